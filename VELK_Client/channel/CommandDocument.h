@@ -1,0 +1,45 @@
+// request_command documents and the rule by which answers are read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace VELK {
+
+using CommandPairs = std::vector<std::pair<std::wstring, std::wstring>>;
+
+namespace CommandType {
+constexpr int kLogin = -1;
+constexpr int kDir = 2;
+constexpr int kListFile = 3;
+constexpr int kMk = 4;
+constexpr int kRm = 5;
+constexpr int kDelFile = 6;
+constexpr int kUpload = 7;
+constexpr int kDownload = 8;
+constexpr int kRename = 15;
+constexpr int kListDisk = 17;
+constexpr int kFolderInfo = 18;
+constexpr int kUploadFolder = 19;
+constexpr int kCopy = 20;
+constexpr int kFolderSize = 21;
+constexpr int kCopyFolder = 22;
+}  // namespace CommandType
+
+// <?xml version="1.0" encoding="UTF-8"?>\n<request_command><command head=".."
+// cmdType=".." name="value" .../></request_command>\n, as wide text. The
+// pairs end at the first pair without a name.
+std::wstring BuildCommand(int cmdType, const std::wstring* head, const CommandPairs& pairs);
+
+// The answer rule: an answer whose first six characters are "ERROR," is a
+// refusal; the reason is the rest.
+constexpr wchar_t kErrorPrefix[] = L"ERROR,";
+bool IsErrorAnswer(const std::wstring& answer);
+std::wstring ErrorReason(const std::wstring& answer);
+
+// The data port of an answer: the _wtoi reading, low 16 bits (0: unusable).
+uint16_t ReadDataPort(const std::wstring& answer);
+
+}  // namespace VELK

@@ -1,0 +1,42 @@
+// Socket I/O shared by the channel, the proxy tunnel, the data worker and
+// the server: sends that never raise SIGPIPE, exact-length receives under a
+// time-out, TCP_NODELAY and the zero-wait readability poll.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
+class ACE_Time_Value;
+
+namespace RADOZEZ {
+
+using SocketHandle = int;
+
+// Small frames and control blocks travel in lockstep: without this each
+// exchange waits on Nagle's algorithm and delayed acknowledgements.
+void SetNoDelay(SocketHandle handle);
+
+// timeout: null means no limit; otherwise the limit of each wait, as in
+// ACE's own timed calls. A time-out fails with errno ETIME.
+
+// Sends all of buf, never raising SIGPIPE. Returns size, or -1 with errno
+// set; *sent tells what went out.
+ssize_t SendAll(SocketHandle handle, const void* buf, size_t size,
+                const ACE_Time_Value* timeout, size_t* sent = nullptr);
+// Gathering form: every buffer completely, or -1.
+ssize_t SendVectorAll(SocketHandle handle, const iovec* vectors, int count,
+                      const ACE_Time_Value* timeout, size_t* sent = nullptr);
+// Receives exactly size bytes. Returns size; 0 when the peer closed first
+// (*received tells how much arrived); -1 with errno set. Without a time-out,
+// EAGAIN from a socket-level receive time-out (left by a proxy tunnel) is
+// waited through, so an untimed receive waits without limit.
+ssize_t RecvAll(SocketHandle handle, void* buf, size_t size, const ACE_Time_Value* timeout,
+                size_t* received = nullptr);
+
+// Zero-wait readability poll: 0 idle, 1 readable (data, end of stream or
+// reset), -1 the poll failed.
+int PollReadableNow(SocketHandle handle);
+
+}  // namespace RADOZEZ

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+class ACE_SOCK_Stream;
+class ACE_Time_Value;
+
+namespace VELK {
+
+struct CLSS;
+
+// Moves one file over an open data connection (direction 1 upload, 0
+// download). 0: moved; -1: an orderly failure, errorText says why and the
+// connection can carry the next file. Throws a std::wstring when the
+// connection is out of step (send/receive failure, cancellation, ...).
+int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
+               double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,
+               CLSS* task);
+
+}  // namespace VELK

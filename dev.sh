@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Single entry point: ./dev.sh test | demo | build | deps
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(
+  build-essential cmake pkg-config
+  libace-dev libxml2-dev libssl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
+  tinyproxy-bin microsocks dante-server
+  procps tmux
+)
+
+deps() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${missing[*]} (run as root, or install them)" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # danted's package starts a system service; the tests run their own.
+  systemctl disable --now danted >/dev/null 2>&1 || true
+}
+
+# build DIR [SANITIZE]
+build() {
+  local dir=$1 sanitize=${2:-}
+  cmake -S "$root" -B "$dir" -DVELK_SANITIZE="$sanitize" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+}
+
+cmd=${1:-test}
+shift || true
+case "$cmd" in
+  deps) deps ;;
+  build) deps; build "${1:-build/release}" "${2:-}" ;;
+  test)
+    deps
+    echo "== normal build"
+    build build/release
+    run_tests build/release
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+    build build/asan address
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_tests build/asan -LE install
+    ;;
+  *)
+    echo "usage: ./dev.sh test | build [DIR [SANITIZE]] | deps" >&2
+    exit 2 ;;
+esac
