@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The shared library exports the VELK classes and nothing else but the
+# toolchain's own entries.
+set -euo pipefail
+lib=$1
+others=$(nm -DC --defined-only "$lib" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }' |
+         grep -v -E '^(VELK::|typeinfo (name )?for VELK::|vtable for VELK::|_init$|_fini$|__bss_start$|_edata$|_end$|VELK_Client)' || true)
+if [ -n "$others" ]; then
+  echo "symbols outside namespace VELK:"
+  echo "$others"
+  exit 1
+fi
+count=$(nm -DC --defined-only "$lib" | grep -c 'VELK::CVELK_Cmd::Instance' || true)
+[ "$count" -ge 1 ] || { echo "VELK::CVELK_Cmd::Instance is not exported"; exit 1; }
+echo "exports ok"
