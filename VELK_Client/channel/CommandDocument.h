@@ -1,6 +1,7 @@
 // request_command documents and the rule by which answers are read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>

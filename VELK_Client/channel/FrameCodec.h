@@ -13,6 +13,9 @@ class ACE_Time_Value;
 namespace VELK {
 
 constexpr size_t kFrameHeaderSize = 255;
+// Frames on these connections are small documents; a larger announced
+// length is taken as impossible rather than allocated.
+constexpr int64_t kMaxFramePayload = int64_t{256} * 1024 * 1024;
 
 // Buffer-level codec, usable without sockets.
 // Header and payload of a frame for text (payload includes the terminator).
@@ -31,7 +34,7 @@ int64_t SendDataEx(ACE_SOCK_Stream& stream, const std::wstring& text,
 // Reads one frame. Returns L, or -1 (text untouched) for a closed, reset or
 // timed-out stream. A header that reads as zero: SetErrorNumber(42) and
 // throws the wide text "RecvDataEx detected data head receive failed.". A
-// negative or impossible length throws std::bad_alloc.
+// negative length or one above kMaxFramePayload throws std::bad_alloc.
 int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout);
 
 }  // namespace VELK

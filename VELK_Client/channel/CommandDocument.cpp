@@ -1,0 +1,39 @@
+#include "channel/CommandDocument.h"
+
+#include "support/TextConvert.h"
+#include "xml/UQXmlDocument.h"
+
+namespace VELK {
+
+std::wstring BuildCommand(int cmdType, const std::wstring* head, const CommandPairs& pairs) {
+    RADOZEZ::UQXmlDocument document;
+    RADOZEZ::UQXmlNode root = document.CreateNode(L"request_command");
+    RADOZEZ::UQXmlNode command = document.CreateNode(L"command");
+    // The server reads the attributes in this order: head, cmdType, then the
+    // command's own.
+    command.SetAttribute(L"head", head != nullptr ? *head : std::wstring(L"null"));
+    command.SetAttribute(L"cmdType", RADOZEZ::NumberToWString(cmdType));
+    for (const auto& [name, value] : pairs) {
+        if (name.empty()) break;
+        command.SetAttribute(name, value);
+    }
+    root.AddChild(command);
+    return document.ToText();
+}
+
+bool IsErrorAnswer(const std::wstring& answer) {
+    constexpr size_t prefixLength = sizeof kErrorPrefix / sizeof kErrorPrefix[0] - 1;
+    return answer.compare(0, prefixLength, kErrorPrefix) == 0 && answer.size() >= prefixLength;
+}
+
+std::wstring ErrorReason(const std::wstring& answer) {
+    constexpr size_t prefixLength = sizeof kErrorPrefix / sizeof kErrorPrefix[0] - 1;
+    if (!IsErrorAnswer(answer)) return std::wstring();
+    return answer.substr(prefixLength);
+}
+
+uint16_t ReadDataPort(const std::wstring& answer) {
+    return static_cast<uint16_t>(static_cast<unsigned>(RADOZEZ::WToInt(answer)) & 0xFFFFu);
+}
+
+}  // namespace VELK

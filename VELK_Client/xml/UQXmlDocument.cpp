@@ -1,0 +1,139 @@
+#include "xml/UQXmlDocument.h"
+
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <mutex>
+
+#include "platform/TextEncoding.h"
+
+namespace RADOZEZ {
+
+namespace {
+
+constexpr wchar_t kParseErrorText[] = L"Document not parsed successfully. \n";
+
+// Documents come from the peer: no network, no external entities, no DTD
+// loading, libxml2's default size and expansion limits (no XML_PARSE_HUGE),
+// and nothing printed.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+void QuietStructuredError(void*, xmlErrorPtr) {}
+void QuietGenericError(void*, const char*, ...) {}
+
+// Keeps libxml2 silent on this thread while a document is parsed or
+// queried. Its handlers are per thread, so no other thread is touched; the
+// thread's own handlers come back afterwards.
+class QuietXmlErrors {
+public:
+    QuietXmlErrors()
+        : savedGeneric(xmlGenericError),
+          savedGenericContext(xmlGenericErrorContext),
+          savedStructured(xmlStructuredError),
+          savedStructuredContext(xmlStructuredErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, QuietGenericError);
+        xmlSetStructuredErrorFunc(nullptr, QuietStructuredError);
+    }
+    ~QuietXmlErrors() {
+        xmlGenericError = savedGeneric;
+        xmlGenericErrorContext = savedGenericContext;
+        xmlStructuredError = savedStructured;
+        xmlStructuredErrorContext = savedStructuredContext;
+    }
+    QuietXmlErrors(const QuietXmlErrors&) = delete;
+    QuietXmlErrors& operator=(const QuietXmlErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc savedGeneric;
+    void* savedGenericContext;
+    xmlStructuredErrorFunc savedStructured;
+    void* savedStructuredContext;
+};
+
+}  // namespace
+
+void EnsureXmlInitialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+UQXmlDocument::UQXmlDocument() : document(nullptr), parseFailed(0) { EnsureXmlInitialised(); }
+
+UQXmlDocument::~UQXmlDocument() { Free(); }
+
+void UQXmlDocument::Free() {
+    if (document != nullptr) {
+        xmlFreeDoc(document);
+        document = nullptr;
+    }
+}
+
+bool UQXmlDocument::IsLoaded() const { return document != nullptr; }
+
+int UQXmlDocument::Parse(const std::wstring& text) {
+    const std::string bytes = WideToUtf8(text);
+    Free();
+    {
+        QuietXmlErrors quiet;
+        // The bytes are UTF-8 whatever the declaration says: the text arrived
+        // as wide text.
+        document = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8",
+                                 kParseOptions);
+    }
+    if (document == nullptr) {
+        parseFailed = 1;
+        parseErrorText = kParseErrorText;
+        return 1;
+    }
+    return 0;
+}
+
+UQXmlNode UQXmlDocument::CreateNode(const std::wstring& name) {
+    const std::string utf8 = WideToUtf8(name);
+    bool created = false;
+    if (document == nullptr) {
+        document = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+        if (document == nullptr) return UQXmlNode(this, nullptr);
+        created = true;
+    }
+    xmlNode* node = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>(utf8.c_str()));
+    if (node != nullptr && created) xmlDocSetRootElement(document, node);
+    return UQXmlNode(this, node);
+}
+
+UQXmlNode UQXmlDocument::GetRoot() {
+    return UQXmlNode(this, document != nullptr ? xmlDocGetRootElement(document) : nullptr);
+}
+
+UQXmlNodeList UQXmlDocument::SelectNodes(const std::wstring& expression,
+                                         const UQXmlNode* context) {
+    if (document == nullptr) return UQXmlNodeList();
+    QuietXmlErrors quiet;
+    xmlXPathContext* xpath = xmlXPathNewContext(document);
+    if (xpath == nullptr) return UQXmlNodeList();
+    xpath->error = QuietStructuredError;
+    if (context != nullptr && !context->IsNull()) xpath->node = context->Raw();
+    const std::string utf8 = WideToUtf8(expression);
+    xmlXPathObject* result =
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(utf8.c_str()), xpath);
+    xmlXPathFreeContext(xpath);
+    // The list keeps only a non-empty node set and releases anything else.
+    return UQXmlNodeList(result, this);
+}
+
+std::string UQXmlDocument::ToUtf8() const {
+    if (document == nullptr) return std::string();
+    xmlChar* buffer = nullptr;
+    int size = 0;
+    xmlDocDumpMemoryEnc(document, &buffer, &size, "UTF-8");
+    if (buffer == nullptr) return std::string();
+    std::string text(reinterpret_cast<const char*>(buffer));
+    xmlFree(buffer);
+    return text;
+}
+
+std::wstring UQXmlDocument::ToText() const { return Utf8ToWide(ToUtf8()); }
+
+}  // namespace RADOZEZ
