@@ -11,7 +11,8 @@
 namespace RADOZEZ {
 
 // UTF-8. Invalid input never throws: an invalid byte becomes U+FFFD on
-// decoding; a lone surrogate value is encoded as its three-byte form.
+// decoding; a lone surrogate value is encoded as its three-byte form, and
+// that form decodes back to the same value, so nothing is lost.
 std::string WideToUtf8(std::wstring_view text);
 std::wstring Utf8ToWide(std::string_view bytes);
 // True when bytes are well-formed UTF-8 (no surrogates, no overlongs).
