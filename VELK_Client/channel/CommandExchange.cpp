@@ -1,0 +1,80 @@
+// One request, one answer over the server's command connection, retried
+// after a connection reset.
+#include <ace/OS_NS_string.h>
+
+#include "channel/CmdChannel.h"
+#include "channel/FrameCodec.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "support/CallGuard.h"
+#include "support/TextConvert.h"
+
+namespace VELK {
+
+namespace {
+
+constexpr unsigned kResetRetryDelayMs = 50;
+
+[[noreturn]] void RaiseSystemText() {
+    throw static_cast<const char*>(ACE_OS::strerror(RADOZEZ::CurrentErrorNumber()));
+}
+
+}  // namespace
+
+int CCmdChannel::SendCommand(const std::wstring& serverText, uint16_t port,
+                             const std::wstring& winUser, const std::wstring& winUserPwd,
+                             const std::wstring& request, std::wstring& answer, bool noTimeout) {
+    RADOZEZ::ClearErrorNumbers();
+    answer.clear();
+
+    int resets = 0;
+    bool retry = false;
+    RADOZEZ::GuardRules rules;
+    rules.unknownPrefix =
+        L"During SendCommand function working an unknown error occurred, may be ";
+    rules.adjust = [&](RADOZEZ::CaughtFailure& failure) {
+        // Only send and receive failures arrive as system texts; the others
+        // leave the connection registered.
+        if (failure.kind != RADOZEZ::CaughtFailure::Kind::kNarrowText) return;
+        if (failure.number == RADOZEZ::ErrorCode::kConnectionReset && resets < kResetRetries) {
+            retry = true;
+            return;
+        }
+        failure.text =
+            L"SendComand function detected data send failed, please check whether the server open." +
+            failure.text + L"(" + RADOZEZ::NumberToWString(failure.number) + L")";
+        DropServer(serverText);
+    };
+
+    for (;;) {
+        int result = 0;
+        retry = false;
+        const bool completed = RADOZEZ::RunGuarded(errorText, errorNumber, rules, [&] {
+            if (serverText.empty() || request.empty()) {
+                RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
+                throw L"SendCommand function detects an invalid parameter.";
+            }
+            // Its failure is already in errorText / errorNumber.
+            if (ConnectServer(serverText, port, winUser, winUserPwd) == -1) {
+                result = -1;
+                return;
+            }
+            ServerObject* server = FindServer(serverText);
+            if (SendDataEx(server->stream, request, &timeout) == -1) RaiseSystemText();
+            std::wstring received;
+            // The request always goes under the time-out; a long server-side
+            // job (copy, folder size) may take as long as it needs to answer.
+            if (RecvDataEx(server->stream, received, noTimeout ? nullptr : &timeout) == -1)
+                RaiseSystemText();
+            answer = std::move(received);
+        });
+        if (completed) return result;
+        if (!retry) return -1;
+        // The reset connection now polls readable: ConnectServer drops it
+        // and logs in a new one before the request goes again.
+        ++resets;
+        RADOZEZ::SleepMilliseconds(kResetRetryDelayMs);
+    }
+}
+
+}  // namespace VELK
