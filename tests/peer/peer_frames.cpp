@@ -1,0 +1,269 @@
+// Frames over a real loopback TCP connection. The peer side writes bytes
+// built by hand here, not by the library's encoder.
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/Time_Value.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <future>
+#include <new>
+#include <string>
+
+#include "channel/CommandDocument.h"
+#include "channel/FrameCodec.h"
+#include "platform/LastError.h"
+
+namespace {
+
+using VELK::RecvDataEx;
+using VELK::SendDataEx;
+
+const std::wstring kUntouched = L"untouched";
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+// A header as the wire carries it: the given bytes, zero padded to 255.
+std::string Header(const std::string& start) {
+    std::string header = start;
+    header.resize(VELK::kFrameHeaderSize, '\0');
+    return header;
+}
+
+class LoopbackFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ACE_INET_Addr listen;
+        ASSERT_EQ(listen.set(static_cast<u_short>(0), "127.0.0.1"), 0);
+        ASSERT_EQ(acceptor.open(listen, 1), 0);
+        ACE_INET_Addr bound;
+        ASSERT_EQ(acceptor.get_local_addr(bound), 0);
+        ACE_SOCK_Connector connector;
+        ACE_Time_Value limit(5);
+        // The connection completes in the listen backlog, so one thread can
+        // connect and then accept.
+        ASSERT_EQ(connector.connect(client, bound, &limit), 0);
+        ASSERT_EQ(acceptor.accept(peer, nullptr, &limit), 0);
+    }
+    void TearDown() override {
+        client.close();
+        peer.close();
+        acceptor.close();
+    }
+
+    void PeerWrite(const std::string& bytes) {
+        ACE_Time_Value limit(5);
+        ASSERT_EQ(peer.send_n(bytes.data(), bytes.size(), MSG_NOSIGNAL, &limit),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    std::string PeerRead(size_t size) {
+        std::string bytes(size, '\0');
+        ACE_Time_Value limit(5);
+        size_t got = 0;
+        peer.recv_n(bytes.data(), size, &limit, &got);
+        bytes.resize(got);
+        return bytes;
+    }
+    void PeerReset() {
+        linger hard{1, 0};
+        peer.set_option(SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        peer.close();
+    }
+
+    ACE_SOCK_Acceptor acceptor;
+    ACE_SOCK_Stream client;
+    ACE_SOCK_Stream peer;
+};
+
+TEST_F(LoopbackFrames, WireBytesOfAFrame) {
+    ACE_Time_Value limit(5);
+    EXPECT_EQ(SendDataEx(client, L"abc", &limit), 255 + 8);
+    EXPECT_EQ(SendDataEx(client, L"", &limit), 257);
+    EXPECT_EQ(PeerRead(255 + 8), Header("8") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}));
+    EXPECT_EQ(PeerRead(257), Header("2") + Bytes({0, 0}));
+}
+
+TEST_F(LoopbackFrames, TextsRoundTripBothWays) {
+    const std::wstring texts[] = {
+        L"",
+        L"abc",
+        L"D:\\共享\\中文文档.txt",
+        L"\U0001F600 \U00010437 outside the BMP",
+        VELK::BuildCommand(VELK::CommandType::kDir, nullptr,
+                           {{L"FileServer", L"192.0.2.10"}, {L"source_path", L"D:\\文档 & \"x\""}}),
+        std::wstring(300000, L'字'),  // more than the socket buffers hold
+    };
+    for (const std::wstring& text : texts) {
+        for (bool fromClient : {true, false}) {
+            ACE_SOCK_Stream& sender = fromClient ? client : peer;
+            ACE_SOCK_Stream& receiver = fromClient ? peer : client;
+            ACE_Time_Value sendLimit(10);
+            auto sent = std::async(std::launch::async,
+                                   [&] { return SendDataEx(sender, text, &sendLimit); });
+            std::wstring received;
+            ACE_Time_Value recvLimit(10);
+            const int64_t length = RecvDataEx(receiver, received, &recvLimit);
+            EXPECT_EQ(sent.get(), 255 + length);
+            EXPECT_EQ(received, text) << "text of " << text.size() << " characters";
+            std::string header, payload;
+            VELK::EncodeFrame(text, header, payload);
+            EXPECT_EQ(length, static_cast<int64_t>(payload.size()));
+        }
+    }
+}
+
+// Two frames in one write: each read takes exactly its own frame.
+TEST_F(LoopbackFrames, BackToBackFramesAreReadOneByOne) {
+    PeerWrite(Header("4") + Bytes({0x31, 0, 0, 0}) + Header("6") + Bytes({0x32, 0, 0x33, 0, 0, 0}));
+    ACE_Time_Value limit(5);
+    std::wstring first, second;
+    EXPECT_EQ(RecvDataEx(client, first, &limit), 4);
+    EXPECT_EQ(RecvDataEx(client, second, &limit), 6);
+    EXPECT_EQ(first, L"1");
+    EXPECT_EQ(second, L"23");
+}
+
+enum class Outcome { kText, kFailed, kBadHeader, kBadAlloc };
+
+struct ScriptCase {
+    const char* what;
+    std::string bytes;  // what the peer writes
+    bool thenClose;
+    Outcome outcome;
+    int64_t length;
+    std::wstring text;
+};
+
+class ScriptedFrames : public LoopbackFrames,
+                       public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptedFrames, ReceiveRules) {
+    const ScriptCase& c = GetParam();
+    PeerWrite(c.bytes);
+    if (c.thenClose) peer.close();
+    std::wstring text = kUntouched;
+    ACE_Time_Value limit(5);
+    switch (c.outcome) {
+    case Outcome::kText:
+        EXPECT_EQ(RecvDataEx(client, text, &limit), c.length);
+        EXPECT_EQ(text, c.text);
+        break;
+    case Outcome::kFailed:
+        EXPECT_EQ(RecvDataEx(client, text, &limit), -1);
+        EXPECT_EQ(text, kUntouched);
+        break;
+    case Outcome::kBadHeader:
+        errno = 0;
+        try {
+            RecvDataEx(client, text, &limit);
+            ADD_FAILURE() << "no exception";
+        } catch (const wchar_t* message) {
+            EXPECT_STREQ(message, L"RecvDataEx detected data head receive failed.");
+            EXPECT_EQ(errno, 42);
+            EXPECT_EQ(RADOZEZ::CurrentErrorNumber(), 42);
+        }
+        EXPECT_EQ(text, kUntouched);
+        break;
+    case Outcome::kBadAlloc:
+        EXPECT_THROW(RecvDataEx(client, text, &limit), std::bad_alloc);
+        EXPECT_EQ(text, kUntouched);
+        break;
+    }
+}
+
+const ScriptCase kScripts[] = {
+    {"plain", Header("8") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}), false, Outcome::kText, 8,
+     L"abc"},
+    {"leading zeros", Header("0008") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}), false,
+     Outcome::kText, 8, L"abc"},
+    {"zero in the middle", Header("8") + Bytes({0x61, 0, 0, 0, 0x62, 0, 0, 0}), false,
+     Outcome::kText, 8, L"a"},
+    {"no terminator", Header("6") + Bytes({0x61, 0, 0x62, 0, 0x63, 0}), true, Outcome::kText, 6,
+     L"abc"},
+    {"odd length", Header("5") + Bytes({0x61, 0, 0x62, 0, 0x63}), true, Outcome::kText, 5, L"ab"},
+    {"Chinese", Header("6") + Bytes({0x2D, 0x4E, 0x87, 0x65, 0, 0}), false, Outcome::kText, 6,
+     L"中文"},
+    {"surrogate pair", Header("6") + Bytes({0x3D, 0xD8, 0x00, 0xDE, 0, 0}), false, Outcome::kText,
+     6, L"\U0001F600"},
+    {"digits then other bytes", Header("4 bytes") + Bytes({0x7A, 0, 0, 0}), false,
+     Outcome::kText, 4, L"z"},
+    {"header of zero bytes", Header(""), false, Outcome::kBadHeader, 0, L""},
+    {"header 0", Header("0"), false, Outcome::kBadHeader, 0, L""},
+    {"header of zeros", std::string(255, '0'), false, Outcome::kBadHeader, 0, L""},
+    {"header without digits", Header("length"), false, Outcome::kBadHeader, 0, L""},
+    {"header of blanks", std::string(255, ' '), false, Outcome::kBadHeader, 0, L""},
+    {"negative length", Header("-2") + Bytes({0, 0}), false, Outcome::kBadAlloc, 0, L""},
+    {"255 digits", std::string(255, '9'), false, Outcome::kBadAlloc, 0, L""},
+    {"above the largest frame", Header("300000000"), false, Outcome::kBadAlloc, 0, L""},
+    {"largest signed 32-bit", Header("2147483647"), false, Outcome::kBadAlloc, 0, L""},
+    {"closed right after the header", Header("8"), true, Outcome::kFailed, 0, L""},
+    {"closed inside the payload", Header("8") + Bytes({0x61, 0, 0x62}), true, Outcome::kFailed, 0,
+     L""},
+    {"closed inside the header", std::string(100, '\0'), true, Outcome::kFailed, 0, L""},
+    {"closed at once", "", true, Outcome::kFailed, 0, L""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, ScriptedFrames, ::testing::ValuesIn(kScripts),
+                         [](const ::testing::TestParamInfo<ScriptCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.what; *p != '\0'; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST_F(LoopbackFrames, TimeOutsGiveMinusOneAndLeaveTheText) {
+    std::wstring text = kUntouched;
+    ACE_Time_Value shortLimit(0, 200000);
+    errno = 0;
+    EXPECT_EQ(RecvDataEx(client, text, &shortLimit), -1);
+    EXPECT_EQ(errno, ETIME);
+    EXPECT_EQ(text, kUntouched);
+
+    PeerWrite(Header("8") + Bytes({0x61, 0}));
+    errno = 0;
+    EXPECT_EQ(RecvDataEx(client, text, &shortLimit), -1);
+    EXPECT_EQ(errno, ETIME);
+    EXPECT_EQ(text, kUntouched);
+}
+
+TEST_F(LoopbackFrames, ResetByThePeerGivesMinusOne) {
+    PeerReset();
+    std::wstring text = kUntouched;
+    ACE_Time_Value limit(5);
+    errno = 0;
+    EXPECT_EQ(RecvDataEx(client, text, &limit), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(text, kUntouched);
+}
+
+// A send to a reset connection fails and never raises SIGPIPE (which would
+// end this test program).
+TEST_F(LoopbackFrames, SendToAResetPeerFailsWithoutSignal) {
+    PeerReset();
+    ACE_Time_Value limit(5);
+    int64_t result = 0;
+    for (int attempt = 0; attempt < 20 && result != -1; ++attempt)
+        result = SendDataEx(client, L"still there?", &limit);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(errno, 0);
+}
+
+TEST_F(LoopbackFrames, SendTimesOutWhenThePeerDoesNotRead) {
+    const int small = 4096;
+    client.set_option(SOL_SOCKET, SO_SNDBUF, const_cast<int*>(&small), sizeof small);
+    peer.set_option(SOL_SOCKET, SO_RCVBUF, const_cast<int*>(&small), sizeof small);
+    ACE_Time_Value shortLimit(0, 200000);
+    errno = 0;
+    EXPECT_EQ(SendDataEx(client, std::wstring(4 * 1024 * 1024, L'x'), &shortLimit), -1);
+    EXPECT_EQ(errno, ETIME);
+}
+
+}  // namespace
