@@ -58,7 +58,11 @@ case "$cmd" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build/asan -LE install
     ;;
+  demo)
+    deps
+    build build/release
+    exec bash scripts/demo.sh build/release "$@" ;;
   *)
-    echo "usage: ./dev.sh test | build [DIR [SANITIZE]] | deps" >&2
+    echo "usage: ./dev.sh test | demo | build [DIR [SANITIZE]] | deps" >&2
     exit 2 ;;
 esac
