@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <limits>
 #include <mutex>
 
 #include "platform/TextEncoding.h"
@@ -75,7 +76,8 @@ bool UQXmlDocument::IsLoaded() const { return document != nullptr; }
 int UQXmlDocument::Parse(const std::wstring& text) {
     const std::string bytes = WideToUtf8(text);
     Free();
-    {
+    // libxml2 takes an int size; a larger text cannot be a document of ours.
+    if (bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max())) {
         QuietXmlErrors quiet;
         // The bytes are UTF-8 whatever the declaration says: the text arrived
         // as wide text.
