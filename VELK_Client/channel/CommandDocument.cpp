@@ -21,15 +21,11 @@ std::wstring BuildCommand(int cmdType, const std::wstring* head, const CommandPa
     return document.ToText();
 }
 
-bool IsErrorAnswer(const std::wstring& answer) {
-    constexpr size_t prefixLength = sizeof kErrorPrefix / sizeof kErrorPrefix[0] - 1;
-    return answer.compare(0, prefixLength, kErrorPrefix) == 0 && answer.size() >= prefixLength;
-}
+bool IsErrorAnswer(const std::wstring& answer) { return answer.starts_with(kErrorPrefix); }
 
 std::wstring ErrorReason(const std::wstring& answer) {
-    constexpr size_t prefixLength = sizeof kErrorPrefix / sizeof kErrorPrefix[0] - 1;
     if (!IsErrorAnswer(answer)) return std::wstring();
-    return answer.substr(prefixLength);
+    return answer.substr(std::char_traits<wchar_t>::length(kErrorPrefix));
 }
 
 uint16_t ReadDataPort(const std::wstring& answer) {

@@ -35,7 +35,7 @@ constexpr int kCopyFolder = 22;
 std::wstring BuildCommand(int cmdType, const std::wstring* head, const CommandPairs& pairs);
 
 // The answer rule: an answer whose first six characters are "ERROR," is a
-// refusal; the reason is the rest.
+// refusal; the reason is the rest (empty for any other answer).
 constexpr wchar_t kErrorPrefix[] = L"ERROR,";
 bool IsErrorAnswer(const std::wstring& answer);
 std::wstring ErrorReason(const std::wstring& answer);
