@@ -46,7 +46,17 @@ std::string NativePath(const std::wstring& localPath) {
 
 bool NativePathTooLong(const std::string& nativePath) {
     // PATH_MAX counts the terminator.
-    return nativePath.size() >= static_cast<size_t>(PATH_MAX);
+    if (nativePath.size() >= static_cast<size_t>(PATH_MAX)) return true;
+    // A name longer than any folder can hold is refused before anything is
+    // created on the way to it.
+    size_t start = 0;
+    while (start <= nativePath.size()) {
+        size_t end = nativePath.find('/', start);
+        if (end == std::string::npos) end = nativePath.size();
+        if (end - start > static_cast<size_t>(NAME_MAX)) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 CreateDirectoryResult PlatformCreateDirectory(const std::wstring& localPath) {

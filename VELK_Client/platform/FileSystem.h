@@ -10,7 +10,8 @@ namespace RADOZEZ {
 
 std::string NativePath(const std::wstring& localPath);
 
-// Longest native path the platform accepts; longer ones are refused with
+// True for a native path longer than the platform accepts (PATH_MAX in all,
+// or a component over NAME_MAX bytes); such paths are refused with
 // ENAMETOOLONG, never cut short.
 bool NativePathTooLong(const std::string& nativePath);
 

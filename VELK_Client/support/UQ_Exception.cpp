@@ -30,6 +30,26 @@ UQ_Exception::UQ_Exception(UQ_Exception&& other) noexcept
     other.catchFunction.clear();
 }
 
+UQ_Exception& UQ_Exception::operator=(const UQ_Exception& other) = default;
+
+UQ_Exception& UQ_Exception::operator=(UQ_Exception&& other) noexcept {
+    if (this == &other) return *this;
+    std::exception::operator=(other);
+    message = std::move(other.message);
+    file = std::move(other.file);
+    function = std::move(other.function);
+    line = other.line;
+    catchFile = std::move(other.catchFile);
+    catchFunction = std::move(other.catchFunction);
+    catchLine = other.catchLine;
+    other.message.clear();
+    other.file.clear();
+    other.function.clear();
+    other.catchFile.clear();
+    other.catchFunction.clear();
+    return *this;
+}
+
 UQ_Exception::~UQ_Exception() = default;
 
 std::wstring UQ_Exception::GetText() const { return message + L'\n'; }

@@ -13,6 +13,8 @@ public:
     UQ_Exception(std::wstring message, std::wstring file, std::wstring function, int32_t line);
     UQ_Exception(const UQ_Exception& other);
     UQ_Exception(UQ_Exception&& other) noexcept;
+    UQ_Exception& operator=(const UQ_Exception& other);
+    UQ_Exception& operator=(UQ_Exception&& other) noexcept;
     ~UQ_Exception() override;
 
     // message followed by one line feed.

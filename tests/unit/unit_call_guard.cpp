@@ -1,0 +1,114 @@
+// The call guard: what each kind of raised value becomes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "platform/LastError.h"
+#include "support/CallGuard.h"
+#include "support/TextConvert.h"
+#include "support/UQ_Exception.h"
+
+using namespace RADOZEZ;
+using Kind = CaughtFailure::Kind;
+
+namespace {
+
+const GuardRules kRules{L"upload unknow error:", nullptr};
+
+CaughtFailure Catch(void (*raise)(), const GuardRules& rules = kRules) {
+    try {
+        raise();
+    } catch (...) {
+        return CatchFailure(rules);
+    }
+    ADD_FAILURE() << "nothing raised";
+    return {};
+}
+
+TEST(CallGuard, KindsOfRaisedValues) {
+    static wchar_t mutableWide[] = L"mutable wide";
+    static char mutableNarrow[] = "mutable narrow";
+    const struct {
+        void (*raise)();
+        Kind kind;
+        std::wstring text;
+        int32_t number;
+    } cases[] = {
+        {[] { SetErrorNumber(22); throw L"invalid parameter"; }, Kind::kWideText,
+         L"invalid parameter", 22},
+        {[] { SetErrorNumber(3); throw static_cast<wchar_t*>(mutableWide); }, Kind::kWideText,
+         L"mutable wide", 3},
+        {[] { SetErrorNumber(-1); throw std::wstring(L"server said no"); }, Kind::kWideString,
+         L"server said no", -1},
+        {[] { SetErrorNumber(ECONNREFUSED); throw "Connection refused"; }, Kind::kNarrowText,
+         L"Connection refused", ECONNREFUSED},
+        {[] { SetErrorNumber(5); throw static_cast<char*>(mutableNarrow); }, Kind::kNarrowText,
+         L"mutable narrow", 5},
+        {[] { SetErrorNumber(0); throw "caf\xc3\xa9"; }, Kind::kNarrowText, L"caf\u00e9", 0},
+        {[] { SetErrorNumber(ENOENT); throw 7; }, Kind::kOther,
+         L"upload unknow error:" + SystemErrorText(ENOENT), ENOENT},
+        {[] { SetErrorNumber(ENOMEM); throw std::bad_alloc(); }, Kind::kOther,
+         L"upload unknow error:" + SystemErrorText(ENOMEM), ENOMEM},
+        {[] { SetErrorNumber(EIO); throw std::runtime_error("x"); }, Kind::kOther,
+         L"upload unknow error:" + SystemErrorText(EIO), EIO},
+        {[] { SetErrorNumber(EPIPE); throw UQ_Exception(L"m", L"", L"", 0); }, Kind::kOther,
+         L"upload unknow error:" + SystemErrorText(EPIPE), EPIPE},
+        {[] { throw static_cast<const wchar_t*>(nullptr); }, Kind::kWideText, L"", 0},
+    };
+    for (const auto& c : cases) {
+        ClearErrorNumbers();
+        const CaughtFailure failure = Catch(c.raise);
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_EQ(failure.text, c.text);
+        EXPECT_EQ(failure.number, c.number);
+    }
+}
+
+TEST(CallGuard, NumberFromTheThreadsLastErrorWhenErrnoIsClear) {
+    const CaughtFailure failure = Catch([] {
+        SetSystemLastError(EACCES);
+        errno = 0;
+        throw 1;
+    });
+    EXPECT_EQ(failure.number, EACCES);
+    EXPECT_EQ(failure.text, L"upload unknow error:" + SystemErrorText(EACCES));
+    ClearErrorNumbers();
+}
+
+TEST(RunGuarded, StoresTheFailureAfterTheAdjustment) {
+    std::wstring text = L"untouched";
+    int32_t number = 99;
+    EXPECT_TRUE(RunGuarded(text, number, kRules, [] {}));
+    EXPECT_EQ(text, L"untouched");
+    EXPECT_EQ(number, 99);
+
+    EXPECT_FALSE(RunGuarded(text, number, kRules, [] {
+        SetErrorNumber(ECONNRESET);
+        throw std::wstring(L"reset");
+    }));
+    EXPECT_EQ(text, L"reset");
+    EXPECT_EQ(number, ECONNRESET);
+
+    int adjustments = 0;
+    GuardRules rules{L"SendComand unknow error:", [&adjustments](CaughtFailure& failure) {
+                         ++adjustments;
+                         if (failure.kind == Kind::kOther) {
+                             failure.text = L"fixed";
+                             failure.number = -1;
+                         }
+                     }};
+    EXPECT_FALSE(RunGuarded(text, number, rules, [] {
+        SetErrorNumber(ENOENT);
+        throw 3.5;
+    }));
+    EXPECT_EQ(text, L"fixed");
+    EXPECT_EQ(number, -1);
+    EXPECT_EQ(adjustments, 1);
+    ClearErrorNumbers();
+}
+
+}  // namespace

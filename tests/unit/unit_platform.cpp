@@ -1,0 +1,135 @@
+// The thread's last-error value and the file-system stand-ins.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "fixtures/TempDir.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/TextEncoding.h"
+
+using namespace RADOZEZ;
+using velk_test::TempDir;
+
+namespace {
+
+TEST(LastError, ErrnoFirstThenTheThreadsOwnValue) {
+    SetErrorNumber(13);
+    EXPECT_EQ(errno, 13);
+    EXPECT_EQ(GetSystemLastError(), 13);
+    EXPECT_EQ(CurrentErrorNumber(), 13);
+
+    errno = 0;
+    EXPECT_EQ(CurrentErrorNumber(), 13);
+    errno = EPIPE;
+    EXPECT_EQ(CurrentErrorNumber(), EPIPE);
+
+    SetSystemLastError(-1);
+    errno = 0;
+    EXPECT_EQ(CurrentErrorNumber(), -1);
+
+    ClearErrorNumbers();
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(CurrentErrorNumber(), 0);
+}
+
+TEST(LastError, EachThreadHasItsOwnValue) {
+    SetSystemLastError(42);
+    int32_t seen = -7;
+    std::thread other([&seen] {
+        seen = GetSystemLastError();
+        SetSystemLastError(5);
+    });
+    other.join();
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(GetSystemLastError(), 42);
+    ClearErrorNumbers();
+}
+
+TEST(LastError, WouldBlock) {
+    EXPECT_TRUE(IsWouldBlock(EAGAIN));
+    EXPECT_TRUE(IsWouldBlock(EWOULDBLOCK));
+    EXPECT_TRUE(IsWouldBlock(EINPROGRESS));
+    EXPECT_FALSE(IsWouldBlock(0));
+    EXPECT_FALSE(IsWouldBlock(ECONNRESET));
+    EXPECT_FALSE(IsWouldBlock(ETIME));
+}
+
+TEST(NativePath, BackslashesBecomeSlashesAndTextUtf8) {
+    EXPECT_EQ(NativePath(L"C:\\a\\b/c"), "C:/a/b/c");
+    EXPECT_EQ(NativePath(L"/tmp/\u4e2d"), "/tmp/\xe4\xb8\xad");
+    EXPECT_EQ(NativePath(L""), "");
+    std::string longest;
+    while (longest.size() < 4095) longest += "/" + std::string(99, 'a');
+    longest.resize(4095);
+    EXPECT_FALSE(NativePathTooLong(longest));
+    EXPECT_TRUE(NativePathTooLong(longest + "b"));
+    EXPECT_FALSE(NativePathTooLong("/x/" + std::string(255, 'a') + "/y"));
+    EXPECT_TRUE(NativePathTooLong("/x/" + std::string(256, 'a') + "/y"));
+    EXPECT_TRUE(NativePathTooLong(std::string(256, 'a')));
+}
+
+TEST(PlatformCalls, CreateDirectoryResults) {
+    TempDir temp;
+    velk_test::WriteFile(temp.sub("file"), "x");
+    const std::wstring base = Utf8ToWide(temp.path());
+    const struct {
+        std::wstring path;
+        CreateDirectoryResult result;
+        int32_t number;  // left in errno and the last-error value
+    } cases[] = {
+        {base + L"/new", CreateDirectoryResult::kCreated, 0},
+        {base + L"\\new", CreateDirectoryResult::kAlreadyExists, EEXIST},
+        {base + L"/file", CreateDirectoryResult::kAlreadyExists, EEXIST},
+        {base + L"/missing/new", CreateDirectoryResult::kPathNotFound, ENOENT},
+        {base + L"/file/new", CreateDirectoryResult::kOtherError, ENOTDIR},
+        {base + L"/" + std::wstring(4200, L'x'), CreateDirectoryResult::kOtherError, ENAMETOOLONG},
+        // A zero character would hide the rest of the path from the kernel.
+        {base + std::wstring(L"/cut\0/x", 7), CreateDirectoryResult::kOtherError, EINVAL},
+    };
+    for (const auto& c : cases) {
+        ClearErrorNumbers();
+        EXPECT_EQ(PlatformCreateDirectory(c.path), c.result) << NativePath(c.path).substr(0, 80);
+        EXPECT_EQ(errno, c.number);
+        EXPECT_EQ(GetSystemLastError(), c.number);
+    }
+    struct stat status {};
+    EXPECT_NE(stat(temp.sub("cut").c_str(), &status), 0);
+}
+
+TEST(PlatformCalls, MkdirAccessStat) {
+    TempDir temp;
+    velk_test::WriteFile(temp.sub("file"), "12345");
+    const std::wstring base = Utf8ToWide(temp.path());
+
+    EXPECT_EQ(PlatformMkdir(base + L"\\made"), 0);
+    EXPECT_EQ(PlatformMkdir(base + L"/made"), -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    EXPECT_EQ(PlatformAccess(base + L"/file", F_OK), 0);
+    EXPECT_EQ(PlatformAccess(base + L"/none", F_OK), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    LocalFileStatus status;
+    ASSERT_TRUE(PlatformStat(base + L"\\file", status));
+    EXPECT_EQ(status.size, 5);
+    EXPECT_FALSE(status.isDirectory);
+    ASSERT_TRUE(PlatformStat(base + L"/made", status));
+    EXPECT_TRUE(status.isDirectory);
+    EXPECT_FALSE(PlatformStat(base + L"/none", status));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PlatformCalls, SleepKeepsErrno) {
+    errno = EPIPE;
+    SleepMilliseconds(1);
+    EXPECT_EQ(errno, EPIPE);
+    SleepMilliseconds(0);
+    ClearErrorNumbers();
+}
+
+}  // namespace
