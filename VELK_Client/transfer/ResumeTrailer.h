@@ -30,12 +30,18 @@ public:
 // written and none accepted.
 bool EncodeTrailer(int64_t size, int64_t offset, unsigned char out[kTrailerSize]);
 // True for a valid trailer (magic values and digest); offset receives it.
-// An offset not below size counts as no trailer.
+// An offset not below size (or negative) counts as no trailer.
 bool DecodeTrailer(const unsigned char in[kTrailerSize], int64_t size, int64_t& offset);
+// Magic values and digest only; the recorded size and offset as stored.
+bool DecodeTrailerFields(const unsigned char in[kTrailerSize], int64_t& storedSize,
+                         int64_t& offset);
 
 // File forms; every failure is swallowed. Read positions the file at the
 // offset it returns.
 void ReadResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t& offset);
 void WriteResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t offset);
+// True when the file is a partial download: it ends in a valid trailer that
+// sits at the size it records, with an offset below that size.
+bool HoldsResumeTrailer(ACE_FILE_IO& file);
 
 }  // namespace VELK

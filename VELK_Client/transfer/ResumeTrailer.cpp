@@ -1,0 +1,151 @@
+#include "transfer/ResumeTrailer.h"
+
+#include <ace/ACE.h>
+#include <ace/FILE_IO.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace VELK {
+
+namespace {
+
+constexpr size_t kDigestOffset = 32;
+constexpr size_t kDigestSize = 16;
+
+void PutLittleEndian(unsigned char* out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t GetLittleEndian(const unsigned char* in) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
+    return value;
+}
+
+// MD5 of the first 32 bytes; false when the digest is not available (a
+// provider without MD5): then no trailer is trusted or written.
+bool DigestOf(const unsigned char* fields, unsigned char digest[kDigestSize]) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const EVP_MD* md5 = EVP_md5();
+    if (md5 == nullptr) return false;
+    if (EVP_Digest(fields, kDigestOffset, out, &length, md5, nullptr) != 1) return false;
+    if (length != kDigestSize) return false;
+    std::memcpy(digest, out, kDigestSize);
+    return true;
+}
+
+void RequireStorage(const CByteBuffer& buffer) {
+    if (buffer.m_ptr == nullptr) {
+        throw std::runtime_error(
+            "catch an exception: std::runtime_error, because m_ptr != 0 not established");
+    }
+}
+
+}  // namespace
+
+CByteBuffer::CByteBuffer(size_t size) : m_ptr(nullptr), m_size(size) {
+    if (size == 0) {
+        throw std::invalid_argument(
+            "catch an exception: std::invalid_argument, because ( m_size = size ) > 0 && "
+            "m_ptr == 0 not established");
+    }
+    m_ptr = new (std::nothrow) unsigned char[size]();
+    if (m_ptr == nullptr) {
+        throw std::runtime_error(
+            "catch an exception: std::exception, because (m_ptr = new _Elem[m_size]) != 0 not "
+            "established");
+    }
+}
+
+CByteBuffer::~CByteBuffer() { delete[] m_ptr; }
+
+bool EncodeTrailer(int64_t size, int64_t offset, unsigned char out[kTrailerSize]) {
+    PutLittleEndian(out, kTrailerMagic1);
+    PutLittleEndian(out + 8, kTrailerMagic2);
+    PutLittleEndian(out + 16, static_cast<uint64_t>(size));
+    PutLittleEndian(out + 24, static_cast<uint64_t>(offset));
+    return DigestOf(out, out + kDigestOffset);
+}
+
+bool DecodeTrailerFields(const unsigned char in[kTrailerSize], int64_t& storedSize,
+                         int64_t& offset) {
+    if (GetLittleEndian(in) != kTrailerMagic1 || GetLittleEndian(in + 8) != kTrailerMagic2) {
+        return false;
+    }
+    unsigned char digest[kDigestSize];
+    if (!DigestOf(in, digest)) return false;
+    if (CRYPTO_memcmp(digest, in + kDigestOffset, kDigestSize) != 0) return false;
+    storedSize = static_cast<int64_t>(GetLittleEndian(in + 16));
+    offset = static_cast<int64_t>(GetLittleEndian(in + 24));
+    return true;
+}
+
+bool DecodeTrailer(const unsigned char in[kTrailerSize], int64_t size, int64_t& offset) {
+    int64_t storedSize = 0;
+    int64_t found = 0;
+    if (!DecodeTrailerFields(in, storedSize, found)) return false;
+    // WriteResumeTrailer never records the whole file: such a trailer (or a
+    // negative offset) is not one of ours, and resuming from it would make
+    // the download receive a negative number of bytes.
+    if (found < 0 || found >= size) return false;
+    offset = found;
+    return true;
+}
+
+void ReadResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t& offset) {
+    offset = 0;
+    try {
+        CByteBuffer buffer(kTrailerSize);
+        RequireStorage(buffer);
+        if (size >= 0 && file.seek(static_cast<ACE_OFF_T>(size), SEEK_SET) >= 0) {
+            size_t got = 0;
+            ACE::read_n(file.get_handle(), buffer.m_ptr, buffer.m_size, &got);
+            int64_t found = 0;
+            if (got == kTrailerSize && DecodeTrailer(buffer.m_ptr, size, found)) offset = found;
+        }
+        file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET);
+    } catch (...) {
+    }
+}
+
+void WriteResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t offset) {
+    try {
+        CByteBuffer buffer(kTrailerSize);
+        RequireStorage(buffer);
+        if (!EncodeTrailer(size, offset, buffer.m_ptr)) return;
+        const ACE_OFF_T position = file.tell();
+        if (position < 0) return;
+        if (file.seek(static_cast<ACE_OFF_T>(size), SEEK_SET) >= 0) {
+            ACE::write_n(file.get_handle(), buffer.m_ptr, buffer.m_size);
+        }
+        file.seek(position, SEEK_SET);
+    } catch (...) {
+    }
+}
+
+bool HoldsResumeTrailer(ACE_FILE_IO& file) {
+    try {
+        const ACE_OFF_T end = file.seek(0, SEEK_END);
+        if (end < static_cast<ACE_OFF_T>(kTrailerSize)) return false;
+        CByteBuffer buffer(kTrailerSize);
+        RequireStorage(buffer);
+        if (file.seek(end - static_cast<ACE_OFF_T>(kTrailerSize), SEEK_SET) < 0) return false;
+        size_t got = 0;
+        ACE::read_n(file.get_handle(), buffer.m_ptr, buffer.m_size, &got);
+        if (got != kTrailerSize) return false;
+        int64_t storedSize = 0;
+        int64_t offset = 0;
+        if (!DecodeTrailerFields(buffer.m_ptr, storedSize, offset)) return false;
+        return storedSize == static_cast<int64_t>(end) - static_cast<int64_t>(kTrailerSize) &&
+               offset >= 0 && offset < storedSize;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace VELK
