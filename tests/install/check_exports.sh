@@ -10,6 +10,8 @@ if [ -n "$others" ]; then
   echo "$others"
   exit 1
 fi
-count=$(nm -DC --defined-only "$lib" | grep -c 'VELK::CVELK_Cmd::Instance' || true)
-[ "$count" -ge 1 ] || { echo "VELK::CVELK_Cmd::Instance is not exported"; exit 1; }
+for wanted in 'VELK::CVELK_Cmd::Instance()' 'VELK::CVELK_Cmd::upLoadFolder(' \
+              'VELK::CLSS::CLSS(VELK::CLSS&&)' 'VELK::CLSS::operator=(VELK::CLSS const&)'; do
+  nm -DC --defined-only "$lib" | grep -qF "$wanted" || { echo "$wanted is not exported"; exit 1; }
+done
 echo "exports ok"
