@@ -3,7 +3,7 @@
 // transfer/commands (transfers).
 #include "VELK_Cmd.h"
 
-#include <ace/ACE.h>
+#include <ace/Init_ACE.h>
 
 #include <algorithm>
 
