@@ -1,0 +1,279 @@
+// Folder transfers: one task moves a whole tree over one data connection.
+// Upload walks the local folder into the folder-tree and file-list
+// documents; download reads the server's structure document, which is
+// checked whole before any local folder is made from it.
+#include <ace/OS_NS_string.h>
+
+#include <cerrno>
+#include <list>
+
+#include "VELK_Cmd.h"
+#include "channel/CmdChannel.h"
+#include "channel/CommandDocument.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "support/CallGuard.h"
+#include "support/Paths.h"
+#include "transfer/FolderManifest.h"
+#include "transfer/StructureDocument.h"
+#include "transfer/VELK_DTP.h"
+#include "xml/UQXmlDocument.h"
+#include "xml/UQXmlNodeList.h"
+
+namespace VELK {
+
+namespace {
+
+constexpr wchar_t kUploadUnknown[] =
+    L"upLoadFolder function detected an unknow error, may be the ";
+constexpr wchar_t kDownloadUnknown[] =
+    L"downLoadFolder function detected an unknow error, may be the ";
+constexpr wchar_t kNoMemory[] = L"allocate memory failed";
+constexpr wchar_t kRefusedStructure[] =
+    L"downLoadFolder function refused the remote directory structure: ";
+
+// The folder commands report an unknown failure with -1, not with the
+// system's number.
+RADOZEZ::GuardRules FolderGuardRules(const wchar_t* unknownPrefix) {
+    RADOZEZ::GuardRules rules;
+    rules.unknownPrefix = unknownPrefix;
+    rules.adjust = [](RADOZEZ::CaughtFailure& failure) {
+        if (failure.kind == RADOZEZ::CaughtFailure::Kind::kOther) failure.number = -1;
+    };
+    return rules;
+}
+
+[[noreturn]] void Raise(int32_t number, const wchar_t* text) {
+    RADOZEZ::SetErrorNumber(number);
+    throw text;
+}
+
+[[noreturn]] void RaiseSystemText() {
+    throw static_cast<const char*>(ACE_OS::strerror(RADOZEZ::CurrentErrorNumber()));
+}
+
+}  // namespace
+
+int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wstring& winUser,
+                            const std::wstring& winUserPwd, const std::wstring& localFolder,
+                            const std::wstring& remoteFolder, int& taskNumber, bool noWait,
+                            long finishedEntries) {
+    lastErrorText.clear();
+    lastErrorNumber = 0;
+    RADOZEZ::ClearErrorNumbers();
+    int result = 0;
+    bool mkFailed = false;
+    const bool completed = RADOZEZ::RunGuarded(
+        lastErrorText, lastErrorNumber, FolderGuardRules(kUploadUnknown), [&] {
+            if (server.empty() || port < 1 || localFolder.empty() || remoteFolder.empty())
+                Raise(RADOZEZ::ErrorCode::kInvalidArgument,
+                      L"upLoadFolder function detects an invalid parameter.");
+
+            const std::wstring request =
+                BuildCommand(CommandType::kUploadFolder, nullptr,
+                             {{L"FileServer", server}, {L"source_path", remoteFolder}});
+            std::wstring answer;
+            if (channel->SendCommand(server, static_cast<uint16_t>(port), winUser, winUserPwd,
+                                     request, answer, false) != 0) {
+                RADOZEZ::SetErrorNumber(channel->errorNumber);
+                throw std::wstring(channel->errorText);
+            }
+            // 22 here, where the single-file commands say -1.
+            if (IsErrorAnswer(answer)) {
+                RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
+                throw ErrorReason(answer);
+            }
+            const uint16_t port16 = ReadDataPort(answer);
+            if (port16 == 0)
+                Raise(RADOZEZ::ErrorCode::kServerRefused,
+                      L"upLoadFoder function to get to a remote communication port is invalid.");
+            dataPort = port16;
+
+            // "." or "dir/" must name the tree by its real name, and the
+            // worker cuts every listed path by this same text.
+            const std::wstring folder = RADOZEZ::NormaliseLocalFolder(localFolder);
+            if (folder.empty()) RaiseSystemText();
+            RADOZEZ::UQXmlDocument treeDocument;
+            RADOZEZ::UQXmlDocument fileDocument;
+            RADOZEZ::UQXmlNode treeRoot = treeDocument.CreateNode(L"FolderArgument");
+            RADOZEZ::UQXmlNode fileRoot = fileDocument.CreateNode(L"File");
+            std::wstring refusal;
+            if (BuildFolderManifest(folder, treeRoot, fileRoot, &refusal) == -1) {
+                if (!refusal.empty()) throw refusal;
+                RaiseSystemText();
+            }
+            // The top folder's name by the local rule, joined by the remote one.
+            const std::wstring remoteTop =
+                RADOZEZ::JoinPath(remoteFolder, RADOZEZ::LocalGetFileName(folder));
+            if (remoteTop.empty())  // the local folder is the root: it has no name
+                Raise(RADOZEZ::ErrorCode::kInvalidArgument,
+                      L"upLoadFolder function detects an invalid parameter.");
+            treeRoot.SetAttribute(L"name", remoteTop);
+
+            if (mk(server, port, winUser, winUserPwd, treeDocument.ToText(), true) == -1) {
+                mkFailed = true;  // the error state stays as mk left it
+                return;
+            }
+            fileRoot.SetAttribute(L"LocalFolder", folder);
+            MarkChildren(fileRoot, finishedEntries);
+            taskNumber = transfers->StartTask(channel->DataAddressFor(server), port16,
+                                              fileDocument.ToText(), remoteFolder, 1, true);
+            if (noWait) return;
+
+            // These outcomes are set here directly, not by the guard.
+            if (taskNumber == -1) {
+                lastErrorText = kNoMemory;
+                lastErrorNumber = RADOZEZ::ErrorCode::kNoMemory;
+                result = -598;
+                return;
+            }
+            const CLSS* record = transfers->FindTask(taskNumber);
+            if (record == nullptr) {
+                lastErrorText = kNoMemory;
+                lastErrorNumber = RADOZEZ::ErrorCode::kNoMemory;
+                result = -606;
+                return;
+            }
+            transfers->JoinTask(taskNumber);
+            // A folder task that went through its files ends with errorCode
+            // 1; its failed files are the lines of errorText.
+            if (!record->errorText.empty()) {
+                lastErrorNumber = -1;
+                lastErrorText = record->errorText;
+                result = -1;
+            }
+        });
+    if (!completed || mkFailed) return -1;
+    return result;
+}
+
+int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::wstring& winUser,
+                              const std::wstring& winUserPwd, const std::wstring& remoteFolder,
+                              const std::wstring& localFolder, int& taskNumber, bool noWait,
+                              long finishedEntries) {
+    lastErrorText.clear();
+    lastErrorNumber = 0;
+    RADOZEZ::ClearErrorNumbers();
+    int result = 0;
+    bool infoFailed = false;
+    const bool completed = RADOZEZ::RunGuarded(
+        lastErrorText, lastErrorNumber, FolderGuardRules(kDownloadUnknown), [&] {
+            if (server.empty() || port < 1 || remoteFolder.empty() || localFolder.empty())
+                Raise(RADOZEZ::ErrorCode::kInvalidArgument,
+                      L"downLoadFolder function detects an invalid parameter.");
+            const std::wstring local = RADOZEZ::NormaliseLocalFolder(localFolder);
+            if (local.empty()) RaiseSystemText();
+            RADOZEZ::CreateFolderChain(local);  // a failure shows in the worker's files
+
+            std::wstring answer;
+            if (GetRemoteFolderInfo(server, port, winUser, winUserPwd, remoteFolder, answer) ==
+                -1) {
+                infoFailed = true;  // the error state stays as it was left
+                return;
+            }
+            RADOZEZ::UQXmlDocument received;
+            received.Parse(answer);
+            if (!received.IsLoaded())
+                Raise(RADOZEZ::ErrorCode::kInvalidArgument,
+                      L"downLoadFolder function in XML format to get a remote directory "
+                      L"structure, but get the wrong format XML data.");
+            std::wstring reason = CheckStructureDocument(received, remoteFolder);
+            if (!reason.empty()) {
+                RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+                throw kRefusedStructure + reason;
+            }
+            MarkStructureDocument(received, finishedEntries);
+            const std::wstring marked = received.ToText();
+            // The worker reads the text, not this tree: what is checked and
+            // made here comes from the very text it will read.
+            RADOZEZ::UQXmlDocument document;
+            document.Parse(marked);
+            if (!document.IsLoaded()) reason = L"its text does not read back";
+            else reason = CheckStructureDocument(document, remoteFolder);
+            if (!reason.empty()) {
+                RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+                throw kRefusedStructure + reason;
+            }
+
+            const RADOZEZ::UQXmlNodeList leaves = document.SelectNodes(kLeafFolders, nullptr);
+            for (int index = 0; index < leaves.GetCount(); ++index) {
+                const std::wstring path = leaves.GetItem(index).GetAttribute(L"path");
+                // Results ignored: a folder that cannot be made fails its files.
+                RADOZEZ::CreateFolderChain(
+                    MapToOtherSide(remoteFolder, path, PathSide::kRemote, local));
+            }
+
+            const uint16_t port16 = ReadDataPort(document.GetRoot().GetAttribute(L"port"));
+            if (port16 == 0)
+                Raise(RADOZEZ::ErrorCode::kServerRefused,
+                      L"downLoadFolder function to get to a remote communication port is "
+                      L"invalid.");
+            dataPort = port16;
+
+            taskNumber = transfers->StartTask(channel->DataAddressFor(server), port16, local,
+                                              marked, 0, true);
+            if (noWait) return;
+
+            // As upLoadFolder reports it, with this command's result -1.
+            const CLSS* record = taskNumber == -1 ? nullptr : transfers->FindTask(taskNumber);
+            if (record == nullptr) {
+                lastErrorText = kNoMemory;
+                lastErrorNumber = RADOZEZ::ErrorCode::kNoMemory;
+                result = -1;
+                return;
+            }
+            transfers->JoinTask(taskNumber);
+            if (!record->errorText.empty()) {
+                lastErrorNumber = -1;
+                lastErrorText = record->errorText;
+                result = -1;
+            }
+        });
+    if (!completed || infoFailed) return -1;
+    return result;
+}
+
+int CVELK_Cmd::downLoadFolderEx(const std::wstring& server, int port, const std::wstring& winUser,
+                                const std::wstring& winUserPwd, const std::wstring& localFolder,
+                                RADOZEZ::UQXmlNode& element, std::list<long>& taskNumbers,
+                                bool noWait) {
+    // Names come from the server: the whole subtree is checked before the
+    // first folder is made, so a bad name deep down creates nothing.
+    if (!IsFetchableFolderElement(element)) {
+        RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
+        return -1;
+    }
+    const std::wstring folder = RADOZEZ::LocalJoinPath(localFolder, element.GetAttribute(L"name"));
+    if (RADOZEZ::PlatformMkdir(folder) == -1 &&
+        RADOZEZ::CurrentErrorNumber() != RADOZEZ::ErrorCode::kAlreadyExists)
+        return -1;
+    for (int index = 0; index < element.GetChildCount(); ++index) {
+        RADOZEZ::UQXmlNode child = element.GetChild(index);
+        const std::wstring type = child.GetAttribute(L"type");
+        if (type == L"0") {
+            if (downLoadFolderEx(server, port, winUser, winUserPwd, folder, child, taskNumbers,
+                                 noWait) == -1)
+                return -1;  // the tasks already made stay
+        } else if (type == L"1") {
+            const int task = transfers->StartTask(
+                channel->DataAddressFor(server), static_cast<uint16_t>(port),
+                RADOZEZ::LocalJoinPath(folder, child.GetAttribute(L"name")),
+                child.GetAttribute(L"path"), 0, false);
+            taskNumbers.push_back(task);
+            if (!noWait) {
+                // A task that could not be started cannot be waited for.
+                if (task == -1 || transfers->FindTask(task) == nullptr) {
+                    RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kNoMemory);
+                    return -1;
+                }
+                transfers->JoinTask(task);
+            }
+        } else {
+            RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace VELK
