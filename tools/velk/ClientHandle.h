@@ -1,0 +1,33 @@
+// The one client object of a velk run, released exactly once: at the end,
+// or early when Ctrl-C stops a transfer (its teardown cancels the worker at
+// the next block).
+#pragma once
+
+namespace VELK {
+class CVELK_Cmd;
+}
+
+namespace velk_cli {
+
+class ClientHandle {
+public:
+    ClientHandle();
+    ~ClientHandle();
+    ClientHandle(const ClientHandle&) = delete;
+    ClientHandle& operator=(const ClientHandle&) = delete;
+
+    VELK::CVELK_Cmd& operator*() const { return *client_; }
+    VELK::CVELK_Cmd* operator->() const { return client_; }
+    bool alive() const { return client_ != nullptr; }
+
+    // Releases the object, then waits (bounded) until its workers have left
+    // the process, so that nothing of a transfer runs while the program
+    // ends. Harmless when already released.
+    void Release(int waitMs = 3000);
+
+private:
+    VELK::CVELK_Cmd* client_;
+    int threadsBefore_;
+};
+
+}  // namespace velk_cli

@@ -1,0 +1,55 @@
+#include "Commands.h"
+
+#include <cstdio>
+
+#include "ClientHandle.h"
+#include "Messages.h"
+#include "VELK_Cmd.h"
+#include "WideText.h"
+
+namespace velk_cli {
+
+bool Connect(Context& context, ClientHandle& client, Connection& connection) {
+    std::string error;
+    if (!ResolveConnection(context.connection, connection, error)) {
+        ReportError(error);
+        return false;
+    }
+    LogIn(*client, connection);
+    return true;
+}
+
+bool RemotePath(const std::string& text, std::wstring& out) {
+    bool ok = true;
+    out = FromUtf8(text, &ok);
+    if (!ok) {
+        ReportError("the remote path is not valid UTF-8: " + OneLine(text));
+        return false;
+    }
+    for (wchar_t& c : out)
+        if (c == L'/') c = L'\\';
+    return true;
+}
+
+bool LocalPath(const std::string& text, std::wstring& out) {
+    bool ok = true;
+    out = FromUtf8(text, &ok);
+    if (!ok) {
+        // The library turns wide paths into UTF-8; other bytes cannot travel.
+        ReportError("the local path is not valid UTF-8: " + OneLine(text));
+        return false;
+    }
+    return true;
+}
+
+int LibraryFailure(VELK::CVELK_Cmd& client) {
+    ReportLibraryError(client.GetLastError1(), client.GetErrorNumber());
+    return 1;
+}
+
+void Print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace velk_cli

@@ -1,0 +1,31 @@
+// Listings as a person or a script wants them: the server's XML answer read
+// into entries, then printed as an aligned table or as JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk_cli {
+
+struct ListingEntry {
+    std::string name;
+    std::string type;      // "folder", "file", "disk", or the server's own word
+    int64_t size = -1;     // -1: not given
+    std::string modified;  // as shown: "YYYY-MM-DD HH:MM" for a time stamp, else as given
+    int64_t modifiedEpoch = -1;
+    std::string path;      // when the server gives one
+};
+
+// Nothing when the answer is not XML; the caller then prints it raw.
+std::optional<std::vector<ListingEntry>> ParseListing(const std::string& utf8);
+
+struct TableOptions {
+    bool exactBytes = false;  // sizes in bytes instead of human units
+};
+std::string FormatTable(const std::vector<ListingEntry>& entries, const TableOptions& options);
+std::string FormatJson(const std::vector<ListingEntry>& entries);
+std::string JsonString(const std::string& utf8);
+
+}  // namespace velk_cli

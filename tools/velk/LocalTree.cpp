@@ -1,0 +1,81 @@
+#include "LocalTree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace velk_cli {
+
+int32_t CountUploadFiles(const std::string& folder) {
+    int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return -1;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    struct stat st {};
+    if (fstat(top, &st) == 0) seen.insert({st.st_dev, st.st_ino});
+    // Explicit stack of open folders: deep trees cost no call depth.
+    std::vector<DIR*> stack;
+    if (DIR* dir = fdopendir(top))
+        stack.push_back(dir);
+    else {
+        close(top);
+        return -1;
+    }
+    int32_t count = 0;
+    while (!stack.empty()) {
+        DIR* dir = stack.back();
+        dirent* entry = readdir(dir);
+        if (!entry) {
+            closedir(dir);
+            stack.pop_back();
+            continue;
+        }
+        if (entry->d_name[0] == '.') continue;
+        if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            ++count;
+        } else if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
+            int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (DIR* child = fdopendir(fd))
+                stack.push_back(child);
+            else
+                close(fd);
+        }
+    }
+    return count;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path.empty() ? "." : path, error);
+    if (error) absolute = path;
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string LastComponent(const std::string& path) {
+    std::string text = AbsolutePath(path);
+    size_t cut = text.rfind('/');
+    std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
+    return last.empty() ? text : last;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace velk_cli

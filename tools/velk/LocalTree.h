@@ -1,0 +1,26 @@
+// Facts about local paths that the transfer commands show or key on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velk_cli {
+
+// Files a folder upload will send, counted by the library's rules: names
+// beginning with a dot are skipped with everything below them, only regular
+// files count, links are followed and a folder reached twice is walked
+// once. -1 when the folder cannot be read.
+int32_t CountUploadFiles(const std::string& folder);
+
+// An absolute, lexically clean form without a trailing separator ("." and
+// "dir/" name the folder by its real name).
+std::string AbsolutePath(const std::string& path);
+
+// The last component ("photos" of "/home/me/photos/").
+std::string LastComponent(const std::string& path);
+
+bool IsDirectory(const std::string& path);
+// -1 when there is no such file.
+int64_t FileSize(const std::string& path);
+
+}  // namespace velk_cli

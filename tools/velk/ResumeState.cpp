@@ -1,0 +1,113 @@
+#include "ResumeState.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace velk_cli {
+
+namespace {
+
+constexpr const char* kMagic = "velk-resume 1";
+
+uint64_t Fnv1a64(const std::string& text) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// Keys hold paths, which may hold line ends; the record is line-based.
+std::string Escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+bool MakeFolders(const std::string& folder) {
+    std::string partial;
+    std::istringstream parts(folder);
+    std::string part;
+    if (!folder.empty() && folder[0] == '/') partial = "/";
+    while (std::getline(parts, part, '/')) {
+        if (part.empty()) continue;
+        partial += part;
+        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        partial += '/';
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ResumeState::DefaultFolder() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+        return std::string(state) + "/velk";
+    if (const char* home = std::getenv("HOME"); home && home[0])
+        return std::string(home) + "/.local/state/velk";
+    return "/tmp/velk-state-" + std::to_string(getuid());
+}
+
+ResumeState::ResumeState(std::string key, std::string folder)
+    : key_(std::move(key)), folder_(std::move(folder)) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.state", static_cast<unsigned long long>(Fnv1a64(key_)));
+    path_ = folder_ + "/" + name;
+}
+
+std::optional<ResumePoint> ResumeState::Load() const {
+    std::ifstream in(path_);
+    if (!in) return std::nullopt;
+    std::string magic, keyLine, finishedLine, bytesLine;
+    if (!std::getline(in, magic) || magic != kMagic) return std::nullopt;
+    if (!std::getline(in, keyLine) || keyLine != "key " + Escape(key_)) return std::nullopt;
+    ResumePoint point;
+    if (!std::getline(in, finishedLine) || !std::getline(in, bytesLine)) return std::nullopt;
+    if (std::sscanf(finishedLine.c_str(), "finished %d", &point.finished) != 1) return std::nullopt;
+    long long bytes = 0;
+    if (std::sscanf(bytesLine.c_str(), "bytes %lld", &bytes) != 1) return std::nullopt;
+    if (point.finished < 0 || bytes < 0) return std::nullopt;
+    point.bytes = bytes;
+    return point;
+}
+
+bool ResumeState::Save(const ResumePoint& point) const {
+    if (!MakeFolders(folder_)) return false;
+    std::string temporary = path_ + ".tmp" + std::to_string(getpid());
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        if (!out) return false;
+        out << kMagic << "\nkey " << Escape(key_) << "\nfinished " << point.finished << "\nbytes "
+            << point.bytes << "\n";
+        out.flush();
+        if (!out) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void ResumeState::Remove() const { std::remove(path_.c_str()); }
+
+}  // namespace velk_cli

@@ -1,0 +1,42 @@
+// The CLI's own record of an interrupted folder transfer: how many entries
+// of the tree were finished, so that "--resume" can hand that number to the
+// library (which skips those entries), and a lower bound of their bytes, so
+// that the progress shown on resume starts where it stopped. One small file
+// per transfer under $XDG_STATE_HOME/velk (or ~/.local/state/velk), named by
+// a hash of the transfer's key (direction, server, port, user, both paths).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velk_cli {
+
+struct ResumePoint {
+    int32_t finished = 0;
+    int64_t bytes = 0;
+};
+
+class ResumeState {
+public:
+    explicit ResumeState(std::string key, std::string folder = DefaultFolder());
+
+    // Nothing when there is no record, or it belongs to another key (a hash
+    // collision) or cannot be read.
+    std::optional<ResumePoint> Load() const;
+    // Replaces the record in one rename, so that an interruption at any
+    // moment leaves the old or the new record, never half of one.
+    bool Save(const ResumePoint& point) const;
+    void Remove() const;
+
+    const std::string& path() const { return path_; }
+
+    static std::string DefaultFolder();
+
+private:
+    std::string key_;
+    std::string folder_;
+    std::string path_;
+};
+
+}  // namespace velk_cli

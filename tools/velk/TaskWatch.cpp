@@ -1,0 +1,101 @@
+#include "TaskWatch.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+
+#include "VELK_Cmd.h"
+
+namespace velk_cli {
+
+namespace {
+
+template <typename T>
+T Load(const T& field) {
+    T value;
+    __atomic_load(&field, &value, __ATOMIC_ACQUIRE);
+    return value;
+}
+
+bool IsNetworkError(long number) {
+    switch (number) {
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case ETIME:  // ACE reports its time-outs as ETIME
+    case EPIPE:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOTCONN:
+    case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+TaskSnapshot ReadTask(const VELK::CLSS& record) {
+    TaskSnapshot s;
+    s.errorCode = Load(record.errorCode);
+    s.progress = Load(record.progress);
+    s.totalSize = Load(record.totalSize);
+    s.doneSize = Load(record.doneSize);
+    s.finishedCount = Load(record.finishedCount);
+    return s;
+}
+
+TaskOutcome JudgeTask(const VELK::CLSS& record, bool isFolder, const TaskSnapshot& snapshot) {
+    TaskOutcome outcome;
+    if (snapshot.errorCode == 0) {
+        if (!isFolder && snapshot.progress >= 100.0) outcome.state = TaskState::Done;
+        return outcome;
+    }
+    // errorCode is non-zero: the worker has written its texts for good.
+    outcome.text = record.errorText;
+    outcome.number = snapshot.errorCode;
+    if (isFolder && snapshot.errorCode == 1) {
+        // A folder task that went through all its files ends with 1 and one
+        // line (ended by a line feed) per failed file; a failure that ended
+        // it replaces the text with one report that has no final line feed,
+        // and may also carry the number 1 (EPERM, or a refused greeting).
+        if (outcome.text.empty()) {
+            outcome.state = TaskState::Done;
+            return outcome;
+        }
+        if (outcome.text.back() == L'\n') {
+            outcome.state = TaskState::DoneWithFailures;
+            return outcome;
+        }
+    }
+    outcome.state = TaskState::Failed;
+    return outcome;
+}
+
+bool IsRetryableTaskFailure(const std::wstring& text, int32_t number) {
+    if (IsNetworkError(number)) return true;
+    // The worker's report of a broken data conversation (connect, greeting,
+    // path frames), and the text of a block that never arrived.
+    if (text.rfind(L"work thread catch an within error.", 0) == 0) return true;
+    if (text == L"connection aborted") return true;
+    return false;
+}
+
+bool IsRetryableCommandFailure(long number) { return IsNetworkError(number); }
+
+int CountProcessThreads() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+}  // namespace velk_cli

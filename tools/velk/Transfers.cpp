@@ -1,0 +1,322 @@
+#include "Transfers.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+
+#include "ClientHandle.h"
+#include "Messages.h"
+#include "ResumeState.h"
+#include "TaskWatch.h"
+#include "Units.h"
+#include "VELK_Cmd.h"
+#include "WideText.h"
+
+namespace velk_cli {
+
+namespace {
+
+// Often enough that Ctrl-C and the end are seen at once; the display itself
+// redraws less often.
+constexpr long kPollMs = 50;
+// The pause between tries doubles up to this.
+constexpr double kMaxRetryWaitSeconds = 60.0;
+// Folder records are rewritten at most this often (and at every end).
+constexpr auto kStateSaveInterval = std::chrono::milliseconds(500);
+
+volatile sig_atomic_t stopSignal = 0;
+
+void OnStopSignal(int sig) {
+    if (stopSignal != 0) {
+        // A second Ctrl-C: the person does not want to wait.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    stopSignal = sig;
+}
+
+// SIGINT and SIGTERM stop the transfer instead of the process while it
+// runs. SA_RESTART keeps the library's own system calls going meanwhile.
+class StopSignals {
+public:
+    StopSignals() {
+        stopSignal = 0;
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
+void SleepMs(long ms) {
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
+    nanosleep(&pause, nullptr);  // a signal ends it early, which is wanted
+}
+
+// Waits the pause before a retry; false when a stop signal came meanwhile.
+bool RetryPause(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (stopSignal) return false;
+        SleepMs(kPollMs);
+    }
+    return !stopSignal;
+}
+
+bool IsFolder(TransferKind kind) { return kind == TransferKind::PutTree || kind == TransferKind::GetTree; }
+
+const char* Verb(TransferKind kind) {
+    switch (kind) {
+    case TransferKind::PutFile: return "put";
+    case TransferKind::GetFile: return "get";
+    case TransferKind::PutTree: return "put -r";
+    case TransferKind::GetTree: return "get -r";
+    }
+    return "";
+}
+
+int StartTask(VELK::CVELK_Cmd& client, const Connection& c, const TransferRequest& r, long finished,
+              int& task) {
+    task = 0;
+    switch (r.kind) {
+    case TransferKind::PutFile:
+        return client.upload(c.server, c.port, c.user, c.password, r.local, r.remote, task, true);
+    case TransferKind::GetFile:
+        return client.download(c.server, c.port, c.user, c.password, r.remote, r.local, r.localName,
+                               task, true);
+    case TransferKind::PutTree:
+        return client.upLoadFolder(c.server, c.port, c.user, c.password, r.local, r.remote, task, true,
+                                   finished);
+    case TransferKind::GetTree:
+        return client.downLoadFolder(c.server, c.port, c.user, c.password, r.remote, r.local, task,
+                                     true, finished);
+    }
+    return -1;
+}
+
+std::string Summary(const TransferRequest& r, const ProgressView& view, int32_t files) {
+    std::string line = std::string(Verb(r.kind)) + " " + r.label + ": ";
+    if (files >= 0) line += std::to_string(files) + (files == 1 ? " file, " : " files, ");
+    int64_t total = view.shownTotal() >= 0 ? view.shownTotal() : view.shownDone();
+    double seconds = view.elapsedSeconds();
+    int64_t moved = view.movedBytes();
+    line += FormatBytes(total) + " in " + FormatDuration(seconds);
+    if (seconds > 0) line += " (" + FormatRate(static_cast<double>(moved) / seconds) + ")";
+    if (total > moved && moved >= 0) line += ", " + FormatBytes(total - moved) + " were already there";
+    return line + "\n";
+}
+
+void WriteOut(const std::string& text) {
+    if (!text.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+std::string ResumeCommandHint(const TransferRequest& r) {
+    return IsFolder(r.kind) ? "run the same command with --resume to continue"
+                            : "run the same command again to continue where it stopped";
+}
+
+}  // namespace
+
+std::string ResumeKey(const Connection& connection, const TransferRequest& request) {
+    std::ostringstream key;
+    key << Verb(request.kind) << '\n'
+        << connection.serverText << '\n'
+        << connection.port << '\n'
+        << connection.userText << '\n'
+        << request.resumeKeyLocal << '\n'
+        << request.remoteText;
+    return key.str();
+}
+
+int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request) {
+    const bool folder = IsFolder(request.kind);
+    StopSignals signals;
+    ProgressView view(request.mode, request.label);
+
+    // Folder transfers: where an earlier run stopped.
+    std::optional<ResumeState> state;
+    ResumePoint point;
+    if (folder) {
+        state.emplace(ResumeKey(connection, request));
+        if (request.resume) {
+            if (std::optional<ResumePoint> saved = state->Load())
+                point = *saved;
+            else
+                ReportError("nothing recorded to resume for this transfer; starting from the beginning");
+        } else {
+            state->Remove();
+        }
+    }
+    auto lastSave = std::chrono::steady_clock::now();
+    auto save = [&](bool force) {
+        if (!state) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!force && now - lastSave < kStateSaveInterval) return;
+        lastSave = now;
+        if (!state->Save(point)) {
+            static bool warned = false;
+            if (!warned) ReportError("cannot write the resume record " + state->path());
+            warned = true;
+        }
+    };
+
+    int64_t knownTotal = request.knownTotal;
+    bool startingPointSet = false;
+    if (point.bytes > 0) {
+        view.SetStartingPoint(point.bytes);
+        startingPointSet = true;
+    }
+
+    auto interrupted = [&]() {
+        view.Clear();
+        save(true);
+        // Releasing the object cancels the worker at its next block; a
+        // download keeps its trailer, an upload its part on the server.
+        client.Release();
+        std::string how = stopSignal == SIGTERM ? "terminated" : "interrupted";
+        ReportError(how + "; " + ResumeCommandHint(request));
+        return 130;
+    };
+
+    for (int attempt = 0;; ++attempt) {
+        bool mayRetry = attempt < request.retries;
+        double pause = std::min(kMaxRetryWaitSeconds, request.retryWaitSeconds * std::pow(2.0, attempt));
+        auto retryNote = [&](const std::wstring& text, long number) {
+            view.Clear();
+            char note[96];
+            std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)",
+                          FormatDuration(pause).c_str(), attempt + 1, request.retries);
+            ReportError(OneLine(text) + " (error " + std::to_string(number) + ")" + note);
+        };
+
+        int task = 0;
+        int rc = StartTask(*client, connection, request, point.finished, task);
+        if (stopSignal) return interrupted();
+        if (rc != 0) {
+            std::wstring text = client->GetLastError1();
+            long number = client->GetErrorNumber();
+            if (mayRetry && IsRetryableCommandFailure(number)) {
+                retryNote(text, number);
+                if (!RetryPause(pause)) return interrupted();
+                continue;
+            }
+            view.Clear();
+            ReportLibraryError(text, number);
+            return 1;
+        }
+        const VELK::CLSS* record = task > 0 ? client->GetLoadState(task) : nullptr;
+        if (!record) {
+            view.Clear();
+            ReportError("the transfer could not be started (no worker thread)");
+            return 1;
+        }
+
+        // Per try: the library counts bytes and entries of this try only;
+        // entries skipped as finished count in finishedCount, not in doneSize.
+        const int64_t base = folder ? point.bytes : 0;
+        int32_t seenFinished = point.finished;
+        int64_t previousDone = 0;
+        int64_t boundForSeen = 0;
+
+        for (;;) {
+            TaskSnapshot s = ReadTask(*record);
+            if (folder && s.finishedCount > seenFinished) {
+                // A lower bound of the bytes of the finished entries: the
+                // previous reading was taken while fewer were finished (it
+                // was followed by a smaller count), so it cannot include
+                // any byte of an entry not yet finished now.
+                seenFinished = s.finishedCount;
+                boundForSeen = previousDone;
+                point.finished = seenFinished;
+                point.bytes = base + boundForSeen;
+                save(false);
+            }
+            previousDone = s.doneSize;
+
+            if (!folder && !startingPointSet && attempt == 0 && s.progress == 0.0 && s.doneSize > 0) {
+                // No block has moved yet: what doneSize holds is the part
+                // that was already there (the resumed offset).
+                view.SetStartingPoint(s.doneSize);
+                startingPointSet = true;
+            }
+
+            ProgressSample sample;
+            sample.done = base + s.doneSize;
+            if (knownTotal >= 0)
+                sample.total = knownTotal;
+            else if (s.totalSize > 0 || s.doneSize > 0 || (!folder && s.progress >= 100.0))
+                sample.total = knownTotal = s.totalSize;
+            if (folder) {
+                sample.filesDone = s.finishedCount;
+                sample.filesTotal = request.filesTotal;
+            }
+
+            TaskOutcome outcome = JudgeTask(*record, folder, s);
+            if (outcome.state == TaskState::Running) {
+                view.Update(sample);
+                if (stopSignal) return interrupted();
+                SleepMs(kPollMs);
+                continue;
+            }
+
+            if (outcome.state == TaskState::Done || outcome.state == TaskState::DoneWithFailures) {
+                if (sample.total < 0) sample.total = std::max<int64_t>(s.totalSize, 0);
+                sample.done = std::max(sample.done, sample.total);
+                view.Finish(sample);
+                if (state) state->Remove();
+                if (request.mode != ProgressMode::Quiet)
+                    WriteOut(Summary(request, view, folder ? s.finishedCount : -1));
+                if (outcome.state == TaskState::Done) return 0;
+                std::wistringstream lines(outcome.text);
+                std::wstring line;
+                int failed = 0;
+                while (std::getline(lines, line))
+                    if (!line.empty()) {
+                        ReportError(OneLine(line));
+                        ++failed;
+                    }
+                ReportError(std::to_string(failed) + (failed == 1 ? " file" : " files") +
+                            " of the folder failed");
+                return 1;
+            }
+
+            // Failed on the way.
+            if (folder) save(true);
+            if (mayRetry && IsRetryableTaskFailure(outcome.text, outcome.number)) {
+                view.Update(sample);
+                retryNote(outcome.text, outcome.number);
+                if (!RetryPause(pause)) return interrupted();
+                break;  // next try; the library resumes what is there
+            }
+            view.Clear();
+            ReportLibraryError(outcome.text, outcome.number);
+            if (folder || request.kind == TransferKind::GetFile) ReportError(ResumeCommandHint(request));
+            return 1;
+        }
+    }
+}
+
+}  // namespace velk_cli

@@ -1,0 +1,43 @@
+// Running a transfer: start it without waiting, poll its record, show the
+// progress, stop cleanly on Ctrl-C, retry what broke on the way, and keep
+// the resume record of folder transfers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ConnectionSettings.h"
+#include "ProgressView.h"
+
+namespace velk_cli {
+
+class ClientHandle;
+
+enum class TransferKind { PutFile, GetFile, PutTree, GetTree };
+
+struct TransferRequest {
+    TransferKind kind = TransferKind::PutFile;
+    // PutFile: the local file; GetFile: the local folder; trees: the local folder.
+    std::wstring local;
+    // GetFile: the local file name (empty: the remote file's name).
+    std::wstring localName;
+    std::wstring remote;
+    std::string label;          // what the progress line calls it
+    std::string resumeKeyLocal; // absolute local path, for the resume key
+    std::string remoteText;
+    bool resume = false;
+    int retries = 0;
+    double retryWaitSeconds = 1.0;
+    ProgressMode mode = ProgressMode::Lines;
+    int64_t knownTotal = -1;    // a single upload knows its size before it starts
+    int32_t filesTotal = -1;    // a tree upload knows how many files it holds
+};
+
+// The exit status: 0 everything moved, 1 failed (message on stderr),
+// 130 stopped by Ctrl-C (or SIGTERM).
+int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request);
+
+// The key under which the resume record of a folder transfer is kept.
+std::string ResumeKey(const Connection& connection, const TransferRequest& request);
+
+}  // namespace velk_cli
