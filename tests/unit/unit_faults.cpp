@@ -3,8 +3,8 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
 #include <clocale>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -144,6 +144,17 @@ TEST(UQException, TextCopyAndMove) {
     EXPECT_EQ(original.line, 12);
 }
 
+// ACE's %D: "2026-12-22 16:43:03.862670".
+bool StartsWithTimeStamp(const std::string& text) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd";
+    if (text.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 // Captures what ACE logs on this thread.
 class TeardownLogging : public ::testing::Test {
 protected:
@@ -168,7 +179,6 @@ protected:
 };
 
 TEST_F(TeardownLogging, EachKindOfFailureHasItsLabel) {
-    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
     const struct {
         void (*raise)();
         std::string line;  // after the time stamp
@@ -185,9 +195,8 @@ TEST_F(TeardownLogging, EachKindOfFailureHasItsLabel) {
         captured_.str("");
         EXPECT_FALSE(GuardTeardown(kPlace, c.raise));
         const std::string text = Captured();
-        EXPECT_TRUE(std::regex_match(text, std::regex(stamp + std::regex_replace(
-                                                          c.line, std::regex(R"([.()])"), R"(\$&)"))))
-            << text;
+        EXPECT_TRUE(StartsWithTimeStamp(text)) << text;
+        EXPECT_EQ(text.substr(std::min<size_t>(26, text.size())), c.line);
     }
     EXPECT_EQ(std::setlocale(LC_ALL, nullptr), localeBefore);
 }
