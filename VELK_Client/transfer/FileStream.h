@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 class ACE_SOCK_Stream;
@@ -9,12 +10,17 @@ namespace VELK {
 
 struct CLSS;
 
+// Pause unit between the retries of a failed data-block send: the n-th
+// retry (n = 1..5) waits n units.
+constexpr std::chrono::milliseconds kSendRetryPause{1000};
+
 // Moves one file over an open data connection (direction 1 upload, 0
 // download). 0: moved; -1: an orderly failure, errorText says why and the
 // connection can carry the next file. Throws a std::wstring when the
 // connection is out of step (send/receive failure, cancellation, ...).
+// The record's numeric fields are written with atomic stores.
 int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
                double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,
-               CLSS* task);
+               CLSS* task, std::chrono::milliseconds sendRetryPause = kSendRetryPause);
 
 }  // namespace VELK

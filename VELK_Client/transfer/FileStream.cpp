@@ -1,0 +1,484 @@
+// One file over an open data connection: control blocks, then the bytes in
+// blocks of 716,800, resume offsets and the download trailer.
+#include "transfer/FileStream.h"
+
+#include <ace/ACE.h>
+#include <ace/FILE_Addr.h>
+#include <ace/FILE_Connector.h>
+#include <ace/FILE_IO.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/Thread.h>
+#include <ace/Thread_Manager.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+#include "VELK_Cmd.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/SocketIo.h"
+#include "support/TextConvert.h"
+#include "transfer/ControlBlock.h"
+#include "transfer/DataProtocol.h"
+#include "transfer/ResumeTrailer.h"
+
+namespace VELK {
+
+namespace {
+
+using RADOZEZ::ClearErrorNumbers;
+using RADOZEZ::CurrentErrorNumber;
+using RADOZEZ::NumberToWString;
+using RADOZEZ::SetErrorNumber;
+using RADOZEZ::SystemErrorText;
+
+constexpr int64_t kBlock = static_cast<int64_t>(kBlockSize);
+
+// The host reads these fields while the worker writes them.
+template <class T>
+void Store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+void Add(int64_t& field, int64_t amount) {
+    std::atomic_ref<int64_t>(field).fetch_add(amount, std::memory_order_relaxed);
+}
+
+[[noreturn]] void ThrowSystemDescription() { throw SystemErrorText(CurrentErrorNumber()); }
+[[noreturn]] void ThrowNarrow(const char* text) { throw RADOZEZ::MultiByteToWString(text); }
+
+bool CancelRequested() {
+    return ACE_Thread_Manager::instance()->testcancel(ACE_Thread::self()) != 0;
+}
+
+// The native form of a local path, refused (errno set) where the kernel or
+// ACE would read another path than the one given: too long (ACE cuts
+// silently), empty, or holding a zero byte.
+bool NativeLocalPath(const std::wstring& localPath, std::string& native) {
+    native = RADOZEZ::NativePath(localPath);
+    if (RADOZEZ::NativePathTooLong(native)) {
+        SetErrorNumber(ENAMETOOLONG);
+        return false;
+    }
+    if (native.empty()) {
+        SetErrorNumber(ENOENT);
+        return false;
+    }
+    if (native.find('\0') != std::string::npos) {
+        SetErrorNumber(EINVAL);
+        return false;
+    }
+    return true;
+}
+
+class FileTransfer {
+public:
+    FileTransfer(const std::wstring& localPath, ACE_SOCK_Stream& stream, double* progress,
+                 const ACE_Time_Value* timeout, std::wstring* errorText, CLSS* task,
+                 std::chrono::milliseconds sendRetryPause)
+        : localPath(localPath),
+          stream(stream),
+          progress(progress),
+          timeout(timeout),
+          errorText(errorText),
+          task(task),
+          sendRetryPause(sendRetryPause) {}
+    ~FileTransfer() { CloseFile(); }
+    FileTransfer(const FileTransfer&) = delete;
+    FileTransfer& operator=(const FileTransfer&) = delete;
+
+    int Upload();
+    int Download();
+    // Closes without deleting: a download keeps its data and trailer.
+    void CloseFile() {
+        if (open) file.close();
+        open = false;
+    }
+
+private:
+    bool OpenLocal(const std::string& native, int flags);
+    bool OpenForUpload();
+    bool OpenForDownload();
+    bool RegularFileOrFail();
+    void DiscardRefusedDownload();
+    void SkipFile(bool sendFirst);
+    void ReadFileExactly(size_t count, int64_t position, int64_t size);
+    void SendBlockWithRetries();
+    bool RecvExactly(size_t count);
+    void WriteFileExactly(size_t count);
+    void Report(int64_t done, int64_t size);
+    void SetProgress(double value) {
+        if (progress) Store(*progress, value);
+    }
+    bool IsFolderTask() const { return task && task->isFolder; }
+
+    const std::wstring& localPath;
+    ACE_SOCK_Stream& stream;
+    double* progress;
+    const ACE_Time_Value* timeout;
+    std::wstring* errorText;
+    CLSS* task;
+    std::chrono::milliseconds sendRetryPause;
+
+    ACE_FILE_IO file;
+    bool open = false;
+    bool created = false;
+    std::unique_ptr<char[]> block;
+    ControlBlock control;
+};
+
+bool FileTransfer::OpenLocal(const std::string& native, int flags) {
+    ACE_FILE_Connector connector;
+    const ACE_FILE_Addr address(native.c_str());
+    if (connector.connect(file, address, nullptr, ACE_Addr::sap_any, 0, flags,
+                          ACE_DEFAULT_FILE_PERMS) != 0) {
+        SetErrorNumber(errno);
+        return false;
+    }
+    open = true;
+    return true;
+}
+
+// Only regular files travel: a folder fails with "Is a directory", and a
+// FIFO or device could block or never end.
+bool FileTransfer::RegularFileOrFail() {
+    struct stat status {};
+    if (::fstat(file.get_handle(), &status) != 0) return true;  // the size step reports it
+    if (S_ISREG(status.st_mode)) return true;
+    const int32_t number = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    CloseFile();
+    SetErrorNumber(number);
+    return false;
+}
+
+bool FileTransfer::OpenForUpload() {
+    std::string native;
+    if (!NativeLocalPath(localPath, native)) return false;
+    // No lock: others may read and write the file while it is sent.
+    if (!OpenLocal(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) return false;
+    return RegularFileOrFail();
+}
+
+bool FileTransfer::OpenForDownload() {
+    std::string native;
+    if (!NativeLocalPath(localPath, native)) return false;
+    // O_EXCL first, to know whether this attempt created the file (a
+    // refused download deletes only such a file or a partial one).
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
+    if (OpenLocal(native, kFlags | O_CREAT | O_EXCL)) {
+        created = true;
+    } else if (CurrentErrorNumber() != EEXIST || !OpenLocal(native, kFlags)) {
+        return false;
+    }
+    if (!RegularFileOrFail()) return false;
+    // Exclusive access: a second transfer into the same file fails to open.
+    if (::flock(file.get_handle(), LOCK_EX | LOCK_NB) != 0) {
+        const int32_t number = errno;
+        CloseFile();
+        SetErrorNumber(number);
+        return false;
+    }
+    return true;
+}
+
+// A refused download removes the local file only when this attempt created
+// it or it is a partial download; a complete file that was there stays.
+void FileTransfer::DiscardRefusedDownload() {
+    if (!open) return;
+    if (created || HoldsResumeTrailer(file)) {
+        file.remove();
+        open = false;
+    } else {
+        CloseFile();
+    }
+}
+
+// Gives the file up after an open failure; the outcome of this exchange
+// does not matter.
+void FileTransfer::SkipFile(bool sendFirst) {
+    ControlBlock skip;
+    skip.SetText(kSkipProcess);
+    ControlBlock ignored;
+    if (sendFirst) {
+        SendControlBlock(stream, skip, timeout);
+        RecvControlBlock(stream, ignored, timeout);
+    } else {
+        RecvControlBlock(stream, ignored, timeout);
+        SendControlBlock(stream, skip, timeout);
+    }
+}
+
+void FileTransfer::ReadFileExactly(size_t count, int64_t position, int64_t size) {
+    size_t got = 0;
+    const ssize_t result = ACE::read_n(file.get_handle(), block.get(), count, &got);
+    if (result < 0 && got < count) {
+        SetErrorNumber(errno);
+        ThrowSystemDescription();
+    }
+    if (got < count) {
+        // Exactly size - offset bytes were announced; the peer expects them.
+        ClearErrorNumbers();
+        throw localPath + L" became shorter while it was being sent: it ends at byte " +
+            NumberToWString(position + static_cast<int64_t>(got)) + L" of the " +
+            NumberToWString(size) + L" announced.";
+    }
+}
+
+void FileTransfer::SendBlockWithRetries() {
+    constexpr int kRetries = 5;
+    size_t done = 0;
+    for (int failures = 0;; ) {
+        size_t sent = 0;
+        const size_t left = kBlockSize - done;
+        if (RADOZEZ::SendAll(stream.get_handle(), block.get() + done, left, timeout, &sent) ==
+            static_cast<ssize_t>(left)) {
+            return;
+        }
+        done += sent;
+        const int32_t number = CurrentErrorNumber();
+        if (++failures > kRetries) throw SystemErrorText(number);
+        RADOZEZ::SleepMilliseconds(static_cast<unsigned>(failures * sendRetryPause.count()));
+        SetErrorNumber(number);
+    }
+}
+
+bool FileTransfer::RecvExactly(size_t count) {
+    const ssize_t result =
+        RADOZEZ::RecvAll(stream.get_handle(), block.get(), count, timeout);
+    if (result == static_cast<ssize_t>(count)) return true;
+    if (result == 0) SetErrorNumber(ECONNRESET);
+    return false;
+}
+
+void FileTransfer::WriteFileExactly(size_t count) {
+    size_t written = 0;
+    if (ACE::write_n(file.get_handle(), block.get(), count, &written) !=
+            static_cast<ssize_t>(count) ||
+        written != count) {
+        SetErrorNumber(errno ? errno : EIO);
+        ThrowSystemDescription();
+    }
+}
+
+void FileTransfer::Report(int64_t done, int64_t size) {
+    // 100.0 is kept for the end of the file's exchange (after the final
+    // control block and the cut), so a host polling for it never takes a
+    // file that still carries its trailer.
+    static const double kAlmostComplete = std::nextafter(100.0, 0.0);
+    double value = static_cast<double>(done) / static_cast<double>(size) * 100.0;
+    if (value >= 100.0) value = kAlmostComplete;
+    SetProgress(value);
+}
+
+int FileTransfer::Upload() {
+    if (!OpenForUpload()) {
+        const int32_t number = CurrentErrorNumber();
+        *errorText = localPath + L" connect failed. " + SystemErrorText(number);
+        SkipFile(true);
+        SetErrorNumber(number);
+        return -1;
+    }
+    block = std::make_unique_for_overwrite<char[]>(kBlockSize);
+
+    struct stat status {};
+    if (::fstat(file.get_handle(), &status) != 0) {
+        const int32_t number = errno;
+        *errorText = L"LoadFileEx function get the file TargetFileSize failed";
+        block.reset();
+        CloseFile();
+        SkipFile(true);
+        SetErrorNumber(number);
+        return -1;
+    }
+    const int64_t size = static_cast<int64_t>(status.st_size);
+
+    control.SetNumber(size);
+    if (!SendControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (control.IsError()) {
+        *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
+        CloseFile();
+        block.reset();
+        ClearErrorNumbers();
+        return -1;
+    }
+    const int64_t offset = control.Number();
+    // Nothing has been sent for this file yet, so refusing the offset keeps
+    // the connection usable for the next file.
+    if (offset < 0 || offset > size) {
+        *errorText = L"LoadFileEx function received the resume offset " +
+                     NumberToWString(offset) + L" for " + localPath + L", which holds " +
+                     NumberToWString(size) + L" bytes.";
+        CloseFile();
+        block.reset();
+        ClearErrorNumbers();
+        return -1;
+    }
+    if (task && !task->isFolder) Store(task->totalSize, size);
+    if (size == 0) {
+        block.reset();
+        CloseFile();
+        SetProgress(100.0);
+        return 0;
+    }
+
+    if (file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET) < 0) {
+        SetErrorNumber(errno);
+        ThrowSystemDescription();
+    }
+    if (task) Add(task->doneSize, offset);
+    int64_t done = offset;
+    // Exactly size - offset bytes go out, whatever the file does meanwhile:
+    // a file that grows cannot push the stream out of step.
+    int64_t remaining = size - offset;
+    while (remaining >= kBlock) {
+        ReadFileExactly(kBlockSize, done, size);
+        SendBlockWithRetries();
+        if (task) Add(task->doneSize, kBlock);
+        done += kBlock;
+        remaining -= kBlock;
+        Report(done, size);
+        if (CancelRequested()) ThrowNarrow("upload task detected cancel request.");
+    }
+    if (remaining > 0) {
+        const auto rest = static_cast<size_t>(remaining);
+        ReadFileExactly(rest, done, size);
+        if (RADOZEZ::SendAll(stream.get_handle(), block.get(), rest, timeout) !=
+            static_cast<ssize_t>(rest)) {
+            ThrowSystemDescription();
+        }
+        if (task) Add(task->doneSize, remaining);
+        done += remaining;
+        Report(done, size);
+    }
+    // The server's final block; its content is not examined.
+    if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    block.reset();
+    CloseFile();
+    SetProgress(100.0);
+    return 0;
+}
+
+int FileTransfer::Download() {
+    if (!OpenForDownload()) {
+        const int32_t number = CurrentErrorNumber();
+        *errorText = localPath + L" create failed. " + SystemErrorText(number);
+        SkipFile(false);
+        SetErrorNumber(number);
+        return -1;
+    }
+    block = std::make_unique_for_overwrite<char[]>(kBlockSize);
+
+    if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (control.IsError()) {
+        SendControlBlock(stream, control, timeout);  // the same bytes back; a failure is ignored
+        *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
+        block.reset();
+        DiscardRefusedDownload();
+        ClearErrorNumbers();
+        return -1;
+    }
+    const int64_t size = control.Number();
+    if (size < 0) {
+        *errorText =
+            L"LoadFileEx function detected target file length less zero,must be recvive an "
+            L"invalidate file length.";
+        block.reset();
+        DiscardRefusedDownload();
+        ControlBlock skip;
+        skip.SetText(kSkipNegativeSize);
+        SendControlBlock(stream, skip, timeout);
+        ClearErrorNumbers();
+        return -1;
+    }
+
+    int64_t offset = 0;
+    ReadResumeTrailer(file, size, offset);
+    control.SetNumber(offset);
+    if (!SendControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (task && !task->isFolder) Store(task->totalSize, size);
+
+    if (size == 0) {
+        block.reset();
+        // An empty remote file leaves an empty local file, not old content.
+        if (file.truncate(0) != 0) {
+            const int32_t number = errno;
+            *errorText = SystemErrorText(number);
+            CloseFile();
+            SetErrorNumber(number);
+            return -1;
+        }
+        CloseFile();
+        SetProgress(100.0);
+        return 0;
+    }
+
+    const int64_t remaining = size - offset;
+    const int64_t rest = remaining % kBlock;
+    const int64_t pieces = remaining / kBlock + (rest != 0 ? 1 : 0);
+    if (task) Add(task->doneSize, offset);
+    int64_t done = offset;
+    for (int64_t piece = 0; piece + 1 < pieces; ++piece) {
+        if (!RecvExactly(kBlockSize)) ThrowNarrow("connection aborted");
+        WriteFileExactly(kBlockSize);
+        done += kBlock;
+        WriteResumeTrailer(file, size, done);
+        if (task) Add(task->doneSize, kBlock);
+        Report(done, size);
+        if (CancelRequested()) ThrowNarrow("download task detected cancel request.");
+    }
+    const int64_t last = rest != 0 ? rest : kBlock;
+    if (!RecvExactly(static_cast<size_t>(last))) ThrowSystemDescription();
+    WriteFileExactly(static_cast<size_t>(last));
+    if (task) Add(task->doneSize, last);
+    done += last;
+    Report(done, size);
+
+    // The cut removes the trailer. If it fails the file fails, keeping the
+    // trailer for a later resume; the acknowledgement still goes out so the
+    // connection stays in step.
+    int32_t cutFailure = 0;
+    if (file.truncate(static_cast<ACE_OFF_T>(size)) != 0) cutFailure = errno ? errno : EIO;
+    // The final acknowledgement: the buffer still holds the offset text.
+    if (!SendControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    block.reset();
+    CloseFile();
+    if (cutFailure != 0) {
+        *errorText = SystemErrorText(cutFailure);
+        SetErrorNumber(cutFailure);
+        return -1;
+    }
+    SetProgress(100.0);
+    return 0;
+}
+
+}  // namespace
+
+int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
+               double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,
+               CLSS* task, std::chrono::milliseconds sendRetryPause) {
+    ClearErrorNumbers();
+    std::wstring ownText;
+    if (errorText == nullptr) errorText = &ownText;
+    FileTransfer transfer(localPath, stream, progress, timeout, errorText, task, sendRetryPause);
+    try {
+        return direction == 1 ? transfer.Upload() : transfer.Download();
+    } catch (const std::wstring&) {
+        // The number behind the message survives the close.
+        const int32_t number = CurrentErrorNumber();
+        transfer.CloseFile();
+        SetErrorNumber(number);
+        throw;
+    } catch (...) {
+        const int32_t number = CurrentErrorNumber();
+        transfer.CloseFile();
+        SetErrorNumber(number);
+        throw std::wstring(L"FileLoadEx detected an unknow error,may be ") +
+            SystemErrorText(number);
+    }
+}
+
+}  // namespace VELK

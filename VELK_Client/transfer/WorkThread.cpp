@@ -1,0 +1,283 @@
+// The body of a transfer task's thread: the data connection, its greeting
+// and the per-file conversation of a single-file or folder task.
+#include "transfer/WorkThread.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/Thread.h>
+#include <ace/Thread_Manager.h>
+#include <libxml/tree.h>
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include "VELK_Cmd.h"
+#include "channel/FrameCodec.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/SocketIo.h"
+#include "platform/TextEncoding.h"
+#include "proxy/ProxySetting.h"
+#include "proxy/ProxyTunnel.h"
+#include "support/TextConvert.h"
+#include "transfer/DataProtocol.h"
+#include "transfer/FileStream.h"
+#include "transfer/FolderManifest.h"
+#include "transfer/VELK_DTP.h"
+#include "xml/UQXmlDocument.h"
+#include "xml/UQXmlNodeList.h"
+
+namespace VELK {
+
+namespace {
+
+using RADOZEZ::CurrentErrorNumber;
+using RADOZEZ::NumberToWString;
+using RADOZEZ::SetErrorNumber;
+
+// A connect that keeps reporting "would block" is retried every 50 ms, at
+// most this often (5 s in all), then fails as step 2.
+constexpr int kConnectTries = 100;
+constexpr unsigned kConnectRetryMs = 50;
+
+// The host reads these fields while the worker writes them.
+template <class T>
+void Store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <class T>
+T Load(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+void Increment(int32_t& field) {
+    std::atomic_ref<int32_t>(field).fetch_add(1, std::memory_order_relaxed);
+}
+// errorCode is the worker's last write: a reader that sees it non-zero also
+// sees the texts written before it.
+void Finish(CLSS* task, int32_t code) {
+    std::atomic_ref<int32_t>(task->errorCode).store(code, std::memory_order_release);
+}
+
+bool CancelRequested() {
+    return ACE_Thread_Manager::instance()->testcancel(ACE_Thread::self()) != 0;
+}
+
+// host:port for ACE; an IPv6 literal needs its brackets there.
+std::wstring HostPort(const std::wstring& host, const std::wstring& port) {
+    const bool bare6 = host.find(L':') != std::wstring::npos && !host.starts_with(L"[");
+    return (bare6 ? L"[" + host + L"]" : host) + L":" + port;
+}
+
+void Connect(ACE_SOCK_Stream& stream, const std::wstring& addressText) {
+    ACE_INET_Addr address;
+    if (address.set(RADOZEZ::WideToUtf8(addressText).c_str()) != 0) {
+        if (errno == 0) SetErrorNumber(EINVAL);
+        throw 2;
+    }
+    ACE_SOCK_Connector connector;
+    for (int attempt = 1;; ++attempt) {
+        RADOZEZ::ClearErrorNumbers();
+        if (connector.connect(stream, address) == 0) break;
+        const int32_t number = CurrentErrorNumber();
+        if (!RADOZEZ::IsWouldBlock(number) || attempt >= kConnectTries) {
+            SetErrorNumber(number);
+            throw 2;
+        }
+        RADOZEZ::SleepMilliseconds(kConnectRetryMs);
+    }
+    RADOZEZ::SetNoDelay(stream.get_handle());
+}
+
+class Worker {
+public:
+    Worker(CLSS* task, const TaskControl& control) : task(task), control(control) {}
+    unsigned Run();
+
+private:
+    void Open();
+    void SingleFile();
+    void FolderUpload();
+    void FolderDownload();
+    void SendFrame(const std::wstring& text, int step) {
+        if (SendDataEx(stream, text, &control.dataTimeout) == -1) throw step;
+    }
+    int Transfer(const std::wstring& localFile, int direction, std::wstring& message) {
+        return LoadFileEx(localFile, stream, direction, &task->progress, &control.dataTimeout,
+                          &message, task, control.sendRetryPause);
+    }
+    // A folder document that does not parse fails the task: ending as an
+    // empty success would report a tree as moved that never was.
+    [[noreturn]] void DocumentFailed(const RADOZEZ::UQXmlDocument& document) {
+        RADOZEZ::ClearErrorNumbers();
+        throw L"work thread could not read the folder document of the task. " +
+            document.ParseErrorText();
+    }
+    void CheckCancel(int direction) {
+        if (CancelRequested()) {
+            throw RADOZEZ::MultiByteToWString(direction == 1
+                                                  ? "upload task detected cancel request."
+                                                  : "download task detected cancel request.");
+        }
+    }
+    void FailedFile(const std::wstring& message) { task->errorText += message + L"\n"; }
+
+    CLSS* task;
+    const TaskControl& control;
+    ACE_SOCK_Stream stream;
+    std::wstring addressText;
+};
+
+void Worker::Open() {
+    const ProxySetting proxy = ParseProxySetting(CopyGlobalProxySetting());
+    addressText = proxy.mode == 0 ? HostPort(task->address, NumberToWString(task->dataPort))
+                                  : HostPort(proxy.host, proxy.portText);
+    Connect(stream, addressText);
+    if (proxy.mode != 0) {
+        std::wstring reply;
+        if (OpenProxyTunnel(proxy.ToProxyInfo(), stream.get_handle(),
+                            RADOZEZ::WideToUtf8(task->address),
+                            static_cast<uint16_t>(task->dataPort), reply) != 0) {
+            throw 2;
+        }
+    }
+    SendFrame(kDataGreeting, 3);
+    std::wstring answer;
+    if (RecvDataEx(stream, answer, &control.dataTimeout) == -1) throw 4;
+    if (answer != kGreetingAccepted) {
+        SetErrorNumber(1);
+        throw 5;
+    }
+}
+
+void Worker::SingleFile() {
+    SendFrame(task->remotePath, 6);
+    SendFrame(task->direction == 0 ? kServerSends : kServerReceives, 7);
+    std::wstring message;
+    if (Transfer(task->localPath, task->direction, message) == -1) throw message;
+}
+
+void Worker::FolderUpload() {
+    RADOZEZ::UQXmlDocument document;
+    if (document.Parse(task->localPath) != 0) DocumentFailed(document);
+    RADOZEZ::UQXmlNode root = document.GetRoot();
+    const std::wstring localRoot = root.GetAttribute(std::wstring(L"LocalFolder"));
+    Store(task->totalSize, RADOZEZ::WStringToInt64(root.GetAttribute(std::wstring(L"total_size"))));
+    task->localPath = localRoot;
+    const int count = root.GetChildCount();
+    if (count == 0) Store(task->progress, 100.0);
+    task->localRoot = localRoot;
+
+    // Entries marked finished come first; they are skipped by count.
+    for (xmlNode* child = xmlFirstElementChild(root.Raw()); child;
+         child = xmlNextElementSibling(child)) {
+        const RADOZEZ::UQXmlNode entry(&document, child);
+        if (entry.GetAttribute(std::wstring(L"IsFinished")) == L"1") Increment(task->finishedCount);
+    }
+    int index = 0;
+    for (xmlNode* child = xmlFirstElementChild(root.Raw()); child;
+         child = xmlNextElementSibling(child), ++index) {
+        if (Load(task->finishedCount) > index) continue;
+        CheckCancel(1);
+        const RADOZEZ::UQXmlNode entry(&document, child);
+        const std::wstring file = entry.GetAttribute(std::wstring(L"path"));
+        task->localPath = file;
+        const std::wstring remoteFile =
+            MapToOtherSide(localRoot, file, PathSide::kLocal, task->remotePath);
+        if (remoteFile.empty()) {
+            // Nothing was sent for it: the connection stays in step.
+            FailedFile(file + L" cannot be placed under " + task->remotePath);
+            Increment(task->finishedCount);
+            continue;
+        }
+        SendFrame(remoteFile, 8);
+        SendFrame(kServerReceives, 9);
+        std::wstring message;
+        if (Transfer(file, 1, message) == -1) FailedFile(message);
+        Increment(task->finishedCount);
+    }
+}
+
+void Worker::FolderDownload() {
+    RADOZEZ::UQXmlDocument document;
+    if (document.Parse(task->remotePath) != 0) DocumentFailed(document);
+    RADOZEZ::UQXmlNode root = document.GetRoot();
+    const std::wstring localRoot = task->localPath;
+    Store(task->totalSize, RADOZEZ::WStringToInt64(root.GetAttribute(std::wstring(L"total_size"))));
+    const std::wstring remoteRoot = root.GetAttribute(std::wstring(L"path"));
+    task->remotePath = remoteRoot;
+    if (document.SelectNodes(L"//*[@type='1']", nullptr).GetCount() == 0) {
+        Store(task->progress, 100.0);
+    }
+    task->localRoot = localRoot;
+    task->remoteRoot = remoteRoot;
+    Store(task->finishedCount, document.SelectNodes(L"//*[@IsFinished='1']", nullptr).GetCount());
+
+    const RADOZEZ::UQXmlNodeList pending = document.SelectNodes(L"//*[@IsFinished='0']", nullptr);
+    for (int i = 0; i < pending.GetCount(); ++i) {
+        CheckCancel(0);
+        const std::wstring remoteFile = pending.GetItem(i).GetAttribute(std::wstring(L"path"));
+        const std::wstring localFile =
+            MapToOtherSide(remoteRoot, remoteFile, PathSide::kRemote, localRoot);
+        task->localPath = localFile;
+        if (localFile.empty()) {
+            FailedFile(remoteFile + L" cannot be placed under " + localRoot);
+            Increment(task->finishedCount);
+            continue;
+        }
+        SendFrame(remoteFile, 10);
+        SendFrame(kServerSends, 11);
+        std::wstring message;
+        if (Transfer(localFile, 0, message) == -1) FailedFile(message);
+        Increment(task->finishedCount);
+    }
+}
+
+unsigned Worker::Run() {
+    RADOZEZ::ClearErrorNumbers();
+    try {
+        Open();
+        if (!task->isFolder) {
+            SingleFile();
+        } else if (task->direction == 1) {
+            FolderUpload();
+        } else {
+            FolderDownload();
+        }
+        if (task->isFolder) Finish(task, 1);
+        stream.close();
+        return 0;
+    } catch (...) {
+        // The number once, before building texts can change errno.
+        const int32_t number = CurrentErrorNumber();
+        std::wstring text;
+        try {
+            throw;
+        } catch (int step) {
+            text = L"work thread catch an within error. \n" + RADOZEZ::SystemErrorText(number) +
+                   L"(server:" + addressText + L",errno:" + NumberToWString(number) + L")" +
+                   L",\nstep:" + NumberToWString(step);
+        } catch (const std::wstring& message) {
+            text = message;
+        } catch (const wchar_t* message) {
+            text = message ? message : L"";
+        } catch (...) {
+            text = RADOZEZ::SystemErrorText(number);
+        }
+        task->errorText = std::move(text);
+        Finish(task, number != 0 ? number : -1);
+        stream.close_writer();
+        stream.close();
+        return static_cast<unsigned>(-1);
+    }
+}
+
+}  // namespace
+
+unsigned WorkThreadBody(CLSS* task, const TaskControl& control) {
+    Worker worker(task, control);
+    return worker.Run();
+}
+
+}  // namespace VELK

@@ -1,0 +1,176 @@
+// upload and download: ask the server for a data port, start the task, and
+// either return its number or wait for it and report its outcome.
+#include <atomic>
+#include <cerrno>
+
+#include "VELK_Cmd.h"
+#include "channel/CmdChannel.h"
+#include "channel/CommandDocument.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "support/CallGuard.h"
+#include "support/Paths.h"
+#include "support/TextConvert.h"
+#include "transfer/VELK_DTP.h"
+
+namespace VELK {
+
+namespace {
+
+using RADOZEZ::SetErrorNumber;
+
+int32_t FinalErrorCode(const CLSS& record) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(record.errorCode))
+        .load(std::memory_order_acquire);
+}
+
+// The file name a download takes from its remote path must stay one local
+// component: a remote name holding '/' or naming "." or ".." would lead
+// outside the local folder.
+bool IsSingleLocalName(const std::wstring& name) {
+    if (name == L"." || name == L"..") return false;
+    return name.find(L'/') == std::wstring::npos;
+}
+
+}  // namespace
+
+int CVELK_Cmd::upload(const std::wstring& server, int port, const std::wstring& winUser,
+                      const std::wstring& winUserPwd, const std::wstring& localFile,
+                      const std::wstring& remoteFile, int& taskNumber, bool noWait) {
+    lastErrorText.clear();
+    lastErrorNumber = 0;
+    RADOZEZ::ClearErrorNumbers();
+    taskNumber = 0;
+    int result = -1;
+    const RADOZEZ::GuardRules rules{L"upload function detected an unknow error, may be the ", {}};
+    RADOZEZ::RunGuarded(lastErrorText, lastErrorNumber, rules, [&] {
+        if (server.empty() || port < 0 || localFile.empty() || remoteFile.empty()) {
+            SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
+            throw L"upload function detects an invalid parameter.";
+        }
+        if (RADOZEZ::PlatformAccess(localFile, 0) != 0) {
+            throw localFile + L" connect failed. No such file";
+        }
+        // A folder's status looks like a file's here; it fails before the
+        // server is asked.
+        RADOZEZ::LocalFileStatus status;
+        if (RADOZEZ::PlatformStat(localFile, status) && status.isDirectory) {
+            SetErrorNumber(EISDIR);
+            throw localFile + L" connect failed. " + RADOZEZ::SystemErrorText(EISDIR);
+        }
+
+        const std::wstring request = BuildCommand(
+            CommandType::kUpload, nullptr, {{L"FileServer", server}, {L"source_path", remoteFile}});
+        std::wstring answer;
+        if (channel->SendCommand(server, static_cast<uint16_t>(port), winUser, winUserPwd, request,
+                                 answer, false) == -1) {
+            lastErrorText = channel->errorText;
+            lastErrorNumber = channel->errorNumber;
+            return;
+        }
+        if (IsErrorAnswer(answer)) {
+            lastErrorText = ErrorReason(answer);
+            lastErrorNumber = RADOZEZ::ErrorCode::kServerRefused;
+            return;
+        }
+        const uint16_t port16 = ReadDataPort(answer);
+        if (port16 == 0) {
+            SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+            throw L"upload function to get to a remote communication port is invalid.";
+        }
+        dataPort = port16;
+
+        // The data connection goes to the address of the connection that
+        // carried this request.
+        const int task = transfers->StartTask(channel->DataAddressFor(server), port16, localFile,
+                                              remoteFile, 1, false);
+        if (task == -1) throw RADOZEZ::SystemErrorText(RADOZEZ::CurrentErrorNumber());
+        if (!noWait) {
+            const CLSS* record = transfers->FindTask(task);
+            if (record == nullptr) {
+                SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+                throw L"upload function get the load state info fails.";
+            }
+            transfers->JoinTask(task);
+            if (const int32_t code = FinalErrorCode(*record); code != 0) {
+                SetErrorNumber(code);
+                throw record->errorText;
+            }
+        }
+        taskNumber = task;
+        result = 0;
+    });
+    return result;
+}
+
+int CVELK_Cmd::download(const std::wstring& server, int port, const std::wstring& winUser,
+                        const std::wstring& winUserPwd, const std::wstring& remoteFile,
+                        const std::wstring& localFolder, const std::wstring& localName,
+                        int& taskNumber, bool noWait) {
+    lastErrorText.clear();
+    lastErrorNumber = 0;
+    RADOZEZ::ClearErrorNumbers();
+    taskNumber = 0;
+
+    // The name comes from the remote path by the remote rule and joins the
+    // local folder by the local rule.
+    std::wstring target;
+    if (!localName.empty()) {
+        target = RADOZEZ::LocalJoinPath(localFolder, localName);
+    } else {
+        const std::wstring name = RADOZEZ::GetFileName(remoteFile);
+        if (IsSingleLocalName(name)) target = RADOZEZ::LocalJoinPath(localFolder, name);
+    }
+
+    int result = -1;
+    const RADOZEZ::GuardRules rules{L"download function detected an unknow error, may be the ",
+                                    {}};
+    RADOZEZ::RunGuarded(lastErrorText, lastErrorNumber, rules, [&] {
+        if (server.empty() || port < 0 || remoteFile.empty() || target.empty()) {
+            SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
+            throw L"download function detects an invalid parameter.";
+        }
+        const std::wstring request = BuildCommand(
+            CommandType::kDownload, nullptr, {{L"FileServer", server}, {L"source_path", remoteFile}});
+        std::wstring answer;
+        if (channel->SendCommand(server, static_cast<uint16_t>(port), winUser, winUserPwd, request,
+                                 answer, false) == -1) {
+            SetErrorNumber(channel->errorNumber);
+            throw channel->errorText;
+        }
+        if (IsErrorAnswer(answer)) {
+            SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+            throw ErrorReason(answer);
+        }
+        const uint16_t port16 = ReadDataPort(answer);
+        if (port16 == 0) {
+            SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+            throw L"download function to get to a remote communication port is invalid.";
+        }
+        dataPort = port16;
+
+        if (RADOZEZ::CreateFolderChain(RADOZEZ::LocalGetParentFolder(target)) == -1) {
+            throw "Sorry! The local file path create failure.";
+        }
+        const int task = transfers->StartTask(channel->DataAddressFor(server), port16, target,
+                                              remoteFile, 0, false);
+        if (task == -1) throw RADOZEZ::SystemErrorText(RADOZEZ::CurrentErrorNumber());
+        if (!noWait) {
+            const CLSS* record = transfers->FindTask(task);
+            if (record == nullptr) {
+                SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+                throw L"download function get the load state info fails.";
+            }
+            transfers->JoinTask(task);
+            if (const int32_t code = FinalErrorCode(*record); code != 0) {
+                SetErrorNumber(code);
+                throw record->errorText + L"(FilePath: " + record->remotePath + L")";
+            }
+        }
+        taskNumber = task;
+        result = 0;
+    });
+    return result;
+}
+
+}  // namespace VELK
