@@ -9,14 +9,14 @@
 
 namespace velk_cli {
 
-bool Connect(Context& context, ClientHandle& client, Connection& connection) {
+int Connect(Context& context, ClientHandle& client, Connection& connection) {
     std::string error;
     if (!ResolveConnection(context.connection, connection, error)) {
         ReportError(error);
-        return false;
+        return 2;
     }
     LogIn(*client, connection);
-    return true;
+    return 0;
 }
 
 bool RemotePath(const std::string& text, std::wstring& out) {

@@ -29,8 +29,9 @@ void AddTransferCommands(CLI::App& app, Context& context);
 // Shared by the commands.
 
 // Resolves the settings (asking for the password when needed) and logs the
-// client in; false after printing why not.
-bool Connect(Context& context, ClientHandle& client, Connection& connection);
+// client in: 0, or the exit status 2 (a setting is missing or wrong) after
+// printing why.
+int Connect(Context& context, ClientHandle& client, Connection& connection);
 
 // Remote paths are Windows paths: "/" is taken as "\" (no Windows name can
 // hold either), so that D:/docs/a.txt needs no quoting in a shell.

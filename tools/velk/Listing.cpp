@@ -64,6 +64,26 @@ std::string LocalTime(int64_t epoch) {
     return text;
 }
 
+// "2024-05-01T12:34:56Z" (the server's form) or seconds since 1970.
+bool ParseTime(const std::string& text, int64_t& epoch) {
+    if (ParseInt64(text, epoch)) return true;
+    struct tm parts {};
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6)
+        return false;
+    std::string zone = text.substr(static_cast<size_t>(consumed));
+    // Fractions of a second may follow; only UTC ("Z") is read.
+    if (!zone.empty() && zone[0] == '.') zone.erase(0, zone.find_first_not_of("0123456789", 1));
+    if (zone != "Z") return false;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    time_t t = timegm(&parts);
+    if (t == static_cast<time_t>(-1)) return false;
+    epoch = static_cast<int64_t>(t);
+    return true;
+}
+
 // The first of these attributes that the element carries.
 std::string FirstAttribute(xmlNode* node, std::initializer_list<const char*> names) {
     for (const char* name : names)
@@ -82,14 +102,10 @@ void Collect(xmlNode* parent, std::vector<ListingEntry>& out) {
             entry.type = TypeWord(node);
             int64_t size = 0;
             if (ParseInt64(FirstAttribute(node, {"size", "total_size", "bytes"}), size)) entry.size = size;
-            std::string time = FirstAttribute(node, {"mtime", "modified", "time", "date", "lastModified"});
+            if (ParseInt64(Attribute(node, "free"), size)) entry.free = size;
+            entry.modified = FirstAttribute(node, {"modified", "mtime", "time", "date"});
             int64_t epoch = 0;
-            if (ParseInt64(time, epoch)) {
-                entry.modifiedEpoch = epoch;
-                entry.modified = LocalTime(epoch);
-            } else {
-                entry.modified = time;
-            }
+            if (ParseTime(entry.modified, epoch)) entry.modifiedEpoch = epoch;
             out.push_back(std::move(entry));
         }
         Collect(node, out);
@@ -135,29 +151,31 @@ std::optional<std::vector<ListingEntry>> ParseListing(const std::string& utf8) {
 }
 
 std::string FormatTable(const std::vector<ListingEntry>& entries, const TableOptions& options) {
-    struct Row {
-        std::string type, size, modified, name;
+    bool anyFree = std::any_of(entries.begin(), entries.end(),
+                               [](const ListingEntry& e) { return e.free >= 0; });
+    auto size = [&](int64_t bytes) {
+        return bytes < 0 ? std::string("-") : options.exactBytes ? std::to_string(bytes) : FormatBytes(bytes);
     };
-    std::vector<Row> rows;
-    rows.push_back({"TYPE", "SIZE", "MODIFIED", "NAME"});
+    // Columns: type, size, [free], modified, name (last: names vary most).
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"TYPE", "SIZE", "FREE", "MODIFIED", "NAME"});
     for (const ListingEntry& e : entries) {
-        std::string size = e.size < 0 ? "-" : options.exactBytes ? std::to_string(e.size) : FormatBytes(e.size);
-        if (e.type == "folder" && e.size < 0) size = "-";
-        rows.push_back({Printable(e.type), size, e.modified.empty() ? "-" : Printable(e.modified),
+        std::string when = e.modifiedEpoch >= 0 ? LocalTime(e.modifiedEpoch)
+                           : e.modified.empty() ? "-"
+                                                : Printable(e.modified);
+        rows.push_back({Printable(e.type), e.type == "folder" ? "-" : size(e.size), size(e.free), when,
                         Printable(e.name)});
     }
-    size_t wType = 0, wSize = 0, wTime = 0;
-    for (const Row& r : rows) {
-        wType = std::max(wType, Columns(r.type));
-        wSize = std::max(wSize, Columns(r.size));
-        wTime = std::max(wTime, Columns(r.modified));
-    }
+    size_t widths[4] = {0, 0, 0, 0};
+    for (const auto& r : rows)
+        for (size_t i = 0; i < 4; ++i) widths[i] = std::max(widths[i], Columns(r[i]));
     std::string out;
-    for (const Row& r : rows) {
-        out += r.type + std::string(wType - Columns(r.type) + 2, ' ');
-        out += std::string(wSize - Columns(r.size), ' ') + r.size + "  ";
-        out += r.modified + std::string(wTime - Columns(r.modified) + 2, ' ');
-        out += r.name + "\n";
+    for (const auto& r : rows) {
+        out += r[0] + std::string(widths[0] - Columns(r[0]) + 2, ' ');
+        out += std::string(widths[1] - Columns(r[1]), ' ') + r[1] + "  ";
+        if (anyFree) out += std::string(widths[2] - Columns(r[2]), ' ') + r[2] + "  ";
+        out += r[3] + std::string(widths[3] - Columns(r[3]) + 2, ' ');
+        out += r[4] + "\n";
     }
     return out;
 }
@@ -191,13 +209,8 @@ std::string FormatJson(const std::vector<ListingEntry>& entries) {
         out += i ? ",\n " : "\n ";
         out += "{\"name\": " + JsonString(e.name) + ", \"type\": " + JsonString(e.type);
         out += ", \"size\": " + (e.size < 0 ? std::string("null") : std::to_string(e.size));
-        out += ", \"modified\": ";
-        if (e.modifiedEpoch >= 0)
-            out += std::to_string(e.modifiedEpoch);
-        else if (!e.modified.empty())
-            out += JsonString(e.modified);
-        else
-            out += "null";
+        if (e.free >= 0) out += ", \"free\": " + std::to_string(e.free);
+        out += ", \"modified\": " + (e.modified.empty() ? std::string("null") : JsonString(e.modified));
         if (!e.path.empty()) out += ", \"path\": " + JsonString(e.path);
         out += "}";
     }

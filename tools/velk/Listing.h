@@ -13,8 +13,9 @@ struct ListingEntry {
     std::string name;
     std::string type;      // "folder", "file", "disk", or the server's own word
     int64_t size = -1;     // -1: not given
-    std::string modified;  // as shown: "YYYY-MM-DD HH:MM" for a time stamp, else as given
-    int64_t modifiedEpoch = -1;
+    int64_t free = -1;     // disks: free bytes, when given
+    std::string modified;  // as the server wrote it
+    int64_t modifiedEpoch = -1;  // seconds since 1970 UTC, when it could be read
     std::string path;      // when the server gives one
 };
 

@@ -77,7 +77,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
         context.run = [&context, flags] {
             ClientHandle client;
             Connection c;
-            if (!Connect(context, client, c)) return 1;
+            if (int rc = Connect(context, client, c)) return rc;
             return PrintListing(*client, client->listdisk(c.server, c.port, c.user, c.password), *flags);
         };
     });
@@ -107,7 +107,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
                 if (!RemotePath(*path, remote)) return 2;
                 ClientHandle client;
                 Connection c;
-                if (!Connect(context, client, c)) return 1;
+                if (int rc = Connect(context, client, c)) return rc;
                 std::wstring answer = filesOnly
                                           ? client->listFile(c.server, c.port, c.user, c.password, remote)
                                           : client->dir(c.server, c.port, c.user, c.password, remote);
@@ -127,7 +127,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
             if (!RemotePath(*path, remote)) return 2;
             ClientHandle client;
             Connection c;
-            if (!Connect(context, client, c)) return 1;
+            if (int rc = Connect(context, client, c)) return rc;
             std::wstring answer;
             if (client->folderSize(c.server, c.port, c.user, c.password, remote, answer) != 0)
                 return LibraryFailure(*client);

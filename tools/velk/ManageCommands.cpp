@@ -43,7 +43,7 @@ int ForEachPath(Context& context, const std::vector<std::string>& paths, const P
         if (!RemotePath(paths[i], remote[i])) return 2;
     ClientHandle client;
     Connection c;
-    if (!Connect(context, client, c)) return 1;
+    if (int rc = Connect(context, client, c)) return rc;
     for (const std::wstring& path : remote)
         if (action(*client, c, path) != 0) return LibraryFailure(*client);
     return 0;
@@ -118,7 +118,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
             if (!RemotePath(*first, path) || !RemotePath(*second, name)) return 2;
             ClientHandle client;
             Connection c;
-            if (!Connect(context, client, c)) return 1;
+            if (int rc = Connect(context, client, c)) return rc;
             int rc = *folder ? client->renameFolder(c.server, c.port, c.user, c.password, path, name)
                              : client->renameFile(c.server, c.port, c.user, c.password, path, name);
             return rc == 0 ? 0 : LibraryFailure(*client);
@@ -149,7 +149,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
                 if (!RemotePath(*first, source) || !RemotePath(*second, destination)) return 2;
                 ClientHandle client;
                 Connection c;
-                if (!Connect(context, client, c)) return 1;
+                if (int rc = Connect(context, client, c)) return rc;
                 // Note the orders: copy takes the source first, copyFolder
                 // the destination first.
                 int rc = tree ? client->copyFolder(c.server, c.port, c.user, c.password, destination, source)

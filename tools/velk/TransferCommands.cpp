@@ -54,7 +54,7 @@ int Run(Context& context, TransferRequest& request, const TransferFlags& flags) 
     request.mode = ChooseProgressMode(1, context.quiet);
     ClientHandle client;
     Connection c;
-    if (!Connect(context, client, c)) return 1;
+    if (int rc = Connect(context, client, c)) return rc;
     return RunTransfer(client, c, request);
 }
 

@@ -1,0 +1,135 @@
+// How velk reads the server's listing documents and prints them: aligned
+// tables for people, JSON for scripts. The formatting code is compiled in
+// as the CLI compiles it; the end-to-end shape is in cli_commands.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../tools/velk/Listing.cpp"
+#include "../../tools/velk/Units.cpp"
+
+namespace {
+
+using velk_cli::FormatJson;
+using velk_cli::FormatTable;
+using velk_cli::ParseListing;
+
+const char* kFolderListing =
+    "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+    "<listing kind=\"folders\" path=\"D:\\docs\">"
+    "<entry name=\"photos\" type=\"folder\" size=\"4096\" modified=\"2024-05-01T12:34:56Z\" path=\"D:\\docs\\photos\"/>"
+    "<entry name=\"a.txt\" type=\"file\" size=\"12\" modified=\"2024-05-02T00:00:00Z\" path=\"D:\\docs\\a.txt\"/>"
+    "<entry name=\"big.iso\" type=\"file\" size=\"5368709120\" modified=\"2024-05-03T08:00:00Z\" path=\"D:\\docs\\big.iso\"/>"
+    "<entry name=\"\xC3\xBC" "ber &amp; &quot;q&quot;.txt\" type=\"file\" size=\"0\" modified=\"\" path=\"D:\\docs\\x\"/>"
+    "</listing>";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(CliListing, ReadsTheServersEntries) {
+    auto entries = ParseListing(kFolderListing);
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_EQ(entries->size(), 4u);
+    const auto& e = *entries;
+    EXPECT_EQ(e[0].name, "photos");
+    EXPECT_EQ(e[0].type, "folder");
+    EXPECT_EQ(e[0].path, "D:\\docs\\photos");
+    EXPECT_EQ(e[0].modifiedEpoch, 1714566896);
+    EXPECT_EQ(e[2].size, 5368709120LL);
+    EXPECT_EQ(e[3].name, "\xC3\xBC" "ber & \"q\".txt");
+    EXPECT_EQ(e[3].modifiedEpoch, -1);
+}
+
+TEST(CliListing, AnswersThatAreNoListing) {
+    EXPECT_FALSE(ParseListing("12345").has_value());
+    EXPECT_FALSE(ParseListing("<listing><entry").has_value());
+    // A document that would fetch an outside entity stays a plain document.
+    auto entries = ParseListing("<!DOCTYPE l [<!ENTITY x SYSTEM \"http://127.0.0.1:1/x\">]><l>&x;</l>");
+    if (entries) {
+        EXPECT_TRUE(entries->empty());
+    }
+    auto empty = ParseListing("<listing kind=\"files\" path=\"D:\\\"/>");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(CliListing, TableColumnsLineUp) {
+    auto entries = ParseListing(kFolderListing);
+    ASSERT_TRUE(entries.has_value());
+    std::vector<std::string> lines = Lines(FormatTable(*entries, {}));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("TYPE", 0), 0u);
+    // Sizes are right-aligned: every row's size ends in the same column,
+    // and every name starts in the same column as the NAME heading.
+    size_t nameColumn = lines[0].find("NAME");
+    EXPECT_EQ(lines[1].substr(nameColumn), "photos");
+    EXPECT_EQ(lines[2].substr(nameColumn), "a.txt");
+    EXPECT_EQ(lines[3].substr(nameColumn), "big.iso");
+    EXPECT_NE(lines[2].find(" 12 B  "), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("5.00 GiB"), std::string::npos) << lines[3];
+    size_t sizeEnd = lines[0].find("SIZE") + 4;
+    EXPECT_EQ(lines[2].substr(sizeEnd - 4, 4), "12 B");
+    EXPECT_EQ(lines[3].substr(sizeEnd - 8, 8), "5.00 GiB");
+    // A folder's size on the disk says nothing about its content.
+    EXPECT_EQ(lines[1].substr(sizeEnd - 1, 1), "-");
+    // No FREE column without disks.
+    EXPECT_EQ(lines[0].find("FREE"), std::string::npos);
+
+    std::vector<std::string> exact = Lines(FormatTable(*entries, {true}));
+    EXPECT_NE(exact[3].find("5368709120"), std::string::npos);
+}
+
+TEST(CliListing, DisksShowTheirFreeSpace) {
+    auto entries = ParseListing(
+        "<listing kind=\"disks\"><entry name=\"D:\" type=\"disk\" letter=\"D\" size=\"2048\" "
+        "free=\"1024\" total=\"2048\" modified=\"2024-05-01T12:34:56Z\" path=\"D:\"/></listing>");
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_EQ(entries->size(), 1u);
+    std::vector<std::string> lines = Lines(FormatTable(*entries, {}));
+    EXPECT_NE(lines[0].find("FREE"), std::string::npos);
+    EXPECT_NE(lines[1].find("2.00 KiB  1.00 KiB"), std::string::npos) << lines[1];
+    EXPECT_NE(FormatJson(*entries).find("\"free\": 1024"), std::string::npos);
+}
+
+TEST(CliListing, NamesCannotDriveTheTerminal) {
+    auto entries = ParseListing(
+        "<listing><entry name=\"evil&#x0D;name&#x0A;next&#x09;\" type=\"file\" size=\"1\"/></listing>");
+    ASSERT_TRUE(entries.has_value());
+    std::string table = FormatTable(*entries, {});
+    EXPECT_NE(table.find("evil\\x0dname\\x0anext\\x09"), std::string::npos) << table;
+    EXPECT_EQ(Lines(table).size(), 2u);
+}
+
+TEST(CliListing, JsonEscapesAndTypes) {
+    auto entries = ParseListing(kFolderListing);
+    ASSERT_TRUE(entries.has_value());
+    std::string json = FormatJson(*entries);
+    EXPECT_EQ(json.front(), '[');
+    EXPECT_NE(json.find("{\"name\": \"photos\", \"type\": \"folder\", \"size\": 4096, "
+                        "\"modified\": \"2024-05-01T12:34:56Z\", \"path\": \"D:\\\\docs\\\\photos\"}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"size\": 5368709120"), std::string::npos);
+    EXPECT_NE(json.find("\"name\": \"\xC3\xBC" "ber & \\\"q\\\".txt\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"modified\": null"), std::string::npos);
+    EXPECT_EQ(velk_cli::JsonString(std::string("a\x01\n", 3)), "\"a\\u0001\\n\"");
+    EXPECT_EQ(FormatJson({}), "[]\n");
+}
+
+TEST(CliListing, HumanUnits) {
+    struct Case {
+        int64_t bytes;
+        const char* text;
+    } cases[] = {{0, "0 B"},          {1023, "1023 B"},          {1024, "1.00 KiB"},
+                 {1536, "1.50 KiB"},  {10 * 1024, "10.0 KiB"},   {1023 * 1024, "1023 KiB"},
+                 {1048576, "1.00 MiB"}, {INT64_MAX, "8.00 EiB"}, {-1, "-"}};
+    for (const Case& c : cases) EXPECT_EQ(velk_cli::FormatBytes(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace
