@@ -1,0 +1,278 @@
+// The synchronous commands against the real velk-server, directly and
+// through each kind of real proxy: one suite, run once per connection mode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <ace/INET_Addr.h>
+
+#include "VELK_Cmd.h"
+#include "channel/CmdChannel.h"
+#include "client/ClientInternals.h"
+#include "fixtures/ChildProcess.h"
+#include "fixtures/RealProxies.h"
+#include "fixtures/TempDir.h"
+#include "platform/TextEncoding.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using VELK::CVELK_Cmd;
+using velk_test::ChildProcess;
+using velk_test::RealProxy;
+
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "wonder land";
+constexpr char kProxyUser[] = "proxyuser";
+constexpr char kProxyPassword[] = "proxy-secret";
+constexpr int kStartMs = 30000;
+
+// velk-server on a free loop-back port, serving one disk D from a temporary
+// folder, with one user.
+class ServerProcess {
+public:
+    ServerProcess() {
+        const std::string users = folder_.sub("users");
+        velk_test::ChildOptions input;
+        input.stdinText = std::string(kPassword) + "\n";
+        ChildProcess adduser(VELK_SERVER_BINARY, {"adduser", "--users", users, "--iterations", "1000", kUser}, input);
+        const std::optional<int> added = adduser.WaitForExit(kStartMs);
+        if (!added || *added != 0)
+            throw std::runtime_error("velk-server adduser failed:\n" + adduser.Transcript());
+
+        fs::create_directory(disk());
+        process_ = std::make_unique<ChildProcess>(
+            VELK_SERVER_BINARY, std::vector<std::string>{"--listen", "127.0.0.1:0", "--disk",
+                                                         "D=" + disk(), "--users", users});
+        const std::optional<std::string> line = process_->WaitForLine("listening ", kStartMs);
+        if (!line)
+            throw std::runtime_error("velk-server did not report its address:\n" +
+                                     process_->Transcript());
+        port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    }
+
+    std::string disk() const { return folder_.sub("disk"); }
+    uint16_t port() const { return port_; }
+    std::string Transcript() const { return process_->Transcript(); }
+
+private:
+    velk_test::TempDir folder_;
+    std::unique_ptr<ChildProcess> process_;
+    uint16_t port_ = 0;
+};
+
+enum class Route { kDirect, kHttp, kHttpBasic, kSocks4, kSocks5, kSocks5Auth };
+
+struct Mode {
+    const char* name;
+    Route route;
+};
+
+// The proxy a mode goes through (none for the direct mode) and the setting
+// that names it; wrongPassword spoils the proxy credentials.
+struct ProxyRoute {
+    std::unique_ptr<RealProxy> proxy;
+    std::wstring setting;
+};
+
+ProxyRoute StartRoute(Route route, bool wrongPassword = false) {
+    const std::string password = wrongPassword ? "not-the-password" : kProxyPassword;
+    ProxyRoute r;
+    switch (route) {
+        case Route::kDirect:
+            break;
+        case Route::kHttp:
+            r.proxy = velk_test::StartTinyproxy();
+            r.setting = velk_test::ProxySettingText(1, *r.proxy);
+            break;
+        case Route::kHttpBasic:
+            r.proxy = velk_test::StartTinyproxy(kProxyUser, kProxyPassword);
+            r.setting = velk_test::ProxySettingText(1, *r.proxy, kProxyUser, password);
+            break;
+        case Route::kSocks4:
+            r.proxy = velk_test::StartDante();
+            r.setting = velk_test::ProxySettingText(2, *r.proxy);
+            break;
+        case Route::kSocks5:
+            r.proxy = velk_test::StartMicrosocks();
+            r.setting = velk_test::ProxySettingText(3, *r.proxy);
+            break;
+        case Route::kSocks5Auth:
+            r.proxy = velk_test::StartMicrosocks(kProxyUser, kProxyPassword);
+            r.setting = velk_test::ProxySettingText(3, *r.proxy, kProxyUser, password);
+            break;
+    }
+    return r;
+}
+
+struct ReleaseClient {
+    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
+};
+using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
+
+std::string Narrow(const std::wstring& text) { return RADOZEZ::WideToUtf8(text); }
+std::wstring Wide(const std::string& text) { return RADOZEZ::Utf8ToWide(text); }
+
+class CommandsOverEveryRoute : public ::testing::TestWithParam<Mode> {
+protected:
+    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        route_ = StartRoute(GetParam().route);
+        client_.reset(CVELK_Cmd::Instance());
+        client_->logIn(L"127.0.0.1", server_->port(), route_.setting, L"session-1", Wide(kUser),
+                       Wide(kPassword));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::string transcript = server_->Transcript();
+            if (route_.proxy) transcript += "\n" + route_.proxy->Transcript();
+            ADD_FAILURE() << "last error: " << Narrow(client_->GetLastError1()) << " ("
+                          << client_->GetErrorNumber() << ")\n"
+                          << transcript;
+        }
+    }
+
+    // The mode's own folder on the disk, so that modes do not meet.
+    std::wstring Remote(const std::wstring& below) const {
+        return L"D:\\" + Wide(GetParam().name) + (below.empty() ? L"" : L"\\" + below);
+    }
+    std::string Local(const std::string& below) const {
+        return server_->disk() + "/" + GetParam().name + (below.empty() ? "" : "/" + below);
+    }
+    int Port() const { return server_->port(); }
+
+    static ServerProcess* server_;
+    ProxyRoute route_;
+    Client client_;
+};
+
+ServerProcess* CommandsOverEveryRoute::server_ = nullptr;
+
+const std::wstring kHost = L"127.0.0.1";
+const std::wstring kWinUser = L"";
+const std::wstring kWinUserPwd = L"";
+
+#define EXPECT_OK(call)                                                                       \
+    EXPECT_EQ((call), 0) << Narrow(client_->GetLastError1()) << " (" << client_->GetErrorNumber() \
+                         << ")"
+
+TEST_P(CommandsOverEveryRoute, ManagesFoldersAndFiles) {
+    CVELK_Cmd& c = *client_;
+
+    const std::wstring disks = c.listdisk(kHost, Port(), kWinUser, kWinUserPwd);
+    ASSERT_EQ(c.GetErrorNumber(), 0) << Narrow(c.GetLastError1());
+    EXPECT_NE(disks.find(L"name=\"D:\""), std::wstring::npos) << Narrow(disks);
+
+    // Plain mk makes a folder with its missing parents.
+    EXPECT_OK(c.mk(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs"), false));
+    EXPECT_TRUE(fs::is_directory(Local("docs")));
+    // The document form makes a whole tree.
+    const std::wstring tree = L"<FolderArgument name=\"" + Remote(L"tree") +
+                              L"\"><Folder name=\"a\"><Folder name=\"b\"/></Folder>"
+                              L"<Folder name=\"c\"/></FolderArgument>";
+    EXPECT_OK(c.mk(kHost, Port(), kWinUser, kWinUserPwd, tree, true));
+    EXPECT_TRUE(fs::is_directory(Local("tree/a/b")));
+    EXPECT_TRUE(fs::is_directory(Local("tree/c")));
+
+    velk_test::WriteFile(Local("docs/a.txt"), "hello");
+    velk_test::WriteFile(Local("docs/sub/deep.bin"), std::string(1000, 'x'));
+
+    const std::wstring folders = c.dir(kHost, Port(), kWinUser, kWinUserPwd, Remote(L""));
+    ASSERT_EQ(c.GetErrorNumber(), 0) << Narrow(c.GetLastError1());
+    EXPECT_NE(folders.find(L"name=\"docs\""), std::wstring::npos) << Narrow(folders);
+    EXPECT_NE(folders.find(L"name=\"tree\""), std::wstring::npos) << Narrow(folders);
+    const std::wstring files = c.listFile(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs"));
+    ASSERT_EQ(c.GetErrorNumber(), 0) << Narrow(c.GetLastError1());
+    EXPECT_NE(files.find(L"name=\"a.txt\""), std::wstring::npos) << Narrow(files);
+
+    EXPECT_OK(c.renameFile(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs\\a.txt"), L"b.txt"));
+    EXPECT_FALSE(fs::exists(Local("docs/a.txt")));
+    EXPECT_EQ(velk_test::ReadFile(Local("docs/b.txt")), "hello");
+
+    // copy takes the source first; copyFolder the destination first.
+    EXPECT_OK(c.copy(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs\\b.txt"),
+                     Remote(L"docs\\c.txt")));
+    EXPECT_EQ(velk_test::ReadFile(Local("docs/c.txt")), "hello");
+    EXPECT_OK(c.copyFolder(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"copy"),
+                           Remote(L"docs")));
+    EXPECT_EQ(velk_test::ReadFile(Local("copy/c.txt")), "hello");
+    EXPECT_EQ(fs::file_size(Local("copy/sub/deep.bin")), 1000u);
+
+    std::wstring size;
+    EXPECT_OK(c.folderSize(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs"), size));
+    EXPECT_NE(size.find(L"1010"), std::wstring::npos) << Narrow(size);
+
+    EXPECT_OK(c.delFile(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs\\c.txt")));
+    EXPECT_FALSE(fs::exists(Local("docs/c.txt")));
+    EXPECT_OK(c.renameFolder(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"copy"), L"copy2"));
+    EXPECT_TRUE(fs::is_directory(Local("copy2/sub")));
+    EXPECT_OK(c.rm(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"copy2")));
+    EXPECT_FALSE(fs::exists(Local("copy2")));
+
+    // A refusal: the server's reason and -1.
+    EXPECT_EQ(c.delFile(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs\\missing.txt")), -1);
+    EXPECT_EQ(c.GetErrorNumber(), -1);
+    EXPECT_NE(c.GetLastError1(), L"");
+    std::wstring refused;
+    EXPECT_EQ(c.folderSize(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"nothing"), refused), -1);
+    EXPECT_EQ(refused.rfind(L"ERROR,", 0), 0u) << Narrow(refused);
+
+    // Every command went over the one logged-in connection, made to the
+    // proxy when the mode names one.
+    const VELK::CCmdChannel& channel = VELK::ClientInternals::Channel(c);
+    ASSERT_EQ(channel.servers.size(), 1u);
+    ACE_INET_Addr peer;
+    ASSERT_EQ(channel.servers.begin()->second->stream.get_remote_addr(peer), 0);
+    EXPECT_EQ(peer.get_port_number(), route_.proxy ? route_.proxy->port() : server_->port());
+}
+
+TEST_P(CommandsOverEveryRoute, RefusedLoginShowsInTheAnswers) {
+    Client other(CVELK_Cmd::Instance());
+    other->logIn(L"127.0.0.1", Port(), route_.setting, L"", Wide(kUser), L"wrong password");
+    EXPECT_EQ(other->listdisk(kHost, Port(), kWinUser, kWinUserPwd), L"");
+    EXPECT_EQ(other->GetErrorNumber(), -1);
+    EXPECT_NE(other->GetLastError1(), L"");
+    EXPECT_EQ(other->mk(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"never"), false), -1);
+    EXPECT_EQ(other->GetErrorNumber(), -1);
+    EXPECT_FALSE(fs::exists(Local("never")));
+}
+
+const Mode kModes[] = {
+    {"direct", Route::kDirect},      {"http", Route::kHttp},
+    {"http_basic", Route::kHttpBasic}, {"socks4", Route::kSocks4},
+    {"socks5", Route::kSocks5},      {"socks5_auth", Route::kSocks5Auth},
+};
+
+std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CommandsOverEveryRoute, testing::ValuesIn(kModes), ModeName);
+
+// Wrong proxy credentials fail the connection with the proxy's refusal.
+class RefusedProxyCredentials : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(RefusedProxyCredentials, FailTheConnection) {
+    ProxyRoute route = StartRoute(GetParam().route, true);
+    Client client(CVELK_Cmd::Instance());
+    // The server is never reached: any port will do.
+    client->logIn(L"127.0.0.1", 1, route.setting, L"", Wide(kUser), Wide(kPassword));
+    EXPECT_EQ(client->listdisk(kHost, velk_test::PickFreePort(), kWinUser, kWinUserPwd), L"");
+    EXPECT_EQ(client->GetLastError1().rfind(L"连接代理服务器失败, ", 0), 0u)
+        << Narrow(client->GetLastError1());
+    EXPECT_TRUE(VELK::ClientInternals::Channel(*client).servers.empty());
+}
+
+const Mode kAuthModes[] = {{"http_basic", Route::kHttpBasic}, {"socks5_auth", Route::kSocks5Auth}};
+INSTANTIATE_TEST_SUITE_P(Modes, RefusedProxyCredentials, testing::ValuesIn(kAuthModes), ModeName);
+
+}  // namespace
