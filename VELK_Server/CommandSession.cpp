@@ -1,0 +1,381 @@
+#include "CommandSession.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "DataSession.h"
+#include "Documents.h"
+#include "FileOps.h"
+#include "Log.h"
+#include "ServerIo.h"
+#include "Tree.h"
+#include "channel/CommandDocument.h"
+#include "platform/TextEncoding.h"
+#include "support/TextConvert.h"
+#include "xml/UQXmlDocument.h"
+
+namespace VELK_Server {
+
+namespace {
+
+namespace Type = VELK::CommandType;
+using RADOZEZ::WideToUtf8;
+
+constexpr int64_t kMaxLoginFrame = 64 * 1024;
+// Batch mk carries a whole folder tree.
+constexpr int64_t kMaxCommandFrame = 64 * 1024 * 1024;
+
+struct Request {
+    int type = 0;
+    RADOZEZ::UQXmlNode command;
+    std::wstring Attribute(const wchar_t* name) const { return command.GetAttribute(std::wstring(name)); }
+};
+
+// Parses a request_command document; false with the reason.
+bool ParseRequest(RADOZEZ::UQXmlDocument& document, const std::wstring& text, Request& out,
+                  std::string& why) {
+    if (document.Parse(text) != 0) {
+        why = "the request is not a well-formed XML document";
+        return false;
+    }
+    RADOZEZ::UQXmlNode root = document.GetRoot();
+    out.command = root.GetChild(0);
+    if (out.command.IsNull()) {
+        why = "the request has no command element";
+        return false;
+    }
+    const std::wstring type = out.command.GetAttribute(std::wstring(L"cmdType"));
+    if (type.empty()) {
+        why = "the request has no cmdType";
+        return false;
+    }
+    out.type = RADOZEZ::WToInt(type);
+    return true;
+}
+
+std::wstring Error(const std::string& reason) {
+    return std::wstring(VELK::kErrorPrefix) + RADOZEZ::Utf8ToWide(reason);
+}
+
+class CommandSession {
+public:
+    CommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,
+                   const sockaddr_storage& local, uint64_t id)
+        : context_(context), fd_(fd), peer_(peer), local_(local), id_(id),
+          outstanding_(std::make_shared<std::atomic<int>>(0)) {}
+
+    void Run();
+
+private:
+    bool Login();
+    std::wstring Answer(const std::wstring& text);
+    std::wstring Dispatch(const Request& request);
+    bool Path(const Request& request, const wchar_t* attribute, RemotePath& out,
+              std::string& why);
+    std::wstring Listing(const Request& request, bool files);
+    std::wstring FolderSizeAnswer(const Request& request);
+    std::wstring Mk(const Request& request);
+    std::wstring GrantAnswer(const Request& request, Direction direction, bool folder);
+    std::wstring StructureAnswer(const Request& request);
+    std::wstring Done(const char* what, const RemotePath& path);
+
+    ServerContext& context_;
+    int fd_;
+    sockaddr_storage peer_;
+    sockaddr_storage local_;
+    uint64_t id_;
+    std::shared_ptr<std::atomic<int>> outstanding_;
+    bool loggedIn_ = false;
+    std::string user_;
+    std::string loginFailure_;
+};
+
+bool CommandSession::Login() {
+    const int io = context_.config.ioTimeout;
+    const int wait = std::min(io, context_.config.idleTimeout);
+    if (WaitReadable(fd_, context_.wakeFd, wait * 1000) <= 0) {
+        VLOG(kInfo, "cmd#" << id_ << " no login request in time; closing");
+        return false;
+    }
+    std::wstring text;
+    const FrameResult result = ReceiveFrame(fd_, text, io, kMaxLoginFrame);
+    if (result != FrameResult::kOk) {
+        VLOG(kInfo, "cmd#" << id_ << " closed before a valid login frame");
+        return false;
+    }
+    LoginRequest login;
+    std::string why;
+    if (!ReadLoginRequest(text, login, why)) {
+        loginFailure_ = "not logged in: " + why;
+        VLOG(kWarn, "cmd#" << id_ << " from " << AddressText(peer_) << ": " << why);
+        return true;
+    }
+    const bool accepted = !login.user.empty() && context_.users->Check(login.user, login.password);
+    OPENSSL_cleanse(login.password.data(), login.password.size());
+    if (accepted) {
+        loggedIn_ = true;
+        user_ = login.user;
+        VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " logged in from "
+                           << EndpointText(peer_));
+    } else {
+        loginFailure_ = "login refused: unknown user or wrong password";
+        VLOG(kWarn, "cmd#" << id_ << " login refused for user " << Printable(login.user)
+                           << " from " << EndpointText(peer_));
+    }
+    return true;
+}
+
+void CommandSession::Run() {
+    if (!Login()) return;
+    const int io = context_.config.ioTimeout;
+    while (!context_.stopping.load()) {
+        const int ready = WaitReadable(fd_, context_.wakeFd, context_.config.idleTimeout * 1000);
+        if (ready == 0) {
+            VLOG(kInfo, "cmd#" << id_ << " idle for " << context_.config.idleTimeout
+                               << " s; closing");
+            break;
+        }
+        if (ready < 0) break;
+        std::wstring text;
+        const FrameResult result = ReceiveFrame(fd_, text, io, kMaxCommandFrame);
+        if (result == FrameResult::kClosed) {
+            VLOG(kDebug, "cmd#" << id_ << " closed by the client");
+            break;
+        }
+        if (result == FrameResult::kBadHeader) {
+            VLOG(kWarn, "cmd#" << id_ << " bad frame header; closing");
+            break;
+        }
+        const std::wstring answer = Answer(text);
+        if (!SendFrame(fd_, answer, io)) {
+            VLOG(kInfo, "cmd#" << id_ << " answer could not be sent; closing");
+            break;
+        }
+    }
+}
+
+std::wstring CommandSession::Answer(const std::wstring& text) {
+    RADOZEZ::UQXmlDocument document;
+    Request request;
+    std::string why;
+    if (!ParseRequest(document, text, request, why)) {
+        VLOG(kWarn, "cmd#" << id_ << " " << why);
+        return Error(why);
+    }
+    if (!loggedIn_) return Error(loginFailure_);
+    std::wstring answer;
+    try {
+        answer = Dispatch(request);
+    } catch (const std::bad_alloc&) {
+        answer = Error("the server ran out of memory for this request");
+    }
+    if (VELK::IsErrorAnswer(answer)) {
+        VLOG(kInfo, "cmd#" << id_ << " type " << request.type << " refused: "
+                           << Printable(answer.substr(6)));
+    } else {
+        VLOG(kDebug, "cmd#" << id_ << " type " << request.type << " answered ("
+                            << answer.size() << " characters)");
+    }
+    return answer;
+}
+
+bool CommandSession::Path(const Request& request, const wchar_t* attribute, RemotePath& out,
+                          std::string& why) {
+    const std::wstring text = request.Attribute(attribute);
+    if (!ParseRemotePath(context_.disks, text, out, why)) {
+        why = WideToUtf8(text) + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+std::wstring CommandSession::Done(const char* what, const RemotePath& path) {
+    VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " " << what << " "
+                       << Printable(path.text));
+    return L"OK";
+}
+
+std::wstring CommandSession::Listing(const Request& request, bool files) {
+    RemotePath folder;
+    std::string why;
+    if (!Path(request, L"source_path", folder, why)) return Error(why);
+    std::vector<EntryInfo> entries;
+    int error = 0;
+    if (!ListFolder(folder, entries, error))
+        return Error(WideToUtf8(folder.text) + ": " +
+                     (error == ENOTDIR ? std::string("not a folder") : FailureText(error)));
+    return FolderListing(folder, entries, files);
+}
+
+std::wstring CommandSession::FolderSizeAnswer(const Request& request) {
+    RemotePath folder;
+    std::string why;
+    if (!Path(request, L"source_path", folder, why)) return Error(why);
+    struct stat status {};
+    int error = 0;
+    if (!StatPath(folder, status, error)) return Error(WideToUtf8(folder.text) + ": " + FailureText(error));
+    if (S_ISREG(status.st_mode)) return RADOZEZ::NumberToWString(static_cast<long long>(status.st_size));
+    int64_t total = 0;
+    if (!FolderSize(folder, total, error))
+        return Error(WideToUtf8(folder.text) + ": " + FailureText(error));
+    return RADOZEZ::NumberToWString(static_cast<long long>(total));
+}
+
+std::wstring CommandSession::Mk(const Request& request) {
+    std::string why;
+    if (request.Attribute(L"batch") == L"1") {
+        std::vector<RemotePath> folders;
+        if (!ParseFolderTree(context_.disks, request.Attribute(L"path"), folders, why))
+            return Error(why);
+        for (const RemotePath& folder : folders) {
+            if (!MakeFolders(folder, why)) return Error(why);
+        }
+        VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " made a tree of "
+                           << folders.size() << " folders at " << Printable(folders[0].text));
+        return L"OK";
+    }
+    RemotePath folder;
+    if (!Path(request, L"path", folder, why)) return Error(why);
+    if (!MakeFolders(folder, why)) return Error(why);
+    return Done("made", folder);
+}
+
+std::wstring CommandSession::GrantAnswer(const Request& request, Direction direction,
+                                         bool folder) {
+    Grant grant;
+    std::string why;
+    if (!Path(request, L"source_path", grant.scope, why)) return Error(why);
+    const std::string where = WideToUtf8(grant.scope.text) + ": ";
+    struct stat status {};
+    int error = 0;
+    const bool exists = StatPath(grant.scope, status, error);
+    if (direction == Direction::kServerSends && !folder) {
+        if (!exists) return Error(where + FailureText(error));
+        if (!S_ISREG(status.st_mode)) return Error(where + "not a file");
+    } else if (!folder) {
+        if (grant.scope.IsRoot()) return Error(where + "a disk's root is not a file");
+        if (exists && S_ISDIR(status.st_mode)) return Error(where + "a folder of that name is in the way");
+    } else if (exists && !S_ISDIR(status.st_mode)) {
+        return Error(where + "not a folder");
+    }
+    grant.folder = folder;
+    grant.direction = direction;
+    grant.peer = peer_;
+    grant.local = local_;
+    grant.user = user_;
+    grant.commandId = id_;
+    grant.outstanding = outstanding_;
+    const uint16_t port = StartGrant(context_, grant, why);
+    if (port == 0) return Error(why);
+    return RADOZEZ::NumberToWString(static_cast<unsigned>(port));
+}
+
+std::wstring CommandSession::StructureAnswer(const Request& request) {
+    Grant grant;
+    std::string why;
+    if (!Path(request, L"source_path", grant.scope, why)) return Error(why);
+    // The tree is read before the port is granted, so that a long walk does
+    // not eat into the grant's time; the port goes into the document after.
+    RADOZEZ::UQXmlDocument document;
+    int error = 0;
+    if (!BuildStructureDocument(grant.scope, document, error))
+        return Error(WideToUtf8(grant.scope.text) + ": " +
+                     (error == ENOTDIR ? std::string("not a folder") : FailureText(error)));
+    grant.folder = true;
+    grant.direction = Direction::kServerSends;
+    grant.peer = peer_;
+    grant.local = local_;
+    grant.user = user_;
+    grant.commandId = id_;
+    grant.outstanding = outstanding_;
+    const uint16_t port = StartGrant(context_, grant, why);
+    if (port == 0) return Error(why);
+    document.GetRoot().SetAttribute(L"port",
+                                    RADOZEZ::NumberToWString(static_cast<unsigned>(port)));
+    return document.ToText();
+}
+
+std::wstring CommandSession::Dispatch(const Request& request) {
+    RemotePath source;
+    RemotePath target;
+    std::string why;
+    switch (request.type) {
+        case Type::kListDisk:
+            return DiskListing(context_.disks);
+        case Type::kDir:
+            return Listing(request, false);
+        case Type::kListFile:
+            return Listing(request, true);
+        case Type::kFolderSize:
+            return FolderSizeAnswer(request);
+        case Type::kMk:
+            return Mk(request);
+        case Type::kRm:
+            if (!Path(request, L"source_path", source, why) || !RemoveFolder(source, why))
+                return Error(why);
+            return Done("removed folder", source);
+        case Type::kDelFile:
+            if (!Path(request, L"source_path", source, why) || !DeleteFile(source, why))
+                return Error(why);
+            return Done("deleted", source);
+        case Type::kRename:
+            if (!Path(request, L"source_path", source, why) ||
+                !RenameEntry(source, request.Attribute(L"new_name"), why))
+                return Error(why);
+            return Done("renamed", source);
+        case Type::kCopy:
+            if (!Path(request, L"source_path", source, why) || !Path(request, L"to", target, why) ||
+                !CopyFile(source, target, why))
+                return Error(why);
+            return Done("copied file", source);
+        case Type::kCopyFolder:
+            if (!Path(request, L"source_path", source, why) || !Path(request, L"to", target, why) ||
+                !CopyFolder(source, target, why))
+                return Error(why);
+            return Done("copied folder", source);
+        case Type::kUpload:
+            return GrantAnswer(request, Direction::kServerReceives, false);
+        case Type::kDownload:
+            return GrantAnswer(request, Direction::kServerSends, false);
+        case Type::kUploadFolder:
+            return GrantAnswer(request, Direction::kServerReceives, true);
+        case Type::kFolderInfo:
+            return StructureAnswer(request);
+        case Type::kLogin:
+            return Error("already logged in on this connection");
+        default:
+            return Error("unknown command type " + std::to_string(request.type));
+    }
+}
+
+}  // namespace
+
+bool ReadLoginRequest(const std::wstring& text, LoginRequest& out, std::string& why) {
+    RADOZEZ::UQXmlDocument document;
+    Request request;
+    if (!ParseRequest(document, text, request, why)) return false;
+    if (request.type != Type::kLogin) {
+        why = "the first request of a connection must be the login request";
+        return false;
+    }
+    out.sessionId = WideToUtf8(request.Attribute(L"sessionId"));
+    out.user = WideToUtf8(request.Attribute(L"user"));
+    out.password = WideToUtf8(request.Attribute(L"pwd"));
+    if (out.user.empty()) {
+        out.user = WideToUtf8(request.Attribute(L"winUser"));
+        out.password = WideToUtf8(request.Attribute(L"winUserPwd"));
+    }
+    return true;
+}
+
+void RunCommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,
+                       const sockaddr_storage& local, uint64_t id) {
+    CommandSession session(context, fd, peer, local, id);
+    session.Run();
+}
+
+}  // namespace VELK_Server

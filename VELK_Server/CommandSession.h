@@ -1,0 +1,27 @@
+// A command connection: the login request (never answered), then one
+// answer frame for every request.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Server.h"
+
+namespace VELK_Server {
+
+void RunCommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,
+                       const sockaddr_storage& local, uint64_t id);
+
+// The login request's credentials: user and pwd, or winUser and
+// winUserPwd when user is empty. False (with the reason) for a text that
+// is not a login request.
+struct LoginRequest {
+    std::string user;
+    std::string password;
+    std::string sessionId;
+};
+bool ReadLoginRequest(const std::wstring& text, LoginRequest& out, std::string& why);
+
+}  // namespace VELK_Server

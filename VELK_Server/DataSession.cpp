@@ -1,0 +1,378 @@
+#include "DataSession.h"
+
+#include <ace/Time_Value.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <random>
+
+#include "FileOps.h"
+#include "Log.h"
+#include "ServerIo.h"
+#include "UploadPartial.h"
+#include "platform/SocketIo.h"
+#include "platform/TextEncoding.h"
+#include "transfer/DataProtocol.h"
+
+namespace VELK_Server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Path and direction frames are short texts.
+constexpr int64_t kMaxDataFrame = 64 * 1024;
+// Connections from other hosts do not end a grant, but they cannot keep it
+// busy for ever either.
+constexpr int kMaxStrangers = 64;
+
+const char* DirectionName(Direction direction) {
+    return direction == Direction::kServerReceives ? "upload" : "download";
+}
+
+void SetPort(sockaddr_storage& address, uint16_t port) {
+    if (address.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+    } else if (address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+    }
+}
+
+int BindDataPort(const ServerConfig& config, sockaddr_storage local, uint16_t& port) {
+    const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const socklen_t length =
+        local.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    bool bound = false;
+    if (config.dataPortLow == 0) {
+        SetPort(local, 0);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0;
+    } else {
+        // From a random place in the range, so that grants do not all
+        // contend for its first ports.
+        const int span = config.dataPortHigh - config.dataPortLow + 1;
+        static thread_local std::minstd_rand random(
+            static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+        const int first = static_cast<int>(random() % static_cast<unsigned>(span));
+        for (int i = 0; i < span && !bound; ++i) {
+            SetPort(local, static_cast<uint16_t>(config.dataPortLow + (first + i) % span));
+            bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0;
+        }
+    }
+    if (!bound || ::listen(fd, 4) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    sockaddr_storage actual{};
+    socklen_t actualLength = sizeof actual;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &actualLength);
+    port = actual.ss_family == AF_INET
+               ? ntohs(reinterpret_cast<sockaddr_in&>(actual).sin_port)
+               : ntohs(reinterpret_cast<sockaddr_in6&>(actual).sin6_port);
+    return fd;
+}
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+// One file the client uploads. False when the connection is out of step
+// and must close.
+bool ReceiveFile(ServerContext& context, int fd, const RemotePath& path, std::string refusal,
+                 char* buffer, uint64_t id) {
+    const int io = context.config.ioTimeout;
+    VELK::ControlBlock block;
+    if (!ReceiveBlock(fd, block, io)) return false;
+    if (block.IsError()) {
+        // The client gives this file up; it waits for one block back.
+        VLOG(kInfo, "data#" << id << " client skipped upload of " << Printable(path.text) << ": "
+                            << Printable(block.ErrorMessage()));
+        return SendBlock(fd, block, io);
+    }
+    const int64_t size = block.Number();
+    if (refusal.empty() && size < 0) refusal = "invalid file size " + Printable(block.Text(), 64);
+    UploadPartial partial;
+    std::string why;
+    if (refusal.empty() && !partial.Open(path, size, why)) refusal = why;
+    if (refusal.empty() && size == 0 && !partial.Commit(why)) refusal = why;
+    if (!refusal.empty()) {
+        VLOG(kWarn, "data#" << id << " upload refused: " << Printable(refusal));
+        return SendBlockText(fd, RefusalBlockText(refusal), io);
+    }
+    const int64_t offset = partial.held();
+    if (!SendBlockText(fd, Number(offset), io)) return false;
+    if (size == 0) {
+        VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (empty)");
+        return true;
+    }
+    const ACE_Time_Value timeout(io, 0);
+    int64_t remaining = size - offset;
+    while (remaining > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, VELK::kBlockSize));
+        size_t got = 0;
+        const ssize_t result = RADOZEZ::RecvAll(fd, buffer, want, &timeout, &got);
+        int error = 0;
+        if (got > 0 && !partial.Append(buffer, got, error)) {
+            VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
+                                 << FailureText(error));
+            return false;
+        }
+        if (result != static_cast<ssize_t>(want)) {
+            partial.SaveRecord();
+            VLOG(kInfo, "data#" << id << " upload of " << Printable(path.text)
+                                << " interrupted; holding " << partial.held() << " of " << size
+                                << " bytes for a resume");
+            return false;
+        }
+        remaining -= static_cast<int64_t>(want);
+        partial.SaveRecord();
+    }
+    if (!partial.Commit(why)) {
+        VLOG(kError, "data#" << id << " cannot finish " << Printable(why));
+        return false;
+    }
+    VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (" << size
+                        << " bytes, from " << offset << ")");
+    return SendBlockText(fd, Number(size), io);
+}
+
+// One file the client downloads. False when the connection must close.
+bool SendFile(ServerContext& context, int fd, const RemotePath& path, std::string refusal,
+              char* buffer, uint64_t id) {
+    const int io = context.config.ioTimeout;
+    int error = 0;
+    int file = -1;
+    if (refusal.empty()) {
+        file = OpenRegularForReading(path, error);
+        if (file < 0) refusal = RADOZEZ::WideToUtf8(path.text) + ": " + FailureText(error);
+    }
+    struct FileCloser {
+        int fd;
+        ~FileCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{file};
+    VELK::ControlBlock reply;
+    if (!refusal.empty()) {
+        VLOG(kWarn, "data#" << id << " download refused: " << Printable(refusal));
+        // The client answers a refusal with the same block.
+        return SendBlockText(fd, RefusalBlockText(refusal), io) && ReceiveBlock(fd, reply, io);
+    }
+    struct stat status {};
+    ::fstat(file, &status);
+    const int64_t size = status.st_size;
+    if (!SendBlockText(fd, Number(size), io) || !ReceiveBlock(fd, reply, io)) return false;
+    if (reply.IsError()) {
+        VLOG(kInfo, "data#" << id << " client skipped download of " << Printable(path.text)
+                            << ": " << Printable(reply.ErrorMessage()));
+        return true;
+    }
+    const int64_t offset = reply.Number();
+    if (offset < 0 || offset > size) {
+        VLOG(kWarn, "data#" << id << " impossible offset " << Printable(reply.Text(), 64)
+                            << " for " << Printable(path.text) << " of " << size
+                            << " bytes; closing");
+        return false;
+    }
+    if (size == 0) {
+        VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (empty)");
+        return true;
+    }
+    const ACE_Time_Value timeout(io, 0);
+    int64_t position = offset;
+    while (position < size) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
+        size_t have = 0;
+        while (have < want) {
+            const ssize_t n = ::pread(file, buffer + have, want - have,
+                                      static_cast<off_t>(position + static_cast<int64_t>(have)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+        }
+        if (have < want) {
+            // Announced bytes that no longer exist: the stream cannot stay
+            // in step.
+            VLOG(kWarn, "data#" << id << " " << Printable(path.text)
+                                << " shrank while being sent; closing");
+            return false;
+        }
+        if (RADOZEZ::SendAll(fd, buffer, want, &timeout) != static_cast<ssize_t>(want)) {
+            VLOG(kInfo, "data#" << id << " download of " << Printable(path.text)
+                                << " interrupted at " << position << " of " << size);
+            return false;
+        }
+        position += static_cast<int64_t>(want);
+    }
+    if (!ReceiveBlock(fd, reply, io)) return false;
+    VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (" << size
+                        << " bytes, from " << offset << ")");
+    return true;
+}
+
+void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& grant,
+                           uint16_t port, uint64_t id) {
+    const auto deadline = Clock::now() + std::chrono::seconds(context.config.grantTimeout);
+    int strangers = 0;
+    int fd = -1;
+    while (!context.stopping.load() && strangers < kMaxStrangers) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const int ready = WaitReadable(listenFd, context.wakeFd, static_cast<int>(left));
+        if (ready <= 0) break;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int accepted =
+            ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (accepted < 0) continue;
+        if (!SameHost(peer, grant.peer)) {
+            ++strangers;
+            VLOG(kWarn, "data#" << id << " refused a connection from " << EndpointText(peer)
+                                << " to port " << port << ", granted to "
+                                << AddressText(grant.peer));
+            ::close(accepted);
+            continue;
+        }
+        fd = accepted;
+        break;
+    }
+    // One connection per grant: the port closes before the conversation.
+    ::close(listenFd);
+    if (fd < 0) {
+        if (!context.stopping.load())
+            VLOG(kInfo, "data#" << id << " port " << port << " expired unused");
+        return;
+    }
+    RADOZEZ::SetNoDelay(fd);
+    context.sessions.Register(fd);
+    VLOG(kDebug, "data#" << id << " connected on port " << port);
+    RunDataSession(context, fd, grant, id);
+    context.sessions.Unregister(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool GrantAllows(const Grant& grant, const RemotePath& path, Direction direction,
+                 std::string& why) {
+    const std::string where = RADOZEZ::WideToUtf8(path.text) + ": ";
+    if (direction != grant.direction) {
+        why = where + "this data port was granted for " + DirectionName(grant.direction) +
+              ", not " + DirectionName(direction);
+        return false;
+    }
+    if (grant.folder) {
+        if (!grant.scope.Contains(path) ||
+            path.components.size() <= grant.scope.components.size()) {
+            why = where + "outside the folder this data port was granted for";
+            return false;
+        }
+        return true;
+    }
+    if (path.disk != grant.scope.disk || path.components != grant.scope.components) {
+        why = where + "not the file this data port was granted for";
+        return false;
+    }
+    return true;
+}
+
+void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id) {
+    const int io = context.config.ioTimeout;
+    std::wstring greeting;
+    if (ReceiveFrame(fd, greeting, io, kMaxDataFrame) != FrameResult::kOk) {
+        VLOG(kInfo, "data#" << id << " closed before its greeting");
+        return;
+    }
+    if (greeting != VELK::kDataGreeting) {
+        VLOG(kWarn, "data#" << id << " wrong greeting " << Printable(greeting, 64));
+        SendFrame(fd, L"ERROR,unknown data protocol", io);
+        return;
+    }
+    if (!SendFrame(fd, VELK::kGreetingAccepted, io)) return;
+    std::unique_ptr<char[]> buffer(new char[VELK::kBlockSize]);
+    int files = 0;
+    while (!context.stopping.load()) {
+        std::wstring pathText;
+        std::wstring directionText;
+        const FrameResult first = ReceiveFrame(fd, pathText, io, kMaxDataFrame);
+        if (first == FrameResult::kClosed) break;  // the client's orderly end
+        if (first != FrameResult::kOk ||
+            ReceiveFrame(fd, directionText, io, kMaxDataFrame) != FrameResult::kOk) {
+            VLOG(kWarn, "data#" << id << " broken path or direction frame; closing");
+            break;
+        }
+        Direction direction;
+        if (directionText == VELK::kServerReceives) {
+            direction = Direction::kServerReceives;
+        } else if (directionText == VELK::kServerSends) {
+            direction = Direction::kServerSends;
+        } else {
+            VLOG(kWarn, "data#" << id << " unknown direction " << Printable(directionText, 32)
+                                << "; closing");
+            break;
+        }
+        RemotePath path;
+        std::string refusal;
+        if (!ParseRemotePath(context.disks, pathText, path, refusal)) {
+            refusal = RADOZEZ::WideToUtf8(pathText) + ": " + refusal;
+        } else if (!GrantAllows(grant, path, direction, refusal)) {
+            VLOG(kWarn, "data#" << id << " user " << Printable(grant.user) << ": "
+                                << Printable(refusal));
+        }
+        const bool inStep = direction == Direction::kServerReceives
+                                ? ReceiveFile(context, fd, path, refusal, buffer.get(), id)
+                                : SendFile(context, fd, path, refusal, buffer.get(), id);
+        if (!inStep) break;
+        ++files;
+    }
+    VLOG(kDebug, "data#" << id << " ended after " << files << " files");
+}
+
+uint16_t StartGrant(ServerContext& context, Grant grant, std::string& why) {
+    if (context.transfers.fetch_add(1) >= context.config.maxTransfers) {
+        context.transfers.fetch_sub(1);
+        why = "the server has too many transfers in progress; try again later";
+        return 0;
+    }
+    if (grant.outstanding->fetch_add(1) >= context.config.transfersPerConnection) {
+        grant.outstanding->fetch_sub(1);
+        context.transfers.fetch_sub(1);
+        why = "too many transfers in progress on this connection";
+        return 0;
+    }
+    uint16_t port = 0;
+    const int listenFd = BindDataPort(context.config, grant.local, port);
+    if (listenFd < 0) {
+        why = std::string("no data port available: ") + FailureText(errno);
+        grant.outstanding->fetch_sub(1);
+        context.transfers.fetch_sub(1);
+        return 0;
+    }
+    const uint64_t id = ++context.nextId;
+    VLOG(kInfo, "data#" << id << " port " << port << " granted to cmd#" << grant.commandId
+                        << " for " << DirectionName(grant.direction) << " of "
+                        << (grant.folder ? "folder " : "") << Printable(grant.scope.text));
+    ServerContext* shared = &context;
+    auto body = [shared, listenFd, grant, port, id]() {
+        WaitForDataConnection(*shared, listenFd, grant, port, id);
+        grant.outstanding->fetch_sub(1);
+        shared->transfers.fetch_sub(1);
+    };
+    if (!context.sessions.Start(body)) {
+        ::close(listenFd);
+        grant.outstanding->fetch_sub(1);
+        context.transfers.fetch_sub(1);
+        why = "the server cannot start a transfer now";
+        return 0;
+    }
+    return port;
+}
+
+}  // namespace VELK_Server

@@ -1,0 +1,197 @@
+#include "Documents.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/TextEncoding.h"
+#include "support/TextConvert.h"
+#include "xml/UQXmlDocument.h"
+
+namespace VELK_Server {
+
+using RADOZEZ::NumberToWString;
+using RADOZEZ::UQXmlDocument;
+using RADOZEZ::UQXmlNode;
+using RADOZEZ::Utf8ToWide;
+
+namespace {
+
+std::wstring Number(int64_t value) { return NumberToWString(static_cast<long long>(value)); }
+
+std::wstring WideTime(const timespec& when) { return Utf8ToWide(IsoTime(when)); }
+
+// The documents can hold many thousands of elements; deep trees are built
+// with an explicit stack of open folder elements.
+class StructureBuilder : public TreeVisitor {
+public:
+    StructureBuilder(UQXmlDocument& document, UQXmlNode root) : document_(document) {
+        open_.push_back(root);
+    }
+    bool EnterFolder(const RemotePath& folder, const EntryInfo& entry) override {
+        UQXmlNode node = document_.CreateNode(L"Folder");
+        node.SetAttribute(L"type", L"0");
+        node.SetAttribute(L"name", Utf8ToWide(entry.name));
+        node.SetAttribute(L"path", folder.text);
+        node.SetAttribute(L"modified", WideTime(entry.modified));
+        open_.push_back(node);
+        return true;
+    }
+    bool LeaveFolder(const RemotePath&) override {
+        UQXmlNode node = open_.back();
+        open_.pop_back();
+        open_.back().AddChild(node);
+        return true;
+    }
+    bool File(const RemotePath& file, const EntryInfo& entry) override {
+        UQXmlNode node = document_.CreateNode(L"File");
+        node.SetAttribute(L"type", L"1");
+        node.SetAttribute(L"name", Utf8ToWide(entry.name));
+        node.SetAttribute(L"path", file.text);
+        node.SetAttribute(L"size", Number(entry.size));
+        node.SetAttribute(L"modified", WideTime(entry.modified));
+        open_.back().AddChild(node);
+        total += entry.size;
+        ++files;
+        return true;
+    }
+    int64_t total = 0;
+    int64_t files = 0;
+
+private:
+    UQXmlDocument& document_;
+    std::vector<UQXmlNode> open_;
+};
+
+bool CollectFolders(const RemotePath& parent, const UQXmlNode& element,
+                    std::vector<RemotePath>& folders, std::string& why, int depth) {
+    // Bounded by the path length limit anyway; this keeps the recursion
+    // shallow for a document that nests empty names.
+    if (depth > 2048) {
+        why = "the folder tree nests too deep";
+        return false;
+    }
+    const int count = element.GetChildCount();
+    for (int i = 0; i < count; ++i) {
+        const UQXmlNode child = element.GetChild(i);
+        std::string utf8;
+        if (!CheckName(child.GetAttribute(std::wstring(L"name")), utf8, why)) {
+            why = "folder tree: " + why;
+            return false;
+        }
+        RemotePath path = parent.Child(utf8);
+        size_t bytes = path.disk->realFolder.size() + path.Relative().size() + 1;
+        if (bytes >= 4096) {
+            why = "folder tree: a path is longer than the platform allows";
+            return false;
+        }
+        folders.push_back(path);
+        if (!CollectFolders(path, child, folders, why, depth + 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string IsoTime(const timespec& when) {
+    tm parts{};
+    const time_t seconds = when.tv_sec;
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::wstring DiskListing(const DiskTable& disks) {
+    UQXmlDocument document;
+    UQXmlNode root = document.CreateNode(L"listing");
+    root.SetAttribute(L"kind", L"disks");
+    for (const auto& disk : disks.All()) {
+        UQXmlNode entry = document.CreateNode(L"entry");
+        const std::wstring letter(1, disk->letter);
+        struct statvfs space {};
+        int64_t total = 0;
+        int64_t free = 0;
+        if (::fstatvfs(disk->rootFd, &space) == 0) {
+            total = static_cast<int64_t>(space.f_blocks) * static_cast<int64_t>(space.f_frsize);
+            free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+        }
+        struct stat status {};
+        ::fstat(disk->rootFd, &status);
+        entry.SetAttribute(L"name", letter + L":");
+        entry.SetAttribute(L"type", L"disk");
+        entry.SetAttribute(L"letter", letter);
+        entry.SetAttribute(L"size", Number(total));
+        entry.SetAttribute(L"free", Number(free));
+        entry.SetAttribute(L"total", Number(total));
+        entry.SetAttribute(L"modified", WideTime(status.st_mtim));
+        entry.SetAttribute(L"path", letter + L":");
+        root.AddChild(entry);
+    }
+    return document.ToText();
+}
+
+std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo>& entries,
+                           bool files) {
+    UQXmlDocument document;
+    UQXmlNode root = document.CreateNode(L"listing");
+    root.SetAttribute(L"kind", files ? L"files" : L"folders");
+    root.SetAttribute(L"path", folder.text);
+    for (const EntryInfo& info : entries) {
+        if (info.isFolder == files) continue;
+        UQXmlNode entry = document.CreateNode(L"entry");
+        entry.SetAttribute(L"name", Utf8ToWide(info.name));
+        entry.SetAttribute(L"type", info.isFolder ? L"folder" : L"file");
+        entry.SetAttribute(L"size", Number(info.size));
+        entry.SetAttribute(L"modified", WideTime(info.modified));
+        entry.SetAttribute(L"path", folder.Child(info.name).text);
+        root.AddChild(entry);
+    }
+    return document.ToText();
+}
+
+bool BuildStructureDocument(const RemotePath& folder, UQXmlDocument& document, int& error) {
+    struct stat status {};
+    if (!StatPath(folder, status, error)) return false;
+    if (!S_ISDIR(status.st_mode)) {
+        error = ENOTDIR;
+        return false;
+    }
+    UQXmlNode root = document.CreateNode(L"Folder");
+    root.SetAttribute(L"type", L"0");
+    root.SetAttribute(L"name", folder.IsRoot() ? std::wstring(1, folder.disk->letter) + L":"
+                                               : Utf8ToWide(folder.Name()));
+    root.SetAttribute(L"path", folder.Trimmed());
+    StructureBuilder builder(document, root);
+    RemotePath top = folder;
+    top.text = folder.Trimmed();
+    if (!WalkFolder(top, builder, error)) return false;
+    root.SetAttribute(L"total_size", Number(builder.total));
+    root.SetAttribute(L"file_count", Number(builder.files));
+    return true;
+}
+
+bool ParseFolderTree(const DiskTable& disks, const std::wstring& text,
+                     std::vector<RemotePath>& folders, std::string& why) {
+    folders.clear();
+    UQXmlDocument document;
+    if (document.Parse(text) != 0) {
+        why = "the folder tree is not a well-formed XML document";
+        return false;
+    }
+    const UQXmlNode root = document.GetRoot();
+    RemotePath top;
+    if (!ParseRemotePath(disks, root.GetAttribute(std::wstring(L"name")), top, why)) {
+        why = "folder tree: " + why;
+        return false;
+    }
+    top.text = top.Trimmed();
+    folders.push_back(top);
+    return CollectFolders(top, root, folders, why, 0);
+}
+
+}  // namespace VELK_Server

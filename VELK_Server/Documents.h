@@ -1,0 +1,40 @@
+// The XML documents the server writes and reads: listings (dir, listFile,
+// listdisk), the remote structure document of a folder download, and the
+// folder-tree document of a batch mk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Disks.h"
+#include "Tree.h"
+#include "xml/UQXmlDocument.h"
+
+namespace VELK_Server {
+
+// "2024-05-01T12:34:56Z"
+std::string IsoTime(const timespec& when);
+
+// <listing kind="disks"><entry name="D:" type="disk" letter="D" size=".."
+// free=".." total=".." modified=".." path="D:"/>...</listing>
+std::wstring DiskListing(const DiskTable& disks);
+// <listing kind="folders"|"files" path="D:\x"><entry name=".." type="folder"|"file"
+// size=".." modified=".." path="D:\x\.."/>...</listing>
+std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo>& entries,
+                           bool files);
+
+// The tree below folder into an empty document: typed elements (type "0"
+// Folder, type "1" File) with path and name, nested as on the disk; the
+// root is the folder itself and also carries total_size and file_count
+// (the caller adds port). False with errno-style error.
+bool BuildStructureDocument(const RemotePath& folder, RADOZEZ::UQXmlDocument& document,
+                            int& error);
+
+// The folders a folder-tree document asks for, each parent before its
+// children: the root FolderArgument's name (a full remote path), then the
+// nested Folder names below it. False with the reason.
+bool ParseFolderTree(const DiskTable& disks, const std::wstring& text,
+                     std::vector<RemotePath>& folders, std::string& why);
+
+}  // namespace VELK_Server

@@ -1,0 +1,182 @@
+#include "Options.h"
+
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+namespace VELK_Server {
+
+namespace {
+
+// A password longer than this is not a typing of one.
+constexpr size_t kMaxPassword = 4096;
+
+bool ReadLine(std::string& out) {
+    out.clear();
+    char c = 0;
+    while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !out.empty();
+        if (c == '\n') return true;
+        if (out.size() >= kMaxPassword) return false;
+        out += c;
+    }
+}
+
+bool ReadPassword(const std::string& prompt, std::string& out) {
+    if (!::isatty(STDIN_FILENO)) {
+        const bool ok = ReadLine(out);
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return ok;
+    }
+    termios saved{};
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    const bool ok = ReadLine(out);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+    return ok;
+}
+
+}  // namespace
+
+bool ParsePortRange(const std::string& text, uint16_t& low, uint16_t& high, std::string& error) {
+    const size_t dash = text.find('-');
+    unsigned long first = 0;
+    unsigned long last = 0;
+    try {
+        size_t used = 0;
+        first = std::stoul(text.substr(0, dash), &used);
+        if (used != dash || dash == std::string::npos) throw std::invalid_argument("range");
+        last = std::stoul(text.substr(dash + 1), &used);
+        if (used != text.size() - dash - 1) throw std::invalid_argument("range");
+    } catch (const std::exception&) {
+        error = "a data port range is written LOW-HIGH, e.g. 40000-40100";
+        return false;
+    }
+    if (first < 1 || first > last || last > 65535) {
+        error = "a data port range needs 1 <= LOW <= HIGH <= 65535";
+        return false;
+    }
+    low = static_cast<uint16_t>(first);
+    high = static_cast<uint16_t>(last);
+    return true;
+}
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+    CommandLine line;
+    ServerConfig& config = line.config;
+    CLI::App app{
+        "velk-server: the VELK file server. Serves folders of this machine as drive letters\n"
+        "to the VELK client library over the command and data protocols, to the users of a\n"
+        "users file (see the adduser sub-command)."};
+    app.footer(
+        "Examples:\n"
+        "  velk-server adduser --users /etc/velk-server/users alice   (password on stdin)\n"
+        "  velk-server --listen 0.0.0.0:7000 --disk D=/srv/share --users /etc/velk-server/users\n"
+        "  velk-server --listen 127.0.0.1:0 ...   prints 'listening 127.0.0.1:PORT' first\n"
+        "Stop with SIGINT or SIGTERM.");
+    app.set_config("--config", "", "Read options from an INI/TOML file (see dist/velk-server.conf)");
+    std::string logLevel = "info";
+    std::string dataPorts;
+    app.add_option("--listen", config.listen, "Command address ADDR:PORT ([ADDR]:PORT for IPv6; port 0 picks a free one)");
+    app.add_option("--disk", config.disks, "A drive letter and its folder, LETTER=FOLDER (repeatable)");
+    app.add_option("--users", config.usersFile, "The users file (written by adduser)");
+    app.add_option("--max-connections", config.maxConnections, "Command connections at once")
+        ->capture_default_str()->check(CLI::Range(1, 100000));
+    app.add_option("--max-transfers", config.maxTransfers, "Data ports granted or in use at once")
+        ->capture_default_str()->check(CLI::Range(1, 100000));
+    app.add_option("--idle-timeout", config.idleTimeout, "Seconds before a quiet command connection is closed")
+        ->capture_default_str()->check(CLI::Range(1, 86400 * 7));
+    app.add_option("--grant-timeout", config.grantTimeout, "Seconds a granted data port waits for its connection")
+        ->capture_default_str()->check(CLI::Range(1, 3600));
+    app.add_option("--io-timeout", config.ioTimeout, "Seconds for any one frame, control block or piece of data")
+        ->capture_default_str()->check(CLI::Range(1, 3600));
+    app.add_option("--shutdown-grace", config.shutdownGrace, "Seconds sessions get to end on SIGTERM")
+        ->capture_default_str()->check(CLI::Range(0, 3600));
+    app.add_option("--data-ports", dataPorts, "Data ports from a range LOW-HIGH (default: any free port)");
+    app.add_option("--log-level", logLevel, "error, warn, info or debug")
+        ->capture_default_str()->check(CLI::IsMember({"error", "warn", "info", "debug"}));
+
+    CLI::App* add = app.add_subcommand(
+        "adduser", "Add a user to the users file, or replace its password. The password is read "
+                   "from standard input (asked twice, without echo, on a terminal).");
+    add->add_option("--users", line.usersFile, "The users file (created when missing, mode 0600)")->required();
+    add->add_option("--iterations", line.iterations, "PBKDF2-HMAC-SHA256 iterations")
+        ->capture_default_str()->check(CLI::Range(kMinIterations, kMaxIterations));
+    add->add_option("NAME", line.userName, "The user name")->required();
+    app.require_subcommand(0, 1);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        line.action = CommandLine::Action::kExit;
+        line.exitCode = app.exit(e);
+        return line;
+    }
+    if (add->parsed()) {
+        line.action = CommandLine::Action::kAddUser;
+        return line;
+    }
+    std::string error;
+    if (config.listen.empty()) error = "--listen is required";
+    else if (config.disks.empty()) error = "at least one --disk is required";
+    else if (config.usersFile.empty()) error = "--users is required";
+    else if (!dataPorts.empty() &&
+             !ParsePortRange(dataPorts, config.dataPortLow, config.dataPortHigh, error)) {
+    }
+    ParseLogLevel(logLevel, config.logLevel);
+    if (!error.empty()) {
+        std::cerr << "velk-server: " << error << "\nRun with --help for more information.\n";
+        line.action = CommandLine::Action::kExit;
+        line.exitCode = 2;
+    }
+    return line;
+}
+
+int RunAddUser(const CommandLine& line) {
+    std::string why;
+    if (!ValidUserName(line.userName, why)) {
+        std::cerr << "velk-server adduser: " << why << "\n";
+        return 2;
+    }
+    std::string password;
+    const bool tty = ::isatty(STDIN_FILENO);
+    if (!ReadPassword("Password for " + line.userName + ": ", password) || password.empty()) {
+        OPENSSL_cleanse(password.data(), password.size());
+        std::cerr << "velk-server adduser: no password on standard input\n";
+        return 1;
+    }
+    if (tty) {
+        std::string again;
+        ReadPassword("Again: ", again);
+        const bool same = again == password;
+        OPENSSL_cleanse(again.data(), again.size());
+        if (!same) {
+            OPENSSL_cleanse(password.data(), password.size());
+            std::cerr << "velk-server adduser: the passwords differ\n";
+            return 1;
+        }
+    }
+    std::string error;
+    const bool ok = AddOrReplaceUser(line.usersFile, line.userName, password, line.iterations, error);
+    OPENSSL_cleanse(password.data(), password.size());
+    if (!ok) {
+        std::cerr << "velk-server adduser: " << error << "\n";
+        return 1;
+    }
+    std::cerr << "velk-server adduser: user " << line.userName << " saved in " << line.usersFile
+              << "\n";
+    return 0;
+}
+
+}  // namespace VELK_Server

@@ -1,0 +1,162 @@
+#include "ServerIo.h"
+
+#include <ace/SOCK_Stream.h>
+#include <ace/Time_Value.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "channel/FrameCodec.h"
+#include "platform/SocketIo.h"
+#include "platform/TextEncoding.h"
+
+namespace VELK_Server {
+
+namespace {
+
+// ACE's stream is only a handle here; it never closes what it wraps.
+ACE_SOCK_Stream Wrap(int fd) {
+    ACE_SOCK_Stream stream;
+    stream.set_handle(fd);
+    return stream;
+}
+
+// An IPv4-mapped IPv6 address as plain IPv4.
+sockaddr_storage Unmapped(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET6) return address;
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return address;
+    sockaddr_storage out{};
+    auto& four = reinterpret_cast<sockaddr_in&>(out);
+    four.sin_family = AF_INET;
+    four.sin_port = six.sin6_port;
+    std::memcpy(&four.sin_addr, six.sin6_addr.s6_addr + 12, 4);
+    return out;
+}
+
+}  // namespace
+
+FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t maxPayload) {
+    const ACE_Time_Value timeout(timeoutSeconds, 0);
+    char header[VELK::kFrameHeaderSize];
+    if (RADOZEZ::RecvAll(fd, header, sizeof header, &timeout) !=
+        static_cast<ssize_t>(sizeof header))
+        return FrameResult::kClosed;
+    const int64_t length = VELK::DecodeFrameHeader(header);
+    if (length <= 0 || length > maxPayload || length > VELK::kMaxFramePayload)
+        return FrameResult::kBadHeader;
+    std::unique_ptr<char[]> payload(new char[static_cast<size_t>(length)]);
+    if (RADOZEZ::RecvAll(fd, payload.get(), static_cast<size_t>(length), &timeout) !=
+        static_cast<ssize_t>(length))
+        return FrameResult::kClosed;
+    text = VELK::DecodeFramePayload(payload.get(), static_cast<size_t>(length));
+    return FrameResult::kOk;
+}
+
+bool SendFrame(int fd, const std::wstring& text, int timeoutSeconds) {
+    const ACE_Time_Value timeout(timeoutSeconds, 0);
+    ACE_SOCK_Stream stream = Wrap(fd);
+    try {
+        return VELK::SendDataEx(stream, text, &timeout) > 0;
+    } catch (...) {
+        // Only a text beyond the 31-bit frame limit throws.
+        return false;
+    }
+}
+
+bool SendBlock(int fd, const VELK::ControlBlock& block, int timeoutSeconds) {
+    const ACE_Time_Value timeout(timeoutSeconds, 0);
+    ACE_SOCK_Stream stream = Wrap(fd);
+    return VELK::SendControlBlock(stream, block, &timeout);
+}
+
+bool SendBlockText(int fd, const std::string& text, int timeoutSeconds) {
+    VELK::ControlBlock block;
+    block.SetText(text);
+    return SendBlock(fd, block, timeoutSeconds);
+}
+
+bool ReceiveBlock(int fd, VELK::ControlBlock& block, int timeoutSeconds) {
+    const ACE_Time_Value timeout(timeoutSeconds, 0);
+    ACE_SOCK_Stream stream = Wrap(fd);
+    return VELK::RecvControlBlock(stream, block, &timeout);
+}
+
+std::string RefusalBlockText(const std::string& utf8Reason) {
+    std::string out = "ERROR,";
+    for (wchar_t c : RADOZEZ::Utf8ToWide(utf8Reason)) {
+        std::string piece;
+        if (static_cast<uint32_t>(c) < 0x80) {
+            piece.assign(1, static_cast<char>(c));
+        } else {
+            piece = RADOZEZ::WideToGbk936(std::wstring(1, c));
+            if (piece.empty()) piece = "?";
+        }
+        if (out.size() + piece.size() > VELK::kControlBlockSize) break;
+        out += piece;
+    }
+    return out;
+}
+
+int WaitReadable(int fd, int wakeFd, int timeoutMs) {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int count = wakeFd >= 0 ? 2 : 1;
+    while (true) {
+        const int result = ::poll(entries, count, timeoutMs);
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0) return -1;
+        if (result == 0) return 0;
+        if (count == 2 && entries[1].revents != 0) return -1;
+        return 1;
+    }
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+    const sockaddr_storage plain = Unmapped(address);
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (plain.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(plain).sin_addr, text,
+                    sizeof text);
+    } else if (plain.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
+std::string EndpointText(const sockaddr_storage& address) {
+    const sockaddr_storage plain = Unmapped(address);
+    if (plain.ss_family == AF_INET) {
+        return AddressText(plain) + ":" +
+               std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(plain).sin_port));
+    }
+    if (plain.ss_family == AF_INET6) {
+        return "[" + AddressText(plain) + "]:" +
+               std::to_string(ntohs(reinterpret_cast<const sockaddr_in6&>(plain).sin6_port));
+    }
+    return "?";
+}
+
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+    const sockaddr_storage x = Unmapped(a);
+    const sockaddr_storage y = Unmapped(b);
+    if (x.ss_family != y.ss_family) return false;
+    if (x.ss_family == AF_INET) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in&>(x).sin_addr,
+                           &reinterpret_cast<const sockaddr_in&>(y).sin_addr,
+                           sizeof(in_addr)) == 0;
+    }
+    if (x.ss_family == AF_INET6) {
+        const auto& p = reinterpret_cast<const sockaddr_in6&>(x);
+        const auto& q = reinterpret_cast<const sockaddr_in6&>(y);
+        return std::memcmp(&p.sin6_addr, &q.sin6_addr, sizeof(in6_addr)) == 0 &&
+               p.sin6_scope_id == q.sin6_scope_id;
+    }
+    return false;
+}
+
+}  // namespace VELK_Server

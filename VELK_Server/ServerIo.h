@@ -1,0 +1,45 @@
+// Frames and control blocks on a server socket, through the library's codec.
+// The server bounds what it accepts from a peer by the conversation's
+// stage (a login request is small), below the codec's own limit.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "transfer/ControlBlock.h"
+
+namespace VELK_Server {
+
+enum class FrameResult {
+    kOk,
+    kClosed,     // end of stream, reset, time-out or another socket error
+    kBadHeader,  // a header that reads as zero, negative or over the limit
+};
+
+FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t maxPayload);
+bool SendFrame(int fd, const std::wstring& text, int timeoutSeconds);
+
+bool SendBlock(int fd, const VELK::ControlBlock& block, int timeoutSeconds);
+bool SendBlockText(int fd, const std::string& text, int timeoutSeconds);
+bool ReceiveBlock(int fd, VELK::ControlBlock& block, int timeoutSeconds);
+// "ERROR," and the reason as a control block carries it: the client reads
+// block messages in code page 936, so the reason is written in it
+// (characters it lacks become '?'), cut to 255 bytes on a character
+// boundary.
+std::string RefusalBlockText(const std::string& utf8Reason);
+
+// Waits until fd is readable or wakeFd signals: 1 readable, 0 time-out
+// (timeoutMs < 0: no limit), -1 woken or failed.
+int WaitReadable(int fd, int wakeFd, int timeoutMs);
+
+// Numeric address text of a socket address ("192.0.2.1", "::1"), and with
+// its port ("192.0.2.1:7000", "[::1]:7000"). IPv4-mapped IPv6 addresses
+// are written as IPv4.
+std::string AddressText(const sockaddr_storage& address);
+std::string EndpointText(const sockaddr_storage& address);
+// Same host address (ports ignored; IPv4-mapped forms equal IPv4).
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b);
+
+}  // namespace VELK_Server

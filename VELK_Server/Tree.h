@@ -1,0 +1,51 @@
+// Reading folders inside a disk: one folder's entries for listings, and
+// depth-first walks for sizes, structure documents and copies. Links are
+// followed only while they stay inside the disk; walks never descend
+// through a link to a folder (no cycles), and skip everything that is
+// neither a regular file nor a folder (FIFOs, sockets, devices).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Disks.h"
+
+namespace VELK_Server {
+
+struct EntryInfo {
+    std::string name;  // UTF-8
+    bool isFolder = false;
+    bool isLink = false;
+    int64_t size = 0;
+    timespec modified{};
+};
+
+// Status of the object a path names (links followed inside the disk).
+bool StatPath(const RemotePath& path, struct stat& out, int& error);
+
+// Entries of one folder sorted by name; links to folders inside the disk
+// count as folders. Names the protocol cannot carry are left out.
+bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error);
+
+class TreeVisitor {
+public:
+    virtual ~TreeVisitor() = default;
+    // false stops the walk.
+    virtual bool EnterFolder(const RemotePath& folder, const EntryInfo& entry) = 0;
+    virtual bool LeaveFolder(const RemotePath& folder) = 0;
+    virtual bool File(const RemotePath& file, const EntryInfo& entry) = 0;
+};
+
+// Walks everything below folder (folder itself is not visited). False with
+// errno-style error when the folder cannot be read or the visitor stopped
+// (error 0 then).
+bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error);
+
+// Sum of the sizes of all files below folder.
+bool FolderSize(const RemotePath& folder, int64_t& total, int& error);
+
+}  // namespace VELK_Server

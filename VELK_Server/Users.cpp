@@ -1,0 +1,326 @@
+#include "Users.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Log.h"
+
+namespace VELK_Server {
+
+namespace {
+
+constexpr size_t kSaltSize = 16;
+constexpr size_t kHashSize = 32;
+constexpr char kScheme[] = "pbkdf2-sha256";
+
+bool Derive(const std::string& password, const std::string& salt, int iterations,
+            std::string& out) {
+    unsigned char digest[kHashSize];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof digest,
+                          digest) != 1)
+        return false;
+    out.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    OPENSSL_cleanse(digest, sizeof digest);
+    return true;
+}
+
+std::string ToHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool FromHex(const std::string& text, std::string& out) {
+    if (text.size() % 2 != 0) return false;
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = value(text[i]);
+        const int low = value(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+std::vector<std::string> SplitColons(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        const size_t colon = line.find(':', start);
+        if (colon == std::string::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, colon - start));
+        start = colon + 1;
+    }
+}
+
+// The stand-in for unknown names: a fixed salt, so that it is built once.
+const UserRecord& DummyRecord() {
+    static const UserRecord dummy = [] {
+        UserRecord record;
+        record.name = "";
+        record.iterations = kDefaultIterations;
+        record.salt = std::string(kSaltSize, '\x5a');
+        record.hash = std::string(kHashSize, '\0');
+        return record;
+    }();
+    return dummy;
+}
+
+}  // namespace
+
+bool ValidUserName(const std::string& name, std::string& why) {
+    if (name.empty() || name.size() > 128) {
+        why = "a user name has 1 to 128 bytes";
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == ':') {
+            why = "a user name holds no ':' and no control characters";
+            return false;
+        }
+    }
+    if (name.front() == ' ' || name.back() == ' ') {
+        why = "a user name neither begins nor ends with a blank";
+        return false;
+    }
+    return true;
+}
+
+bool MakeUserRecord(const std::string& name, const std::string& password, int iterations,
+                    UserRecord& out) {
+    unsigned char salt[kSaltSize];
+    if (RAND_bytes(salt, sizeof salt) != 1) return false;
+    out.name = name;
+    out.iterations = iterations;
+    out.salt.assign(reinterpret_cast<const char*>(salt), sizeof salt);
+    return Derive(password, out.salt, iterations, out.hash);
+}
+
+bool VerifyPassword(const UserRecord& record, const std::string& password) {
+    std::string derived;
+    if (!Derive(password, record.salt, record.iterations, derived)) return false;
+    const bool same = derived.size() == record.hash.size() &&
+                      CRYPTO_memcmp(derived.data(), record.hash.data(), derived.size()) == 0;
+    OPENSSL_cleanse(derived.data(), derived.size());
+    return same;
+}
+
+bool ParseUsersText(const std::string& text, std::vector<UserRecord>& out, std::string& error) {
+    out.clear();
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> fields = SplitColons(line);
+        UserRecord record;
+        std::string why;
+        bool ok = fields.size() == 5 && fields[1] == kScheme;
+        if (ok) {
+            record.name = fields[0];
+            ok = ValidUserName(record.name, why);
+        }
+        if (ok) {
+            char* end = nullptr;
+            errno = 0;
+            const long iterations = std::strtol(fields[2].c_str(), &end, 10);
+            ok = errno == 0 && end != fields[2].c_str() && *end == '\0' &&
+                 iterations >= kMinIterations && iterations <= kMaxIterations;
+            record.iterations = static_cast<int>(iterations);
+        }
+        ok = ok && FromHex(fields[3], record.salt) && !record.salt.empty() &&
+             FromHex(fields[4], record.hash) && record.hash.size() == kHashSize;
+        if (!ok) {
+            error = "line " + std::to_string(number) + " is not a valid user entry";
+            return false;
+        }
+        for (const UserRecord& other : out) {
+            if (other.name == record.name) {
+                error = "line " + std::to_string(number) + " repeats a user name";
+                return false;
+            }
+        }
+        out.push_back(std::move(record));
+    }
+    return true;
+}
+
+std::string FormatUsersText(const std::vector<UserRecord>& records) {
+    std::string text = "# velk-server users: name:pbkdf2-sha256:iterations:salt:hash\n";
+    for (const UserRecord& record : records) {
+        text += record.name + ':' + kScheme + ':' + std::to_string(record.iterations) + ':' +
+                ToHex(record.salt) + ':' + ToHex(record.hash) + '\n';
+    }
+    return text;
+}
+
+bool LoadUsersFile(const std::string& path, std::vector<UserRecord>& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the users file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!ParseUsersText(text.str(), out, error)) {
+        error = "users file " + path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool SaveUsersFile(const std::string& path, const std::vector<UserRecord>& records,
+                   std::string& error) {
+    const std::string temp = path + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = "cannot write " + temp + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string text = FormatUsersText(records);
+    size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const int savedErrno = errno;
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(ok ? errno : savedErrno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool AddOrReplaceUser(const std::string& path, const std::string& name,
+                      const std::string& password, int iterations, std::string& error) {
+    std::string why;
+    if (!ValidUserName(name, why)) {
+        error = why;
+        return false;
+    }
+    if (iterations < kMinIterations || iterations > kMaxIterations) {
+        error = "iterations must lie between " + std::to_string(kMinIterations) + " and " +
+                std::to_string(kMaxIterations);
+        return false;
+    }
+    std::vector<UserRecord> records;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        if (!LoadUsersFile(path, records, error)) return false;
+    } else if (errno != ENOENT) {
+        error = "cannot read the users file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    UserRecord record;
+    if (!MakeUserRecord(name, password, iterations, record)) {
+        error = "the password could not be hashed";
+        return false;
+    }
+    bool replaced = false;
+    for (UserRecord& existing : records) {
+        if (existing.name == name) {
+            existing = record;
+            replaced = true;
+        }
+    }
+    if (!replaced) records.push_back(record);
+    return SaveUsersFile(path, records, error);
+}
+
+UserDirectory::UserDirectory(std::string path) : path_(std::move(path)) {}
+
+bool UserDirectory::Load(std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) != 0) {
+        error = "cannot read the users file " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<UserRecord> records;
+    if (!LoadUsersFile(path_, records, error)) return false;
+    records_ = std::move(records);
+    loadedMtime_ = status.st_mtim;
+    loadedSize_ = status.st_size;
+    loadedInode_ = status.st_ino;
+    return true;
+}
+
+void UserDirectory::RefreshLocked() {
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) != 0) return;
+    if (status.st_ino == loadedInode_ && status.st_size == loadedSize_ &&
+        status.st_mtim.tv_sec == loadedMtime_.tv_sec &&
+        status.st_mtim.tv_nsec == loadedMtime_.tv_nsec)
+        return;
+    std::vector<UserRecord> records;
+    std::string error;
+    if (!LoadUsersFile(path_, records, error)) {
+        // A broken edit keeps the users that were valid before.
+        VLOG(kWarn, "users file not reloaded: " << error);
+        return;
+    }
+    records_ = std::move(records);
+    loadedMtime_ = status.st_mtim;
+    loadedSize_ = status.st_size;
+    loadedInode_ = status.st_ino;
+    VLOG(kInfo, "users file reloaded: " << records_.size() << " users");
+}
+
+bool UserDirectory::Check(const std::string& name, const std::string& password) {
+    UserRecord record;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        RefreshLocked();
+        for (const UserRecord& candidate : records_) {
+            if (candidate.name == name) {
+                record = candidate;
+                known = true;
+                break;
+            }
+        }
+    }
+    if (!known) {
+        VerifyPassword(DummyRecord(), password);
+        return false;
+    }
+    return VerifyPassword(record, password);
+}
+
+}  // namespace VELK_Server

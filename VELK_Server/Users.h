@@ -1,0 +1,68 @@
+// The users file: one line per user, "name:pbkdf2-sha256:ITERATIONS:SALT:HASH"
+// (salt and hash in hexadecimal), '#' starts a comment line. Passwords are
+// checked with PBKDF2-HMAC-SHA256 and a constant-time comparison.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace VELK_Server {
+
+constexpr int kDefaultIterations = 100000;
+// Below this a hash is too cheap to stand for a password (tests may use it).
+constexpr int kMinIterations = 1000;
+constexpr int kMaxIterations = 100000000;
+
+struct UserRecord {
+    std::string name;
+    int iterations = 0;
+    std::string salt;  // raw bytes
+    std::string hash;  // raw bytes (32)
+};
+
+// Names are UTF-8 text of 1 to 128 bytes without ':' and control
+// characters, and without blanks at either end.
+bool ValidUserName(const std::string& name, std::string& why);
+
+// A fresh random salt; false when the random source or PBKDF2 failed.
+bool MakeUserRecord(const std::string& name, const std::string& password, int iterations,
+                    UserRecord& out);
+bool VerifyPassword(const UserRecord& record, const std::string& password);
+
+bool ParseUsersText(const std::string& text, std::vector<UserRecord>& out, std::string& error);
+std::string FormatUsersText(const std::vector<UserRecord>& records);
+bool LoadUsersFile(const std::string& path, std::vector<UserRecord>& out, std::string& error);
+// Written to a temporary file beside it (mode 0600) and renamed over it.
+bool SaveUsersFile(const std::string& path, const std::vector<UserRecord>& records,
+                   std::string& error);
+// Adds the user or replaces its password; creates the file when missing.
+bool AddOrReplaceUser(const std::string& path, const std::string& name,
+                      const std::string& password, int iterations, std::string& error);
+
+// The users the server checks logins against. The file is read again when
+// it changes, so adduser takes effect without a restart.
+class UserDirectory {
+public:
+    explicit UserDirectory(std::string path);
+    // Loads the file once; false (with the reason) when it cannot be used.
+    bool Load(std::string& error);
+    // True when name and password match. Unknown names cost as much as
+    // known ones, so that the answer time does not tell which names exist.
+    bool Check(const std::string& name, const std::string& password);
+
+private:
+    void RefreshLocked();
+
+    std::string path_;
+    std::mutex mutex_;
+    std::vector<UserRecord> records_;
+    timespec loadedMtime_{};
+    off_t loadedSize_ = -1;
+    ino_t loadedInode_ = 0;
+};
+
+}  // namespace VELK_Server
