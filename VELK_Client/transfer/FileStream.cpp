@@ -49,6 +49,12 @@ void Add(int64_t& field, int64_t amount) {
 
 [[noreturn]] void ThrowSystemDescription() { throw SystemErrorText(CurrentErrorNumber()); }
 [[noreturn]] void ThrowNarrow(const char* text) { throw RADOZEZ::MultiByteToWString(text); }
+// A cancellation is no failure of an operation: it carries no error number
+// (a stale errno from a successful call would otherwise become its code).
+[[noreturn]] void ThrowCancelled(const char* text) {
+    ClearErrorNumbers();
+    ThrowNarrow(text);
+}
 
 bool CancelRequested() {
     return ACE_Thread_Manager::instance()->testcancel(ACE_Thread::self()) != 0;
@@ -341,7 +347,7 @@ int FileTransfer::Upload() {
         done += kBlock;
         remaining -= kBlock;
         Report(done, size);
-        if (CancelRequested()) ThrowNarrow("upload task detected cancel request.");
+        if (CancelRequested()) ThrowCancelled("upload task detected cancel request.");
     }
     if (remaining > 0) {
         const auto rest = static_cast<size_t>(remaining);
@@ -428,7 +434,7 @@ int FileTransfer::Download() {
         WriteResumeTrailer(file, size, done);
         if (task) Add(task->doneSize, kBlock);
         Report(done, size);
-        if (CancelRequested()) ThrowNarrow("download task detected cancel request.");
+        if (CancelRequested()) ThrowCancelled("download task detected cancel request.");
     }
     const int64_t last = rest != 0 ? rest : kBlock;
     if (!RecvExactly(static_cast<size_t>(last))) ThrowSystemDescription();

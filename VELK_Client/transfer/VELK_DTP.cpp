@@ -143,6 +143,11 @@ size_t CVELK_DTP::UnjoinedWorkers() const {
     return count;
 }
 
+bool CVELK_DTP::WorkerEnded(long task) const {
+    const auto it = workers.find(task);
+    return it != workers.end() && it->second.ended->load(std::memory_order_acquire);
+}
+
 const CLSS* CVELK_DTP::FindTask(long task) const {
     const auto it = tasks.find(task);
     return it == tasks.end() ? nullptr : it->second.get();

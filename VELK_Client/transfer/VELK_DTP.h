@@ -52,8 +52,10 @@ public:
     void SetDataTimeout(const ACE_Time_Value& timeout) { control.dataTimeout = timeout; }
     void SetSendRetryPause(std::chrono::milliseconds pause) { control.sendRetryPause = pause; }
     const TaskControl& Control() const { return control; }
-    // Workers of this manager not joined yet (tests watch the reaping).
+    // Workers of this manager not joined yet, and whether a task's worker
+    // has ended (tests watch the reaping).
     size_t UnjoinedWorkers() const;
+    bool WorkerEnded(long task) const;
 
     std::map<long, std::shared_ptr<CLSS>> tasks;
     std::atomic<int32_t> taskCounter{0};

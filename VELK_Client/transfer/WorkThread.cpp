@@ -116,6 +116,7 @@ private:
     }
     void CheckCancel(int direction) {
         if (CancelRequested()) {
+            RADOZEZ::ClearErrorNumbers();
             throw RADOZEZ::MultiByteToWString(direction == 1
                                                   ? "upload task detected cancel request."
                                                   : "download task detected cancel request.");

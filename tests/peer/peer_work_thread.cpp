@@ -1,0 +1,846 @@
+// Task records, the transfer manager and the data worker against scripted
+// servers: the greeting and its steps, the frames of each task kind, the
+// folder branches, cancellation by the teardown, and the single-file
+// members of the client object.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "VELK_Cmd.h"
+#include "client/ClientInternals.h"
+#include "fixtures/ScriptedPeer.h"
+#include "fixtures/TempDir.h"
+#include "peer/RequestText.h"
+#include "proxy/ProxySetting.h"
+#include "transfer/DataProtocol.h"
+#include "transfer/ResumeTrailer.h"
+#include "transfer/VELK_DTP.h"
+
+namespace {
+
+using velk_test::PatternBytes;
+using velk_test::PeerConnection;
+using velk_test::ReadFile;
+using velk_test::ScriptedPeer;
+using velk_test::WriteFile;
+using VELK::CLSS;
+using VELK::CVELK_Cmd;
+using VELK::CVELK_DTP;
+
+constexpr size_t kBlock = VELK::kBlockSize;
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::string Number(size_t n) { return std::to_string(n); }
+
+template <class T>
+T Read(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+
+// Polls (bounded: about 10 s) until done() holds.
+template <class Condition>
+bool WaitFor(Condition done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+uint16_t ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::wstring StepReport(int32_t number, const std::wstring& address, int step) {
+    return L"work thread catch an within error. \n" + Wide(std::strerror(number)) + L"(server:" +
+           address + L",errno:" + std::to_wstring(number) + L")" + L",\nstep:" +
+           std::to_wstring(step);
+}
+
+void Greet(PeerConnection& p) {
+    const std::wstring greeting = p.ReadFrame();
+    EXPECT_EQ(greeting, VELK::kDataGreeting);
+    EXPECT_EQ(greeting.size(), 16u);
+    p.WriteFrame(L"OK");
+}
+
+// The server's side of one small upload / download after the frames.
+void ServeUpload(PeerConnection& p, const std::string& content) {
+    EXPECT_EQ(p.ReadControlBlock(), Number(content.size()));
+    p.WriteControlBlock("0");
+    if (content.empty()) return;
+    EXPECT_EQ(p.ReadExact(content.size()), content);
+    p.WriteControlBlock("0");
+}
+void ServeDownload(PeerConnection& p, const std::string& content) {
+    p.WriteControlBlock(Number(content.size()));
+    EXPECT_EQ(p.ReadControlBlock(), "0");
+    if (content.empty()) return;
+    p.Write(content);
+    EXPECT_EQ(p.ReadControlBlock(), "0");
+}
+void ExpectClientCloses(PeerConnection& p) { EXPECT_EQ(p.ReadSome(1, 5000), ""); }
+
+// The record of the task started last, for scripts that look at it while
+// the worker runs (published with release order, so that the script sees
+// the constructed record).
+class RecordSlot {
+public:
+    void Publish(const CLSS* record) { slot.store(record, std::memory_order_release); }
+    const CLSS* Get() {
+        WaitFor([&] { return slot.load(std::memory_order_acquire) != nullptr; });
+        return slot.load(std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<const CLSS*> slot{nullptr};
+};
+
+class WorkThread : public ::testing::Test {
+protected:
+    void SetUp() override { dtp.SetDataTimeout(ACE_Time_Value(2, 0)); }
+    void TearDown() override { VELK::ReplaceGlobalProxySetting(L""); }
+
+    // Starts a task against port and waits for its end.
+    std::shared_ptr<CLSS> Run(uint16_t port, const std::wstring& local, const std::wstring& remote,
+                              int direction, bool isFolder = false) {
+        const int number = dtp.StartTask(L"127.0.0.1", port, local, remote, direction, isFolder);
+        EXPECT_GT(number, 0);
+        if (number <= 0) return std::make_shared<CLSS>(L"", 0, L"", L"", 0, false);
+        slot.Publish(dtp.FindTask(number));
+        EXPECT_EQ(dtp.JoinTask(number), 0);
+        return dtp.tasks.at(number);
+    }
+    std::wstring WPath(const std::string& name) const { return Wide(dir.sub(name)); }
+
+    velk_test::TempDir dir;
+    CVELK_DTP dtp;
+    RecordSlot slot;
+};
+
+// ------------------------------------------------------- records, manager
+
+TEST(TaskRecord, ConstructorCopyAndMove) {
+    CLSS record(L"10.0.0.1", 4000, L"/tmp/a.bin", L"D:\\a.bin", 1, true);
+    EXPECT_EQ(record.address, L"10.0.0.1");
+    EXPECT_EQ(record.dataPort, 4000);
+    EXPECT_EQ(record.localPath, L"/tmp/a.bin");
+    EXPECT_EQ(record.remotePath, L"D:\\a.bin");
+    EXPECT_EQ(record.direction, 1);
+    EXPECT_TRUE(record.isFolder);
+    EXPECT_EQ(record.errorText, L"");
+    EXPECT_EQ(record.errorCode, 0);
+    EXPECT_EQ(record.progress, 0.0);
+    EXPECT_EQ(record.threadId, pthread_t{});
+    EXPECT_EQ(record.totalSize, 0);
+    EXPECT_EQ(record.doneSize, 0);
+    EXPECT_EQ(record.finishedCount, 0);
+    EXPECT_EQ(record.localRoot, L"");
+    EXPECT_EQ(record.remoteRoot, L"");
+
+    record.errorText = L"e";
+    record.errorCode = 5;
+    record.progress = 12.5;
+    record.totalSize = 1LL << 40;
+    record.doneSize = 7;
+    record.finishedCount = 3;
+    record.localRoot = L"/l";
+    record.remoteRoot = L"E:\\r";
+    const auto same = [](const CLSS& a, const CLSS& b) {
+        return a.address == b.address && a.localPath == b.localPath &&
+               a.remotePath == b.remotePath && a.dataPort == b.dataPort &&
+               a.direction == b.direction && a.errorText == b.errorText &&
+               a.errorCode == b.errorCode && a.progress == b.progress &&
+               a.threadId == b.threadId && a.isFolder == b.isFolder &&
+               a.totalSize == b.totalSize && a.doneSize == b.doneSize &&
+               a.finishedCount == b.finishedCount && a.localRoot == b.localRoot &&
+               a.remoteRoot == b.remoteRoot;
+    };
+    CLSS copy(record);
+    EXPECT_TRUE(same(copy, record));
+    CLSS assigned(L"", 0, L"", L"", 0, false);
+    assigned = record;
+    EXPECT_TRUE(same(assigned, record));
+
+    CLSS moved(std::move(copy));
+    EXPECT_TRUE(same(moved, record));
+    EXPECT_EQ(copy.address, L"");
+    EXPECT_EQ(copy.errorText, L"");
+    EXPECT_EQ(copy.remoteRoot, L"");
+    CLSS moveAssigned(L"x", 1, L"y", L"z", 0, false);
+    moveAssigned = std::move(moved);
+    EXPECT_TRUE(same(moveAssigned, record));
+    EXPECT_EQ(moved.localPath, L"");
+    EXPECT_EQ(moved.localRoot, L"");
+}
+
+TEST_F(WorkThread, TaskNumbersRecordsAndJoins) {
+    EXPECT_EQ(dtp.FindTask(0), nullptr);
+    EXPECT_EQ(dtp.FindTask(-1), nullptr);
+    EXPECT_EQ(dtp.JoinTask(1), -1);
+    const uint16_t closed = ClosedPort();
+    const int first = dtp.StartTask(L"127.0.0.1", closed, L"/x", L"D:\\x", 1, false);
+    const int second = dtp.StartTask(L"127.0.0.1", closed, L"/y", L"D:\\y", 0, false);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    const CLSS* record = dtp.FindTask(first);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->threadId, pthread_t{});  // joinable at once
+    EXPECT_EQ(dtp.JoinTask(first), 0);
+    EXPECT_EQ(dtp.JoinTask(first), 0);  // a second join does not touch the thread
+    EXPECT_EQ(dtp.JoinTask(second), 0);
+    EXPECT_EQ(dtp.FindTask(first), record);  // still there after the end
+    EXPECT_EQ(dtp.FindTask(3), nullptr);
+
+    CVELK_DTP copy(dtp);
+    EXPECT_TRUE(copy.tasks.empty());
+    EXPECT_EQ(copy.taskCounter.load(), 0);
+    EXPECT_EQ(copy.Control().dataTimeout, ACE_Time_Value(2, 0));
+    EXPECT_EQ(copy.Control().threadGroup, -1);  // its own group
+}
+
+TEST_F(WorkThread, WorkersThatEndedUnjoinedAreReapedAtTheNextStart) {
+    const uint16_t closed = ClosedPort();
+    for (int i = 0; i < 3; ++i) dtp.StartTask(L"127.0.0.1", closed, L"/x", L"D:\\x", 1, false);
+    EXPECT_TRUE(WaitFor([&] {
+        return dtp.WorkerEnded(1) && dtp.WorkerEnded(2) && dtp.WorkerEnded(3);
+    }));
+    EXPECT_EQ(dtp.UnjoinedWorkers(), 3u);
+    const int fourth = dtp.StartTask(L"127.0.0.1", closed, L"/x", L"D:\\x", 1, false);
+    EXPECT_EQ(dtp.UnjoinedWorkers(), 1u);
+    EXPECT_EQ(dtp.JoinTask(fourth), 0);
+    EXPECT_EQ(dtp.UnjoinedWorkers(), 0u);
+}
+
+// ------------------------------------------------------------------ worker
+
+TEST_F(WorkThread, SingleFileTasksSendPathAndDirectionFrames) {
+    struct Case {
+        int direction;
+        size_t size;
+    };
+    const Case cases[] = {{1, 3}, {0, 3}, {1, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "direction " << c.direction << " size " << c.size);
+        const std::string content = PatternBytes(c.size, 2);
+        std::filesystem::remove(dir.sub("f.bin"));
+        if (c.direction == 1) WriteFile(dir.sub("f.bin"), content);
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            Greet(p);
+            EXPECT_EQ(p.ReadFrame(), L"D:\\dir\\f.bin");
+            EXPECT_EQ(p.ReadFrame(), c.direction == 1 ? L"0" : L"1");
+            if (c.direction == 1) {
+                ServeUpload(p, content);
+            } else {
+                ServeDownload(p, content);
+            }
+            ExpectClientCloses(p);
+        }});
+        const auto record = Run(peer.port(), WPath("f.bin"), L"D:\\dir\\f.bin", c.direction);
+        peer.Wait();
+        EXPECT_EQ(record->errorCode, 0);
+        EXPECT_EQ(record->errorText, L"");
+        EXPECT_EQ(record->progress, 100.0);
+        EXPECT_EQ(record->totalSize, static_cast<int64_t>(c.size));
+        EXPECT_EQ(ReadFile(dir.sub("f.bin")), content);
+    }
+}
+
+TEST_F(WorkThread, AnythingButOkEndsAtStep5) {
+    for (const wchar_t* answer : {L"ok", L"NO", L"", L"OK "}) {
+        SCOPED_TRACE(testing::Message() << answer);
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+            p.WriteFrame(answer);
+            ExpectClientCloses(p);
+        }});
+        const auto record = Run(peer.port(), WPath("f.bin"), L"D:\\f.bin", 0);
+        peer.Wait();
+        EXPECT_EQ(record->errorCode, 1);
+        EXPECT_EQ(record->errorText,
+                  StepReport(1, L"127.0.0.1:" + std::to_wstring(peer.port()), 5));
+    }
+}
+
+TEST_F(WorkThread, StepReportsNameWhereTheConversationBroke) {
+    const uint16_t closed = ClosedPort();
+    const auto refused = Run(closed, WPath("f.bin"), L"D:\\f.bin", 0);
+    EXPECT_EQ(refused->errorCode, ECONNREFUSED);
+    EXPECT_EQ(refused->errorText,
+              StepReport(ECONNREFUSED, L"127.0.0.1:" + std::to_wstring(closed), 2));
+
+    ScriptedPeer silent({[](PeerConnection& p) {
+        p.ReadFrame();
+        p.Close();
+    }});
+    const auto closedEarly = Run(silent.port(), WPath("f.bin"), L"D:\\f.bin", 0);
+    silent.Wait();
+    EXPECT_NE(closedEarly->errorCode, 0);
+    EXPECT_TRUE(closedEarly->errorText.ends_with(L",\nstep:4")) << closedEarly->errorText.size();
+}
+
+TEST_F(WorkThread, FailuresOfTheFileEndTheTaskWithTheirText) {
+    // The data time-out is the task's own (30 s unless set).
+    dtp.SetDataTimeout(ACE_Time_Value(1, 0));
+    ScriptedPeer silent({[](PeerConnection& p) {
+        Greet(p);
+        p.ReadFrame();
+        p.ReadFrame();
+        EXPECT_TRUE(p.WaitForClose(10000));
+    }});
+    const auto timedOut = Run(silent.port(), WPath("f.bin"), L"D:\\f.bin", 0);
+    silent.Wait();
+    EXPECT_EQ(timedOut->errorCode, ETIME);
+    EXPECT_EQ(timedOut->errorText, Wide(std::strerror(ETIME)));
+
+    ScriptedPeer refusing({[](PeerConnection& p) {
+        Greet(p);
+        p.ReadFrame();
+        p.ReadFrame();
+        p.WriteControlBlock("ERROR,no such file");
+        p.ReadControlBlock();
+        ExpectClientCloses(p);
+    }});
+    const auto refused = Run(refusing.port(), WPath("g.bin"), L"D:\\g.bin", 0);
+    refusing.Wait();
+    EXPECT_EQ(refused->errorCode, -1);
+    EXPECT_EQ(refused->errorText, L"no such file");
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("g.bin")));
+}
+
+TEST_F(WorkThread, ProxySettingChoosesTheConnection) {
+    // Mode 0 dials the task's address; mode 1 dials the proxy and asks it
+    // for the task's address and data port.
+    ScriptedPeer direct({[](PeerConnection& p) {
+        Greet(p);
+        p.ReadFrame();
+        EXPECT_EQ(p.ReadFrame(), L"1");
+        ServeDownload(p, "direct");
+        ExpectClientCloses(p);
+    }});
+    VELK::ReplaceGlobalProxySetting(L"0||~~||127.0.0.1||~~||1||~~||||~~||");
+    const auto viaNothing = Run(direct.port(), WPath("direct.bin"), L"D:\\d.bin", 0);
+    direct.Wait();
+    EXPECT_EQ(viaNothing->errorCode, 0);
+    EXPECT_EQ(ReadFile(dir.sub("direct.bin")), "direct");
+
+    const uint16_t dataPort = 4321;  // never dialled: the proxy plays the server
+    ScriptedPeer proxy({[&](PeerConnection& p) {
+        EXPECT_EQ(p.ReadUntil("\r\n\r\n"),
+                  "CONNECT 127.0.0.1:4321 HTTP/1.1\r\nUser-Agent: ZIVizavu/0.1\r\n\r\n");
+        p.Write("HTTP/1.0 200 Connection established\r\nProxy-agent: test\r\n\r\n");
+        Greet(p);
+        EXPECT_EQ(p.ReadFrame(), L"D:\\p.bin");
+        EXPECT_EQ(p.ReadFrame(), L"1");
+        ServeDownload(p, "through the proxy");
+        ExpectClientCloses(p);
+    }});
+    VELK::ReplaceGlobalProxySetting(L"1||~~||127.0.0.1||~~||" + std::to_wstring(proxy.port()) +
+                                    L"||~~||||~~||");
+    const auto viaProxy = Run(dataPort, WPath("proxied.bin"), L"D:\\p.bin", 0);
+    proxy.Wait();
+    EXPECT_EQ(viaProxy->errorCode, 0) << std::string(viaProxy->errorText.begin(),
+                                                     viaProxy->errorText.end());
+    EXPECT_EQ(ReadFile(dir.sub("proxied.bin")), "through the proxy");
+}
+
+// ---------------------------------------------------------- folder tasks
+
+std::wstring FileList(const std::wstring& root, const std::wstring& totalSize,
+                      const std::vector<std::pair<std::wstring, bool>>& files) {
+    std::wstring text = L"<File total_size=\"" + totalSize + L"\" LocalFolder=\"" + root + L"\">";
+    for (const auto& [path, finished] : files) {
+        text += L"<File name=\"n\" path=\"" + path + L"\" IsFinished=\"" +
+                (finished ? L"1" : L"0") + L"\"/>";
+    }
+    return text + L"</File>";
+}
+
+TEST_F(WorkThread, FolderUploadSendsTheEntriesNotFinished) {
+    const std::string root = dir.sub("top");
+    WriteFile(root + "/a.txt", "aaaa");
+    WriteFile(root + "/b.txt", "bbbb");
+    WriteFile(root + "/c.txt", "cc");
+    WriteFile(root + "/sub/d.txt", "ddd");
+    const std::wstring wroot = Wide(root);
+    const std::wstring list = FileList(wroot, L"13",
+                                       {{wroot + L"/a.txt", true},
+                                        {wroot + L"/b.txt", true},
+                                        {wroot + L"/c.txt", false},
+                                        {wroot + L"/sub/d.txt", false}});
+    for (const bool refuseThird : {false, true}) {
+        SCOPED_TRACE(refuseThird ? "third refused" : "all sent");
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            Greet(p);
+            const CLSS* record = slot.Get();
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\c.txt");
+            EXPECT_EQ(p.ReadFrame(), L"0");
+            EXPECT_EQ(Read(record->finishedCount), 2);
+            if (refuseThird) {
+                EXPECT_EQ(p.ReadControlBlock(), "2");
+                p.WriteControlBlock("ERROR,busy");
+            } else {
+                ServeUpload(p, "cc");
+            }
+            // A failed file still counts, and the next one follows on the
+            // same connection.
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\sub\\d.txt");
+            EXPECT_EQ(p.ReadFrame(), L"0");
+            EXPECT_EQ(Read(record->finishedCount), 3);
+            ServeUpload(p, "ddd");
+            ExpectClientCloses(p);
+        }});
+        slot.Publish(nullptr);
+        const auto record = Run(peer.port(), list, L"E:\\in", 1, true);
+        peer.Wait();
+        EXPECT_EQ(record->errorCode, 1);
+        EXPECT_EQ(record->errorText, refuseThird ? L"busy\n" : L"");
+        EXPECT_EQ(record->finishedCount, 4);
+        EXPECT_EQ(record->totalSize, 13);
+        EXPECT_EQ(record->localRoot, wroot);
+        EXPECT_EQ(record->localPath, wroot + L"/sub/d.txt");
+        EXPECT_EQ(record->doneSize, refuseThird ? 3 : 5);
+    }
+}
+
+TEST_F(WorkThread, FolderTasksWithNothingToSendSendOnlyTheGreeting) {
+    const std::wstring wroot = WPath("top");
+    struct Case {
+        const char* name;
+        int direction;
+        std::wstring local, remote;
+        double progress;
+    };
+    const Case cases[] = {
+        {"upload, no entries", 1, FileList(wroot, L"0", {}), L"E:\\in", 100.0},
+        {"upload, all finished", 1, FileList(wroot, L"4", {{wroot + L"/a", true}}), L"E:\\in",
+         0.0},
+        {"download, no files", 0, wroot,
+         L"<Folder type=\"0\" path=\"E:\\r\" total_size=\"0\" port=\"1\">"
+         L"<Folder type=\"0\" path=\"E:\\r\\s\"/></Folder>",
+         100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer({[](PeerConnection& p) {
+            Greet(p);
+            ExpectClientCloses(p);
+        }});
+        const auto record = Run(peer.port(), c.local, c.remote, c.direction, true);
+        peer.Wait();
+        EXPECT_EQ(record->errorCode, 1);
+        EXPECT_EQ(record->errorText, L"");
+        EXPECT_EQ(record->progress, c.progress);
+    }
+}
+
+TEST_F(WorkThread, FolderDownloadMapsFilesUnderTheLocalRoot) {
+    const std::wstring local = WPath("local");
+    std::filesystem::create_directories(dir.sub("local/r/s"));
+    const std::wstring document =
+        L"<Folder type=\"0\" path=\"E:\\r\" total_size=\"9\" port=\"1\">"
+        L"<File type=\"1\" path=\"E:\\r\\a.txt\" name=\"a.txt\" IsFinished=\"1\"/>"
+        L"<Folder type=\"0\" path=\"E:\\r\\s\" name=\"s\">"
+        L"<File type=\"1\" path=\"E:\\r\\s\\b.txt\" name=\"b.txt\" IsFinished=\"0\"/>"
+        L"<File type=\"1\" path=\"E:\\r\\s\\c.txt\" name=\"c.txt\" IsFinished=\"0\"/>"
+        L"</Folder></Folder>";
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        Greet(p);
+        const CLSS* record = slot.Get();
+        EXPECT_EQ(p.ReadFrame(), L"E:\\r\\s\\b.txt");
+        EXPECT_EQ(p.ReadFrame(), L"1");
+        EXPECT_EQ(Read(record->finishedCount), 1);
+        ServeDownload(p, "bbb");
+        EXPECT_EQ(p.ReadFrame(), L"E:\\r\\s\\c.txt");
+        EXPECT_EQ(p.ReadFrame(), L"1");
+        p.WriteControlBlock("ERROR,gone");
+        p.ReadExact(255);
+        ExpectClientCloses(p);
+    }});
+    const auto record = Run(peer.port(), local, document, 0, true);
+    peer.Wait();
+    EXPECT_EQ(record->errorCode, 1);
+    EXPECT_EQ(record->errorText, L"gone\n");
+    EXPECT_EQ(record->finishedCount, 3);
+    EXPECT_EQ(record->totalSize, 9);
+    EXPECT_EQ(record->localRoot, local);
+    EXPECT_EQ(record->remoteRoot, L"E:\\r");
+    EXPECT_EQ(record->remotePath, L"E:\\r");
+    EXPECT_EQ(ReadFile(dir.sub("local/r/s/b.txt")), "bbb");
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("local/r/s/c.txt")));
+}
+
+TEST_F(WorkThread, BrokenConversationReplacesTheLinesOfFailedFiles) {
+    std::filesystem::create_directories(dir.sub("local/r"));
+    const std::wstring document =
+        L"<Folder type=\"0\" path=\"E:\\r\" total_size=\"2\">"
+        L"<File type=\"1\" path=\"E:\\r\\a\" IsFinished=\"0\"/>"
+        L"<File type=\"1\" path=\"E:\\r\\b\" IsFinished=\"0\"/></Folder>";
+    ScriptedPeer peer({[](PeerConnection& p) {
+        Greet(p);
+        p.ReadFrame();
+        p.ReadFrame();
+        p.WriteControlBlock("ERROR,gone");
+        p.ReadExact(255);
+        p.ReadFrame();
+        p.ReadFrame();
+        p.Close();
+    }});
+    const auto record = Run(peer.port(), WPath("local"), document, 0, true);
+    peer.Wait();
+    EXPECT_EQ(record->errorText, Wide(std::strerror(ECONNRESET)));
+    EXPECT_EQ(record->errorCode, ECONNRESET);
+}
+
+TEST_F(WorkThread, FolderDocumentThatDoesNotParseFailsTheTask) {
+    for (const int direction : {1, 0}) {
+        SCOPED_TRACE(direction);
+        ScriptedPeer peer({[](PeerConnection& p) {
+            Greet(p);
+            ExpectClientCloses(p);
+        }});
+        const std::wstring broken = L"<File total_size=\"1\"";
+        const auto record = direction == 1 ? Run(peer.port(), broken, L"E:\\in", 1, true)
+                                           : Run(peer.port(), WPath("l"), broken, 0, true);
+        peer.Wait();
+        EXPECT_EQ(record->errorCode, -1);
+        EXPECT_TRUE(record->errorText.starts_with(
+            L"work thread could not read the folder document of the task."));
+        EXPECT_EQ(record->finishedCount, 0);
+    }
+}
+
+// ------------------------------------------------------------ cancellation
+
+TEST(Cancellation, TeardownStopsADownloadAtTheNextBlockBoundary) {
+    velk_test::TempDir dir;
+    const std::string content = PatternBytes(4 * kBlock, 21);
+    std::atomic<bool> tornDown{false};
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        Greet(p);
+        p.ReadFrame();
+        p.ReadFrame();
+        p.WriteControlBlock(Number(content.size()));
+        EXPECT_EQ(p.ReadControlBlock(), "0");
+        p.Write(content.substr(0, kBlock));
+        EXPECT_TRUE(WaitFor([&] { return tornDown.load(); }));
+        p.Write(content.substr(kBlock, kBlock));
+        EXPECT_TRUE(p.WaitForClose(10000));  // no third block is read
+    }});
+    auto dtp = std::make_unique<CVELK_DTP>();
+    const int number =
+        dtp->StartTask(L"127.0.0.1", peer.port(), Wide(dir.sub("big.bin")), L"D:\\big", 0, false);
+    ASSERT_EQ(number, 1);
+    const std::shared_ptr<CLSS> record = dtp->tasks.at(number);
+    ASSERT_TRUE(WaitFor([&] { return Read(record->doneSize) >= static_cast<int64_t>(kBlock); }));
+    dtp.reset();  // returns without waiting for the transfer
+    tornDown = true;
+    ASSERT_TRUE(WaitFor([&] { return Read(record->errorCode) != 0; }));
+    EXPECT_EQ(record->errorText, L"download task detected cancel request.");
+    peer.Wait();
+    const std::string local = ReadFile(dir.sub("big.bin"));
+    ASSERT_EQ(local.size(), content.size() + VELK::kTrailerSize);
+    int64_t offset = -1;
+    EXPECT_TRUE(VELK::DecodeTrailer(
+        reinterpret_cast<const unsigned char*>(local.data()) + content.size(), content.size(),
+        offset));
+    EXPECT_EQ(offset, static_cast<int64_t>(2 * kBlock));
+}
+
+TEST(Cancellation, FolderTaskStopsBeforeItsNextFile) {
+    velk_test::TempDir dir;
+    const std::string root = dir.sub("top");
+    const std::wstring wroot = Wide(root);
+    std::vector<std::pair<std::wstring, bool>> entries;
+    for (int i = 0; i < 20; ++i) {
+        WriteFile(root + "/f" + std::to_string(i), "x");
+        entries.push_back({wroot + L"/f" + std::to_wstring(i), false});
+    }
+    std::atomic<bool> tornDown{false};
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        Greet(p);
+        EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\f0");
+        p.ReadFrame();
+        EXPECT_EQ(p.ReadControlBlock(), "1");
+        p.WriteControlBlock("0");
+        EXPECT_EQ(p.ReadExact(1), "x");
+        EXPECT_TRUE(WaitFor([&] { return tornDown.load(); }));
+        p.WriteControlBlock("0");
+        ExpectClientCloses(p);  // no frame of the second file
+    }});
+    auto dtp = std::make_unique<CVELK_DTP>();
+    const int number = dtp->StartTask(L"127.0.0.1", peer.port(), FileList(wroot, L"20", entries),
+                                      L"E:\\in", 1, true);
+    ASSERT_EQ(number, 1);
+    const std::shared_ptr<CLSS> record = dtp->tasks.at(number);
+    ASSERT_TRUE(WaitFor([&] { return Read(record->doneSize) == 1; }));
+    dtp.reset();
+    tornDown = true;
+    ASSERT_TRUE(WaitFor([&] { return Read(record->errorCode) != 0; }));
+    EXPECT_EQ(record->errorText, L"upload task detected cancel request.");
+    EXPECT_EQ(record->finishedCount, 1);
+    peer.Wait();
+}
+
+// ------------------------------------------------ client object members
+
+struct ReleaseClient {
+    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
+};
+using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
+
+Client NewClient() {
+    Client c(CVELK_Cmd::Instance());
+    VELK::ClientInternals::Channel(*c).timeout = ACE_Time_Value(2);
+    VELK::ClientInternals::Transfers(*c).SetDataTimeout(ACE_Time_Value(2));
+    return c;
+}
+
+// A command server that grants one data port.
+velk_test::PeerScript GrantPort(int cmdType, const std::wstring& remote, std::wstring answer) {
+    return [=](PeerConnection& p) {
+        EXPECT_EQ(p.ReadFrame(), velk_test::DefaultLogin(L"wu", L"wp"));
+        EXPECT_EQ(p.ReadFrame(),
+                  velk_test::RequestText(L"cmdType=\"" + std::to_wstring(cmdType) +
+                                         L"\" FileServer=\"127.0.0.1\" source_path=\"" +
+                                         velk_test::XmlEscaped(remote) + L"\""));
+        p.WriteFrame(answer);
+        EXPECT_TRUE(p.WaitForClose(20000));
+    };
+}
+
+TEST(Cancellation, ReleaseCancelsOnlyThatClientsTransfers) {
+    velk_test::TempDir dir;
+    const std::string bigA = PatternBytes(4 * kBlock, 31);
+    const std::string bigB = PatternBytes(2 * kBlock + 9, 32);
+    std::atomic<bool> releasedA{false};
+    const auto serveGated = [&](const std::string& content, bool toTheEnd) {
+        return [&, toTheEnd](PeerConnection& p) {
+            Greet(p);
+            p.ReadFrame();
+            p.ReadFrame();
+            p.WriteControlBlock(Number(content.size()));
+            EXPECT_EQ(p.ReadControlBlock(), "0");
+            p.Write(content.substr(0, kBlock));
+            // A Release that waited for this transfer would never return.
+            EXPECT_TRUE(WaitFor([&] { return releasedA.load(); }));
+            if (toTheEnd) {
+                p.Write(content.substr(kBlock));
+                EXPECT_EQ(p.ReadControlBlock(), "0");
+                ExpectClientCloses(p);
+            } else {
+                p.Write(content.substr(kBlock, kBlock));
+                EXPECT_TRUE(p.WaitForClose(10000));
+            }
+        };
+    };
+    ScriptedPeer dataA({serveGated(bigA, false)});
+    ScriptedPeer dataB({serveGated(bigB, true)});
+    ScriptedPeer commandA({GrantPort(8, L"D:\\a.bin", std::to_wstring(dataA.port()))});
+    ScriptedPeer commandB({GrantPort(8, L"D:\\b.bin", std::to_wstring(dataB.port()))});
+
+    CVELK_Cmd* a = CVELK_Cmd::Instance();
+    Client b = NewClient();
+    int taskA = 0;
+    int taskB = 0;
+    ASSERT_EQ(a->download(L"127.0.0.1", commandA.port(), L"wu", L"wp", L"D:\\a.bin",
+                          Wide(dir.path()), L"", taskA, true),
+              0);
+    ASSERT_EQ(b->download(L"127.0.0.1", commandB.port(), L"wu", L"wp", L"D:\\b.bin",
+                          Wide(dir.path()), L"", taskB, true),
+              0);
+    EXPECT_EQ(taskA, 1);
+    EXPECT_EQ(taskB, 1);
+    EXPECT_EQ(a->GetDataPort(), dataA.port());
+    const CLSS* recordA = a->GetLoadState(taskA);
+    const CLSS* recordB = b->GetLoadState(taskB);
+    ASSERT_NE(recordA, nullptr);
+    ASSERT_NE(recordB, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+        return Read(recordA->doneSize) >= static_cast<int64_t>(kBlock) &&
+               Read(recordB->doneSize) >= static_cast<int64_t>(kBlock);
+    }));
+    CVELK_Cmd::Release(a);
+    releasedA = true;
+
+    ASSERT_TRUE(WaitFor([&] { return Read(recordB->progress) == 100.0; }));
+    EXPECT_EQ(Read(recordB->errorCode), 0);
+    dataA.Wait();
+    dataB.Wait();
+    EXPECT_TRUE(ReadFile(dir.sub("b.bin")) == bigB);
+    // A stopped after its second block and keeps its trailer for a resume.
+    EXPECT_EQ(ReadFile(dir.sub("a.bin")).size(), bigA.size() + VELK::kTrailerSize);
+}
+
+TEST(SingleFileMembers, ArgumentAndLocalChecksComeBeforeTheServer) {
+    velk_test::TempDir dir;
+    std::filesystem::create_directory(dir.sub("folder"));
+    const uint16_t closed = ClosedPort();  // a call that dialled would fail otherwise
+    Client c = NewClient();
+    int task = 7;
+    struct Case {
+        const char* name;
+        std::function<int(CVELK_Cmd&, int&)> call;
+        std::wstring text;
+        long number;
+    };
+    const std::wstring folder = Wide(dir.sub("folder"));
+    const std::wstring missing = Wide(dir.sub("missing.bin"));
+    const Case cases[] = {
+        {"upload, port -1",
+         [&](CVELK_Cmd& m, int& t) {
+             return m.upload(L"127.0.0.1", -1, L"", L"", folder, L"D:\\x", t, false);
+         },
+         L"upload function detects an invalid parameter.", 22},
+        {"upload, no server",
+         [&](CVELK_Cmd& m, int& t) { return m.upload(L"", 1, L"", L"", folder, L"D:\\x", t, false); },
+         L"upload function detects an invalid parameter.", 22},
+        {"upload, no remote path",
+         [&](CVELK_Cmd& m, int& t) {
+             return m.upload(L"127.0.0.1", 1, L"", L"", folder, L"", t, false);
+         },
+         L"upload function detects an invalid parameter.", 22},
+        {"upload, missing file",
+         [&](CVELK_Cmd& m, int& t) {
+             return m.upload(L"127.0.0.1", closed, L"", L"", missing, L"D:\\x", t, false);
+         },
+         missing + L" connect failed. No such file", ENOENT},
+        {"upload, a folder",
+         [&](CVELK_Cmd& m, int& t) {
+             return m.upload(L"127.0.0.1", closed, L"", L"", folder, L"D:\\x", t, false);
+         },
+         folder + L" connect failed. Is a directory", EISDIR},
+        {"download, no local folder",
+         [&](CVELK_Cmd& m, int& t) {
+             return m.download(L"127.0.0.1", closed, L"", L"", L"D:\\x", L"", L"", t, false);
+         },
+         L"download function detects an invalid parameter.", 22},
+        {"download, port -1",
+         [&](CVELK_Cmd& m, int& t) {
+             return m.download(L"127.0.0.1", -1, L"", L"", L"D:\\x", folder, L"", t, false);
+         },
+         L"download function detects an invalid parameter.", 22},
+        // A remote name must stay one local component.
+        {"download, remote name with a slash",
+         [&](CVELK_Cmd& m, int& t) {
+             return m.download(L"127.0.0.1", closed, L"", L"", L"D:\\x/../../evil", folder, L"", t,
+                               false);
+         },
+         L"download function detects an invalid parameter.", 22},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        task = 7;
+        EXPECT_EQ(cs.call(*c, task), -1);
+        EXPECT_EQ(task, 0);
+        EXPECT_EQ(c->GetLastError1(), cs.text);
+        EXPECT_EQ(c->GetErrorNumber(), cs.number);
+    }
+    EXPECT_EQ(VELK::ClientInternals::Transfers(*c).taskCounter.load(), 0);
+}
+
+TEST(SingleFileMembers, AnswersWithoutAUsablePort) {
+    struct Case {
+        std::wstring answer;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {L"ERROR,denied", L"denied"},
+        {L"ERROR,", L""},
+        {L"0", L"download function to get to a remote communication port is invalid."},
+        {L"", L"download function to get to a remote communication port is invalid."},
+        {L"x12", L"download function to get to a remote communication port is invalid."},
+        {L"65536", L"download function to get to a remote communication port is invalid."},
+    };
+    velk_test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.answer.begin(), c.answer.end()));
+        ScriptedPeer command({GrantPort(8, L"D:\\a.bin", c.answer)});
+        Client client = NewClient();
+        int task = 0;
+        EXPECT_EQ(client->download(L"127.0.0.1", command.port(), L"wu", L"wp", L"D:\\a.bin",
+                                   Wide(dir.path()), L"", task, false),
+                  -1);
+        EXPECT_EQ(client->GetLastError1(), c.text);
+        EXPECT_EQ(client->GetErrorNumber(), -1);
+        EXPECT_EQ(task, 0);
+        client.reset();
+        command.Wait();
+    }
+}
+
+TEST(SingleFileMembers, WaitingTransfersReportTheTasksOutcome) {
+    velk_test::TempDir dir;
+    WriteFile(dir.sub("up.bin"), "12345");
+    ScriptedPeer data({
+        [](PeerConnection& p) {
+            Greet(p);
+            EXPECT_EQ(p.ReadFrame(), L"D:\\up.bin");
+            EXPECT_EQ(p.ReadFrame(), L"0");
+            ServeUpload(p, "12345");
+            ExpectClientCloses(p);
+        },
+        [](PeerConnection& p) {
+            Greet(p);
+            EXPECT_EQ(p.ReadFrame(), L"D:\\down.bin");
+            EXPECT_EQ(p.ReadFrame(), L"1");
+            p.WriteControlBlock("ERROR,locked");
+            p.ReadExact(255);
+            ExpectClientCloses(p);
+        },
+    });
+    // Only the low 16 bits of the answer count.
+    const std::wstring port = std::to_wstring(65536 + data.port());
+    ScriptedPeer command({[&](PeerConnection& p) {
+        EXPECT_EQ(p.ReadFrame(), velk_test::DefaultLogin(L"wu", L"wp"));
+        p.ReadFrame();
+        p.WriteFrame(port);
+        p.ReadFrame();
+        p.WriteFrame(port + L"tail");
+        EXPECT_TRUE(p.WaitForClose(20000));
+    }});
+    Client c = NewClient();
+    int task = 0;
+    EXPECT_EQ(c->upload(L"127.0.0.1", command.port(), L"wu", L"wp", Wide(dir.sub("up.bin")),
+                        L"D:\\up.bin", task, false),
+              0);
+    EXPECT_EQ(task, 1);
+    EXPECT_EQ(c->GetErrorNumber(), 0);
+    EXPECT_EQ(c->GetDataPort(), data.port());
+    const CLSS* record = c->GetLoadState(1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->progress, 100.0);
+    EXPECT_EQ(record->direction, 1);
+
+    EXPECT_EQ(c->download(L"127.0.0.1", command.port(), L"wu", L"wp", L"D:\\down.bin",
+                          Wide(dir.sub("new/deeper")), L"", task, false),
+              -1);
+    EXPECT_EQ(task, 0);
+    EXPECT_EQ(c->GetLastError1(), L"locked(FilePath: D:\\down.bin)");
+    EXPECT_EQ(c->GetErrorNumber(), -1);
+    ASSERT_NE(c->GetLoadState(2), nullptr);  // the record stays registered
+    EXPECT_EQ(c->GetLoadState(2)->localPath, Wide(dir.sub("new/deeper/down.bin")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.sub("new/deeper")));
+    c.reset();
+    data.Wait();
+    command.Wait();
+}
+
+}  // namespace
