@@ -256,6 +256,9 @@ std::wstring CommandSession::GrantAnswer(const Request& request, Direction direc
     if (direction == Direction::kServerSends && !folder) {
         if (!exists) return Error(where + FailureText(error));
         if (!S_ISREG(status.st_mode)) return Error(where + "not a file");
+    } else if (!exists && error != ENOENT) {
+        // A path that leads outside its disk, through a file, and the like.
+        return Error(where + FailureText(error));
     } else if (!folder) {
         if (grant.scope.IsRoot()) return Error(where + "a disk's root is not a file");
         if (exists && S_ISDIR(status.st_mode)) return Error(where + "a folder of that name is in the way");

@@ -56,6 +56,7 @@ public:
     ~Wire() { Close(); }
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
+    Wire(Wire&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
     int fd() const { return fd_; }
     void Close() {
