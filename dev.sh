@@ -57,6 +57,11 @@ case "$cmd" in
     build build/asan address
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build/asan -LE install
+    echo "== ThreadSanitizer (transfer engine)"
+    cmake -S "$root" -B build/tsan -DVELK_SANITIZE=thread >/dev/null
+    IFS=';' read -r -a thread_targets < build/tsan/thread_test_targets.txt
+    cmake --build build/tsan -j "$jobs" --target velk-server "${thread_targets[@]}"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build/tsan -L threads
     ;;
   demo)
     deps
