@@ -40,7 +40,19 @@ int CallOpenat2(int dirFd, const char* path, int flags) {
 bool RealRelative(const Disk& disk, const std::string& relative, std::string& out) {
     const std::string full = relative.empty() ? disk.realFolder : disk.realFolder + "/" + relative;
     char* resolved = ::realpath(full.c_str(), nullptr);
-    if (resolved == nullptr) return false;
+    if (resolved == nullptr) {
+        // A missing entry behind a link that leads outside is outside too.
+        const int error = errno;
+        const size_t slash = relative.rfind('/');
+        std::string ignored;
+        if (error == ENOENT && !relative.empty() &&
+            !RealRelative(disk, slash == std::string::npos ? "" : relative.substr(0, slash),
+                          ignored) &&
+            errno == EXDEV)
+            return false;
+        errno = error;
+        return false;
+    }
     const std::string real(resolved);
     std::free(resolved);
     if (real == disk.realFolder) {
