@@ -28,24 +28,30 @@ void AddFlags(CLI::App* command, ListingFlags& flags) {
 
 // A listing member returns empty text on failure and on an empty answer;
 // the error number tells them apart.
-int PrintListing(VELK::CVELK_Cmd& client, const std::wstring& answer, const ListingFlags& flags) {
-    if (answer.empty() && client.GetErrorNumber() != 0) return LibraryFailure(client);
-    std::string text = ToUtf8(answer);
-    if (flags.raw) {
-        Print(text.empty() || text.back() == '\n' ? text : text + "\n");
-        return 0;
-    }
-    std::optional<std::vector<ListingEntry>> entries = ParseListing(text);
-    if (!entries) {
-        if (text.empty()) {
-            Print(flags.json ? "[]\n" : "");
-            return 0;
+bool Failed(VELK::CVELK_Cmd& client, const std::wstring& answer) {
+    return answer.empty() && client.GetErrorNumber() != 0;
+}
+
+// answers: one listing, or (ls) the folders' and the files' listings of one
+// folder, shown as one.
+int PrintListing(const std::vector<std::wstring>& answers, const ListingFlags& flags) {
+    std::vector<ListingEntry> all;
+    for (const std::wstring& answer : answers) {
+        std::string text = ToUtf8(answer);
+        if (flags.raw) {
+            Print(text.empty() || text.back() == '\n' ? text : text + "\n");
+            continue;
         }
-        ReportError("the server's answer is not a listing; shown as received (--raw)");
-        Print(text + "\n");
-        return 1;
+        if (text.empty()) continue;
+        std::optional<std::vector<ListingEntry>> entries = ParseListing(text);
+        if (!entries) {
+            ReportError("the server's answer is not a listing; shown as received (--raw)");
+            Print(text + "\n");
+            return 1;
+        }
+        all.insert(all.end(), entries->begin(), entries->end());
     }
-    Print(flags.json ? FormatJson(*entries) : FormatTable(*entries, TableOptions{flags.bytes}));
+    if (!flags.raw) Print(flags.json ? FormatJson(all) : FormatTable(all, TableOptions{flags.bytes}));
     return 0;
 }
 
@@ -78,43 +84,53 @@ void AddListingCommands(CLI::App& app, Context& context) {
             ClientHandle client;
             Connection c;
             if (int rc = Connect(context, client, c)) return rc;
-            return PrintListing(*client, client->listdisk(c.server, c.port, c.user, c.password), *flags);
+            std::wstring answer = client->listdisk(c.server, c.port, c.user, c.password);
+            if (Failed(*client, answer)) return LibraryFailure(*client);
+            return PrintListing({answer}, *flags);
         };
     });
 
-    struct Lister {
-        const char* name;
-        const char* help;
-        const char* examples;
-        bool filesOnly;
-    };
-    static const Lister listers[] = {
-        {"ls", "List a remote folder: its folders and files",
-         "\nExamples:\n  velk ls 'D:\\docs'\n  velk ls D:/docs --json\n  velk ls D:/ --raw", false},
-        {"files", "List only the files of a remote folder",
-         "\nExamples:\n  velk files D:/docs\n  velk files D:/docs --bytes", true},
-    };
-    for (const Lister& lister : listers) {
-        CLI::App* command = app.add_subcommand(lister.name, lister.help);
-        command->add_option("path", *path, "Remote folder, such as D:\\docs (D:/docs works too)")
-            ->required();
-        AddFlags(command, *flags);
-        command->footer(lister.examples);
-        bool filesOnly = lister.filesOnly;
-        command->callback([&context, flags, path, filesOnly] {
-            context.run = [&context, flags, path, filesOnly] {
-                std::wstring remote;
-                if (!RemotePath(*path, remote)) return 2;
-                ClientHandle client;
-                Connection c;
-                if (int rc = Connect(context, client, c)) return rc;
-                std::wstring answer = filesOnly
-                                          ? client->listFile(c.server, c.port, c.user, c.password, remote)
-                                          : client->dir(c.server, c.port, c.user, c.password, remote);
-                return PrintListing(*client, answer, *flags);
-            };
-        });
-    }
+    auto foldersOnly = std::make_shared<bool>(false);
+    CLI::App* ls = app.add_subcommand("ls", "List a remote folder: its folders, then its files");
+    ls->add_option("path", *path, "Remote folder, such as D:\\docs (D:/docs works too)")->required();
+    ls->add_flag("-d,--folders", *foldersOnly, "Only the folders (the server's folder listing alone)");
+    AddFlags(ls, *flags);
+    ls->footer("\nWith --raw, ls prints the server's folder listing, then its file listing.\n"
+               "\nExamples:\n  velk ls 'D:\\docs'\n  velk ls D:/docs --json\n  velk ls -d D:/ --raw");
+    ls->callback([&context, flags, path, foldersOnly] {
+        context.run = [&context, flags, path, foldersOnly] {
+            std::wstring remote;
+            if (!RemotePath(*path, remote)) return 2;
+            ClientHandle client;
+            Connection c;
+            if (int rc = Connect(context, client, c)) return rc;
+            std::vector<std::wstring> answers;
+            answers.push_back(client->dir(c.server, c.port, c.user, c.password, remote));
+            if (Failed(*client, answers.back())) return LibraryFailure(*client);
+            if (!*foldersOnly) {
+                answers.push_back(client->listFile(c.server, c.port, c.user, c.password, remote));
+                if (Failed(*client, answers.back())) return LibraryFailure(*client);
+            }
+            return PrintListing(answers, *flags);
+        };
+    });
+
+    CLI::App* files = app.add_subcommand("files", "List only the files of a remote folder");
+    files->add_option("path", *path, "Remote folder")->required();
+    AddFlags(files, *flags);
+    files->footer("\nExamples:\n  velk files D:/docs\n  velk files D:/docs --bytes");
+    files->callback([&context, flags, path] {
+        context.run = [&context, flags, path] {
+            std::wstring remote;
+            if (!RemotePath(*path, remote)) return 2;
+            ClientHandle client;
+            Connection c;
+            if (int rc = Connect(context, client, c)) return rc;
+            std::wstring answer = client->listFile(c.server, c.port, c.user, c.password, remote);
+            if (Failed(*client, answer)) return LibraryFailure(*client);
+            return PrintListing({answer}, *flags);
+        };
+    });
 
     CLI::App* du = app.add_subcommand("du", "Show the total size of a remote folder");
     du->add_option("path", *path, "Remote folder")->required();
