@@ -43,8 +43,11 @@ std::wstring ShownName(const std::string& bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                            : (lead >> 3) == 0x1E ? 4 : 0;
+        const size_t length = lead < 0x80           ? 1
+                              : (lead >> 5) == 0x6  ? 2
+                              : (lead >> 4) == 0xE  ? 3
+                              : (lead >> 3) == 0x1E ? 4
+                                                    : 0;
         if (length != 0 && i + length <= bytes.size() &&
             RADOZEZ::IsValidUtf8(std::string_view(bytes).substr(i, length))) {
             const std::wstring decoded = RADOZEZ::Utf8ToWide(bytes.substr(i, length));
@@ -119,8 +122,8 @@ public:
 };
 
 UQXmlNode NewElement(const UQXmlNode& inDocumentOf, const wchar_t* name) {
-    UQXmlNode node = inDocumentOf.Owner() != nullptr ? inDocumentOf.Owner()->CreateNode(name)
-                                                     : UQXmlNode();
+    UQXmlNode node =
+        inDocumentOf.Owner() != nullptr ? inDocumentOf.Owner()->CreateNode(name) : UQXmlNode();
     if (node.IsNull()) {
         // libxml2 reports an allocation failure as a null node; a silently
         // missing element would send an incomplete tree.
@@ -157,7 +160,8 @@ int BuildFolderManifest(std::wstring folder, UQXmlNode folderParent, UQXmlNode& 
     if (!IsXmlText(folder)) {
         if (refusal != nullptr) {
             *refusal = L"Local names that cannot be sent: \"" +
-                       ShownName(RADOZEZ::WideToUtf8(folder)) + L"\" (a character XML cannot carry).";
+                       ShownName(RADOZEZ::WideToUtf8(folder)) +
+                       L"\" (a character XML cannot carry).";
         }
         return Fail(EILSEQ);
     }
@@ -267,7 +271,8 @@ int BuildFolderManifest(std::wstring folder, UQXmlNode folderParent, UQXmlNode& 
         if (refusal != nullptr) *refusal = refused.Message();
         return Fail(EILSEQ);
     }
-    fileParent.SetAttribute(L"total_size", RADOZEZ::NumberToWString(static_cast<long long>(totalSize)));
+    fileParent.SetAttribute(L"total_size",
+                            RADOZEZ::NumberToWString(static_cast<long long>(totalSize)));
     return 0;
 }
 
@@ -290,8 +295,7 @@ void MarkNodes(const RADOZEZ::UQXmlNodeList& nodes, long finishedEntries) {
     }
 }
 
-std::wstring RelativePart(const std::wstring& topFolder, const std::wstring& path,
-                          PathSide side) {
+std::wstring RelativePart(const std::wstring& topFolder, const std::wstring& path, PathSide side) {
     std::wstring trimmed = topFolder;
     std::wstring name;
     if (side == PathSide::kLocal) {
@@ -311,8 +315,8 @@ std::wstring RelativePart(const std::wstring& topFolder, const std::wstring& pat
     return path.substr(position);
 }
 
-std::wstring MapToOtherSide(const std::wstring& topFolder, const std::wstring& path,
-                            PathSide from, const std::wstring& otherFolder) {
+std::wstring MapToOtherSide(const std::wstring& topFolder, const std::wstring& path, PathSide from,
+                            const std::wstring& otherFolder) {
     std::wstring relative = RelativePart(topFolder, path, from);
     if (from == PathSide::kLocal) {
         for (auto& c : relative) {

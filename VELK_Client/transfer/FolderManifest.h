@@ -46,8 +46,8 @@ std::wstring RelativePart(const std::wstring& topFolder, const std::wstring& pat
 // the relative part (separators turned to the other side's: '\' towards the
 // remote side, '/' towards the local one). Empty (error number 22) when the
 // relative part or otherFolder is empty.
-std::wstring MapToOtherSide(const std::wstring& topFolder, const std::wstring& path,
-                            PathSide from, const std::wstring& otherFolder);
+std::wstring MapToOtherSide(const std::wstring& topFolder, const std::wstring& path, PathSide from,
+                            const std::wstring& otherFolder);
 
 // True when text can stand in an XML 1.0 attribute (every character is an
 // XML Char; no lone surrogate).

@@ -106,7 +106,8 @@ std::wstring CheckStructureDocument(RADOZEZ::UQXmlDocument& document,
         return L"the document is for " + Quoted(rootPath) + L", not for the requested folder " +
                Quoted(remoteFolder);
     }
-    const RADOZEZ::UQXmlNodeList entries = document.SelectNodes(L"//*[@type='0' or @type='1']", nullptr);
+    const RADOZEZ::UQXmlNodeList entries =
+        document.SelectNodes(L"//*[@type='0' or @type='1']", nullptr);
     const int count = entries.GetCount();
     for (int index = 0; index < count; ++index) {
         std::wstring reason = CheckEntry(entries.GetItem(index), top, remoteFolder);

@@ -14,8 +14,7 @@ class UQXmlNode;
 namespace VELK {
 
 // Selections of the download (folders without folder children, files).
-constexpr wchar_t kLeafFolders[] =
-    L"//*[@type='0' and (count(*)=0 or count(*[@type='0'])=0 )]";
+constexpr wchar_t kLeafFolders[] = L"//*[@type='0' and (count(*)=0 or count(*[@type='0'])=0 )]";
 constexpr wchar_t kFileEntries[] = L"//*[@type='1']";
 
 // Empty when the document may be used for remoteFolder; otherwise why not.

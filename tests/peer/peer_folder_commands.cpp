@@ -31,14 +31,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using VELK::CLSS;
+using VELK::CVELK_Cmd;
 using velk_test::PathRequest;
 using velk_test::PeerConnection;
 using velk_test::PeerScript;
 using velk_test::ScriptedPeer;
 using velk_test::TempDir;
 using velk_test::WriteFile;
-using VELK::CLSS;
-using VELK::CVELK_Cmd;
 
 struct ReleaseClient {
     void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
@@ -142,8 +142,8 @@ protected:
     }
     int Download(uint16_t port, const std::wstring& remote = L"D:\\data", bool noWait = false,
                  long finished = 0) {
-        return client->downLoadFolder(kServer, port, kWinUser, kWinUserPwd, remote, W(target),
-                                      task, noWait, finished);
+        return client->downLoadFolder(kServer, port, kWinUser, kWinUserPwd, remote, W(target), task,
+                                      noWait, finished);
     }
 
     TempDir temp;
@@ -162,9 +162,10 @@ TEST_F(FolderDownload, MaliciousStructureDocumentsCreateNothing) {
     const std::wstring absolute = W(temp.path()) + L"/escaped-absolute";
     // Each document starts with good folders, so a command that made
     // folders before it had read the whole document would leave them.
-    const std::wstring good = L"<E type=\"0\" path=\"D:\\data\\good\" name=\"good\"/>"
-                              L"<E type=\"0\" path=\"D:\\data\\sub\" name=\"sub\">"
-                              L"<E type=\"1\" path=\"D:\\data\\sub\\f.txt\" name=\"f.txt\"/></E>";
+    const std::wstring good =
+        L"<E type=\"0\" path=\"D:\\data\\good\" name=\"good\"/>"
+        L"<E type=\"0\" path=\"D:\\data\\sub\" name=\"sub\">"
+        L"<E type=\"1\" path=\"D:\\data\\sub\\f.txt\" name=\"f.txt\"/></E>";
     const struct {
         const char* name;
         std::wstring entries;
@@ -172,8 +173,8 @@ TEST_F(FolderDownload, MaliciousStructureDocumentsCreateNothing) {
         std::wstring reasonPart;
     } cases[] = {
         {"dot-dot in a file path",
-         L"<E type=\"1\" path=\"D:\\data\\..\\..\\..\\..\\escaped\" name=\"escaped\"/>", L"D:\\data",
-         L"would lead outside"},
+         L"<E type=\"1\" path=\"D:\\data\\..\\..\\..\\..\\escaped\" name=\"escaped\"/>",
+         L"D:\\data", L"would lead outside"},
         {"dot-dot in a leaf folder", L"<E type=\"0\" path=\"D:\\data\\..\\..\\..\\..\\escaped\"/>",
          L"D:\\data", L"would lead outside"},
         {"slashes that separate locally",
@@ -197,8 +198,8 @@ TEST_F(FolderDownload, MaliciousStructureDocumentsCreateNothing) {
         // A task started by mistake would dial this peer.
         ScriptedPeer trap({});
         const std::wstring answer = Document(trap.port(), good + c.entries, c.rootPath);
-        auto peer = std::make_unique<ScriptedPeer>(
-            std::vector<PeerScript>{CommandScript({{PathRequest(18, kServer, L"D:\\data"), answer}})});
+        auto peer = std::make_unique<ScriptedPeer>(std::vector<PeerScript>{
+            CommandScript({{PathRequest(18, kServer, L"D:\\data"), answer}})});
         task = -7;
         EXPECT_EQ(Download(peer->port()), -1);
         EXPECT_EQ(client->GetErrorNumber(), -1);
@@ -226,9 +227,10 @@ TEST_F(FolderDownload, CreatesTheTreeAndFetchesTheUnfinishedEntries) {
         L"<E type=\"1\" path=\"D:\\data\\a\\b\\one\"/><E type=\"1\" path=\"D:\\data\\a\\b\\two\"/>"
         L"</E></E><E type=\"0\" path=\"D:\\data\\c\"/>"
         L"<E type=\"1\" path=\"D:\\data\\three\" IsFinished=\"1\"/>";
-    ScriptedPeer command({CommandScript({{PathRequest(18, kServer, L"D:\\data"),
-                                          Document(data.port(), entries)}})});
-    ASSERT_EQ(Download(command.port(), L"D:\\data", true, 1), 0) << RADOZEZ::WideToUtf8(client->GetLastError1());
+    ScriptedPeer command(
+        {CommandScript({{PathRequest(18, kServer, L"D:\\data"), Document(data.port(), entries)}})});
+    ASSERT_EQ(Download(command.port(), L"D:\\data", true, 1), 0)
+        << RADOZEZ::WideToUtf8(client->GetLastError1());
     EXPECT_GE(task, 1);
     EXPECT_EQ(client->GetDataPort(), data.port());
     EXPECT_EQ(TreeOf(target), (std::set<std::string>{"data", "data/a", "data/a/b", "data/c"}));
@@ -246,8 +248,8 @@ TEST_F(FolderDownload, CreatesTheTreeAndFetchesTheUnfinishedEntries) {
 
 TEST_F(FolderDownload, WaitingReportsTheTasksErrorText) {
     ScriptedPeer data({RefuseGreeting()});
-    ScriptedPeer command({CommandScript(
-        {{L"", Document(data.port(), L"<E type=\"1\" path=\"D:\\data\\f\"/>")}})});
+    ScriptedPeer command(
+        {CommandScript({{L"", Document(data.port(), L"<E type=\"1\" path=\"D:\\data\\f\"/>")}})});
     EXPECT_EQ(Download(command.port()), -1);
     EXPECT_EQ(client->GetErrorNumber(), -1);
     const CLSS* record = client->GetLoadState(task);
@@ -283,7 +285,10 @@ TEST_F(FolderDownload, AnswersThatGiveNoTask) {
         {"refusal", L"ERROR,no such folder", L"no such folder", -1, {}},
         {"not XML", L"<Folder", notXml, 22, {}},
         // The folders are made before the port is read.
-        {"no port", L"<R path=\"D:\\data\"><E type=\"0\" path=\"D:\\data\\x\"/></R>", noPort, -1,
+        {"no port",
+         L"<R path=\"D:\\data\"><E type=\"0\" path=\"D:\\data\\x\"/></R>",
+         noPort,
+         -1,
          {"data", "data/x"}},
         {"port 0", L"<R path=\"D:\\data\" port=\"0\"/>", noPort, -1, {}},
         {"port 65536", L"<R path=\"D:\\data\" port=\"65536\"/>", noPort, -1, {}},
@@ -318,8 +323,8 @@ TEST_F(FolderDownload, InvalidArgumentsSendNothing) {
         {kServer, command.port(), L"D:\\data", L""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(client->downLoadFolder(c.server, c.port, kWinUser, kWinUserPwd, c.remote,
-                                         c.local, task, false, 0),
+        EXPECT_EQ(client->downLoadFolder(c.server, c.port, kWinUser, kWinUserPwd, c.remote, c.local,
+                                         task, false, 0),
                   -1);
         EXPECT_EQ(client->GetLastError1(), invalid);
         EXPECT_EQ(client->GetErrorNumber(), 22);
@@ -454,13 +459,20 @@ TEST_F(FolderUpload, FailuresBeforeTheTask) {
         {"port 0", top, {{kPortRequest, L"0"}}, noPort, L"", -1},
         {"no digits", top, {{kPortRequest, L"port"}}, noPort, L"", -1},
         // The walk comes after the port request, and before mk.
-        {"missing local folder", missing, {{kPortRequest, L"9"}}, W(std::strerror(ENOENT)), L"",
+        {"missing local folder",
+         missing,
+         {{kPortRequest, L"9"}},
+         W(std::strerror(ENOENT)),
+         L"",
          ENOENT},
-        {"name that cannot travel", badNames, {{kPortRequest, L"9"}}, L"", L"ctl\\x01.txt",
-         EILSEQ},
+        {"name that cannot travel", badNames, {{kPortRequest, L"9"}}, L"", L"ctl\\x01.txt", EILSEQ},
         // mk's own error state stands.
-        {"mk refused", top, {{kPortRequest, L"9"}, {L"", L"ERROR,read-only disk"}},
-         L"read-only disk", L"", -1},
+        {"mk refused",
+         top,
+         {{kPortRequest, L"9"}, {L"", L"ERROR,read-only disk"}},
+         L"read-only disk",
+         L"",
+         -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,10 +501,8 @@ TEST_F(FolderUpload, InvalidArgumentsSendNothing) {
         std::wstring local;
         std::wstring remote;
     } cases[] = {
-        {L"", command.port(), W(top), L"E:\\b"},
-        {kServer, 0, W(top), L"E:\\b"},
-        {kServer, -1, W(top), L"E:\\b"},
-        {kServer, command.port(), L"", L"E:\\b"},
+        {L"", command.port(), W(top), L"E:\\b"}, {kServer, 0, W(top), L"E:\\b"},
+        {kServer, -1, W(top), L"E:\\b"},         {kServer, command.port(), L"", L"E:\\b"},
         {kServer, command.port(), W(top), L""},
     };
     for (const auto& c : cases) {
@@ -544,10 +554,11 @@ TEST(DownLoadFolderEx, OneTaskPerFileInDocumentOrder) {
     // structure request would have made.
     VELK::ClientInternals::Channel(*client).connectedAddress = kServer;
     RADOZEZ::UQXmlDocument doc;
-    ASSERT_EQ(doc.Parse(L"<E type=\"0\" name=\"top\"><E type=\"1\" name=\"a\" path=\"D:\\top\\a\"/>"
-                        L"<E type=\"0\" name=\"s\"><E type=\"1\" name=\"b\" path=\"D:\\top\\s\\b\"/>"
-                        L"</E><E type=\"1\" name=\"c\" path=\"D:\\top\\c\"/></E>"),
-              0);
+    ASSERT_EQ(
+        doc.Parse(L"<E type=\"0\" name=\"top\"><E type=\"1\" name=\"a\" path=\"D:\\top\\a\"/>"
+                  L"<E type=\"0\" name=\"s\"><E type=\"1\" name=\"b\" path=\"D:\\top\\s\\b\"/>"
+                  L"</E><E type=\"1\" name=\"c\" path=\"D:\\top\\c\"/></E>"),
+        0);
     RADOZEZ::UQXmlNode root = doc.GetRoot();
     std::list<long> tasks;
     EXPECT_EQ(((*client).*DownLoadFolderExMember())(kServer, data.port(), kWinUser, kWinUserPwd,
@@ -563,8 +574,9 @@ TEST(DownLoadFolderEx, OneTaskPerFileInDocumentOrder) {
         EXPECT_FALSE(record->isFolder);
     }
     EXPECT_EQ(remote, (std::vector<std::wstring>{L"D:\\top\\a", L"D:\\top\\s\\b", L"D:\\top\\c"}));
-    EXPECT_EQ(local, (std::vector<std::wstring>{temp.wpath() + L"/top/a", temp.wpath() + L"/top/s/b",
-                                                temp.wpath() + L"/top/c"}));
+    EXPECT_EQ(local,
+              (std::vector<std::wstring>{temp.wpath() + L"/top/a", temp.wpath() + L"/top/s/b",
+                                         temp.wpath() + L"/top/c"}));
     EXPECT_EQ(TreeOf(temp.path()), (std::set<std::string>{"top", "top/s"}));
     EXPECT_TRUE(data.Wait());
 }

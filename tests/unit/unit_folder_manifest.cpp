@@ -35,7 +35,7 @@ struct Manifest {
     int result = 0;
     int error = 0;
     std::wstring refusal;
-    std::set<std::wstring> folders;            // "sub/deeper", from the nesting
+    std::set<std::wstring> folders;              // "sub/deeper", from the nesting
     std::map<std::wstring, std::wstring> files;  // path -> name
     std::wstring totalSize;
     int treeRootChildren = 0;
@@ -43,8 +43,7 @@ struct Manifest {
     std::wstring fileText;
 };
 
-void CollectFolders(const UQXmlNode& node, const std::wstring& above,
-                    std::set<std::wstring>& out) {
+void CollectFolders(const UQXmlNode& node, const std::wstring& above, std::set<std::wstring>& out) {
     for (int i = 0; i < node.GetChildCount(); ++i) {
         const UQXmlNode child = node.GetChild(i);
         const std::wstring path = above.empty() ? child.GetAttribute(L"name")
@@ -105,12 +104,9 @@ TEST_F(FolderWalk, ListsEveryFileAndFolderBelowOnceAndSkipsTheRest) {
     // The link that leads back to the top closes a cycle and is not walked;
     // the link to a sibling folder is walked like a folder.
     const std::map<std::wstring, std::wstring> files{
-        {t + L"/a.txt", L"a.txt"},
-        {t + L"/filelink", L"filelink"},
-        {t + L"/sub/b.bin", L"b.bin"},
-        {t + L"/sub/deeper/c.txt", L"c.txt"},
-        {t + L"/sublink/b.bin", L"b.bin"},
-        {t + L"/sublink/deeper/c.txt", L"c.txt"},
+        {t + L"/a.txt", L"a.txt"},         {t + L"/filelink", L"filelink"},
+        {t + L"/sub/b.bin", L"b.bin"},     {t + L"/sub/deeper/c.txt", L"c.txt"},
+        {t + L"/sublink/b.bin", L"b.bin"}, {t + L"/sublink/deeper/c.txt", L"c.txt"},
     };
     EXPECT_EQ(m.files, files);
     const std::set<std::wstring> folders{L"empty", L"sub", L"sub/deeper", L"sublink",
@@ -260,7 +256,9 @@ TEST(FolderManifest, ManyRefusedNamesGiveABoundedMessage) {
 }
 
 TEST(FolderManifest, TopFolderTextXmlCannotCarryIsRefused) {
-    const Manifest m = Walk(L"/tmp/a\x01" L"b");
+    const Manifest m = Walk(
+        L"/tmp/a\x01"
+        L"b");
     EXPECT_EQ(m.result, -1);
     EXPECT_EQ(m.error, EILSEQ);
     EXPECT_NE(m.refusal.find(L"/tmp/a\\x01b"), std::wstring::npos) << m.refusal;
@@ -306,9 +304,14 @@ TEST(XmlText, AcceptsWhatXmlCarries) {
         std::wstring text;
         bool ok;
     } cases[] = {
-        {L"plain", true},          {L"tab\tnl\ncr\r", true}, {L"\x7F\xE9\x1F600", true},
-        {L"\x01", false},          {L"\x0B", false},         {L"\xFFFE", false},
-        {L"\xFFFF", false},        {std::wstring(1, static_cast<wchar_t>(0xD800)), false},
+        {L"plain", true},
+        {L"tab\tnl\ncr\r", true},
+        {L"\x7F\xE9\x1F600", true},
+        {L"\x01", false},
+        {L"\x0B", false},
+        {L"\xFFFE", false},
+        {L"\xFFFF", false},
+        {std::wstring(1, static_cast<wchar_t>(0xD800)), false},
         {std::wstring(1, static_cast<wchar_t>(0x110000)), false},
     };
     for (const auto& c : cases) EXPECT_EQ(VELK::IsXmlText(c.text), c.ok);

@@ -53,8 +53,9 @@ const Case kCases[] = {
 
 TEST(RelativePathRule, CutsByTheSideOfThePathAndJoinsByTheOther) {
     for (const Case& c : kCases) {
-        SCOPED_TRACE(testing::Message() << "top " << testing::PrintToString(std::wstring(c.top))
-                                        << " path " << testing::PrintToString(std::wstring(c.path)));
+        SCOPED_TRACE(testing::Message()
+                     << "top " << testing::PrintToString(std::wstring(c.top)) << " path "
+                     << testing::PrintToString(std::wstring(c.path)));
         EXPECT_EQ(RelativePart(c.top, c.path, c.side), c.relative);
         EXPECT_EQ(MapToOtherSide(c.top, c.path, c.side, c.other), c.mapped);
     }

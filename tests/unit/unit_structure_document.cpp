@@ -33,12 +33,11 @@ TEST(StructureDocument, AcceptsATreeBelowTheRequestedFolder) {
         std::wstring text;
     } cases[] = {
         {L"D:\\data", Root(L"D:\\data", L"")},
-        {L"D:\\data",
-         Root(L"D:\\data", L"<E type=\"0\" path=\"D:\\data\\a\" name=\"a\">" +
-                               Entry(L"1", L"D:\\data\\a\\f.txt", L"f.txt") + L"</E>" +
-                               Entry(L"0", L"D:\\data\\c", L"c") +
-                               Entry(L"1", L"D:\\data\\..name..", L"..name..") +
-                               Entry(L"1", L"D:\\data\\x y", L"x y"))},
+        {L"D:\\data", Root(L"D:\\data", L"<E type=\"0\" path=\"D:\\data\\a\" name=\"a\">" +
+                                            Entry(L"1", L"D:\\data\\a\\f.txt", L"f.txt") + L"</E>" +
+                                            Entry(L"0", L"D:\\data\\c", L"c") +
+                                            Entry(L"1", L"D:\\data\\..name..", L"..name..") +
+                                            Entry(L"1", L"D:\\data\\x y", L"x y"))},
         // Letter case and trailing backslashes of the folder do not count.
         {L"D:\\Data\\", Root(L"d:\\DATA", Entry(L"1", L"d:\\data\\f", L"f"))},
         // The root element may itself be the top folder's entry.

@@ -24,8 +24,7 @@ namespace VELK {
 
 namespace {
 
-constexpr wchar_t kUploadUnknown[] =
-    L"upLoadFolder function detected an unknow error, may be the ";
+constexpr wchar_t kUploadUnknown[] = L"upLoadFolder function detected an unknow error, may be the ";
 constexpr wchar_t kDownloadUnknown[] =
     L"downLoadFolder function detected an unknow error, may be the ";
 constexpr wchar_t kNoMemory[] = L"allocate memory failed";
@@ -63,8 +62,8 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
     RADOZEZ::ClearErrorNumbers();
     int result = 0;
     bool mkFailed = false;
-    const bool completed = RADOZEZ::RunGuarded(
-        lastErrorText, lastErrorNumber, FolderGuardRules(kUploadUnknown), [&] {
+    const bool completed =
+        RADOZEZ::RunGuarded(lastErrorText, lastErrorNumber, FolderGuardRules(kUploadUnknown), [&] {
             if (server.empty() || port < 1 || localFolder.empty() || remoteFolder.empty())
                 Raise(RADOZEZ::ErrorCode::kInvalidArgument,
                       L"upLoadFolder function detects an invalid parameter.");
@@ -188,8 +187,10 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
             // made here comes from the very text it will read.
             RADOZEZ::UQXmlDocument document;
             document.Parse(marked);
-            if (!document.IsLoaded()) reason = L"its text does not read back";
-            else reason = CheckStructureDocument(document, remoteFolder);
+            if (!document.IsLoaded())
+                reason = L"its text does not read back";
+            else
+                reason = CheckStructureDocument(document, remoteFolder);
             if (!reason.empty()) {
                 RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
                 throw kRefusedStructure + reason;
@@ -255,10 +256,10 @@ int CVELK_Cmd::downLoadFolderEx(const std::wstring& server, int port, const std:
                                  noWait) == -1)
                 return -1;  // the tasks already made stay
         } else if (type == L"1") {
-            const int task = transfers->StartTask(
-                channel->DataAddressFor(server), static_cast<uint16_t>(port),
-                RADOZEZ::LocalJoinPath(folder, child.GetAttribute(L"name")),
-                child.GetAttribute(L"path"), 0, false);
+            const int task =
+                transfers->StartTask(channel->DataAddressFor(server), static_cast<uint16_t>(port),
+                                     RADOZEZ::LocalJoinPath(folder, child.GetAttribute(L"name")),
+                                     child.GetAttribute(L"path"), 0, false);
             taskNumbers.push_back(task);
             if (!noWait) {
                 // A task that could not be started cannot be waited for.
