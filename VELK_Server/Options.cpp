@@ -120,7 +120,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         line.action = CommandLine::Action::kExit;
-        line.exitCode = app.exit(e);
+        // Help exits with 0; every usage error with 2, whatever CLI11's
+        // own number for it.
+        line.exitCode = app.exit(e) == 0 ? 0 : 2;
         return line;
     }
     if (add->parsed()) {

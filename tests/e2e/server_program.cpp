@@ -1,0 +1,151 @@
+// velk-server as a program: its sub-command, its options, its limits and its
+// orderly end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "fixtures/ChildProcess.h"
+#include "fixtures/ServerProcess.h"
+#include "server_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Type = VELK::CommandType;
+using server_test::Commands;
+using server_test::Wire;
+using velk_test::ChildOptions;
+using velk_test::ChildProcess;
+using velk_test::ReadFile;
+using velk_test::ServerBinary;
+
+int RunServer(const std::vector<std::string>& arguments, const std::string& input = "",
+        std::string* transcript = nullptr) {
+    ChildOptions options;
+    options.stdinText = input;
+    ChildProcess child(ServerBinary(), arguments, options);
+    const auto status = child.WaitForExit(30000);
+    if (transcript) *transcript = child.Transcript();
+    return status.value_or(-1);
+}
+
+TEST(ServerProgram, AddUserStoresASaltedHashAndReplacesPasswords) {
+    velk_test::TempDir dir;
+    const std::string users = dir.sub("users");
+    ASSERT_EQ(RunServer({"adduser", "--users", users, "--iterations", "1000", "alice"}, "first-secret\n"), 0);
+    ASSERT_EQ(RunServer({"adduser", "--users", users, "--iterations", "1000", "bob"}, "bob-secret\n"), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(users.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const std::string text = ReadFile(users);
+    EXPECT_EQ(text.find("first-secret"), std::string::npos);
+    EXPECT_NE(text.find("alice:pbkdf2-sha256:1000:"), std::string::npos) << text;
+    EXPECT_NE(text.find("bob:pbkdf2-sha256:1000:"), std::string::npos) << text;
+
+    // The server reads the file again when it changes: a replaced password
+    // takes effect without a restart.
+    fs::create_directories(dir.sub("disk"));
+    ChildProcess server(ServerBinary(), {"--listen", "127.0.0.1:0", "--users", users, "--disk",
+                                         "D=" + dir.sub("disk")});
+    const auto line = server.WaitForLine("listening 127.0.0.1:", 20000);
+    ASSERT_TRUE(line) << server.Transcript();
+    const uint16_t port = static_cast<uint16_t>(std::stoi(line->substr(20)));
+    auto accepted = [&](const std::wstring& user, const std::wstring& password) {
+        Commands cmd("127.0.0.1", port, user, password);
+        return !server_test::IsError(cmd.Ask(Type::kListDisk));
+    };
+    EXPECT_TRUE(accepted(L"alice", L"first-secret"));
+    EXPECT_TRUE(accepted(L"bob", L"bob-secret"));
+    ASSERT_EQ(RunServer({"adduser", "--users", users, "--iterations", "1000", "alice"}, "second\r\n"), 0);
+    EXPECT_FALSE(accepted(L"alice", L"first-secret"));
+    EXPECT_TRUE(accepted(L"alice", L"second"));
+    EXPECT_TRUE(accepted(L"bob", L"bob-secret"));
+}
+
+TEST(ServerProgram, AddUserRefusesWhatItCannotStore) {
+    velk_test::TempDir dir;
+    const std::string users = dir.sub("users");
+    EXPECT_NE(RunServer({"adduser", "--users", users, "carol"}, ""), 0);                 // no password
+    EXPECT_NE(RunServer({"adduser", "--users", users, "ca:rol"}, "pw\n"), 0);            // ':' in the name
+    EXPECT_NE(RunServer({"adduser", "--users", users, "--iterations", "10", "c"}, "pw\n"), 0);
+    EXPECT_NE(RunServer({"adduser", "carol"}, "pw\n"), 0);                               // no file
+    EXPECT_FALSE(fs::exists(users));
+}
+
+TEST(ServerProgram, UsageErrorsExitWithTwoAndHelpNamesTheOptions) {
+    velk_test::TempDir dir;
+    std::string transcript;
+    EXPECT_EQ(RunServer({"--help"}, "", &transcript), 0);
+    for (const char* option : {"--listen", "--disk", "--users", "--max-connections",
+                               "--idle-timeout", "--grant-timeout", "--log-level", "adduser"})
+        EXPECT_NE(transcript.find(option), std::string::npos) << option;
+    EXPECT_EQ(RunServer({"--listen", "127.0.0.1:0", "--users", "u"}), 2);  // no disk
+    EXPECT_EQ(RunServer({"--listen", "127.0.0.1:0", "--disk", "D=/", "--users", "u", "--log-level", "loud"}), 2);
+    // Problems found at start-up end the program with 1 and a reason.
+    velk_test::AddServerUser(dir.sub("users"), "u", "pw");
+    EXPECT_EQ(RunServer({"--listen", "127.0.0.1:0", "--disk", "D=" + dir.sub("missing"), "--users",
+                   dir.sub("users")}, "", &transcript), 1);
+    EXPECT_NE(transcript.find("missing"), std::string::npos) << transcript;
+    EXPECT_EQ(RunServer({"--listen", "127.0.0.1:0", "--disk", "D=" + dir.path(), "--users",
+                   dir.sub("nothing")}), 1);
+    EXPECT_EQ(RunServer({"--listen", "nonsense", "--disk", "D=" + dir.path(), "--users",
+                   dir.sub("users")}), 1);
+    EXPECT_EQ(RunServer({"--listen", "127.0.0.1:0", "--disk", "D=" + dir.path(), "--disk",
+                   "d=" + dir.path(), "--users", dir.sub("users")}), 1);
+}
+
+TEST(ServerProgram, SigtermEndsTheServerWithItsSessions) {
+    velk_test::ServerOptions options;
+    velk_test::ServerProcess server(options);
+    Commands idle(server.host(), server.port(), server.wuser(), server.wpassword());
+    ASSERT_FALSE(server_test::IsError(idle.Ask(Type::kListDisk)));
+    const uint16_t port = idle.Port(Type::kUploadFolder, L"D:\\pending");
+    ASSERT_NE(port, 0);
+    server_test::Data data(server.host(), idle.Port(Type::kUploadFolder, L"D:\\busy"));
+    ASSERT_TRUE(data.Greet());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Stop(10000), 0) << server.Transcript();
+    // Well inside the grace; a session left hanging would keep it longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(idle.wire().WaitClosed(2000));
+    EXPECT_TRUE(data.wire().WaitClosed(2000));
+    EXPECT_THROW(Wire(server.host(), server.port()), std::runtime_error);
+}
+
+TEST(ServerProgram, AQuietConnectionIsClosedAfterTheIdleTime) {
+    velk_test::ServerOptions options;
+    options.idleTimeout = 1;
+    velk_test::ServerProcess server(options);
+    Commands cmd(server.host(), server.port(), server.wuser(), server.wpassword());
+    ASSERT_FALSE(server_test::IsError(cmd.Ask(Type::kListDisk)));
+    EXPECT_TRUE(cmd.wire().WaitClosed(10000));
+    // A connection that never logs in is closed as well.
+    Wire silent(server.host(), server.port());
+    EXPECT_TRUE(silent.WaitClosed(10000));
+}
+
+TEST(ServerProgram, ConnectionsBeyondTheLimitAreClosed) {
+    velk_test::ServerOptions options;
+    options.maxConnections = 1;
+    velk_test::ServerProcess server(options);
+    Commands first(server.host(), server.port(), server.wuser(), server.wpassword());
+    ASSERT_FALSE(server_test::IsError(first.Ask(Type::kListDisk)));
+    {
+        Commands second(server.host(), server.port(), server.wuser(), server.wpassword());
+        EXPECT_EQ(second.Ask(Type::kListDisk), L"<no answer>");
+    }
+    first.wire().Close();
+    // The slot comes back once the first connection has ended (bounded poll).
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        Commands again(server.host(), server.port(), server.wuser(), server.wpassword());
+        served = !server_test::IsError(again.Ask(Type::kListDisk)) &&
+                 again.Ask(Type::kListDisk) != L"<no answer>";
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+}
+
+}  // namespace
