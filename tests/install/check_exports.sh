@@ -3,7 +3,8 @@
 # toolchain's own entries.
 set -euo pipefail
 lib=$1
-others=$(nm -DC --defined-only "$lib" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }' |
+symbols=$(nm -DC --defined-only "$lib")
+others=$(printf '%s\n' "$symbols" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }' |
          grep -v -E '^(VELK::|typeinfo (name )?for VELK::|vtable for VELK::|_init$|_fini$|__bss_start$|_edata$|_end$|VELK_Client)' || true)
 if [ -n "$others" ]; then
   echo "symbols outside namespace VELK:"
@@ -12,6 +13,6 @@ if [ -n "$others" ]; then
 fi
 for wanted in 'VELK::CVELK_Cmd::Instance()' 'VELK::CVELK_Cmd::upLoadFolder(' \
               'VELK::CLSS::CLSS(VELK::CLSS&&)' 'VELK::CLSS::operator=(VELK::CLSS const&)'; do
-  nm -DC --defined-only "$lib" | grep -qF "$wanted" || { echo "$wanted is not exported"; exit 1; }
+  grep -qF "$wanted" <<<"$symbols" || { echo "$wanted is not exported"; exit 1; }
 done
 echo "exports ok"
