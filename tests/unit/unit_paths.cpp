@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fixtures/TempDir.h"
+#include "fixtures/Unprivileged.h"
 #include "platform/LastError.h"
 #include "platform/TextEncoding.h"
 #include "support/Paths.h"
@@ -228,11 +229,14 @@ TEST_F(FolderChain, Failures) {
 }
 
 TEST_F(FolderChain, AccessDeniedIsForgivenAsDesigned) {
-    if (geteuid() == 0) GTEST_SKIP() << "root is never denied";
-    ASSERT_EQ(mkdir(temp.sub("locked").c_str(), 0555), 0);
-    EXPECT_EQ(CreateFolderChain(W("locked/inside")), 0);
-    EXPECT_FALSE(IsFolder("locked/inside"));
-    chmod(temp.sub("locked").c_str(), 0755);
+    // Root is never denied: the check runs in a child that dropped root.
+    ASSERT_EQ(chmod(temp.path().c_str(), 0777), 0);
+    const int outcome = velk_test::RunUnprivileged([&] {
+        if (mkdir(temp.sub("locked").c_str(), 0555) != 0) return 2;
+        if (CreateFolderChain(W("locked/inside")) != 0) return 3;
+        return IsFolder("locked/inside") ? 4 : 0;
+    });
+    EXPECT_EQ(outcome, 0);
 }
 
 TEST(LocalFileSize, SizesOfFilesAndFailures) {
