@@ -1,0 +1,166 @@
+// The server's path rules, partial records and refusal texts, without sockets.
+#include <gtest/gtest.h>
+#include <limits.h>
+
+#include "Disks.h"
+#include "ServerIo.h"
+#include "UploadPartial.h"
+#include "fixtures/TempDir.h"
+#include "platform/TextEncoding.h"
+
+namespace {
+
+using namespace VELK_Server;
+
+class ServerPaths : public ::testing::Test {
+protected:
+    velk_test::TempDir d, e;
+    DiskTable disks;
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(disks.AddSpec("D=" + d.path(), error)) << error;
+        ASSERT_TRUE(disks.Add(L'e', e.path(), error)) << error;
+    }
+};
+
+TEST_F(ServerPaths, RemotePathsSplitIntoDiskAndComponents) {
+    struct Case {
+        std::wstring text;
+        wchar_t letter;
+        std::string relative;
+    };
+    const Case cases[] = {
+        {L"D:", L'D', ""},
+        {L"D:\\", L'D', ""},
+        {L"d:\\docs", L'D', "docs"},
+        {L"E:\\a\\b\\c.txt", L'E', "a/b/c.txt"},
+        {L"D:\\\\a\\\\b\\", L'D', "a/b"},
+        {L"D:\\.hidden\\x y", L'D', ".hidden/x y"},
+        {L"D:\\\u51ac\\\U0001F600", L'D', "\xe5\x86\xac/\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        RemotePath path;
+        std::string why;
+        ASSERT_TRUE(ParseRemotePath(disks, c.text, path, why)) << RADOZEZ::WideToUtf8(c.text) << why;
+        EXPECT_EQ(path.disk->letter, c.letter);
+        EXPECT_EQ(path.Relative(), c.relative);
+        EXPECT_EQ(path.text, c.text);
+    }
+}
+
+TEST_F(ServerPaths, PathsThatCannotNameSomethingInsideADiskAreRefused) {
+    const std::wstring cases[] = {
+        L"",
+        L"D",
+        L"Q:\\x",                       // no such disk
+        L"1:\\x",
+        L"D:x",                         // drive-relative
+        L"D:/x",
+        L"/etc/passwd",
+        L"\\\\host\\share",
+        L"D:\\..",
+        L"D:\\a\\..\\b",
+        L"D:\\.",
+        L"D:\\a/b",
+        L"D:\\a\x01" L"b",
+        L"D:\\a\x7f",
+        L"D:\\a\x85",                    // a C1 control
+        L"D:\\a\nb",
+        std::wstring(L"D:\\a") + wchar_t(0xd800),  // a lone surrogate
+        L"D:\\" + std::wstring(NAME_MAX + 1, L'x'),
+        L"D:\\.velk-partial.a",
+        L"D:\\.velk-copy-1",
+    };
+    for (const std::wstring& text : cases) {
+        RemotePath path;
+        std::string why;
+        EXPECT_FALSE(ParseRemotePath(disks, text, path, why)) << RADOZEZ::WideToUtf8(text);
+        EXPECT_FALSE(why.empty());
+    }
+    std::wstring deep = L"D:";
+    while (deep.size() < PATH_MAX) deep += L"\\" + std::wstring(100, L'p');
+    RemotePath path;
+    std::string why;
+    EXPECT_FALSE(ParseRemotePath(disks, deep, path, why));
+    // A name of exactly the longest length is fine.
+    EXPECT_TRUE(ParseRemotePath(disks, L"D:\\" + std::wstring(NAME_MAX, L'x'), path, why)) << why;
+}
+
+TEST_F(ServerPaths, ChildrenAndContainment) {
+    RemotePath top, inner, other, sibling;
+    std::string why;
+    ASSERT_TRUE(ParseRemotePath(disks, L"D:\\in\\", top, why));
+    ASSERT_TRUE(ParseRemotePath(disks, L"d:\\in\\x\\y", inner, why));
+    ASSERT_TRUE(ParseRemotePath(disks, L"E:\\in\\x", other, why));
+    ASSERT_TRUE(ParseRemotePath(disks, L"D:\\inx", sibling, why));
+    EXPECT_EQ(top.Trimmed(), L"D:\\in");
+    EXPECT_EQ(top.Child("a").text, L"D:\\in\\a");
+    EXPECT_EQ(top.Child("a").Relative(), "in/a");
+    EXPECT_TRUE(top.Contains(inner));
+    EXPECT_TRUE(top.Contains(top));
+    EXPECT_FALSE(top.Contains(other));
+    EXPECT_FALSE(top.Contains(sibling));
+    EXPECT_FALSE(inner.Contains(top));
+}
+
+TEST_F(ServerPaths, DisksAreGivenOnceWithAnExistingFolder) {
+    std::string error;
+    EXPECT_FALSE(disks.AddSpec("d=" + d.path(), error));  // D again
+    EXPECT_FALSE(disks.AddSpec("F=" + d.sub("missing"), error));
+    EXPECT_FALSE(disks.AddSpec("FF=" + d.path(), error));
+    EXPECT_FALSE(disks.AddSpec("=" + d.path(), error));
+    EXPECT_FALSE(disks.AddSpec("1=" + d.path(), error));
+    EXPECT_TRUE(disks.AddSpec("z=" + d.path(), error)) << error;
+    EXPECT_NE(disks.Find(L'Z'), nullptr);
+}
+
+TEST(ServerNames, ListableNamesAreThoseARequestCouldName) {
+    EXPECT_TRUE(IsListableName("a.txt"));
+    EXPECT_TRUE(IsListableName(".profile"));
+    EXPECT_TRUE(IsListableName("\xe5\x86\xac"));
+    EXPECT_FALSE(IsListableName("\xff\xfe"));      // not UTF-8
+    EXPECT_FALSE(IsListableName("a\x01"));
+    EXPECT_FALSE(IsListableName(".velk-partial.a"));
+    EXPECT_FALSE(IsListableName(".."));
+}
+
+TEST(ServerPartial, LongNamesGetAHashedPartialName) {
+    EXPECT_EQ(PartialName("a.txt"), ".velk-partial.a.txt");
+    const std::string longName(NAME_MAX, 'n');
+    const std::string partial = PartialName(longName);
+    EXPECT_LE(partial.size(), static_cast<size_t>(NAME_MAX));
+    EXPECT_EQ(partial.rfind(".velk-partial.#", 0), 0u);
+    EXPECT_NE(partial, PartialName(std::string(NAME_MAX, 'm')));
+}
+
+TEST(ServerPartial, ARecordHoldsOnlyForItsOwnSize) {
+    const std::string record = EncodePartialRecord(1000, 600);
+    ASSERT_EQ(record.size(), kPartialRecordSize);
+    int64_t held = -1;
+    EXPECT_TRUE(DecodePartialRecord(record.data(), 1000, held));
+    EXPECT_EQ(held, 600);
+    EXPECT_FALSE(DecodePartialRecord(record.data(), 1001, held));
+    for (size_t i = 0; i < record.size(); ++i) {
+        std::string damaged = record;
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
+        EXPECT_FALSE(DecodePartialRecord(damaged.data(), 1000, held)) << "byte " << i;
+    }
+    EXPECT_FALSE(DecodePartialRecord(EncodePartialRecord(10, 11).data(), 10, held));
+    EXPECT_FALSE(DecodePartialRecord(EncodePartialRecord(10, -1).data(), 10, held));
+    EXPECT_TRUE(DecodePartialRecord(EncodePartialRecord(10, 10).data(), 10, held));
+}
+
+TEST(ServerRefusals, BlockTextsAreCodePage936AndFitTheBlock) {
+    EXPECT_EQ(RefusalBlockText("D:\\a: no such file"), "ERROR,D:\\a: no such file");
+    // The client reads these in code page 936.
+    const std::string chinese = RefusalBlockText("\xe5\x86\xac");
+    EXPECT_EQ(RADOZEZ::Gbk936ToWide(chinese.substr(6)), L"\u51ac");
+    EXPECT_EQ(RefusalBlockText("x\xf0\x9f\x98\x80y"), "ERROR,x?y");
+    std::string longReason;
+    for (int i = 0; i < 200; ++i) longReason += "\xe5\x86\xac";
+    const std::string cut = RefusalBlockText(longReason);
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_EQ((cut.size() - 6) % 2, 0u) << "never half a character";
+}
+
+}  // namespace

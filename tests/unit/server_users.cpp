@@ -1,0 +1,138 @@
+// Users file, password hashes, login requests and the server's option texts.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "CommandSession.h"
+#include "Options.h"
+#include "Server.h"
+#include "ServerIo.h"
+#include "Users.h"
+#include "channel/CommandDocument.h"
+#include "fixtures/TempDir.h"
+
+namespace {
+
+using namespace VELK_Server;
+
+TEST(ServerUsers, AHashVerifiesOnlyItsOwnPassword) {
+    UserRecord record;
+    ASSERT_TRUE(MakeUserRecord("alice", "correct horse", kMinIterations, record));
+    EXPECT_EQ(record.iterations, kMinIterations);
+    EXPECT_EQ(record.hash.size(), 32u);
+    EXPECT_TRUE(VerifyPassword(record, "correct horse"));
+    for (const char* wrong : {"", "correct hors", "correct horse ", "Correct horse"})
+        EXPECT_FALSE(VerifyPassword(record, wrong)) << wrong;
+    UserRecord again;
+    ASSERT_TRUE(MakeUserRecord("alice", "correct horse", kMinIterations, again));
+    EXPECT_NE(again.salt, record.salt);
+    EXPECT_NE(again.hash, record.hash);
+}
+
+TEST(ServerUsers, TheUsersTextReadsBackAndBadLinesAreNamed) {
+    UserRecord a, b;
+    ASSERT_TRUE(MakeUserRecord("a", "pa", kMinIterations, a));
+    ASSERT_TRUE(MakeUserRecord("DOMAIN\\b c", "pb", kMinIterations, b));
+    std::vector<UserRecord> read;
+    std::string error;
+    ASSERT_TRUE(ParseUsersText(FormatUsersText({a, b}) + "\n# comment\n", read, error)) << error;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_TRUE(VerifyPassword(read[1], "pb"));
+    EXPECT_EQ(read[1].name, "DOMAIN\\b c");
+
+    const std::string good = FormatUsersText({a}).substr(FormatUsersText({}).size());
+    const std::string bad[] = {
+        "a:pbkdf2-sha256:1000:00ff\n",                            // fields missing
+        "a:md5:1000:00ff:" + std::string(64, '0') + "\n",         // another scheme
+        "a:pbkdf2-sha256:10:00ff:" + std::string(64, '0') + "\n", // too few iterations
+        "a:pbkdf2-sha256:x:00ff:" + std::string(64, '0') + "\n",
+        "a:pbkdf2-sha256:1000:zz:" + std::string(64, '0') + "\n",
+        "a:pbkdf2-sha256:1000:00ff:" + std::string(62, '0') + "\n",
+        ":pbkdf2-sha256:1000:00ff:" + std::string(64, '0') + "\n",
+        good + good,                                              // the same name twice
+    };
+    for (const std::string& text : bad) {
+        EXPECT_FALSE(ParseUsersText(text, read, error)) << text;
+        EXPECT_NE(error.find("line "), std::string::npos) << error;
+    }
+}
+
+TEST(ServerUsers, TheDirectoryFollowsChangesOfItsFile) {
+    velk_test::TempDir dir;
+    const std::string path = dir.sub("users");
+    std::string error;
+    ASSERT_TRUE(AddOrReplaceUser(path, "u", "one", kMinIterations, error)) << error;
+    UserDirectory users(path);
+    ASSERT_TRUE(users.Load(error)) << error;
+    EXPECT_TRUE(users.Check("u", "one"));
+    EXPECT_FALSE(users.Check("v", "one"));
+    ASSERT_TRUE(AddOrReplaceUser(path, "u", "two", kMinIterations, error)) << error;
+    ASSERT_TRUE(AddOrReplaceUser(path, "v", "three", kMinIterations, error)) << error;
+    EXPECT_FALSE(users.Check("u", "one"));
+    EXPECT_TRUE(users.Check("u", "two"));
+    EXPECT_TRUE(users.Check("v", "three"));
+    // A broken edit keeps the users that were valid.
+    std::ofstream(path, std::ios::app) << "garbage\n";
+    EXPECT_TRUE(users.Check("u", "two"));
+    EXPECT_FALSE(AddOrReplaceUser(path, "w", "x", kMinIterations, error));
+    EXPECT_FALSE(AddOrReplaceUser(dir.sub("other"), "bad:name", "x", kMinIterations, error));
+}
+
+TEST(ServerLogin, TheUserPairComesFirstAndTheWindowsPairStandsIn) {
+    auto login = [](const std::wstring& user, const std::wstring& pwd, const std::wstring& winUser,
+                    const std::wstring& winPwd) {
+        return VELK::BuildCommand(VELK::CommandType::kLogin, nullptr,
+                                  {{L"LoginServer", L"s"}, {L"port", L"1"}, {L"sessionId", L"id"},
+                                   {L"user", user}, {L"pwd", pwd}, {L"winUser", winUser},
+                                   {L"winUserPwd", winPwd}});
+    };
+    LoginRequest request;
+    std::string why;
+    ASSERT_TRUE(ReadLoginRequest(login(L"u", L"p", L"w", L"q"), request, why));
+    EXPECT_EQ(request.user, "u");
+    EXPECT_EQ(request.password, "p");
+    EXPECT_EQ(request.sessionId, "id");
+    ASSERT_TRUE(ReadLoginRequest(login(L"", L"p", L"w", L"q"), request, why));
+    EXPECT_EQ(request.user, "w");
+    EXPECT_EQ(request.password, "q");
+    EXPECT_FALSE(ReadLoginRequest(L"<not xml", request, why));
+    EXPECT_FALSE(ReadLoginRequest(VELK::BuildCommand(17, nullptr, {}), request, why));
+}
+
+TEST(ServerOptions, PortRangesAndListeningAddresses) {
+    uint16_t low = 0, high = 0;
+    std::string error;
+    EXPECT_TRUE(ParsePortRange("40000-40100", low, high, error));
+    EXPECT_EQ(low, 40000);
+    EXPECT_EQ(high, 40100);
+    for (const char* bad : {"", "40000", "40100-40000", "0-10", "1-70000", "a-b", "1-2x"})
+        EXPECT_FALSE(ParsePortRange(bad, low, high, error)) << bad;
+
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* endpoint;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:0", true, "127.0.0.1:0"},
+        {"0.0.0.0:7000", true, "0.0.0.0:7000"},
+        {":7000", true, "0.0.0.0:7000"},
+        {"*:7000", true, "0.0.0.0:7000"},
+        {"[::1]:7001", true, "[::1]:7001"},
+        {"127.0.0.1", false, ""},
+        {"127.0.0.1:70000", false, ""},
+        {"127.0.0.1:x", false, ""},
+        {"[::1:7", false, ""},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        EXPECT_EQ(ParseListenAddress(c.text, address, length, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(EndpointText(address), c.endpoint);
+        }
+    }
+}
+
+}  // namespace
