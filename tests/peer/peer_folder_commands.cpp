@@ -533,18 +533,6 @@ TEST_F(FolderUpload, FailedExchangeReportsTheChannel) {
 
 // ---------------------------------------------------------- downLoadFolderEx
 
-// The private member, reached through an explicit instantiation (which may
-// name private members) rather than a change to the public class.
-using FolderExMember = int (CVELK_Cmd::*)(const std::wstring&, int, const std::wstring&,
-                                          const std::wstring&, const std::wstring&,
-                                          RADOZEZ::UQXmlNode&, std::list<long>&, bool);
-FolderExMember DownLoadFolderExMember();
-template <FolderExMember Member>
-struct ReachFolderEx {
-    friend FolderExMember DownLoadFolderExMember() { return Member; }
-};
-template struct ReachFolderEx<&CVELK_Cmd::downLoadFolderEx>;
-
 TEST(DownLoadFolderEx, OneTaskPerFileInDocumentOrder) {
     TempDir temp;
     Client client = NewClient();
@@ -561,9 +549,10 @@ TEST(DownLoadFolderEx, OneTaskPerFileInDocumentOrder) {
         0);
     RADOZEZ::UQXmlNode root = doc.GetRoot();
     std::list<long> tasks;
-    EXPECT_EQ(((*client).*DownLoadFolderExMember())(kServer, data.port(), kWinUser, kWinUserPwd,
-                                                    temp.wpath(), root, tasks, false),
-              0);
+    EXPECT_EQ(
+        VELK::ClientInternals::DownLoadFolderEx(*client, kServer, data.port(), kWinUser,
+                                                kWinUserPwd, temp.wpath(), root, tasks, false),
+        0);
     ASSERT_EQ(tasks.size(), 3u);
     std::vector<std::wstring> remote, local;
     for (const long t : tasks) {
@@ -598,8 +587,8 @@ TEST(DownLoadFolderEx, RefusesBeforeMakingAnything) {
         RADOZEZ::UQXmlNode root = doc.GetRoot();
         std::list<long> tasks;
         errno = 0;
-        EXPECT_EQ(((*client).*DownLoadFolderExMember())(kServer, 9, kWinUser, kWinUserPwd,
-                                                        temp.wpath(), root, tasks, true),
+        EXPECT_EQ(VELK::ClientInternals::DownLoadFolderEx(
+                      *client, kServer, 9, kWinUser, kWinUserPwd, temp.wpath(), root, tasks, true),
                   -1);
         EXPECT_EQ(errno, 22);
         EXPECT_TRUE(tasks.empty());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/TempDir.h"
+#include "fixtures/Unprivileged.h"
 #include "platform/TextEncoding.h"
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"
@@ -185,16 +186,21 @@ TEST(FolderManifest, FolderThatCannotBeWalkedGivesMinusOneAndAddsNothing) {
 }
 
 TEST(FolderManifest, FolderWhoseListingIsDeniedCountsAsEmpty) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    // Permissions do not bind root: the walk runs in a child that dropped it.
     TempDir temp;
     WriteFile(temp.sub("closed/secret"), "x");
     WriteFile(temp.sub("open.txt"), "y");
+    fs::permissions(temp.path(), fs::perms::all);
+    fs::permissions(temp.sub("open.txt"), fs::perms::all);
     fs::permissions(temp.sub("closed"), fs::perms::none);
-    const Manifest m = Walk(temp.wpath());
+    const int outcome = velk_test::RunUnprivileged([&] {
+        const Manifest m = Walk(temp.wpath());
+        if (m.result != 0) return 2;
+        if (m.folders != std::set<std::wstring>{L"closed"}) return 3;
+        return m.files.size() == 1u ? 0 : 4;
+    });
     fs::permissions(temp.sub("closed"), fs::perms::owner_all);
-    ASSERT_EQ(m.result, 0);
-    EXPECT_EQ(m.folders, std::set<std::wstring>{L"closed"});
-    EXPECT_EQ(m.files.size(), 1u);
+    EXPECT_EQ(outcome, 0);
 }
 
 // Names that XML can carry travel unchanged through the document text.
