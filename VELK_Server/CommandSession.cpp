@@ -114,6 +114,9 @@ bool CommandSession::Login() {
         VLOG(kWarn, "cmd#" << id_ << " from " << AddressText(peer_) << ": " << why);
         return true;
     }
+    VLOG(kDebug, "cmd#" << id_ << " login request: session " << Printable(login.sessionId, 64)
+                        << ", login server " << Printable(login.loginServer, 64) << ":"
+                        << Printable(login.loginPort, 16));
     const bool accepted = !login.user.empty() && context_.users->Check(login.user, login.password);
     OPENSSL_cleanse(login.password.data(), login.password.size());
     if (accepted) {
@@ -366,6 +369,8 @@ bool ReadLoginRequest(const std::wstring& text, LoginRequest& out, std::string& 
         return false;
     }
     out.sessionId = WideToUtf8(request.Attribute(L"sessionId"));
+    out.loginServer = WideToUtf8(request.Attribute(L"LoginServer"));
+    out.loginPort = WideToUtf8(request.Attribute(L"port"));
     out.user = WideToUtf8(request.Attribute(L"user"));
     out.password = WideToUtf8(request.Attribute(L"pwd"));
     if (out.user.empty()) {

@@ -21,6 +21,8 @@ struct LoginRequest {
     std::string user;
     std::string password;
     std::string sessionId;
+    std::string loginServer;
+    std::string loginPort;
 };
 bool ReadLoginRequest(const std::wstring& text, LoginRequest& out, std::string& why);
 
