@@ -148,4 +148,32 @@ TEST(ServerProgram, ConnectionsBeyondTheLimitAreClosed) {
     EXPECT_TRUE(served);
 }
 
+TEST(ServerProgram, TheExampleConfigurationStartsAServer) {
+    // The shipped example, with this test's folders in place of its own.
+    const fs::path example = fs::path(__FILE__).parent_path() / "../../VELK_Server/dist/velk-server.conf";
+    std::string text = ReadFile(example.string());
+    velk_test::TempDir dir;
+    auto replace = [&text](const std::string& from, const std::string& to) {
+        size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        for (; at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    fs::create_directories(dir.sub("share"));
+    fs::create_directories(dir.sub("backup"));
+    replace("0.0.0.0:7000", "127.0.0.1:0");
+    replace("/srv/velk/share", dir.sub("share"));
+    replace("/srv/velk/backup", dir.sub("backup"));
+    replace("/etc/velk-server/users", dir.sub("users"));
+    velk_test::WriteFile(dir.sub("velk-server.conf"), text);
+    velk_test::AddServerUser(dir.sub("users"), "u", "pw");
+    ChildProcess server(ServerBinary(), {"--config", dir.sub("velk-server.conf")});
+    const auto line = server.WaitForLine("listening 127.0.0.1:", 20000);
+    ASSERT_TRUE(line) << server.Transcript();
+    Commands cmd("127.0.0.1", static_cast<uint16_t>(std::stoi(line->substr(20))), L"u", L"pw");
+    const std::wstring disks = cmd.Ask(Type::kListDisk);
+    EXPECT_NE(disks.find(L"name=\"D:\""), std::wstring::npos) << RADOZEZ::WideToUtf8(disks);
+    EXPECT_NE(disks.find(L"name=\"E:\""), std::wstring::npos) << RADOZEZ::WideToUtf8(disks);
+}
+
 }  // namespace
