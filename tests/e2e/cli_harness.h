@@ -193,9 +193,13 @@ inline RunResult RunVelkInTerminal(const std::vector<std::string>& args,
 }
 
 // A SOCKS5 proxy (no authentication) that relays to loopback targets only,
-// at most bytesPerSecond per direction of each connection, and, once armed,
-// resets every connection after cutAfter relayed bytes (one cut). It counts
-// the connections it relayed.
+// at most bytesPerSecond per direction of each connection. Once armed, it
+// breaks every open connection after cutAfter more relayed bytes (once):
+// from then on it forwards nothing and drops what arrives, and resets both
+// sides when they have gone quiet, that is, when each waits for the other.
+// (A reset in the middle of an upload's block would make the client repeat
+// that send five times with growing pauses, 15 s in all; a client waiting
+// for an answer fails at once.) It counts the connections it relayed.
 class SlowSocks5Relay {
 public:
     explicit SlowSocks5Relay(int64_t bytesPerSecond) : rate_(bytesPerSecond) {
@@ -349,22 +353,32 @@ private:
     void Relay(int a, int b) {
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
+        const int generation = cutGeneration_;
+        auto lastData = Clock::now();
         int64_t moved[2] = {0, 0};
         char buffer[16384];
         while (!stop_) {
             struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (poll(p, 2, 200) < 0) return;
+            if (poll(p, 2, 50) < 0) return;
             if (cutAt_ >= 0 && !cutDone_ && relayed_ >= cutAt_) {
                 cutDone_ = true;
                 cutAt_ = -1;
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (int fd : open_) Reset(fd);
+                ++cutGeneration_;
+            }
+            const bool broken = cutGeneration_ != generation;
+            if (broken && Clock::now() - lastData > std::chrono::milliseconds(300)) {
+                Reset(a);
+                Reset(b);
+                return;
             }
             for (int side = 0; side < 2; ++side) {
                 if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 int from = side == 0 ? a : b, to = side == 0 ? b : a;
                 ssize_t n = read(from, buffer, sizeof buffer);
-                if (n <= 0 || !WriteAll(to, buffer, static_cast<size_t>(n))) return;
+                if (n <= 0) return;
+                lastData = Clock::now();
+                if (broken) continue;  // dropped
+                if (!WriteAll(to, buffer, static_cast<size_t>(n))) return;
                 moved[side] += n;
                 relayed_ += n;
                 // Hold the pace: never ahead of rate_ bytes a second.
@@ -384,6 +398,7 @@ private:
     std::atomic<int64_t> relayed_{0};
     std::atomic<int64_t> cutAt_{-1};
     std::atomic<bool> cutDone_{false};
+    std::atomic<int> cutGeneration_{0};
     std::thread acceptor_;
     std::mutex mutex_;
     std::list<std::thread> threads_;

@@ -126,6 +126,7 @@ int Get(Context& context, const TransferFlags& flags) {
     }
     if (!LocalPath(folder, request.local) || !LocalPath(name, request.localName)) return 2;
     request.resumeKeyLocal = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
+    request.localFileText = request.resumeKeyLocal;
     return Run(context, request, flags);
 }
 

@@ -13,6 +13,7 @@
 
 #include "ClientHandle.h"
 #include "Messages.h"
+#include "PartialDownload.h"
 #include "ResumeState.h"
 #include "TaskWatch.h"
 #include "Units.h"
@@ -24,8 +25,11 @@ namespace velk_cli {
 namespace {
 
 // Often enough that Ctrl-C and the end are seen at once; the display itself
-// redraws less often.
+// redraws less often. Faster at the start of a try, to catch the resumed
+// offset before the first block adds to it.
 constexpr long kPollMs = 50;
+constexpr long kEarlyPollMs = 5;
+constexpr auto kEarlyPhase = std::chrono::seconds(1);
 // The pause between tries doubles up to this.
 constexpr double kMaxRetryWaitSeconds = 60.0;
 // Folder records are rewritten at most this often (and at every end).
@@ -189,6 +193,10 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
         view.SetStartingPoint(point.bytes);
         startingPointSet = true;
     }
+    // A single download continues from its trailer, if the remote file
+    // still has the size the trailer was written for.
+    PartialDownload partial;
+    if (request.kind == TransferKind::GetFile) partial = ReadPartialDownload(request.localFileText);
 
     auto interrupted = [&]() {
         view.Clear();
@@ -241,6 +249,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
         int64_t previousDone = 0;
         int64_t boundForSeen = 0;
 
+        const auto tryStart = std::chrono::steady_clock::now();
         for (;;) {
             TaskSnapshot s = ReadTask(*record);
             if (folder && s.finishedCount > seenFinished) {
@@ -256,11 +265,16 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
             }
             previousDone = s.doneSize;
 
-            if (!folder && !startingPointSet && attempt == 0 && s.progress == 0.0 && s.doneSize > 0) {
-                // No block has moved yet: what doneSize holds is the part
-                // that was already there (the resumed offset).
-                view.SetStartingPoint(s.doneSize);
-                startingPointSet = true;
+            if (!folder && !startingPointSet && attempt == 0) {
+                if (partial.size > 0 && s.totalSize == partial.size) {
+                    view.SetStartingPoint(partial.offset);
+                    startingPointSet = true;
+                } else if (s.progress == 0.0 && s.doneSize > 0) {
+                    // No block has moved yet: what doneSize holds is the
+                    // part that was already there (the resumed offset).
+                    view.SetStartingPoint(s.doneSize);
+                    startingPointSet = true;
+                }
             }
 
             ProgressSample sample;
@@ -278,7 +292,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
             if (outcome.state == TaskState::Running) {
                 view.Update(sample);
                 if (stopSignal) return interrupted();
-                SleepMs(kPollMs);
+                SleepMs(std::chrono::steady_clock::now() - tryStart < kEarlyPhase ? kEarlyPollMs : kPollMs);
                 continue;
             }
 
@@ -313,7 +327,9 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
             }
             view.Clear();
             ReportLibraryError(outcome.text, outcome.number);
-            if (folder || request.kind == TransferKind::GetFile) ReportError(ResumeCommandHint(request));
+            // What was moved is kept (the server's part of an upload, the
+            // trailer of a download, the record of a folder).
+            if (IsRetryableTaskFailure(outcome.text, outcome.number)) ReportError(ResumeCommandHint(request));
             return 1;
         }
     }

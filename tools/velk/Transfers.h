@@ -25,6 +25,7 @@ struct TransferRequest {
     std::string label;          // what the progress line calls it
     std::string resumeKeyLocal; // absolute local path, for the resume key
     std::string remoteText;
+    std::string localFileText;  // GetFile: the local file that receives it
     bool resume = false;
     int retries = 0;
     double retryWaitSeconds = 1.0;

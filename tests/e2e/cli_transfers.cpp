@@ -1,0 +1,382 @@
+// velk's transfers against the real server on loopback: files and trees
+// both ways, Ctrl-C in the middle of a tree and --resume, --retries across a
+// cut connection, a single download that continues from its trailer, and
+// the progress bar in a terminal. A slow SOCKS5 relay keeps a transfer
+// running long enough to be interrupted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velk_cli_test::RunResult;
+using velk_cli_test::RunVelk;
+using velk_test::PatternBytes;
+using velk_test::ReadFile;
+using velk_test::WriteFile;
+
+constexpr int64_t kBlock = 716800;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class CliTransfers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!velk_cli_test::HaveBinaries()) GTEST_SKIP() << "velk or velk-server is not part of this build";
+        server_ = std::make_unique<velk_test::ServerProcess>();
+    }
+    std::string disk() const { return server_->disk('D'); }
+    std::vector<std::string> Env() const { return velk_cli_test::ServerEnvironment(*server_, state_.path()); }
+    RunResult Velk(const std::vector<std::string>& args) const { return RunVelk(args, Env()); }
+
+    // The resume records velk keeps.
+    std::vector<std::string> StateFiles() const {
+        std::vector<std::string> files;
+        std::string folder = state_.sub("velk");
+        if (fs::is_directory(folder))
+            for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().string());
+        return files;
+    }
+
+    std::unique_ptr<velk_test::ServerProcess> server_;
+    velk_test::TempDir state_;
+    velk_test::TempDir local_;
+};
+
+// The percentage of a plain progress line ("name: 42% ..."), or -1; label
+// is a regular expression.
+int PercentOf(const std::string& line, const std::string& label) {
+    std::smatch m;
+    std::regex pattern("^" + label + ": ([0-9]+)% ");
+    if (!std::regex_search(line, m, pattern)) return -1;
+    return std::stoi(m[1]);
+}
+
+// Waits (bounded) until a plain progress line shows at least percent.
+bool WaitForPercent(velk_test::ChildProcess& child, const std::string& label, int percent, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& line : child.OutputLines())
+            if (PercentOf(line, label) >= percent) return true;
+        if (!child.Running()) return false;
+        child.WaitForLine("\x01", 50);
+    }
+    return false;
+}
+
+// path -> (inode, modification time): what changes when a file is written anew.
+std::map<std::string, std::pair<ino_t, int64_t>> Stamps(const std::string& root) {
+    std::map<std::string, std::pair<ino_t, int64_t>> stamps;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        std::string name = e.path().filename().string();
+        if (name[0] == '.') continue;  // the server's partial uploads
+        struct stat st {};
+        stat(e.path().c_str(), &st);
+        stamps[fs::relative(e.path(), root).string()] = {st.st_ino,
+                                                         st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
+    return stamps;
+}
+
+int Unchanged(const std::map<std::string, std::pair<ino_t, int64_t>>& before,
+              const std::map<std::string, std::pair<ino_t, int64_t>>& after) {
+    int same = 0;
+    for (const auto& [path, stamp] : before) {
+        auto it = after.find(path);
+        if (it != after.end() && it->second == stamp) ++same;
+    }
+    return same;
+}
+
+int RecordedFinished(const std::string& stateFile) {
+    std::ifstream in(stateFile);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("finished ", 0) == 0) return std::stoi(line.substr(9));
+    return -1;
+}
+
+bool HiddenFilesBelow(const std::string& root) {
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string()[0] == '.') return true;
+    return false;
+}
+
+// A tree of count files of size bytes each, in three folders.
+void MakeTree(const std::string& root, int count, size_t size) {
+    for (int i = 0; i < count; ++i) {
+        std::string folder = i % 3 == 0 ? "" : i % 3 == 1 ? "a/" : "a/b c/";
+        WriteFile(root + "/" + folder + "f" + std::to_string(i) + ".bin", PatternBytes(size, 100 + i));
+    }
+}
+
+TEST_F(CliTransfers, FilesAndTreesBothWays) {
+    WriteFile(local_.sub("one.bin"), PatternBytes(2 * kBlock + 5, 1));
+    WriteFile(local_.sub("exact.bin"), PatternBytes(kBlock, 2));
+    WriteFile(local_.sub("empty.bin"), "");
+    WriteFile(local_.sub("tree/top.txt"), "top");
+    WriteFile(local_.sub("tree/deep/er/\xC3\xBC" "ber.bin"), PatternBytes(300000, 3));
+    WriteFile(local_.sub("tree/deep/empty.txt"), "");
+    fs::create_directories(local_.sub("tree/nothing here"));
+    WriteFile(local_.sub("tree/.hidden"), "never sent");
+    fs::create_directories(disk() + "/in");
+    fs::create_directories(local_.sub("back"));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string summaryStart;
+        std::function<void()> check;
+    };
+    const std::string d = disk(), l = local_.path();
+    const Case cases[] = {
+        {{"put", l + "/one.bin", "D:/in/"}, "put one.bin: 1.37 MiB in ",
+         [&] { EXPECT_EQ(ReadFile(d + "/in/one.bin"), ReadFile(l + "/one.bin")); }},
+        {{"put", l + "/exact.bin", "D:\\in\\renamed.bin"}, "put exact.bin: 700 KiB in ",
+         [&] { EXPECT_EQ(ReadFile(d + "/in/renamed.bin"), ReadFile(l + "/exact.bin")); }},
+        {{"put", l + "/empty.bin", "D:/in/"}, "put empty.bin: 0 B in ",
+         [&] { EXPECT_EQ(ReadFile(d + "/in/empty.bin"), ""); }},
+        {{"get", "D:/in/one.bin", l + "/back"}, "get one.bin: 1.37 MiB in ",
+         [&] { EXPECT_EQ(ReadFile(l + "/back/one.bin"), ReadFile(l + "/one.bin")); }},
+        {{"get", "D:/in/renamed.bin", l + "/back/other.bin"}, "get other.bin: 700 KiB in ",
+         [&] { EXPECT_EQ(ReadFile(l + "/back/other.bin"), ReadFile(l + "/exact.bin")); }},
+        {{"get", "D:/in/empty.bin", l + "/back/"}, "get empty.bin: 0 B in ",
+         [&] { EXPECT_EQ(ReadFile(l + "/back/empty.bin"), ""); }},
+        {{"put", "-r", l + "/tree/", "D:/in"}, "put -r tree: 3 files, ",
+         [&] {
+             EXPECT_EQ(velk_cli_test::TreeContents(d + "/in/tree"), velk_cli_test::TreeContents(l + "/tree"));
+             EXPECT_TRUE(fs::is_directory(d + "/in/tree/nothing here"));
+             EXPECT_FALSE(fs::exists(d + "/in/tree/.hidden"));
+         }},
+        {{"get", "-r", "D:/in/tree", l + "/back"}, "get -r tree: 3 files, ",
+         [&] {
+             EXPECT_EQ(velk_cli_test::TreeContents(l + "/back/tree"), velk_cli_test::TreeContents(l + "/tree"));
+             EXPECT_TRUE(fs::is_directory(l + "/back/tree/nothing here"));
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        RunResult r = Velk(c.args);
+        ASSERT_EQ(r.exit, 0) << r.Transcript();
+        EXPECT_EQ(r.err, "");
+        ASSERT_FALSE(r.outLines.empty());
+        // Plain progress lines, then the one-line summary: size, time, rate.
+        EXPECT_EQ(r.outLines.back().rfind(c.summaryStart, 0), 0u) << r.out;
+        EXPECT_TRUE(std::regex_search(r.outLines.back(), std::regex(" in [0-9.:]+( s)? \\([0-9.]+ [KMGT]?i?B/s\\)$")))
+            << r.outLines.back();
+        c.check();
+    }
+    EXPECT_TRUE(StateFiles().empty());
+
+    RunResult quiet = Velk({"-q", "get", "D:/in/one.bin", l + "/back/quiet.bin"});
+    EXPECT_EQ(quiet.exit, 0) << quiet.Transcript();
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(ReadFile(l + "/back/quiet.bin"), ReadFile(l + "/one.bin"));
+}
+
+struct FolderDirection {
+    const char* name;
+    bool upload;
+};
+
+class CliFolderResume : public CliTransfers, public ::testing::WithParamInterface<FolderDirection> {};
+
+TEST_P(CliFolderResume, CtrlCThenResume) {
+    const bool upload = GetParam().upload;
+    const int kFiles = 30;
+    const size_t kSize = 256 * 1024;  // 7.5 MiB in all
+    std::string source = upload ? local_.sub("tree") : disk() + "/tree";
+    MakeTree(source, kFiles, kSize);
+    fs::create_directories(local_.sub("into"));
+    fs::create_directories(disk() + "/into");
+    // Where the tree arrives, and the two commands.
+    std::string target = upload ? disk() + "/into/tree" : local_.sub("into/tree");
+    std::vector<std::string> first = upload ? std::vector<std::string>{"put", "-r", source, "D:/into"}
+                                            : std::vector<std::string>{"get", "-r", "D:/tree", local_.sub("into")};
+
+    // About 2 MiB/s: the tree needs some seconds, Ctrl-C lands in the middle.
+    velk_cli_test::SlowSocks5Relay relay(2 << 20);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    auto child = velk_cli_test::StartVelk(first, env);
+    ASSERT_TRUE(WaitForPercent(*child, "tree", 20, 60000)) << child->Transcript();
+    kill(child->pid(), SIGINT);
+    RunResult stopped = velk_cli_test::Collect(*child, 30000);
+    ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+    EXPECT_TRUE(Has(stopped.err, "velk: interrupted; run the same command with --resume to continue"))
+        << stopped.Transcript();
+
+    std::vector<std::string> records = StateFiles();
+    ASSERT_EQ(records.size(), 1u);
+    int finished = RecordedFinished(records[0]);
+    EXPECT_GE(finished, 1);
+    EXPECT_LT(finished, kFiles);
+    auto before = Stamps(target);
+    EXPECT_GE(static_cast<int>(before.size()), finished);
+
+    // Straight to the server this time; the record is keyed by server,
+    // user and paths, not by the route.
+    std::vector<std::string> resume = first;
+    resume.insert(resume.begin() + 2, "--resume");
+    RunResult done = Velk(resume);
+    ASSERT_EQ(done.exit, 0) << done.Transcript();
+    EXPECT_EQ(velk_cli_test::TreeContents(target), velk_cli_test::TreeContents(source));
+    // The entries recorded as finished were not moved again.
+    EXPECT_GE(Unchanged(before, Stamps(target)), finished);
+    // The progress starts where it stopped, and the summary says so.
+    ASSERT_FALSE(done.outLines.empty());
+    EXPECT_GT(PercentOf(done.outLines.front(), "tree"), 0) << done.out;
+    EXPECT_TRUE(Has(done.outLines.back(), "were already there")) << done.out;
+    EXPECT_TRUE(Has(done.outLines.back(), std::to_string(kFiles) + " files")) << done.out;
+    EXPECT_TRUE(StateFiles().empty());
+    if (upload) {
+        EXPECT_FALSE(HiddenFilesBelow(target));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, CliFolderResume,
+                         ::testing::Values(FolderDirection{"upload", true}, FolderDirection{"download", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTransfers, SingleDownloadContinuesAfterCtrlC) {
+    WriteFile(disk() + "/big.bin", PatternBytes(12 * kBlock, 7));
+    velk_cli_test::SlowSocks5Relay relay(2 << 20);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    auto child = velk_cli_test::StartVelk({"get", "D:/big.bin", local_.path()}, env);
+    ASSERT_TRUE(WaitForPercent(*child, "big.bin", 30, 60000)) << child->Transcript();
+    kill(child->pid(), SIGINT);
+    RunResult stopped = velk_cli_test::Collect(*child, 30000);
+    ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+    EXPECT_TRUE(Has(stopped.err, "run the same command again to continue")) << stopped.err;
+    // The part and its trailer stay for the next attempt.
+    ASSERT_TRUE(fs::exists(local_.sub("big.bin")));
+
+    RunResult again = Velk({"get", "D:/big.bin", local_.path()});
+    ASSERT_EQ(again.exit, 0) << again.Transcript();
+    EXPECT_EQ(ReadFile(local_.sub("big.bin")), ReadFile(disk() + "/big.bin"));
+    EXPECT_GT(PercentOf(again.outLines.front(), "big.bin"), 0) << again.out;
+    EXPECT_TRUE(Has(again.outLines.back(), "were already there")) << again.out;
+}
+
+struct RetryCase {
+    const char* name;
+    std::vector<std::string> args;  // "{L}" is the local folder
+    std::string remoteFile;         // relative to the disk
+    std::string localFile;          // relative to the local folder
+};
+
+class CliRetries : public CliTransfers, public ::testing::WithParamInterface<RetryCase> {
+protected:
+    std::vector<std::string> Args() const {
+        std::vector<std::string> args;
+        for (std::string a : GetParam().args) {
+            if (size_t at = a.find("{L}"); at != std::string::npos) a.replace(at, 3, local_.path());
+            args.push_back(a);
+        }
+        return args;
+    }
+    void Prepare() {
+        std::string data = PatternBytes(10 * kBlock + 123, 9);
+        WriteFile(local_.sub("up/big.bin"), data);
+        WriteFile(disk() + "/down/big.bin", data);
+        fs::create_directories(disk() + "/into");
+        fs::create_directories(local_.sub("into"));
+    }
+};
+
+TEST_P(CliRetries, ACutConnectionIsTriedAgainAndNothingIsLost) {
+    Prepare();
+    velk_cli_test::SlowSocks5Relay relay(8 << 20);
+    relay.CutAfter(3 * kBlock);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    std::vector<std::string> args = {"--retries", "3", "--retry-wait", "0.2"};
+    std::vector<std::string> command = Args();
+    command.insert(command.begin() + (command[1] == "-r" ? 2 : 1), args.begin(), args.end());
+    RunResult r = RunVelk(command, env);
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_TRUE(relay.cut());
+    EXPECT_TRUE(Has(r.err, "; trying again in 0.2 s (1 of 3)")) << r.Transcript();
+    EXPECT_EQ(ReadFile(local_.sub(GetParam().localFile)), ReadFile(disk() + "/" + GetParam().remoteFile));
+    // Across the tries the shown progress never went back.
+    ASSERT_GE(r.outLines.size(), 2u);
+    int last = -1;
+    for (const std::string& line : r.outLines) {
+        int p = PercentOf(line, "[^:]+");
+        if (p >= 0) {
+            EXPECT_GE(p, last) << r.out;
+            last = p;
+        }
+    }
+    EXPECT_EQ(last, 100) << r.out;
+}
+
+TEST_P(CliRetries, WithoutRetriesTheFailureIsReported) {
+    Prepare();
+    velk_cli_test::SlowSocks5Relay relay(8 << 20);
+    relay.CutAfter(3 * kBlock);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    RunResult r = RunVelk(Args(), env);
+    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    ASSERT_FALSE(r.errLines.empty()) << r.Transcript();
+    EXPECT_TRUE(std::regex_search(r.errLines[0], std::regex("^velk: .* \\(error -?[0-9]+\\)$"))) << r.err;
+    EXPECT_TRUE(Has(r.err, "continue")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CliRetries,
+    ::testing::Values(RetryCase{"put", {"put", "{L}/up/big.bin", "D:/into/"}, "into/big.bin", "up/big.bin"},
+                      RetryCase{"get", {"get", "D:/down/big.bin", "{L}/into"}, "down/big.bin", "into/big.bin"},
+                      RetryCase{"put_tree", {"put", "-r", "{L}/up", "D:/into"}, "into/up/big.bin", "up/big.bin"},
+                      RetryCase{"get_tree", {"get", "-r", "D:/down", "{L}/into"}, "down/big.bin",
+                                "into/down/big.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTransfers, ProgressBarInATerminal) {
+    WriteFile(local_.sub("bar.bin"), PatternBytes(8 * kBlock, 11));
+    velk_cli_test::SlowSocks5Relay relay(3 << 20);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    RunResult r = velk_cli_test::RunVelkInTerminal({"put", local_.sub("bar.bin"), "D:/"}, env, 100);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(ReadFile(disk() + "/bar.bin"), ReadFile(local_.sub("bar.bin")));
+
+    // Redraws: "\r", the line, "\x1b[K"; then a line end and the summary.
+    size_t end = r.out.find("\r\n");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    std::string bar = r.out.substr(0, end);
+    std::string summary = r.out.substr(end + 2);
+    EXPECT_EQ(summary.rfind("put bar.bin: 5.47 MiB in ", 0), 0u) << summary;
+    std::vector<int> percents;
+    for (size_t at = bar.find('\r'); at != std::string::npos; at = bar.find('\r', at + 1)) {
+        size_t next = bar.find('\r', at + 1);
+        std::string draw = bar.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        ASSERT_GE(draw.size(), 3u);
+        EXPECT_EQ(draw.substr(draw.size() - 3), "\x1b[K") << draw;
+        EXPECT_LE(draw.size() - 3, 99u) << draw;  // narrower than the terminal: no wrap
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(draw, m, std::regex("^bar\\.bin +([0-9]+)% \\[[#.]+\\]  [0-9.]+ [KMG]?i?B / 5\\.47 MiB  ")))
+            << draw;
+        percents.push_back(std::stoi(m[1]));
+    }
+    ASSERT_GE(percents.size(), 3u) << bar;
+    for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << bar;
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_NE(bar.find(" left"), std::string::npos) << bar;
+}
+
+}  // namespace
