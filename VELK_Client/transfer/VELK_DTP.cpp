@@ -143,6 +143,11 @@ size_t CVELK_DTP::UnjoinedWorkers() const {
     return count;
 }
 
+size_t CVELK_DTP::OrphanedWorkers() {
+    std::lock_guard<std::mutex> lock(Orphans().mutex);
+    return Orphans().orphans.size();
+}
+
 bool CVELK_DTP::WorkerEnded(long task) const {
     const auto it = workers.find(task);
     return it != workers.end() && it->second.ended->load(std::memory_order_acquire);

@@ -56,6 +56,8 @@ public:
     // has ended (tests watch the reaping).
     size_t UnjoinedWorkers() const;
     bool WorkerEnded(long task) const;
+    // Workers handed over by torn-down managers and not joined yet.
+    static size_t OrphanedWorkers();
 
     std::map<long, std::shared_ptr<CLSS>> tasks;
     std::atomic<int32_t> taskCounter{0};

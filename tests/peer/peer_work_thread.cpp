@@ -552,10 +552,16 @@ TEST(Cancellation, TeardownStopsADownloadAtTheNextBlockBoundary) {
     const std::shared_ptr<CLSS> record = dtp->tasks.at(number);
     ASSERT_TRUE(WaitFor([&] { return Read(record->doneSize) >= static_cast<int64_t>(kBlock); }));
     dtp.reset();  // returns without waiting for the transfer
+    EXPECT_GE(CVELK_DTP::OrphanedWorkers(), 1u);
     tornDown = true;
     ASSERT_TRUE(WaitFor([&] { return Read(record->errorCode) != 0; }));
     EXPECT_EQ(record->errorText, L"download task detected cancel request.");
     peer.Wait();
+    // The worker that outlived its manager is joined by the next teardown.
+    EXPECT_TRUE(WaitFor([] {
+        { CVELK_DTP probe; }
+        return CVELK_DTP::OrphanedWorkers() == 0;
+    }));
     const std::string local = ReadFile(dir.sub("big.bin"));
     ASSERT_EQ(local.size(), content.size() + VELK::kTrailerSize);
     int64_t offset = -1;
