@@ -253,7 +253,9 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
     RADOZEZ::SetNoDelay(fd);
     context.sessions.Register(fd);
     VLOG(kDebug, "data#" << id << " connected on port " << port);
-    RunDataSession(context, fd, grant, id);
+    // A stop that came while this was accepting has already shut the other
+    // sockets down; this one must not start a conversation after it.
+    if (!context.stopping.load()) RunDataSession(context, fd, grant, id);
     context.sessions.Unregister(fd);
     ::close(fd);
 }

@@ -1,7 +1,11 @@
 // velk-server as a program: its sub-command, its options, its limits and its
 // orderly end.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -174,6 +178,27 @@ TEST(ServerProgram, TheExampleConfigurationStartsAServer) {
     const std::wstring disks = cmd.Ask(Type::kListDisk);
     EXPECT_NE(disks.find(L"name=\"D:\""), std::wstring::npos) << RADOZEZ::WideToUtf8(disks);
     EXPECT_NE(disks.find(L"name=\"E:\""), std::wstring::npos) << RADOZEZ::WideToUtf8(disks);
+}
+
+TEST(ServerProgram, DataPortsComeFromTheGivenRange) {
+    // A port that was free a moment ago stands for a range of one.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t free = ntohs(address.sin_port);
+    ::close(probe);
+    velk_test::ServerOptions options;
+    options.extraArguments = {"--data-ports", std::to_string(free) + "-" + std::to_string(free)};
+    velk_test::ServerProcess server(options);
+    Commands cmd(server.host(), server.port(), server.wuser(), server.wpassword());
+    EXPECT_EQ(cmd.Port(Type::kUploadFolder, L"D:\\a"), free);
+    // The range is used up while that grant waits.
+    const std::wstring second = cmd.Ask(Type::kUploadFolder, {{L"source_path", L"D:\\b"}});
+    EXPECT_EQ(second.rfind(L"ERROR,no data port available", 0), 0u) << RADOZEZ::WideToUtf8(second);
 }
 
 }  // namespace
