@@ -2,6 +2,7 @@
 // orderly end.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,6 +70,9 @@ TEST(ServerProgram, AddUserStoresASaltedHashAndReplacesPasswords) {
 }
 
 TEST(ServerProgram, AddUserRefusesWhatItCannotStore) {
+    // Refused names end the program before it reads the password that the
+    // launcher is still writing: that write must not kill this test.
+    ::signal(SIGPIPE, SIG_IGN);
     velk_test::TempDir dir;
     const std::string users = dir.sub("users");
     EXPECT_NE(RunServer({"adduser", "--users", users, "carol"}, ""), 0);                 // no password
