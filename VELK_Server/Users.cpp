@@ -78,17 +78,13 @@ std::vector<std::string> SplitColons(const std::string& line) {
     }
 }
 
-// The stand-in for unknown names: a fixed salt, so that it is built once.
-const UserRecord& DummyRecord() {
-    static const UserRecord dummy = [] {
-        UserRecord record;
-        record.name = "";
-        record.iterations = kDefaultIterations;
-        record.salt = std::string(kSaltSize, '\x5a');
-        record.hash = std::string(kHashSize, '\0');
-        return record;
-    }();
-    return dummy;
+// The stand-in for unknown names, as costly as the file's own entries.
+UserRecord DummyRecord(const std::vector<UserRecord>& records) {
+    UserRecord record;
+    record.iterations = records.empty() ? kDefaultIterations : records.front().iterations;
+    record.salt = std::string(kSaltSize, '\x5a');
+    record.hash = std::string(kHashSize, '\0');
+    return record;
 }
 
 }  // namespace
@@ -315,9 +311,10 @@ bool UserDirectory::Check(const std::string& name, const std::string& password) 
                 break;
             }
         }
+        if (!known) record = DummyRecord(records_);
     }
     if (!known) {
-        VerifyPassword(DummyRecord(), password);
+        VerifyPassword(record, password);
         return false;
     }
     return VerifyPassword(record, password);
