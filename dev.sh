@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Single entry point: ./dev.sh test | demo | build | deps
+# Single entry point: ./dev.sh test | demo | bench | build | deps
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -59,7 +59,8 @@ case "$cmd" in
       run_tests build/asan -LE install
     echo "== ThreadSanitizer (transfer engine)"
     cmake -S "$root" -B build/tsan -DVELK_SANITIZE=thread >/dev/null
-    IFS=';' read -r -a thread_targets < build/tsan/thread_test_targets.txt
+    # The list has no final line feed, so read reports end of file.
+    IFS=';' read -r -a thread_targets < build/tsan/thread_test_targets.txt || true
     cmake --build build/tsan -j "$jobs" --target velk-server "${thread_targets[@]}"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build/tsan -L threads
     ;;
@@ -67,7 +68,13 @@ case "$cmd" in
     deps
     build build/release
     exec bash scripts/demo.sh build/release "$@" ;;
+  bench)
+    # A Release tree of its own; bench/run.sh installs and starts the peers.
+    deps
+    cmake -S "$root" -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+    cmake --build build/bench -j "$jobs" --target velk-server velk bench_programs
+    exec bash bench/run.sh build/bench "$@" ;;
   *)
-    echo "usage: ./dev.sh test | demo | build [DIR [SANITIZE]] | deps" >&2
+    echo "usage: ./dev.sh test | demo | bench [RUNS] | build [DIR [SANITIZE]] | deps" >&2
     exit 2 ;;
 esac
