@@ -108,6 +108,20 @@ private:
     iconv_t handle_;
 };
 
+// These conversions build failure messages between a failure and the
+// reading of its number; iconv's own errno (E2BIG, EILSEQ) must not become
+// that number.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+private:
+    int saved_;
+};
+
 // Converts until the input ends or a sequence cannot be converted; what was
 // converted before that is kept.
 std::string ConvertPrefix(iconv_t handle, const char* input, size_t size) {
@@ -217,6 +231,7 @@ size_t Utf16Length(std::wstring_view text) {
 std::wstring Gbk936ToWide(std::string_view bytes) {
     // The runtime conversion stops at the first zero byte.
     bytes = bytes.substr(0, bytes.find('\0'));
+    const ErrnoKeeper keep;
     std::wstring out;
     IconvHandle handle("WCHAR_T", "GBK");
     if (!handle.ok()) {
@@ -234,6 +249,7 @@ std::wstring Gbk936ToWide(std::string_view bytes) {
 
 std::string WideToGbk936(std::wstring_view text) {
     text = text.substr(0, text.find(L'\0'));
+    const ErrnoKeeper keep;
     std::string out;
     IconvHandle handle("GBK", "WCHAR_T");
     if (!handle.ok()) {
