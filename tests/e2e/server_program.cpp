@@ -1,16 +1,19 @@
-// velk-server as a program: its sub-command, its options, its limits and its
-// orderly end.
-#include <gtest/gtest.h>
+// velk-server as a program: its sub-command, its options, its limits, its
+// orderly end and a restart after a crash.
 #include <arpa/inet.h>
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "UploadPartial.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ServerProcess.h"
 #include "server_client.h"
@@ -203,6 +206,47 @@ TEST(ServerProgram, DataPortsComeFromTheGivenRange) {
     // The range is used up while that grant waits.
     const std::wstring second = cmd.Ask(Type::kUploadFolder, {{L"source_path", L"D:\\b"}});
     EXPECT_EQ(second.rfind(L"ERROR,no data port available", 0), 0u) << RADOZEZ::WideToUtf8(second);
+}
+
+TEST(ServerProgram, AnUploadCutByAServerCrashResumesAfterTheRestart) {
+    velk_test::TempDir disk;
+    velk_test::ServerOptions options;
+    options.disks = {{'D', disk.path()}};
+    const size_t block = VELK::kBlockSize;
+    const std::string bytes = velk_test::PatternBytes(3 * block + 9, 2);
+    {
+        velk_test::ServerProcess server(options);
+        Commands cmd(server.host(), server.port(), server.wuser(), server.wpassword());
+        server_test::Data data(server.host(), cmd.Port(Type::kUpload, L"D:\\c.bin"));
+        ASSERT_TRUE(data.Greet());
+        ASSERT_EQ(data.Announce(L"D:\\c.bin", static_cast<int64_t>(bytes.size())), std::string("0"));
+        ASSERT_TRUE(data.wire().SendBytes(bytes.substr(0, 2 * block + block / 2)));
+        // Wait (bounded) until the partial records the two whole blocks.
+        const std::string partial = disk.sub(VELK_Server::PartialName("c.bin"));
+        int64_t held = 0;
+        for (int i = 0; i < 400 && held < static_cast<int64_t>(2 * block); ++i) {
+            std::ifstream in(partial, std::ios::binary);
+            char record[VELK_Server::kPartialRecordSize];
+            in.seekg(static_cast<std::streamoff>(bytes.size()));
+            if (!in.read(record, sizeof record) ||
+                !VELK_Server::DecodePartialRecord(record, static_cast<int64_t>(bytes.size()), held))
+                held = 0;
+            if (held < static_cast<int64_t>(2 * block))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(held, static_cast<int64_t>(2 * block));
+        ASSERT_EQ(::kill(server.process().pid(), SIGKILL), 0);
+        server.process().WaitForExit(10000);
+    }
+    velk_test::ServerProcess server(options);
+    Commands cmd(server.host(), server.port(), server.wuser(), server.wpassword());
+    server_test::Data data(server.host(), cmd.Port(Type::kUpload, L"D:\\c.bin"));
+    ASSERT_TRUE(data.Greet());
+    const auto offset = data.Upload(L"D:\\c.bin", bytes);
+    ASSERT_TRUE(offset);
+    // The blocks recorded before the crash.
+    EXPECT_EQ(*offset, std::to_string(2 * block)) << server.Transcript();
+    EXPECT_EQ(ReadFile(disk.sub("c.bin")), bytes);
 }
 
 }  // namespace
