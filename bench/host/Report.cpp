@@ -1,0 +1,202 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+namespace velk_bench {
+
+namespace {
+
+struct Workload {
+    const char* id;
+    const char* title;
+    const char* unit;
+    bool higherIsBetter;
+};
+
+// Row order of the table.
+constexpr Workload kWorkloads[] = {
+    {"file_up", "1 GiB file, upload", "MB/s", true},
+    {"file_down", "1 GiB file, download", "MB/s", true},
+    {"tree_up", "5,000 x 8 KiB in 50 folders, upload", "s", false},
+    {"tree_down", "5,000 x 8 KiB in 50 folders, download", "s", false},
+    {"list", "listing a folder of 5,000 entries", "ms", false},
+    {"rtt", "one small command on an open session", "us", false},
+    {"login", "connect and log in", "ms", false},
+    {"conc", "32 concurrent 64 MiB downloads, aggregate", "MB/s", true},
+    {"rss", "client peak RSS, 1 GiB download", "MiB", false},
+    {"rss_over", "client peak over idle, 1 GiB transfer", "MiB", false},
+};
+
+struct System {
+    const char* id;
+    const char* title;
+};
+
+constexpr System kSystems[] = {
+    {"velk", "VELK"},
+    {"raw", "raw TCP: sendfile/splice; 255 B ping-pong"},
+    {"readsend", "raw TCP, read+send 716,800 B"},
+    {"socat", "socat"},
+    {"local", "local (cp, ls -l)"},
+    {"rsync", "rsync daemon"},
+    {"ftp", "FTP (vsftpd)"},
+    {"sftp", "SFTP (OpenSSH)"},
+    {"smb", "SMB3 (Samba)"},
+};
+
+struct Stats {
+    double median = 0, min = 0, max = 0;
+    size_t runs = 0;
+};
+
+Stats Summarise(const std::vector<double>& values) {
+    Stats s;
+    s.runs = values.size();
+    s.median = Median(values);
+    s.min = *std::min_element(values.begin(), values.end());
+    s.max = *std::max_element(values.begin(), values.end());
+    return s;
+}
+
+std::string Figure(double value) {
+    char text[64];
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 100)
+        std::snprintf(text, sizeof text, "%.0f", value);
+    else if (magnitude >= 10)
+        std::snprintf(text, sizeof text, "%.1f", value);
+    else
+        std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+using Table = std::map<std::string, std::map<std::string, std::vector<double>>>;
+
+}  // namespace
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int WriteReport(const std::string& resultsPath, const std::string& outPath) {
+    std::ifstream in(resultsPath);
+    if (!in) {
+        std::cerr << "velk-bench-raw: cannot read " << resultsPath << "\n";
+        return 1;
+    }
+    Table table;
+    std::vector<std::string> notes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            notes.push_back(line.substr(line.find_first_not_of("# ")));
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string workload, system;
+        double value = 0;
+        if (std::getline(fields, workload, '\t') && std::getline(fields, system, '\t') &&
+            fields >> value)
+            table[workload][system].push_back(value);
+    }
+
+    std::vector<const System*> columns;
+    for (const auto& system : kSystems) {
+        for (const auto& [workload, systems] : table)
+            if (systems.count(system.id)) {
+                columns.push_back(&system);
+                break;
+            }
+    }
+
+    std::ostringstream out;
+    out << "# Benchmarks: VELK against raw TCP, rsync, FTP, SFTP and SMB\n\n";
+    for (const auto& note : notes) out << "- " << note << "\n";
+    out << "\nEach cell: median (min-max) of the runs, then the ratio figure / VELK's "
+           "figure. Higher is better for MB/s, lower for s, ms, us and MiB. "
+           "All servers on 127.0.0.1, warm page cache, one run of `./dev.sh bench`.\n\n";
+    out << "| workload | unit |";
+    for (const auto* c : columns) out << ' ' << c->title << " |";
+    out << "\n|---|---|";
+    for (size_t i = 0; i < columns.size(); ++i) out << "---|";
+    out << "\n";
+    std::map<std::string, Stats> velk;
+    for (const auto& w : kWorkloads) {
+        const auto row = table.find(w.id);
+        if (row == table.end()) continue;
+        const auto own = row->second.find("velk");
+        if (own != row->second.end()) velk[w.id] = Summarise(own->second);
+        out << "| " << w.title << " | " << w.unit << (w.higherIsBetter ? " (higher better)" : "")
+            << " |";
+        for (const auto* c : columns) {
+            const auto cell = row->second.find(c->id);
+            if (cell == row->second.end()) {
+                out << " - |";
+                continue;
+            }
+            const Stats s = Summarise(cell->second);
+            out << ' ' << Figure(s.median) << " (" << Figure(s.min) << "-" << Figure(s.max) << ")";
+            if (std::string(c->id) != "velk" && own != row->second.end() && velk[w.id].median != 0)
+                out << " x" << Figure(s.median / velk[w.id].median);
+            out << " |";
+        }
+        out << "\n";
+    }
+
+    // The goals, judged from the same run.
+    const auto median = [&](const char* w, const char* s) -> double {
+        const auto row = table.find(w);
+        if (row == table.end()) return NAN;
+        const auto cell = row->second.find(s);
+        return cell == row->second.end() ? NAN : Median(cell->second);
+    };
+    struct Goal {
+        std::string text;
+        double value, target;
+        bool higher;
+        std::string unit;
+    };
+    const double blockPlus4MiB = (716800.0 + 4.0 * 1048576.0) / 1048576.0;
+    const std::vector<Goal> goals = {
+        {"1 GiB upload faster than SMB3", median("file_up", "velk"), median("file_up", "smb"), true, "MB/s"},
+        {"1 GiB upload at least 0.8 of the raw sendfile ceiling", median("file_up", "velk"),
+         0.8 * median("file_up", "raw"), true, "MB/s"},
+        {"1 GiB download faster than SMB3", median("file_down", "velk"), median("file_down", "smb"), true, "MB/s"},
+        {"1 GiB download at least 0.8 of the raw sendfile ceiling", median("file_down", "velk"),
+         0.8 * median("file_down", "raw"), true, "MB/s"},
+        {"tree upload faster than rsync", median("tree_up", "velk"), median("tree_up", "rsync"), false, "s"},
+        {"tree download faster than rsync", median("tree_down", "velk"), median("tree_down", "rsync"), false, "s"},
+        {"round trip per command under 100 us", median("rtt", "velk"), 100, false, "us"},
+        {"5,000-entry listing under 30 ms", median("list", "velk"), 30, false, "ms"},
+        {"connect and log in under 10 ms", median("login", "velk"), 10, false, "ms"},
+        {"memory during a transfer at most one block + 4 MiB over idle", median("rss_over", "velk"),
+         blockPlus4MiB, false, "MiB"},
+        {"32-way aggregate at least the single-stream download", median("conc", "velk"),
+         median("file_down", "velk"), true, "MB/s"},
+    };
+    out << "\n| goal | VELK | target | met |\n|---|---|---|---|\n";
+    for (const auto& g : goals) {
+        const bool known = !std::isnan(g.value) && !std::isnan(g.target);
+        const bool met = known && (g.higher ? g.value >= g.target : g.value < g.target ||
+                                                                        (g.unit == "MiB" && g.value <= g.target));
+        out << "| " << g.text << " | " << (known ? Figure(g.value) + " " + g.unit : "-") << " | "
+            << (known ? (g.higher ? ">= " : "< ") + Figure(g.target) + " " + g.unit : "-") << " | "
+            << (known ? (met ? "yes" : "no") : "not measured") << " |\n";
+    }
+
+    std::ofstream file(outPath, std::ios::trunc);
+    file << out.str();
+    std::cout << out.str();
+    return file ? 0 : 1;
+}
+
+}  // namespace velk_bench

@@ -1,0 +1,472 @@
+// velk-bench-raw: the ceilings and the small helpers of bench/run.sh, with
+// no part of the library in it. Sub-commands:
+//   freeport                      a free TCP port on 127.0.0.1
+//   mkdata DIR                    the data sets (1 GiB file, trees, listing folder, 64 MiB files)
+//   copy sendfile|readsend STREAMS SRC DST
+//                                 file-to-file copy over loopback TCP; prints MB/s
+//   pingpong COUNT                255-byte round trips on one loopback connection; prints us
+//   ftp-login PORT                connect and anonymous login to an FTP server; prints ms
+//   ftp-rtt PORT COUNT DIR        COUNT MKD commands on one FTP session; prints us per command
+//   ftp-list PORT DIR             one LIST of DIR on an open FTP session; prints ms
+//   time OUT -- COMMAND...        runs COMMAND; appends "seconds max-rss-KiB" to OUT
+//   median V...                   the median of the values
+//   report RESULTS OUT            the markdown table of a results file
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "velk-bench-raw: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+double Seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int Listen(uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Die("socket");
+    sockaddr_in address = Loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die("bind");
+    if (::listen(fd, 64) != 0) Die("listen");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int Connect(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Die("socket");
+    sockaddr_in address = Loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die("connect");
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+void SendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Die("send");
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+bool RecvAll(int fd, char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int FreePort() {
+    uint16_t port = 0;
+    const int fd = Listen(port);
+    ::close(fd);
+    std::printf("%u\n", port);
+    return 0;
+}
+
+// Incompressible bytes, fast: xorshift64*.
+void FillRandom(std::vector<char>& buffer, uint64_t& state) {
+    auto* words = reinterpret_cast<uint64_t*>(buffer.data());
+    for (size_t i = 0; i < buffer.size() / 8; ++i) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        words[i] = state * 0x2545F4914F6CDD1Dull;
+    }
+}
+
+void WriteRandomFile(const fs::path& path, uint64_t size, uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> buffer(1 << 20);
+    uint64_t state = seed | 1;
+    while (size > 0) {
+        FillRandom(buffer, state);
+        const auto take = static_cast<std::streamsize>(std::min<uint64_t>(size, buffer.size()));
+        out.write(buffer.data(), take);
+        size -= static_cast<uint64_t>(take);
+    }
+    if (!out) Die("write " + path.string());
+}
+
+// big.bin (1 GiB); tree/ (5,000 files of 8 KiB in 50 folders); flat/
+// (5,000 files, for the listing); c64/f0..f31.bin (64 MiB each, links of
+// one file: the page cache holds it once).
+int MakeData(const fs::path& dir) {
+    fs::create_directories(dir);
+    if (!fs::exists(dir / "big.bin") || fs::file_size(dir / "big.bin") != (1ull << 30))
+        WriteRandomFile(dir / "big.bin", 1ull << 30, 1);
+    if (!fs::exists(dir / "tree")) {
+        for (int d = 0; d < 50; ++d) {
+            const fs::path folder = dir / "tree" / ("d" + std::to_string(d));
+            fs::create_directories(folder);
+            for (int f = 0; f < 100; ++f)
+                WriteRandomFile(folder / ("f" + std::to_string(f) + ".bin"), 8192,
+                                static_cast<uint64_t>(d * 100 + f + 7));
+        }
+    }
+    if (!fs::exists(dir / "flat")) {
+        fs::create_directories(dir / "flat");
+        for (int f = 0; f < 5000; ++f)
+            WriteRandomFile(dir / "flat" / ("entry" + std::to_string(f) + ".txt"), 1024,
+                            static_cast<uint64_t>(f + 99));
+    }
+    if (!fs::exists(dir / "c64")) {
+        fs::create_directories(dir / "c64");
+        WriteRandomFile(dir / "c64" / "f0.bin", 64ull << 20, 3);
+        for (int i = 1; i < 32; ++i)
+            fs::create_hard_link(dir / "c64" / "f0.bin", dir / "c64" / ("f" + std::to_string(i) + ".bin"));
+    }
+    return 0;
+}
+
+// One stream of the ceiling: sendfile() out of the page cache, splice()
+// into the target; or read+send / recv+write of 716,800-byte blocks, the
+// way a plain program moves the protocol's blocks.
+void SendSide(bool zeroCopy, int sock, const std::string& src) {
+    const int file = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) Die("open " + src);
+    struct stat status {};
+    ::fstat(file, &status);
+    off_t left = status.st_size;
+    if (zeroCopy) {
+        off_t offset = 0;
+        while (left > 0) {
+            const ssize_t n = ::sendfile(sock, file, &offset, static_cast<size_t>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) Die("sendfile");
+            left -= n;
+        }
+    } else {
+        std::vector<char> block(716800);
+        while (left > 0) {
+            const ssize_t n = ::read(file, block.data(), block.size());
+            if (n <= 0) Die("read");
+            SendAll(sock, block.data(), static_cast<size_t>(n));
+            left -= n;
+        }
+    }
+    ::close(file);
+    ::shutdown(sock, SHUT_WR);
+}
+
+void ReceiveSide(bool zeroCopy, int sock, const std::string& dst) {
+    const int file = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) Die("open " + dst);
+    if (zeroCopy) {
+        int pipes[2];
+        if (::pipe2(pipes, O_CLOEXEC) != 0) Die("pipe");
+        ::fcntl(pipes[1], F_SETPIPE_SZ, 1 << 20);
+        while (true) {
+            const ssize_t n = ::splice(sock, nullptr, pipes[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) Die("splice");
+            if (n == 0) break;
+            ssize_t moved = 0;
+            while (moved < n) {
+                const ssize_t m = ::splice(pipes[0], nullptr, file, nullptr,
+                                           static_cast<size_t>(n - moved), SPLICE_F_MOVE);
+                if (m < 0 && errno == EINTR) continue;
+                if (m <= 0) Die("splice to file");
+                moved += m;
+            }
+        }
+        ::close(pipes[0]);
+        ::close(pipes[1]);
+    } else {
+        std::vector<char> block(716800);
+        while (true) {
+            const ssize_t n = ::recv(sock, block.data(), block.size(), MSG_WAITALL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) Die("recv");
+            if (n == 0) break;
+            if (::write(file, block.data(), static_cast<size_t>(n)) != n) Die("write");
+        }
+    }
+    ::close(file);
+}
+
+// STREAMS > 1: DST is a folder; stream i writes DST/i.
+int Copy(const std::string& mode, int streams, const std::string& src, const std::string& dst) {
+    const bool zeroCopy = mode == "sendfile";
+    uint16_t port = 0;
+    const int listener = Listen(port);
+    struct stat status {};
+    if (::stat(src.c_str(), &status) != 0) Die("stat " + src);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; ++i) {
+        threads.emplace_back([&, i] {
+            const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (sock < 0) Die("accept");
+            ReceiveSide(zeroCopy, sock, streams == 1 ? dst : dst + "/" + std::to_string(i));
+            ::close(sock);
+        });
+        threads.emplace_back([&] {
+            const int sock = Connect(port);
+            SendSide(zeroCopy, sock, src);
+            char end;
+            ::recv(sock, &end, 1, 0);  // the receiver's close
+            ::close(sock);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = Seconds(start);
+    ::close(listener);
+    std::printf("%.1f\n", static_cast<double>(status.st_size) * streams / seconds / 1e6);
+    return 0;
+}
+
+int PingPong(int count) {
+    uint16_t port = 0;
+    const int listener = Listen(port);
+    std::thread echo([&] {
+        const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int on = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        char block[255];
+        while (RecvAll(sock, block, sizeof block)) SendAll(sock, block, sizeof block);
+        ::close(sock);
+    });
+    const int sock = Connect(port);
+    char block[255] = "ping";
+    for (int i = 0; i < 10; ++i) {
+        SendAll(sock, block, sizeof block);
+        RecvAll(sock, block, sizeof block);
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        SendAll(sock, block, sizeof block);
+        if (!RecvAll(sock, block, sizeof block)) Die("echo");
+    }
+    const double seconds = Seconds(start);
+    ::shutdown(sock, SHUT_WR);
+    echo.join();
+    ::close(sock);
+    ::close(listener);
+    std::printf("%.1f\n", seconds / count * 1e6);
+    return 0;
+}
+
+// A minimal FTP client: enough for a login, MKD and one passive LIST.
+class Ftp {
+public:
+    explicit Ftp(uint16_t port) : fd(Connect(port)) { Expect('2'); }
+    ~Ftp() { ::close(fd); }
+    void Login() {
+        Command("USER anonymous");
+        if (reply[0] == '3') Command("PASS bench@");
+        if (reply[0] != '2') Fail("login");
+    }
+    void Command(const std::string& line) {
+        const std::string text = line + "\r\n";
+        SendAll(fd, text.data(), text.size());
+        ReadReply();
+    }
+    void Expect(char first) {
+        ReadReply();
+        if (reply[0] != first) Fail("reply");
+    }
+    // PASV, then LIST: returns the listing's bytes.
+    size_t List(const std::string& dir) {
+        Command("PASV");
+        const auto open = reply.find('(');
+        int h1, h2, h3, h4, p1, p2;
+        if (open == std::string::npos ||
+            std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1,
+                        &p2) != 6)
+            Fail("PASV");
+        const int data = Connect(static_cast<uint16_t>(p1 * 256 + p2));
+        Command("LIST " + dir);
+        if (reply[0] != '1') Fail("LIST");
+        size_t total = 0;
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(data, buffer, sizeof buffer, 0)) > 0;)
+            total += static_cast<size_t>(n);
+        ::close(data);
+        Expect('2');
+        return total;
+    }
+    std::string reply;
+
+private:
+    [[noreturn]] void Fail(const char* what) {
+        std::fprintf(stderr, "velk-bench-raw: ftp %s: %s\n", what, reply.c_str());
+        std::exit(1);
+    }
+    std::string ReadLine() {
+        while (true) {
+            const auto end = pending.find("\r\n");
+            if (end != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 2);
+                return line;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) Fail("connection closed");
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    // Multi-line replies end with "NNN " on a line of their own.
+    void ReadReply() {
+        std::string line = ReadLine();
+        if (line.size() >= 4 && line[3] == '-') {
+            const std::string end = line.substr(0, 3) + " ";
+            while (line.compare(0, 4, end) != 0) line = ReadLine();
+        }
+        reply = line;
+    }
+    int fd;
+    std::string pending;
+};
+
+int FtpLogin(uint16_t port) {
+    const auto start = Clock::now();
+    Ftp ftp(port);
+    ftp.Login();
+    const double seconds = Seconds(start);
+    ftp.Command("QUIT");
+    std::printf("%.3f\n", seconds * 1e3);
+    return 0;
+}
+
+int FtpRoundTrips(uint16_t port, int count, const std::string& dir) {
+    Ftp ftp(port);
+    ftp.Login();
+    ftp.Command("MKD " + dir);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        ftp.Command("MKD " + dir + "/d" + std::to_string(i));
+        if (ftp.reply[0] != '2') {
+            std::fprintf(stderr, "velk-bench-raw: MKD: %s\n", ftp.reply.c_str());
+            return 1;
+        }
+    }
+    const double seconds = Seconds(start);
+    ftp.Command("QUIT");
+    std::printf("%.1f\n", seconds / count * 1e6);
+    return 0;
+}
+
+int FtpList(uint16_t port, const std::string& dir) {
+    Ftp ftp(port);
+    ftp.Login();
+    ftp.Command("TYPE A");
+    ftp.List(dir);  // warm: the first LIST also opens the passive machinery
+    const auto start = Clock::now();
+    const size_t bytes = ftp.List(dir);
+    const double seconds = Seconds(start);
+    ftp.Command("QUIT");
+    if (bytes < 5000 * 20) {
+        std::fprintf(stderr, "velk-bench-raw: short listing (%zu bytes)\n", bytes);
+        return 1;
+    }
+    std::printf("%.3f\n", seconds * 1e3);
+    return 0;
+}
+
+int Time(const std::string& out, char** command) {
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) Die("fork");
+    if (child == 0) {
+        ::execvp(command[0], command);
+        std::fprintf(stderr, "velk-bench-raw: cannot run %s: %s\n", command[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    const double seconds = Seconds(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "velk-bench-raw: %s failed (status %d)\n", command[0], status);
+        return 1;
+    }
+    std::ofstream file(out, std::ios::app);
+    file << seconds << ' ' << usage.ru_maxrss << '\n';
+    return file ? 0 : 1;
+}
+
+int Median(int argc, char** argv) {
+    std::vector<double> values;
+    for (int i = 0; i < argc; ++i) values.push_back(std::strtod(argv[i], nullptr));
+    if (values.empty()) return 1;
+    std::printf("%g\n", velk_bench::Median(values));
+    return 0;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: velk-bench-raw freeport | mkdata DIR | copy sendfile|readsend STREAMS SRC DST\n"
+                 "       | pingpong N | ftp-login PORT | ftp-rtt PORT N DIR | ftp-list PORT DIR\n"
+                 "       | time OUT -- CMD... | median V... | report RESULTS OUT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    const std::string command = argv[1];
+    const auto port = [&](int i) { return static_cast<uint16_t>(std::atoi(argv[i])); };
+    if (command == "freeport") return FreePort();
+    if (command == "mkdata" && argc == 3) return MakeData(argv[2]);
+    if (command == "copy" && argc == 6) return Copy(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
+    if (command == "pingpong" && argc == 3) return PingPong(std::atoi(argv[2]));
+    if (command == "ftp-login" && argc == 3) return FtpLogin(port(2));
+    if (command == "ftp-rtt" && argc == 5) return FtpRoundTrips(port(2), std::atoi(argv[3]), argv[4]);
+    if (command == "ftp-list" && argc == 4) return FtpList(port(2), argv[3]);
+    if (command == "time" && argc >= 5 && std::string(argv[3]) == "--") return Time(argv[2], argv + 4);
+    if (command == "median" && argc >= 3) return Median(argc - 2, argv + 2);
+    if (command == "report" && argc == 4) return velk_bench::WriteReport(argv[2], argv[3]);
+    return Usage();
+}

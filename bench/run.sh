@@ -1,0 +1,432 @@
+#!/usr/bin/env bash
+# Side by side, in one run on this machine: VELK (velk-server with the velk
+# CLI and the benchmark host) against a raw TCP ceiling, a local copy, an
+# rsync daemon, FTP (vsftpd), SFTP (OpenSSH) and SMB3 (Samba). Every server
+# listens on 127.0.0.1 on a free high port with a temporary configuration,
+# is started here (never as a system service) and stopped on exit.
+#
+#   bench/run.sh BUILD_DIR [RUNS] [OUT]
+#
+# BUILD_DIR holds a Release build with the bench programs; RUNS (default 3)
+# is the number of runs of every workload; OUT (default
+# bench/results/latest.md) receives the table of medians.
+set -euo pipefail
+
+[ $# -ge 1 ] || { echo "usage: bench/run.sh BUILD_DIR [RUNS] [OUT]" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+runs=${2:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+out=${3:-$here/results/latest.md}
+
+raw=$build/bench/velk-bench-raw
+host=$build/bench/velk-bench
+velk=$build/tools/velk/velk
+server=$build/VELK_Server/velk-server
+for program in "$raw" "$host" "$velk" "$server"; do
+  [ -x "$program" ] || { echo "missing $program (build the bench programs first)" >&2; exit 1; }
+done
+
+# The peers, from Debian, when missing (their services stay off: the
+# packages' own start is blocked and nothing here enables them).
+peer_packages=(rsync vsftpd openssh-server openssh-client samba smbclient socat lftp curl)
+missing=()
+for p in "${peer_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    policy=/usr/sbin/policy-rc.d
+    made_policy=0
+    if [ ! -e $policy ]; then printf '#!/bin/sh\nexit 101\n' > $policy; chmod 755 $policy; made_policy=1; fi
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    [ $made_policy -eq 1 ] && rm -f $policy
+  else
+    echo "not root: peers missing and left out: ${missing[*]}" >&2
+  fi
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velk-bench.XXXXXX")
+chmod 755 "$work"
+data=$work/data      # served by every server
+dl=$work/dl          # where downloads land
+cfg=$work/cfg
+mkdir -p "$data" "$dl" "$cfg"
+results=$work/results.tsv
+: > "$results"
+
+groups=()
+cleanup() {
+  local g i
+  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  for i in $(seq 40); do
+    local left=0
+    for g in "${groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && left=1; done
+    [ $left -eq 0 ] && break
+    sleep 0.05
+  done
+  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start NAME COMMAND...: runs a server in a process group of its own, so
+# that the stop reaches the children it forks per connection.
+start() {
+  local name=$1; shift
+  setsid "$@" >"$cfg/$name.out" 2>"$cfg/$name.err" < /dev/null &
+  groups+=("$!")
+}
+
+# until_listening PORT: bounded wait for a server's port.
+until_listening() {
+  local i
+  for i in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >> "$results"; }
+note() { printf '# %s\n' "$*" >> "$results"; }
+
+# timed COMMAND...: sets T (seconds) and RSS (KiB of the largest process).
+timed() {
+  rm -f "$work/t"
+  if ! "$raw" time "$work/t" -- "$@" >"$work/last.out" 2>&1; then
+    echo "failed: $*" >&2; tail -5 "$work/last.out" >&2
+    return 1
+  fi
+  read -r T RSS < "$work/t"
+}
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.3f", s * 1e3 }'; }
+minus_ms() { awk -v a="$1" -v b="$2" 'BEGIN { d = (a - b) * 1e3; printf "%.3f", d < 0 ? 0 : d }'; }
+per_cmd_us() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { d = (a - b) / n * 1e6; printf "%.1f", d < 0 ? 0 : d }'; }
+kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
+
+big_bytes=1073741824
+conc_bytes=$((32 * 64 * 1048576))
+clean_up() { rm -rf "$data/up" "$dl"; mkdir -p "$data/up" "$dl"; chmod 1777 "$data/up"; }
+
+echo "== data sets in $work"
+"$raw" mkdata "$data"
+mkdir -p "$data/empty"
+clean_up
+
+note "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r), ${runs} runs of each workload"
+note "VELK: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'); files and trees through the velk CLI (one process per transfer, as a user runs it), the rest through bench/host/velk_bench.cpp on one open connection; users file with the default PBKDF2 cost"
+
+# ---------------------------------------------------------------- servers
+pw=bench-$$-$RANDOM
+ok_velk=0 ok_rsync=0 ok_ftp=0 ok_sftp=0 ok_smb=0
+
+printf '%s\n' "$pw" | "$server" adduser --users "$cfg/velk-users" bench >/dev/null 2>&1
+start velk "$server" --listen 127.0.0.1:0 --disk "D=$data" --users "$cfg/velk-users" --log-level error
+for i in $(seq 100); do grep -q '^listening' "$cfg/velk.out" 2>/dev/null && break; sleep 0.05; done
+velk_port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$cfg/velk.out")
+[ -n "$velk_port" ] && ok_velk=1
+export VELK_SERVER=127.0.0.1 VELK_PORT=$velk_port VELK_USER=bench VELK_PASSWORD=$pw
+velk_host() { "$host" --port "$velk_port" --user bench "$@"; }
+
+if command -v rsync >/dev/null; then
+  rsync_port=$("$raw" freeport)
+  cat > "$cfg/rsyncd.conf" <<EOF
+pid file = $cfg/rsyncd.pid
+use chroot = no
+max connections = 0
+log file = /dev/null
+[bench]
+path = $data
+read only = no
+uid = $(id -u)
+gid = $(id -g)
+EOF
+  start rsync rsync --daemon --no-detach --config="$cfg/rsyncd.conf" --address=127.0.0.1 --port="$rsync_port"
+  until_listening "$rsync_port" && ok_rsync=1
+  note "rsync $(rsync --version | head -1 | awk '{print $3}'): daemon (rsync://, no ssh), client with -W"
+fi
+
+if [ -x /usr/sbin/vsftpd ] && command -v curl >/dev/null && command -v lftp >/dev/null && [ "$(id -u)" -eq 0 ]; then
+  ftp_port=$("$raw" freeport)
+  mkdir -p /var/run/vsftpd/empty
+  # Anonymous users, chrooted into the data folder, may write there.
+  cat > "$cfg/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$ftp_port
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=$data
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_mkdir_write_enable=YES
+anon_other_write_enable=YES
+anon_umask=022
+allow_writeable_chroot=YES
+pasv_enable=YES
+pasv_address=127.0.0.1
+max_clients=0
+max_per_ip=0
+xferlog_enable=NO
+seccomp_sandbox=NO
+dirmessage_enable=NO
+secure_chroot_dir=/var/run/vsftpd/empty
+ftp_username=ftp
+EOF
+  start ftp /usr/sbin/vsftpd "$cfg/vsftpd.conf"
+  until_listening "$ftp_port" && ok_ftp=1
+  note "FTP: vsftpd $(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null), anonymous; files with curl, trees with lftp mirror, commands and listing with a small client in velk-bench-raw"
+fi
+
+sftp_key=$cfg/userkey
+if [ -x /usr/sbin/sshd ] && command -v sftp >/dev/null && [ "$(id -u)" -eq 0 ]; then
+  sftp_port=$("$raw" freeport)
+  ssh-keygen -q -t ed25519 -N '' -f "$cfg/hostkey"
+  ssh-keygen -q -t ed25519 -N '' -f "$sftp_key"
+  cp "$sftp_key.pub" "$cfg/authorized_keys"
+  mkdir -p /run/sshd
+  cat > "$cfg/sshd_config" <<EOF
+Port $sftp_port
+ListenAddress 127.0.0.1
+HostKey $cfg/hostkey
+PidFile $cfg/sshd.pid
+AuthorizedKeysFile $cfg/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin prohibit-password
+UsePAM no
+StrictModes no
+Ciphers aes128-gcm@openssh.com
+MaxStartups 200
+MaxSessions 200
+UseDNS no
+Subsystem sftp internal-sftp
+EOF
+  start sshd /usr/sbin/sshd -D -e -f "$cfg/sshd_config"
+  until_listening "$sftp_port" && ok_sftp=1
+  note "SFTP: $(/usr/sbin/sshd -V 2>&1 | head -1 | cut -d, -f1), cipher aes128-gcm@openssh.com, public key login"
+fi
+smb_pw=smb-$$-$RANDOM
+if command -v smbd >/dev/null && command -v smbclient >/dev/null && [ "$(id -u)" -eq 0 ]; then
+  smb_port=$("$raw" freeport)
+  s=$cfg/smb
+  mkdir -p "$s"/{private,lock,state,cache,pid,log,ncalrpc}
+  cat > "$cfg/smb.conf" <<EOF
+[global]
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  smb ports = $smb_port
+  disable netbios = yes
+  server role = standalone server
+  server min protocol = SMB3
+  client min protocol = SMB3
+  private dir = $s/private
+  lock directory = $s/lock
+  state directory = $s/state
+  cache directory = $s/cache
+  pid directory = $s/pid
+  ncalrpc dir = $s/ncalrpc
+  log file = $s/log/%m.log
+  passdb backend = tdbsam:$s/private/passdb.tdb
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+[bench]
+  path = $data
+  read only = no
+EOF
+  printf '%s\n%s\n' "$smb_pw" "$smb_pw" | smbpasswd -c "$cfg/smb.conf" -s -a "$(id -un)" >/dev/null
+  start smbd smbd --foreground --no-process-group -s "$cfg/smb.conf" --debuglevel=0
+  until_listening "$smb_port" && ok_smb=1
+  note "SMB: Samba $(smbd --version | awk '{print $2}'), SMB3, smbclient"
+fi
+
+# ---------------------------------------------------------------- workloads
+# Each function measures its system once and records what it measured.
+
+ceiling_run() {
+  # File to file over loopback TCP, both directions are the same copy.
+  for w in file_up file_down; do
+    rm -f "$dl/big.bin"; record $w raw "$("$raw" copy sendfile 1 "$data/big.bin" "$dl/big.bin")"
+    rm -f "$dl/big.bin"; record $w readsend "$("$raw" copy readsend 1 "$data/big.bin" "$dl/big.bin")"
+    rm -f "$dl/big.bin"
+    if command -v socat >/dev/null; then
+      local port; port=$("$raw" freeport)
+      timed bash -c "socat -u TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:$dl/big.bin,creat,trunc & socat -u OPEN:$data/big.bin TCP:127.0.0.1:$port,retry=200,interval=0.01; wait" \
+        && record $w socat "$(mbps $big_bytes "$T")"
+      rm -f "$dl/big.bin"
+    fi
+    rm -f "$dl/big.bin"; timed cp "$data/big.bin" "$dl/big.bin" && record $w local "$(mbps $big_bytes "$T")"
+    rm -f "$dl/big.bin"
+  done
+  # The tree as one tar stream over one socket, and a local copy.
+  if command -v socat >/dev/null; then
+    for w in tree_up tree_down; do
+      local port; port=$("$raw" freeport)
+      rm -rf "$dl/tree"; mkdir -p "$dl/tree"
+      timed bash -c "socat -u TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr - | tar -C $dl/tree -xf - & tar -C $data -cf - tree | socat -u - TCP:127.0.0.1:$port,retry=100,interval=0.01; wait" \
+        && record $w socat "$T"
+    done
+  fi
+  for w in tree_up tree_down; do
+    rm -rf "$dl/tree"; timed cp -r "$data/tree" "$dl/tree" && record $w local "$T"
+  done
+  timed ls -l "$data/flat" && record list local "$(ms "$T")"
+  record rtt raw "$("$raw" pingpong 10000)"
+  rm -rf "$dl/c"; mkdir -p "$dl/c"
+  record conc raw "$("$raw" copy sendfile 32 "$data/c64/f0.bin" "$dl/c")"
+  rm -rf "$dl/c"
+}
+
+velk_run() {
+  local r=$1 line
+  clean_up
+  timed "$velk" -q put "$data/big.bin" 'D:\up\big.bin' && record file_up velk "$(mbps $big_bytes "$T")"
+  cmp -s "$data/big.bin" "$data/up/big.bin" || { echo "velk upload differs" >&2; return 1; }
+  timed "$velk" -q get 'D:\big.bin' "$dl/" && { record file_down velk "$(mbps $big_bytes "$T")"; record rss velk "$(kib_to_mib "$RSS")"; }
+  cmp -s "$data/big.bin" "$dl/big.bin" || { echo "velk download differs" >&2; return 1; }
+  clean_up
+  # The host's own transfers: peak memory over the idle size.
+  read -r _ up_over _ <<< "$(velk_host put "$data/big.bin" 'D:\up\big.bin')"
+  read -r _ down_over _ <<< "$(velk_host get 'D:\big.bin' "$dl")"
+  record rss_over velk "$(awk -v a="$up_over" -v b="$down_over" 'BEGIN { print (a > b ? a : b) }')"
+  clean_up
+  timed "$velk" -q put -r "$data/tree" 'D:\up' && record tree_up velk "$T"
+  timed "$velk" -q get -r 'D:\tree' "$dl/" && record tree_down velk "$T"
+  [ "$(find "$dl/tree" -type f | wc -l)" -eq 5000 ] || { echo "velk tree download incomplete" >&2; return 1; }
+  record list velk "$(velk_host list 'D:\flat' 1)"
+  record rtt velk "$(velk_host rtt 1000 "D:\\up\\rtt$r")"
+  record login velk "$(velk_host login 1)"
+  mkdir -p "$dl/c"
+  record conc velk "$(velk_host conc 32 'D:\c64\f' "$dl/c")"
+  clean_up
+}
+
+rsync_run() {
+  local url=rsync://127.0.0.1:$rsync_port/bench i
+  clean_up
+  timed rsync -W "$data/big.bin" "$url/up/" && record file_up rsync "$(mbps $big_bytes "$T")"
+  timed rsync -W "$url/big.bin" "$dl/" && { record file_down rsync "$(mbps $big_bytes "$T")"; record rss rsync "$(kib_to_mib "$RSS")"; }
+  timed rsync -rW "$data/tree" "$url/up/" && record tree_up rsync "$T"
+  timed rsync -rW "$url/tree" "$dl/" && record tree_down rsync "$T"
+  timed rsync "$url/empty/" && { local login=$T; record login rsync "$(ms "$T")"; }
+  timed rsync "$url/flat/" && record list rsync "$(minus_ms "$T" "$login")"
+  timed bash -c "for i in \$(seq 0 31); do rsync -W $url/c64/f\$i.bin $dl/c\$i.bin & done; wait" \
+    && record conc rsync "$(mbps $conc_bytes "$T")"
+  clean_up
+}
+
+ftp_run() {
+  local r=$1 url=ftp://127.0.0.1:$ftp_port
+  clean_up
+  timed curl -sS -T "$data/big.bin" "$url/up/big.bin" && record file_up ftp "$(mbps $big_bytes "$T")"
+  timed curl -sS -o "$dl/big.bin" "$url/big.bin" && { record file_down ftp "$(mbps $big_bytes "$T")"; record rss ftp "$(kib_to_mib "$RSS")"; }
+  local mirror="set cmd:fail-exit yes; set net:max-retries 1"
+  timed lftp -p "$ftp_port" -u anonymous, -e "$mirror; mirror -R --no-perms $data/tree /up/tree; quit" 127.0.0.1 \
+    && record tree_up ftp "$T"
+  timed lftp -p "$ftp_port" -u anonymous, -e "$mirror; mirror --no-perms /tree $dl/tree; quit" 127.0.0.1 \
+    && record tree_down ftp "$T"
+  record list ftp "$("$raw" ftp-list "$ftp_port" /flat)"
+  record rtt ftp "$("$raw" ftp-rtt "$ftp_port" 1000 "/up/rtt$r")"
+  record login ftp "$("$raw" ftp-login "$ftp_port")"
+  timed bash -c "for i in \$(seq 0 31); do curl -sS -o $dl/c\$i.bin $url/c64/f\$i.bin & done; wait" \
+    && record conc ftp "$(mbps $conc_bytes "$T")"
+  clean_up
+}
+
+sftp_run() {
+  local r=$1 b=$work/batch
+  clean_up
+  echo "put $data/big.bin $data/up/big.bin" > "$b"
+  timed sftp_b_cmd "$b" && record file_up sftp "$(mbps $big_bytes "$T")"
+  echo "get $data/big.bin $dl/big.bin" > "$b"
+  timed sftp_b_cmd "$b" && { record file_down sftp "$(mbps $big_bytes "$T")"; record rss sftp "$(kib_to_mib "$RSS")"; }
+  echo "put -r $data/tree $data/up/tree" > "$b"
+  timed sftp_b_cmd "$b" && record tree_up sftp "$T"
+  echo "get -r $data/tree $dl/tree" > "$b"
+  timed sftp_b_cmd "$b" && record tree_down sftp "$T"
+  timed sftp_b_cmd /dev/null && { local login=$T; record login sftp "$(ms "$T")"; }
+  echo "ls -l $data/flat" > "$b"
+  timed sftp_b_cmd "$b" && record list sftp "$(minus_ms "$T" "$login")"
+  echo "mkdir $data/up/rtt$r" > "$b"
+  for i in $(seq 0 999); do echo "mkdir $data/up/rtt$r/d$i"; done >> "$b"
+  timed sftp_b_cmd "$b" && record rtt sftp "$(per_cmd_us "$T" "$login" 1001)"
+  timed bash -c "for i in \$(seq 0 31); do printf 'get $data/c64/f%s.bin $dl/c%s.bin\\n' \$i \$i | sftp_b_cmd - > /dev/null & done; wait" \
+    && record conc sftp "$(mbps $conc_bytes "$T")"
+  clean_up
+}
+
+smb_run() {
+  local r=$1 i
+  clean_up
+  timed smb_cmd -c "put $data/big.bin up/big.bin" && record file_up smb "$(mbps $big_bytes "$T")"
+  timed smb_cmd -c "get big.bin $dl/big.bin" && { record file_down smb "$(mbps $big_bytes "$T")"; record rss smb "$(kib_to_mib "$RSS")"; }
+  timed smb_cmd -c "prompt OFF; recurse ON; lcd $data; cd up; mput tree" && record tree_up smb "$T"
+  timed smb_cmd -c "prompt OFF; recurse ON; lcd $dl; mget tree" && record tree_down smb "$T"
+  timed smb_cmd -c "exit" && { local login=$T; record login smb "$(ms "$T")"; }
+  timed smb_cmd -c 'ls flat\*' && record list smb "$(minus_ms "$T" "$login")"
+  { echo "mkdir up/rtt$r"; for i in $(seq 0 999); do echo "mkdir up/rtt$r/d$i"; done; } > "$work/smbcmds"
+  timed smb_cmd_stdin "$work/smbcmds" && record rtt smb "$(per_cmd_us "$T" "$login" 1001)"
+  timed bash -c "for i in \$(seq 0 31); do smb_cmd -c \"get c64/f\$i.bin $dl/c\$i.bin\" > /dev/null 2>&1 & done; wait" \
+    && record conc smb "$(mbps $conc_bytes "$T")"
+  clean_up
+}
+
+# timed runs programs, not shell functions: these wrappers are scripts.
+mkdir -p "$cfg/bin"
+cat > "$cfg/bin/sftp_b_cmd" <<EOF
+#!/bin/sh
+exec sftp -q -F /dev/null -i "$sftp_key" -o BatchMode=yes -o StrictHostKeyChecking=no \\
+  -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com \\
+  -P "${sftp_port:-0}" -b "\$1" "$(id -un)@127.0.0.1"
+EOF
+cat > "$cfg/bin/smb_cmd" <<EOF
+#!/bin/sh
+exec smbclient //127.0.0.1/bench -p "${smb_port:-0}" -U "$(id -un)%$smb_pw" -m SMB3 -s "$cfg/smb.conf" "\$@"
+EOF
+cat > "$cfg/bin/smb_cmd_stdin" <<EOF
+#!/bin/sh
+exec "$cfg/bin/smb_cmd" < "\$1"
+EOF
+chmod 755 "$cfg/bin"/*
+export PATH=$cfg/bin:$PATH
+
+started=$(date +%s)
+for r in $(seq "$runs"); do
+  echo "== run $r of $runs"
+  echo "   ceiling"; ceiling_run
+  if [ $ok_velk -eq 1 ]; then echo "   velk"; velk_run "$r"; fi
+  if [ $ok_rsync -eq 1 ]; then echo "   rsync"; rsync_run; fi
+  if [ $ok_ftp -eq 1 ]; then echo "   ftp"; ftp_run "$r"; fi
+  if [ $ok_sftp -eq 1 ]; then echo "   sftp"; sftp_run "$r"; fi
+  if [ $ok_smb -eq 1 ]; then echo "   smb"; smb_run "$r"; fi
+done
+note "the whole run took $(( $(date +%s) - started )) s"
+
+mkdir -p "$(dirname "$out")"
+"$raw" report "$results" "$out" > /dev/null
+cp "$results" "${out%.md}.tsv"
+
+# Micro benchmarks of the codecs.
+{
+  echo
+  echo "## Micro benchmarks (Google Benchmark)"
+  echo
+  echo '```'
+  for m in frame_codec control_block resume_trailer; do
+    TMPDIR=$work "$build/bench/micro_$m" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(BM_|-|Benchmark)' | grep -v '^-' || true
+  done
+  echo '```'
+} >> "$out"
+cat "$out"
