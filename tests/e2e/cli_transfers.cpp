@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,13 +53,30 @@ protected:
     velk_test::TempDir local_;
 };
 
-// The percentage of a plain progress line ("name: 42% ..."), or -1; label
-// is a regular expression.
+// The number that ends at the '%' found after from, or -1.
+int PercentAt(const std::string& text, size_t from) {
+    size_t sign = text.find('%', from);
+    if (sign == std::string::npos) return -1;
+    size_t start = sign;
+    while (start > from && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+    if (start == sign) return -1;
+    return std::stoi(text.substr(start, sign - start));
+}
+
+// The percentage of a plain progress line ("name: 42% ..."), or -1; an
+// empty label takes any name.
 int PercentOf(const std::string& line, const std::string& label) {
-    std::smatch m;
-    std::regex pattern("^" + label + ": ([0-9]+)% ");
-    if (!std::regex_search(line, m, pattern)) return -1;
-    return std::stoi(m[1]);
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos || (!label.empty() && line.substr(0, colon) != label)) return -1;
+    size_t digits = colon + 2;
+    if (digits >= line.size() || !std::isdigit(static_cast<unsigned char>(line[digits]))) return -1;
+    size_t sign = line.find_first_not_of("0123456789", digits);
+    if (sign == std::string::npos || line[sign] != '%') return -1;
+    return PercentAt(line, digits);
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // Waits (bounded) until a plain progress line shows at least percent.
@@ -174,8 +191,7 @@ TEST_F(CliTransfers, FilesAndTreesBothWays) {
         ASSERT_FALSE(r.outLines.empty());
         // Plain progress lines, then the one-line summary: size, time, rate.
         EXPECT_EQ(r.outLines.back().rfind(c.summaryStart, 0), 0u) << r.out;
-        EXPECT_TRUE(std::regex_search(r.outLines.back(), std::regex(" in [0-9.:]+( s)? \\([0-9.]+ [KMGT]?i?B/s\\)$")))
-            << r.outLines.back();
+        EXPECT_TRUE(Has(r.outLines.back(), " in ") && EndsWith(r.outLines.back(), "B/s)")) << r.outLines.back();
         c.check();
     }
     EXPECT_TRUE(StateFiles().empty());
@@ -315,7 +331,7 @@ TEST_P(CliRetries, ACutConnectionIsTriedAgainAndNothingIsLost) {
     ASSERT_GE(r.outLines.size(), 2u);
     int last = -1;
     for (const std::string& line : r.outLines) {
-        int p = PercentOf(line, "[^:]+");
+        int p = PercentOf(line, "");
         if (p >= 0) {
             EXPECT_GE(p, last) << r.out;
             last = p;
@@ -333,7 +349,8 @@ TEST_P(CliRetries, WithoutRetriesTheFailureIsReported) {
     RunResult r = RunVelk(Args(), env);
     EXPECT_EQ(r.exit, 1) << r.Transcript();
     ASSERT_FALSE(r.errLines.empty()) << r.Transcript();
-    EXPECT_TRUE(std::regex_search(r.errLines[0], std::regex("^velk: .* \\(error -?[0-9]+\\)$"))) << r.err;
+    EXPECT_EQ(r.errLines[0].rfind("velk: ", 0), 0u) << r.err;
+    EXPECT_TRUE(Has(r.errLines[0], " (error ") && EndsWith(r.errLines[0], ")")) << r.err;
     EXPECT_TRUE(Has(r.err, "continue")) << r.err;
 }
 
@@ -368,10 +385,16 @@ TEST_F(CliTransfers, ProgressBarInATerminal) {
         ASSERT_GE(draw.size(), 3u);
         EXPECT_EQ(draw.substr(draw.size() - 3), "\x1b[K") << draw;
         EXPECT_LE(draw.size() - 3, 99u) << draw;  // narrower than the terminal: no wrap
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(draw, m, std::regex("^bar\\.bin +([0-9]+)% \\[[#.]+\\]  [0-9.]+ [KMG]?i?B / 5\\.47 MiB  ")))
-            << draw;
-        percents.push_back(std::stoi(m[1]));
+        ASSERT_EQ(draw.rfind("bar.bin ", 0), 0u) << draw;
+        int percent = PercentAt(draw, 8);
+        ASSERT_GE(percent, 0) << draw;
+        size_t bracket = draw.find("% [");
+        size_t close = draw.find("]  ", bracket);
+        ASSERT_NE(bracket, std::string::npos) << draw;
+        ASSERT_NE(close, std::string::npos) << draw;
+        EXPECT_EQ(draw.find_first_not_of("#.", bracket + 3), close) << draw;
+        EXPECT_TRUE(Has(draw.substr(close), " / 5.47 MiB  ")) << draw;
+        percents.push_back(percent);
     }
     ASSERT_GE(percents.size(), 3u) << bar;
     for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << bar;

@@ -2,13 +2,27 @@
 
 #include <time.h>
 
+#include <thread>
+
 #include "TaskWatch.h"
 #include "VELK_Cmd.h"
 
 namespace velk_cli {
 
+namespace {
+
+// Threads of the process before any transfer. One thread is started and
+// joined first, so that helper threads a runtime starts along with the
+// first thread of a process (ThreadSanitizer's) are part of the count.
+int BaselineThreads() {
+    std::thread([] {}).join();
+    return CountProcessThreads();
+}
+
+}  // namespace
+
 ClientHandle::ClientHandle()
-    : client_(VELK::CVELK_Cmd::Instance()), threadsBefore_(CountProcessThreads()) {}
+    : client_(VELK::CVELK_Cmd::Instance()), threadsBefore_(BaselineThreads()) {}
 
 ClientHandle::~ClientHandle() { Release(); }
 
@@ -20,11 +34,16 @@ void ClientHandle::Release(int waitMs) {
     // thread list of the process tells when the workers are gone.
     if (threadsBefore_ <= 0) return;
     const struct timespec step = {0, 10 * 1000 * 1000};
-    for (int waited = 0; waited < waitMs; waited += 10) {
+    bool gone = false;
+    for (int waited = 0; waited < waitMs && !gone; waited += 10) {
         int now = CountProcessThreads();
-        if (now < 0 || now <= threadsBefore_) return;
-        nanosleep(&step, nullptr);
+        gone = now < 0 || now <= threadsBefore_;
+        if (!gone) nanosleep(&step, nullptr);
     }
+    // The teardown of a fresh object joins the ended workers that released
+    // objects left behind; that also orders their last steps before the
+    // end of this program.
+    if (gone) VELK::CVELK_Cmd::Release(VELK::CVELK_Cmd::Instance());
 }
 
 }  // namespace velk_cli
