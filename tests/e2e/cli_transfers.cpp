@@ -205,7 +205,10 @@ TEST_F(CliTransfers, FilesAndTreesBothWays) {
 struct FolderDirection {
     const char* name;
     bool upload;
+    bool changeTree;  // the tree changes between the interruption and --resume
 };
+
+void PrintTo(const FolderDirection& d, std::ostream* os) { *os << d.name; }
 
 class CliFolderResume : public CliTransfers, public ::testing::WithParamInterface<FolderDirection> {};
 
@@ -242,6 +245,11 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     auto before = Stamps(target);
     EXPECT_GE(static_cast<int>(before.size()), finished);
 
+    if (GetParam().changeTree) {
+        // The count of finished entries no longer names the same entries.
+        WriteFile(source + "/a/0-new-first.bin", PatternBytes(1000, 5));
+    }
+
     // Straight to the server this time; the record is keyed by server,
     // user and paths, not by the route.
     std::vector<std::string> resume = first;
@@ -249,6 +257,13 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     RunResult done = Velk(resume);
     ASSERT_EQ(done.exit, 0) << done.Transcript();
     EXPECT_EQ(velk_cli_test::TreeContents(target), velk_cli_test::TreeContents(source));
+    EXPECT_TRUE(StateFiles().empty());
+    if (GetParam().changeTree) {
+        EXPECT_TRUE(Has(done.err, "the folder changed since the transfer stopped; starting from the beginning"))
+            << done.Transcript();
+        return;
+    }
+    EXPECT_EQ(done.err, "");
     // The entries recorded as finished were not moved again.
     EXPECT_GE(Unchanged(before, Stamps(target)), finished);
     // The progress starts where it stopped, and the summary says so.
@@ -263,7 +278,10 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, CliFolderResume,
-                         ::testing::Values(FolderDirection{"upload", true}, FolderDirection{"download", false}),
+                         ::testing::Values(FolderDirection{"upload", true, false},
+                                           FolderDirection{"download", false, false},
+                                           FolderDirection{"upload_changed", true, true},
+                                           FolderDirection{"download_changed", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTransfers, SingleDownloadContinuesAfterCtrlC) {
@@ -293,6 +311,8 @@ struct RetryCase {
     std::string remoteFile;         // relative to the disk
     std::string localFile;          // relative to the local folder
 };
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class CliRetries : public CliTransfers, public ::testing::WithParamInterface<RetryCase> {
 protected:

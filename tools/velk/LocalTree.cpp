@@ -12,9 +12,10 @@
 
 namespace velk_cli {
 
-int32_t CountUploadFiles(const std::string& folder) {
+UploadTree MeasureUploadTree(const std::string& folder) {
+    UploadTree tree;
     int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return -1;
+    if (top < 0) return tree;
     std::set<std::pair<dev_t, ino_t>> seen;
     struct stat st {};
     if (fstat(top, &st) == 0) seen.insert({st.st_dev, st.st_ino});
@@ -24,9 +25,9 @@ int32_t CountUploadFiles(const std::string& folder) {
         stack.push_back(dir);
     else {
         close(top);
-        return -1;
+        return tree;
     }
-    int32_t count = 0;
+    tree.files = 0;
     while (!stack.empty()) {
         DIR* dir = stack.back();
         dirent* entry = readdir(dir);
@@ -38,7 +39,8 @@ int32_t CountUploadFiles(const std::string& folder) {
         if (entry->d_name[0] == '.') continue;
         if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) continue;
         if (S_ISREG(st.st_mode)) {
-            ++count;
+            ++tree.files;
+            tree.bytes += static_cast<int64_t>(st.st_size);
         } else if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
             int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) continue;
@@ -48,7 +50,7 @@ int32_t CountUploadFiles(const std::string& folder) {
                 close(fd);
         }
     }
-    return count;
+    return tree;
 }
 
 std::string AbsolutePath(const std::string& path) {

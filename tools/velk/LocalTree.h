@@ -6,11 +6,15 @@
 
 namespace velk_cli {
 
-// Files a folder upload will send, counted by the library's rules: names
+struct UploadTree {
+    int32_t files = -1;  // -1: the folder cannot be read
+    int64_t bytes = 0;
+};
+
+// What a folder upload will send, counted by the library's rules: names
 // beginning with a dot are skipped with everything below them, only regular
-// files count, links are followed and a folder reached twice is walked
-// once. -1 when the folder cannot be read.
-int32_t CountUploadFiles(const std::string& folder);
+// files count, links are followed and a folder reached twice is walked once.
+UploadTree MeasureUploadTree(const std::string& folder);
 
 // An absolute, lexically clean form without a trailing separator ("." and
 // "dir/" name the folder by its real name).

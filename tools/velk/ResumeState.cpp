@@ -78,12 +78,16 @@ std::optional<ResumePoint> ResumeState::Load() const {
     if (!std::getline(in, magic) || magic != kMagic) return std::nullopt;
     if (!std::getline(in, keyLine) || keyLine != "key " + Escape(key_)) return std::nullopt;
     ResumePoint point;
-    if (!std::getline(in, finishedLine) || !std::getline(in, bytesLine)) return std::nullopt;
+    std::string treeLine;
+    if (!std::getline(in, finishedLine) || !std::getline(in, bytesLine) || !std::getline(in, treeLine))
+        return std::nullopt;
     if (std::sscanf(finishedLine.c_str(), "finished %d", &point.finished) != 1) return std::nullopt;
-    long long bytes = 0;
+    long long bytes = 0, treeBytes = 0;
     if (std::sscanf(bytesLine.c_str(), "bytes %lld", &bytes) != 1) return std::nullopt;
+    if (std::sscanf(treeLine.c_str(), "tree %lld %d", &treeBytes, &point.treeFiles) != 2) return std::nullopt;
     if (point.finished < 0 || bytes < 0) return std::nullopt;
     point.bytes = bytes;
+    point.treeBytes = treeBytes;
     return point;
 }
 
@@ -94,7 +98,7 @@ bool ResumeState::Save(const ResumePoint& point) const {
         std::ofstream out(temporary, std::ios::trunc);
         if (!out) return false;
         out << kMagic << "\nkey " << Escape(key_) << "\nfinished " << point.finished << "\nbytes "
-            << point.bytes << "\n";
+            << point.bytes << "\ntree " << point.treeBytes << " " << point.treeFiles << "\n";
         out.flush();
         if (!out) {
             std::remove(temporary.c_str());

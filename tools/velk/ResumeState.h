@@ -15,6 +15,11 @@ namespace velk_cli {
 struct ResumePoint {
     int32_t finished = 0;
     int64_t bytes = 0;
+    // The tree as it was: its bytes and (uploads) its files, so that a
+    // tree that changed meanwhile is not resumed by a count that no longer
+    // names the same entries. -1: unknown.
+    int64_t treeBytes = -1;
+    int32_t treeFiles = -1;
 };
 
 class ResumeState {

@@ -73,7 +73,9 @@ int Put(Context& context, const TransferFlags& flags) {
         request.resumeKeyLocal = AbsolutePath(local);
         if (!LocalPath(request.resumeKeyLocal, request.local)) return 2;
         request.label = LastComponent(local);
-        request.filesTotal = CountUploadFiles(request.resumeKeyLocal);
+        UploadTree tree = MeasureUploadTree(request.resumeKeyLocal);
+        request.filesTotal = tree.files;
+        request.treeBytes = tree.files >= 0 ? tree.bytes : -1;
     } else {
         if (IsDirectory(local)) {
             ReportError(OneLine(local) + " is a folder; use put -r to send a folder tree");

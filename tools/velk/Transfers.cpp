@@ -137,6 +137,19 @@ void WriteOut(const std::string& text) {
     }
 }
 
+// Whether the tree is still the one the record was written for: the count
+// of finished entries names the first entries of the tree's own order, so a
+// changed tree must start again. A remote tree is measured by the server
+// with the same walk that builds its structure document.
+bool SameTree(VELK::CVELK_Cmd& client, const Connection& c, const TransferRequest& r,
+              const ResumePoint& point) {
+    if (point.treeBytes < 0) return false;
+    if (r.kind == TransferKind::PutTree) return point.treeBytes == r.treeBytes && point.treeFiles == r.filesTotal;
+    std::wstring answer;
+    if (client.folderSize(c.server, c.port, c.user, c.password, r.remote, answer) != 0) return false;
+    return answer == std::to_wstring(point.treeBytes);
+}
+
 std::string ResumeCommandHint(const TransferRequest& r) {
     return IsFolder(r.kind) ? "run the same command with --resume to continue"
                             : "run the same command again to continue where it stopped";
@@ -166,17 +179,25 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     if (folder) {
         state.emplace(ResumeKey(connection, request));
         if (request.resume) {
-            if (std::optional<ResumePoint> saved = state->Load())
-                point = *saved;
-            else
+            std::optional<ResumePoint> saved = state->Load();
+            if (!saved) {
                 ReportError("nothing recorded to resume for this transfer; starting from the beginning");
+            } else if (!SameTree(*client, connection, request, *saved)) {
+                ReportError("the folder changed since the transfer stopped; starting from the beginning");
+            } else {
+                point = *saved;
+            }
         } else {
             state->Remove();
         }
     }
+    point.treeBytes = request.treeBytes;
+    point.treeFiles = request.filesTotal;
     auto lastSave = std::chrono::steady_clock::now();
     auto save = [&](bool force) {
         if (!state) return;
+        // Nothing worth resuming before the tree's size is known.
+        if (point.treeBytes < 0) return;
         auto now = std::chrono::steady_clock::now();
         if (!force && now - lastSave < kStateSaveInterval) return;
         lastSave = now;
@@ -283,6 +304,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
                 sample.total = knownTotal;
             else if (s.totalSize > 0 || s.doneSize > 0 || (!folder && s.progress >= 100.0))
                 sample.total = knownTotal = s.totalSize;
+            if (folder && point.treeBytes < 0 && sample.total >= 0) point.treeBytes = sample.total;
             if (folder) {
                 sample.filesDone = s.finishedCount;
                 sample.filesTotal = request.filesTotal;

@@ -32,6 +32,7 @@ struct TransferRequest {
     ProgressMode mode = ProgressMode::Lines;
     int64_t knownTotal = -1;    // a single upload knows its size before it starts
     int32_t filesTotal = -1;    // a tree upload knows how many files it holds
+    int64_t treeBytes = -1;     // and how many bytes
 };
 
 // The exit status: 0 everything moved, 1 failed (message on stderr),
