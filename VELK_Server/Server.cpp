@@ -82,10 +82,10 @@ void SessionTracker::Reap() {
 
 void SessionTracker::DetachAll() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The entries stay: a detached thread still marks its own when it ends.
     for (Entry& entry : threads_) {
         if (entry.thread.joinable()) entry.thread.detach();
     }
-    threads_.clear();
 }
 
 size_t SessionTracker::Running() {
