@@ -1,5 +1,6 @@
 #include "CommandSession.h"
 
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -69,10 +70,17 @@ public:
           outstanding_(std::make_shared<std::atomic<int>>(0)) {}
 
     void Run();
+    // The answer to one request frame's text.
+    std::wstring Answer(const std::wstring& text);
+    // As after a login of user (empty: a refused login), for AnswerOneRequest.
+    void AssumeLogin(const std::string& user) {
+        loggedIn_ = !user.empty();
+        user_ = user;
+        loginFailure_ = "login refused: unknown user or wrong password";
+    }
 
 private:
     bool Login();
-    std::wstring Answer(const std::wstring& text);
     std::wstring Dispatch(const Request& request);
     bool Path(const Request& request, const wchar_t* attribute, RemotePath& out,
               std::string& why);
@@ -378,6 +386,17 @@ bool ReadLoginRequest(const std::wstring& text, LoginRequest& out, std::string& 
         out.password = WideToUtf8(request.Attribute(L"winUserPwd"));
     }
     return true;
+}
+
+std::wstring AnswerOneRequest(ServerContext& context, const std::wstring& text,
+                              const std::string& user) {
+    sockaddr_storage loopback{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(loopback);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CommandSession session(context, -1, loopback, loopback, ++context.nextId);
+    session.AssumeLogin(user);
+    return session.Answer(text);
 }
 
 void RunCommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,

@@ -24,6 +24,12 @@ struct LoginRequest {
     std::string loginServer;
     std::string loginPort;
 };
+// One request text answered as a session logged in as user would answer it
+// (empty user: one whose login was refused), without a socket; grants bind
+// real data ports on 127.0.0.1. The fuzz target of request handling.
+std::wstring AnswerOneRequest(ServerContext& context, const std::wstring& text,
+                              const std::string& user);
+
 bool ReadLoginRequest(const std::wstring& text, LoginRequest& out, std::string& why);
 
 }  // namespace VELK_Server
