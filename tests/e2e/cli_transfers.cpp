@@ -202,6 +202,23 @@ TEST_F(CliTransfers, FilesAndTreesBothWays) {
     EXPECT_EQ(ReadFile(l + "/back/quiet.bin"), ReadFile(l + "/one.bin"));
 }
 
+TEST_F(CliTransfers, FolderWithAFileThatCannotBeWritten) {
+    WriteFile(disk() + "/t/a.txt", "one");
+    WriteFile(disk() + "/t/b.txt", "two");
+    WriteFile(disk() + "/t/c.txt", "three");
+    // A folder where the file should go: that one file fails, the others
+    // still arrive on the same connection.
+    fs::create_directories(local_.sub("out/t/b.txt"));
+    RunResult r = Velk({"get", "-r", "D:/t", local_.sub("out")});
+    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_EQ(ReadFile(local_.sub("out/t/a.txt")), "one");
+    EXPECT_EQ(ReadFile(local_.sub("out/t/c.txt")), "three");
+    ASSERT_EQ(r.errLines.size(), 2u) << r.Transcript();
+    EXPECT_TRUE(Has(r.errLines[0], "out/t/b.txt create failed.")) << r.err;
+    EXPECT_EQ(r.errLines[1], "velk: 1 file of the folder failed");
+    EXPECT_TRUE(StateFiles().empty());
+}
+
 struct FolderDirection {
     const char* name;
     bool upload;
