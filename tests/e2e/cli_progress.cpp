@@ -53,6 +53,14 @@ TEST(CliProgress, ShownAmountOnlyMovesForwardAndTotalStaysFixed) {
     EXPECT_EQ(view.shownDone(), 1000);
 }
 
+TEST(CliProgress, AFreshTransferMovesEverything) {
+    // However far the first sample is: nothing was there before.
+    ProgressView view(ProgressMode::Quiet, "x");
+    view.Update(Sample(700, 1000));
+    view.Update(Sample(1000, 1000));
+    EXPECT_EQ(view.movedBytes(), 1000);
+}
+
 TEST(CliProgress, ResumedPartIsNoPartOfTheRate) {
     ProgressView view(ProgressMode::Quiet, "x");
     view.Update(Sample(0, 1000));

@@ -192,6 +192,7 @@ TEST_F(CliTransfers, FilesAndTreesBothWays) {
         // Plain progress lines, then the one-line summary: size, time, rate.
         EXPECT_EQ(r.outLines.back().rfind(c.summaryStart, 0), 0u) << r.out;
         EXPECT_TRUE(Has(r.outLines.back(), " in ") && EndsWith(r.outLines.back(), "B/s)")) << r.outLines.back();
+        EXPECT_FALSE(Has(r.out, "already there")) << r.out;
         c.check();
     }
     EXPECT_TRUE(StateFiles().empty());

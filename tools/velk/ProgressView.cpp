@@ -79,7 +79,6 @@ void ProgressView::Take(const ProgressSample& sample) {
     int64_t done = std::max(shownDone_, sample.done);
     if (shownTotal_ >= 0) done = std::min(done, shownTotal_);
     shownDone_ = done;
-    if (startDone_ < 0) startDone_ = done;
     if (sample.filesDone >= 0) filesDone_ = std::max(filesDone_, sample.filesDone);
     if (sample.filesTotal >= 0) filesTotal_ = sample.filesTotal;
 

@@ -62,7 +62,7 @@ private:
     int fd_;
     int64_t shownDone_ = 0;
     int64_t shownTotal_ = -1;
-    int64_t startDone_ = -1;
+    int64_t startDone_ = 0;  // what was there before this run (SetStartingPoint)
     int32_t filesDone_ = -1;
     int32_t filesTotal_ = -1;
     Clock::time_point start_;
