@@ -33,11 +33,20 @@ if [ -t 1 ]; then bold=$(printf '\033[1m'); plain=$(printf '\033[0m'); fi
 step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 show() { printf '$ %s\n' "$*"; "$@"; }
 
+# Big enough that the progress bar has a few seconds to show itself on a
+# fast machine; VELK_DEMO_MB sets the size of the large files.
+big_mb=${VELK_DEMO_MB:-480}
 step "A sample tree: large files, many small ones, nested, empty, non-ASCII names"
 sample=$work/sample
 mkdir -p "$sample/images/raw" "$sample/docs/2024/q1" "$sample/docs/2024/q2" "$sample/empty folder"
-for i in 1 2 3 4; do head -c $((12 * 1024 * 1024)) /dev/urandom > "$sample/images/raw/shot-$i.raw"; done
-head -c $((16 * 1024 * 1024 + 12345)) /dev/urandom > "$sample/images/panorama.raw"
+# One random block, repeated with a different head per file: quick to make,
+# and still no two files alike.
+head -c $((1024 * 1024)) /dev/urandom > "$work/block"
+make_big() {  # FILE MEGABYTES
+  { printf '%s\n' "$1"; for _ in $(seq "$2"); do cat "$work/block"; done; } > "$1"
+}
+for i in 1 2 3 4; do make_big "$sample/images/raw/shot-$i.raw" $((big_mb / 6)); done
+make_big "$sample/images/panorama.raw" $((big_mb - 4 * (big_mb / 6)))
 for i in $(seq 1 150); do head -c $((RANDOM % 20000 + 1)) /dev/urandom > "$sample/docs/2024/q1/note-$i.txt"; done
 for i in $(seq 1 150); do head -c $((RANDOM % 3000)) /dev/urandom > "$sample/docs/2024/q2/memo-$i.txt"; done
 printf 'Grüße aus dem Demo – ça marche.\n' > "$sample/docs/Übersicht été.txt"

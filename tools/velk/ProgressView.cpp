@@ -88,15 +88,28 @@ void ProgressView::Take(const ProgressSample& sample) {
 }
 
 double ProgressView::Rate() const {
-    if (window_.size() < 2) return -1.0;
-    double seconds = std::chrono::duration<double>(window_.back().first - window_.front().first).count();
-    if (seconds < 0.25) return -1.0;
-    return static_cast<double>(window_.back().second - window_.front().second) / seconds;
+    if (window_.size() >= 2) {
+        double seconds =
+            std::chrono::duration<double>(window_.back().first - window_.front().first).count();
+        if (seconds >= 0.25) return static_cast<double>(window_.back().second - window_.front().second) / seconds;
+    }
+    // Too short a window (a quick transfer): the average of this run.
+    double elapsed = elapsedSeconds();
+    if (elapsed >= 0.05 && movedBytes() > 0) return static_cast<double>(movedBytes()) / elapsed;
+    return -1.0;
 }
 
 std::string ProgressView::BarLine(int width) const {
+    // Fields keep their widths from one redraw to the next, so that the bar
+    // does not change length when, say, the time left gets shorter.
+    auto padLeft = [](std::string text, size_t width) {
+        return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+    };
+    auto padRight = [](std::string text, size_t width) {
+        return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
+    };
     double rate = Rate();
-    std::string amount = FormatBytes(shownDone_);
+    std::string amount = padLeft(FormatBytes(shownDone_), 8);
     std::string percent;
     std::string eta;
     if (shownTotal_ >= 0) {
@@ -106,13 +119,18 @@ std::string ProgressView::BarLine(int width) const {
         percent = text;
         if (rate > 0 && shownDone_ < shownTotal_)
             eta = FormatDuration(static_cast<double>(shownTotal_ - shownDone_) / rate) + " left";
+        eta = padRight(eta, 13);
     }
-    std::string tail = "  " + amount + "  " + (rate >= 0 ? FormatRate(rate) : std::string("-- B/s"));
+    std::string tail = "  " + amount + "  " + padLeft(rate >= 0 ? FormatRate(rate) : "-- B/s", 10);
     if (!eta.empty()) tail += "  " + eta;
     if (filesDone_ >= 0) {
-        tail += "  " + std::to_string(filesDone_);
-        if (filesTotal_ >= 0) tail += "/" + std::to_string(std::max(filesTotal_, filesDone_));
-        tail += " files";
+        std::string done = std::to_string(filesDone_);
+        if (filesTotal_ >= 0) {
+            std::string all = std::to_string(std::max(filesTotal_, filesDone_));
+            tail += "  " + padLeft(done, all.size()) + "/" + all + " files";
+        } else {
+            tail += "  " + done + " files";
+        }
     }
 
     int usable = std::max(width - 1, 10);
