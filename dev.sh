@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
   tinyproxy-bin microsocks dante-server
   procps tmux
+  clang libclang-rt-14-dev
 )
 
 deps() {
@@ -43,6 +44,44 @@ run_tests() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
 }
 
+# fuzz SECONDS: builds the libFuzzer targets with clang (ASan + UBSan) in
+# build/fuzz and runs each for SECONDS on its committed seeds (new inputs
+# go to build/fuzz/corpus); a crash fails with the input kept in
+# build/fuzz/crashes.
+fuzz() {
+  local seconds=$1 dir=build/fuzz
+  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DVELK_FUZZ=ON -DVELK_SANITIZE=address \
+    -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF >/dev/null
+  local targets=()
+  # The list has no final line feed, so read reports end of file.
+  IFS=';' read -r -a targets < "$dir/fuzz_targets.txt" || true
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  mkdir -p "$dir/crashes"
+  local t failed=0 running=0
+  for t in "${targets[@]}"; do
+    mkdir -p "$dir/corpus/$t"
+    rm -f "$dir/$t.rc"
+    ( set +e
+      "$dir/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
+        -artifact_prefix="$dir/crashes/$t-" "$dir/corpus/$t" "fuzz/corpus/$t" >"$dir/$t.log" 2>&1
+      echo $? >"$dir/$t.rc" ) &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+  done
+  wait || true
+  for t in "${targets[@]}"; do
+    local runs
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$t.log")
+    echo "fuzz $t: ${runs:-?} inputs in ${seconds} s, $(ls "$dir/corpus/$t" | wc -l) corpus entries of its own"
+    if [ "$(cat "$dir/$t.rc" 2>/dev/null)" != "0" ]; then
+      echo "fuzz $t: FAILED (see $dir/$t.log and $dir/crashes)" >&2
+      tail -30 "$dir/$t.log" >&2
+      failed=1
+    fi
+  done
+  return $failed
+}
+
 cmd=${1:-test}
 shift || true
 case "$cmd" in
@@ -63,7 +102,18 @@ case "$cmd" in
     IFS=';' read -r -a thread_targets < build/tsan/thread_test_targets.txt || true
     cmake --build build/tsan -j "$jobs" --target velk-server "${thread_targets[@]}"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build/tsan -L threads
+    echo "== fuzz targets (short run)"
+    fuzz 10
     ;;
+  fuzz)
+    deps
+    fuzz "${1:-60}" ;;
+  load)
+    # The long load run against one server; the short one is part of test.
+    deps
+    build build/release
+    VELK_LOAD_CLIENTS=${1:-200} VELK_LOAD_SECONDS=${2:-60} \
+      build/release/tests/reliability_load --gtest_filter='ReliabilityLoad.*' ;;
   demo)
     deps
     build build/release
@@ -75,6 +125,6 @@ case "$cmd" in
     cmake --build build/bench -j "$jobs" --target velk-server velk bench_programs
     exec bash bench/run.sh build/bench "$@" ;;
   *)
-    echo "usage: ./dev.sh test | demo | bench [RUNS] | build [DIR [SANITIZE]] | deps" >&2
+    echo "usage: ./dev.sh test | demo | bench [RUNS] | fuzz [SECONDS] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
     exit 2 ;;
 esac
