@@ -17,6 +17,7 @@
 #include "ServerIo.h"
 #include "UploadPartial.h"
 #include "platform/SocketIo.h"
+#include "platform/ZeroCopy.h"
 #include "platform/TextEncoding.h"
 #include "transfer/DataProtocol.h"
 
@@ -112,18 +113,24 @@ bool ReceiveFile(ServerContext& context, int fd, const RemotePath& path, std::st
         return true;
     }
     const ACE_Time_Value timeout(io, 0);
+    // The data goes from the socket into the partial through a pipe
+    // (splice), block by block, so that the record follows each block.
+    RADOZEZ::SocketToFile receiver;
     int64_t remaining = size - offset;
     while (remaining > 0) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, VELK::kBlockSize));
+        int64_t at = partial.held();
         size_t got = 0;
-        const ssize_t result = RADOZEZ::RecvAll(fd, buffer, want, &timeout, &got);
-        int error = 0;
-        if (got > 0 && !partial.Append(buffer, got, error)) {
+        size_t written = 0;
+        const auto result = receiver.Receive(fd, partial.Handle(), &at, want, &timeout, buffer,
+                                             VELK::kBlockSize, &got, &written);
+        partial.Appended(written);
+        if (result == RADOZEZ::SocketToFile::Result::kWriteFailed) {
             VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
-                                 << FailureText(error));
+                                 << FailureText(errno));
             return false;
         }
-        if (result != static_cast<ssize_t>(want)) {
+        if (result != RADOZEZ::SocketToFile::Result::kDone) {
             partial.SaveRecord();
             VLOG(kInfo, "data#" << id << " upload of " << Printable(path.text)
                                 << " interrupted; holding " << partial.held() << " of " << size
@@ -188,22 +195,17 @@ bool SendFile(ServerContext& context, int fd, const RemotePath& path, std::strin
     int64_t position = offset;
     while (position < size) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
-        size_t have = 0;
-        while (have < want) {
-            const ssize_t n = ::pread(file, buffer + have, want - have,
-                                      static_cast<off_t>(position + static_cast<int64_t>(have)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            have += static_cast<size_t>(n);
-        }
-        if (have < want) {
+        // From the page cache into the socket (sendfile).
+        const ssize_t result = RADOZEZ::SendFileAll(fd, file, position, want, &timeout, buffer,
+                                                    VELK::kBlockSize);
+        if (result == 0) {
             // Announced bytes that no longer exist: the stream cannot stay
             // in step.
             VLOG(kWarn, "data#" << id << " " << Printable(path.text)
                                 << " shrank while being sent; closing");
             return false;
         }
-        if (RADOZEZ::SendAll(fd, buffer, want, &timeout) != static_cast<ssize_t>(want)) {
+        if (result != static_cast<ssize_t>(want)) {
             VLOG(kInfo, "data#" << id << " download of " << Printable(path.text)
                                 << " interrupted at " << position << " of " << size);
             return false;

@@ -44,6 +44,10 @@ public:
 
     // Appends data at held(); false with errno.
     bool Append(const char* data, size_t length, int& error);
+    // For data written at held() by others (spliced from the socket): the
+    // partial's descriptor, and the bytes that were written there.
+    int Handle() const { return fd_; }
+    void Appended(size_t length) { held_ += static_cast<int64_t>(length); }
     // Writes the record of what is held, so a later upload resumes there.
     bool SaveRecord();
     // Cuts the file to its size and renames it over the target.

@@ -21,6 +21,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
+#include "platform/ZeroCopy.h"
 #include "support/TextConvert.h"
 #include "transfer/ControlBlock.h"
 #include "transfer/DataProtocol.h"
@@ -111,10 +112,8 @@ private:
     bool RegularFileOrFail();
     void DiscardRefusedDownload();
     void SkipFile(bool sendFirst);
-    void ReadFileExactly(size_t count, int64_t position, int64_t size);
-    void SendBlockWithRetries();
-    bool RecvExactly(size_t count);
-    void WriteFileExactly(size_t count);
+    void SendFromFile(int64_t position, size_t count, int64_t size, bool retry);
+    bool ReceiveIntoFile(size_t count);
     void Report(int64_t done, int64_t size);
     void SetProgress(double value) {
         if (progress) Store(*progress, value);
@@ -134,6 +133,7 @@ private:
     bool created = false;
     std::unique_ptr<char[]> block;
     ControlBlock control;
+    RADOZEZ::SocketToFile receiver;
 };
 
 bool FileTransfer::OpenLocal(const std::string& native, int flags) {
@@ -217,56 +217,54 @@ void FileTransfer::SkipFile(bool sendFirst) {
     }
 }
 
-void FileTransfer::ReadFileExactly(size_t count, int64_t position, int64_t size) {
-    size_t got = 0;
-    const ssize_t result = ACE::read_n(file.get_handle(), block.get(), count, &got);
-    if (result < 0 && got < count) {
-        SetErrorNumber(errno);
-        ThrowSystemDescription();
-    }
-    if (got < count) {
-        // Exactly size - offset bytes were announced; the peer expects them.
-        ClearErrorNumbers();
-        throw localPath + L" became shorter while it was being sent: it ends at byte " +
-            NumberToWString(position + static_cast<int64_t>(got)) + L" of the " +
-            NumberToWString(size) + L" announced.";
-    }
-}
-
-void FileTransfer::SendBlockWithRetries() {
+// The file's bytes go from the page cache into the socket (sendfile); the
+// block buffer is used only where the kernel cannot do that. A whole block
+// is retried: after the n-th failure (n = 1..5) a pause of n units, then
+// the part not yet sent; the 6th failure throws.
+void FileTransfer::SendFromFile(int64_t position, size_t count, int64_t size, bool retry) {
     constexpr int kRetries = 5;
     size_t done = 0;
-    for (int failures = 0;; ) {
+    for (int failures = 0;;) {
         size_t sent = 0;
-        const size_t left = kBlockSize - done;
-        if (RADOZEZ::SendAll(stream.get_handle(), block.get() + done, left, timeout, &sent) ==
-            static_cast<ssize_t>(left)) {
-            return;
-        }
+        const size_t left = count - done;
+        const int64_t at = position + static_cast<int64_t>(done);
+        const ssize_t result = RADOZEZ::SendFileAll(stream.get_handle(), file.get_handle(), at,
+                                                    left, timeout, block.get(), kBlockSize, &sent);
+        if (result == static_cast<ssize_t>(left)) return;
         done += sent;
+        if (result == 0) {
+            // Exactly size - offset bytes were announced; the peer expects them.
+            ClearErrorNumbers();
+            throw localPath + L" became shorter while it was being sent: it ends at byte " +
+                NumberToWString(position + static_cast<int64_t>(done)) + L" of the " +
+                NumberToWString(size) + L" announced.";
+        }
         const int32_t number = CurrentErrorNumber();
-        if (++failures > kRetries) throw SystemErrorText(number);
+        if (!retry || ++failures > kRetries) throw SystemErrorText(number);
         RADOZEZ::SleepMilliseconds(static_cast<unsigned>(failures * sendRetryPause.count()));
         SetErrorNumber(number);
     }
 }
 
-bool FileTransfer::RecvExactly(size_t count) {
-    const ssize_t result =
-        RADOZEZ::RecvAll(stream.get_handle(), block.get(), count, timeout);
-    if (result == static_cast<ssize_t>(count)) return true;
-    if (result == 0) SetErrorNumber(ECONNRESET);
-    return false;
-}
-
-void FileTransfer::WriteFileExactly(size_t count) {
+// A piece goes from the socket into the file at its position (splice
+// through a pipe). False for a failed receive (the error number set); a
+// failed write throws the system's description.
+bool FileTransfer::ReceiveIntoFile(size_t count) {
+    size_t received = 0;
     size_t written = 0;
-    if (ACE::write_n(file.get_handle(), block.get(), count, &written) !=
-            static_cast<ssize_t>(count) ||
-        written != count) {
-        SetErrorNumber(errno ? errno : EIO);
-        ThrowSystemDescription();
+    switch (receiver.Receive(stream.get_handle(), file.get_handle(), nullptr, count, timeout,
+                             block.get(), kBlockSize, &received, &written)) {
+        case RADOZEZ::SocketToFile::Result::kDone:
+            return true;
+        case RADOZEZ::SocketToFile::Result::kPeerClosed:
+            SetErrorNumber(ECONNRESET);
+            return false;
+        case RADOZEZ::SocketToFile::Result::kReceiveFailed:
+            return false;
+        case RADOZEZ::SocketToFile::Result::kWriteFailed:
+            break;
     }
+    ThrowSystemDescription();
 }
 
 void FileTransfer::Report(int64_t done, int64_t size) {
@@ -341,8 +339,7 @@ int FileTransfer::Upload() {
     // a file that grows cannot push the stream out of step.
     int64_t remaining = size - offset;
     while (remaining >= kBlock) {
-        ReadFileExactly(kBlockSize, done, size);
-        SendBlockWithRetries();
+        SendFromFile(done, kBlockSize, size, true);
         if (task) Add(task->doneSize, kBlock);
         done += kBlock;
         remaining -= kBlock;
@@ -350,12 +347,8 @@ int FileTransfer::Upload() {
         if (CancelRequested()) ThrowCancelled("upload task detected cancel request.");
     }
     if (remaining > 0) {
-        const auto rest = static_cast<size_t>(remaining);
-        ReadFileExactly(rest, done, size);
-        if (RADOZEZ::SendAll(stream.get_handle(), block.get(), rest, timeout) !=
-            static_cast<ssize_t>(rest)) {
-            ThrowSystemDescription();
-        }
+        // The tail goes out once, without retry.
+        SendFromFile(done, static_cast<size_t>(remaining), size, false);
         if (task) Add(task->doneSize, remaining);
         done += remaining;
         Report(done, size);
@@ -428,8 +421,7 @@ int FileTransfer::Download() {
     if (task) Add(task->doneSize, offset);
     int64_t done = offset;
     for (int64_t piece = 0; piece + 1 < pieces; ++piece) {
-        if (!RecvExactly(kBlockSize)) ThrowNarrow("connection aborted");
-        WriteFileExactly(kBlockSize);
+        if (!ReceiveIntoFile(kBlockSize)) ThrowNarrow("connection aborted");
         done += kBlock;
         WriteResumeTrailer(file, size, done);
         if (task) Add(task->doneSize, kBlock);
@@ -437,8 +429,7 @@ int FileTransfer::Download() {
         if (CancelRequested()) ThrowCancelled("download task detected cancel request.");
     }
     const int64_t last = rest != 0 ? rest : kBlock;
-    if (!RecvExactly(static_cast<size_t>(last))) ThrowSystemDescription();
-    WriteFileExactly(static_cast<size_t>(last));
+    if (!ReceiveIntoFile(static_cast<size_t>(last))) ThrowSystemDescription();
     if (task) Add(task->doneSize, last);
     done += last;
     Report(done, size);

@@ -1,0 +1,315 @@
+#include "platform/ZeroCopy.h"
+
+#include <ace/Time_Value.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "platform/LastError.h"
+
+namespace RADOZEZ {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Below this the fast path's set-up (descriptor flags, signal mask, pipe)
+// costs more than the copy it saves.
+constexpr size_t kFastPathMinimum = 64 * 1024;
+// The pipe holds a block's worth of pages per round where the system
+// allows it (1 MiB is the default limit for unprivileged processes).
+constexpr int kPipeSize = 1024 * 1024;
+
+ssize_t Fail(int error) {
+    errno = error;
+    SetErrorNumber(error);
+    return -1;
+}
+
+// Waits for events on handle within timeout (null: no limit): 1 ready, 0
+// time-out (errno ETIME), -1 failure.
+int WaitFor(int handle, short events, const ACE_Time_Value* timeout) {
+    Clock::time_point deadline{};
+    if (timeout) {
+        const auto usec = std::max<long long>(
+            0, static_cast<long long>(timeout->sec()) * 1000000LL + timeout->usec());
+        deadline = Clock::now() + std::chrono::microseconds(usec);
+    }
+    while (true) {
+        int waitMs = -1;
+        if (timeout) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            const long long ms = left.count() <= 0 ? 0 : (left.count() + 999) / 1000;
+            waitMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
+        }
+        pollfd entry{handle, events, 0};
+        const int result = ::poll(&entry, 1, waitMs);
+        if (result > 0) {
+            if (entry.revents & POLLNVAL) {
+                errno = EBADF;
+                return -1;
+            }
+            return 1;
+        }
+        if (result == 0) {
+            if (timeout && Clock::now() < deadline) continue;
+            errno = ETIME;
+            return 0;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
+// sendfile and splice follow the descriptor's blocking mode; the time-out
+// is ours, so the socket is non-blocking while they run. errno survives.
+class NonBlocking {
+public:
+    explicit NonBlocking(int handle) : handle_(handle), flags_(::fcntl(handle, F_GETFL)) {
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK))
+            changed_ = ::fcntl(handle, F_SETFL, flags_ | O_NONBLOCK) == 0;
+    }
+    ~NonBlocking() {
+        const int saved = errno;
+        if (changed_) ::fcntl(handle_, F_SETFL, flags_);
+        errno = saved;
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int handle_;
+    int flags_;
+    bool changed_ = false;
+};
+
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is held back on this thread while
+// it runs, and one that it raised is taken before the mask returns. The
+// host's handlers stay as they are.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeHeld() {
+        const int saved = errno;
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = saved;
+    }
+    // After EPIPE: the signal this call raised, not one that was there before.
+    void TakeRaised() {
+        if (wasPending_) return;
+        const int saved = errno;
+        const timespec zero{};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
+bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// The plain copy: pread into scratch, then SendAll.
+ssize_t CopyOut(SocketHandle socket, int file, int64_t offset, size_t count,
+                const ACE_Time_Value* timeout, char* scratch, size_t scratchSize, size_t done,
+                size_t* sent) {
+    while (done < count) {
+        const size_t want = std::min(count - done, scratchSize);
+        const ssize_t n = ::pread(file, scratch, want, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        if (n == 0) return 0;
+        size_t out = 0;
+        const ssize_t result = SendAll(socket, scratch, static_cast<size_t>(n), timeout, &out);
+        done += out;
+        if (sent) *sent = done;
+        if (result != n) return -1;  // SendAll set the error
+    }
+    return static_cast<ssize_t>(count);
+}
+
+bool WriteAll(int file, int64_t* fileOffset, const char* data, size_t size, size_t* written) {
+    while (size > 0) {
+        const ssize_t n = fileOffset ? ::pwrite(file, data, size, static_cast<off_t>(*fileOffset))
+                                     : ::write(file, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Fail(n == 0 ? EIO : errno);
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        *written += static_cast<size_t>(n);
+        if (fileOffset) *fileOffset += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+ssize_t SendFileAll(SocketHandle socket, int file, int64_t offset, size_t count,
+                    const ACE_Time_Value* timeout, char* scratch, size_t scratchSize,
+                    size_t* sent) {
+    if (sent) *sent = 0;
+    if (count == 0) return 0;
+    if (count < kFastPathMinimum)
+        return CopyOut(socket, file, offset, count, timeout, scratch, scratchSize, 0, sent);
+    NonBlocking nonBlocking(socket);
+    SigpipeHeld sigpipe;
+    size_t done = 0;
+    off_t position = static_cast<off_t>(offset);
+    while (done < count) {
+        const ssize_t n = ::sendfile(socket, file, &position, count - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            if (sent) *sent = done;
+            continue;
+        }
+        if (n == 0) return 0;  // the file ended
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (WaitFor(socket, POLLOUT, timeout) <= 0) return Fail(errno);
+            continue;
+        }
+        if (error == EPIPE) sigpipe.TakeRaised();
+        if (done == 0 && Unsupported(error))
+            return CopyOut(socket, file, offset, count, timeout, scratch, scratchSize, 0, sent);
+        return Fail(error);
+    }
+    return static_cast<ssize_t>(count);
+}
+
+SocketToFile::~SocketToFile() {
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+}
+
+bool SocketToFile::OpenPipe() {
+    if (pipe_[0] >= 0) return true;
+    if (unusable_ || ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        unusable_ = true;
+        return false;
+    }
+    ::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only means more rounds
+    return true;
+}
+
+SocketToFile::Result SocketToFile::Fallback(SocketHandle socket, int file, int64_t* fileOffset,
+                                            size_t count, const ACE_Time_Value* timeout,
+                                            char* scratch, size_t scratchSize, size_t* received,
+                                            size_t* written) {
+    while (*received < count) {
+        const size_t want = std::min(count - *received, scratchSize);
+        size_t got = 0;
+        const ssize_t result = RecvAll(socket, scratch, want, timeout, &got);
+        *received += got;
+        if (got > 0 && !WriteAll(file, fileOffset, scratch, got, written))
+            return Result::kWriteFailed;
+        if (result == 0) return Result::kPeerClosed;
+        if (result < 0) return Result::kReceiveFailed;  // RecvAll set the error
+    }
+    return Result::kDone;
+}
+
+SocketToFile::Result SocketToFile::Receive(SocketHandle socket, int file, int64_t* fileOffset,
+                                           size_t count, const ACE_Time_Value* timeout,
+                                           char* scratch, size_t scratchSize, size_t* received,
+                                           size_t* written) {
+    *received = 0;
+    *written = 0;
+    if (count < kFastPathMinimum || !OpenPipe())
+        return Fallback(socket, file, fileOffset, count, timeout, scratch, scratchSize, received,
+                        written);
+    NonBlocking nonBlocking(socket);
+    // What the pipe holds goes into the file before anything is reported,
+    // so that received and written agree unless the write failed.
+    auto drain = [&](size_t held) -> bool {
+        while (held > 0) {
+            loff_t at = fileOffset ? static_cast<loff_t>(*fileOffset) : 0;
+            const ssize_t n =
+                ::splice(pipe_[0], nullptr, file, fileOffset ? &at : nullptr, held, SPLICE_F_MOVE);
+            if (n > 0) {
+                held -= static_cast<size_t>(n);
+                *written += static_cast<size_t>(n);
+                if (fileOffset) *fileOffset = static_cast<int64_t>(at);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && Unsupported(errno)) {
+                // This file takes no splice (opened for appending, say):
+                // the pipe's bytes go through the buffer, and so does the rest.
+                unusable_ = true;
+                while (held > 0) {
+                    const ssize_t r = ::read(pipe_[0], scratch, std::min(held, scratchSize));
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r <= 0) {
+                        Fail(r == 0 ? EIO : errno);
+                        return false;
+                    }
+                    held -= static_cast<size_t>(r);
+                    if (!WriteAll(file, fileOffset, scratch, static_cast<size_t>(r), written))
+                        return false;
+                }
+                return true;
+            }
+            Fail(n == 0 ? EIO : errno);
+            return false;
+        }
+        return true;
+    };
+    while (*received < count) {
+        if (unusable_)
+            return Fallback(socket, file, fileOffset, count, timeout, scratch, scratchSize,
+                            received, written);
+        const ssize_t n = ::splice(socket, nullptr, pipe_[1], nullptr, count - *received,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            *received += static_cast<size_t>(n);
+            if (!drain(static_cast<size_t>(n))) return Result::kWriteFailed;
+            continue;
+        }
+        if (n == 0) return Result::kPeerClosed;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The pipe is empty here, so the socket has nothing yet.
+            if (WaitFor(socket, POLLIN, timeout) <= 0) {
+                Fail(errno);
+                return Result::kReceiveFailed;
+            }
+            continue;
+        }
+        if (*received == 0 && Unsupported(error)) {
+            unusable_ = true;
+            continue;
+        }
+        Fail(error);
+        return Result::kReceiveFailed;
+    }
+    return Result::kDone;
+}
+
+}  // namespace RADOZEZ
