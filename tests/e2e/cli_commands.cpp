@@ -100,6 +100,7 @@ TEST_F(CliCommands, EverySubCommand) {
         // Usage errors: nothing reaches the server.
         {{"mkdir", "bare-name"}, 2, {}, {}, [d] { EXPECT_FALSE(fs::exists(d + "/bare-name")); }},
         {{"ls"}, 2, {}, {}, nullptr},
+        {{"ls", "D:docs"}, 2, {}, {}, nullptr},  // what an unquoted D:\docs becomes
         {{"nosuch"}, 2, {}, {}, nullptr},
         {{"ls", "--raw", "--json", "D:/"}, 2, {}, {}, nullptr},
         {{"--help"}, 0, {"Subcommands:", "VELK_PASSWORD", "put", "get"}, {}, nullptr},

@@ -32,7 +32,7 @@ void ClientHandle::Release(int waitMs) {
     client_ = nullptr;
     // A host cannot join a worker of a task started without waiting; the
     // thread list of the process tells when the workers are gone.
-    if (threadsBefore_ <= 0) return;
+    if (!workers_ || threadsBefore_ <= 0) return;
     const struct timespec step = {0, 10 * 1000 * 1000};
     bool gone = false;
     for (int waited = 0; waited < waitMs && !gone; waited += 10) {

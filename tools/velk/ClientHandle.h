@@ -20,14 +20,18 @@ public:
     VELK::CVELK_Cmd* operator->() const { return client_; }
     bool alive() const { return client_ != nullptr; }
 
-    // Releases the object, then waits (bounded) until its workers have left
-    // the process, so that nothing of a transfer runs while the program
-    // ends. Harmless when already released.
+    // A transfer is about to start: Release will wait for its worker.
+    void ExpectWorkers() { workers_ = true; }
+
+    // Releases the object, then (after a transfer) waits, bounded, until its
+    // workers have left the process, so that nothing of a transfer runs
+    // while the program ends. Harmless when already released.
     void Release(int waitMs = 3000);
 
 private:
     VELK::CVELK_Cmd* client_;
     int threadsBefore_;
+    bool workers_ = false;
 };
 
 }  // namespace velk_cli

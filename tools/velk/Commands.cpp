@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include <cstdio>
+#include <cwctype>
 
 #include "ClientHandle.h"
 #include "Messages.h"
@@ -28,6 +29,13 @@ bool RemotePath(const std::string& text, std::wstring& out) {
     }
     for (wchar_t& c : out)
         if (c == L'/') c = L'\\';
+    // An unquoted D:\docs reaches us as D:docs (the shell ate the
+    // backslash); such a drive-relative path is no path on the server.
+    if (out.size() >= 3 && out[1] == L':' && out[2] != L'\\' && std::iswalpha(out[0])) {
+        ReportError("\"" + OneLine(text) + "\" is not a full remote path; quote backslashes ('D:\\docs') "
+                    "or write D:/docs");
+        return false;
+    }
     return true;
 }
 

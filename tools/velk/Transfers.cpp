@@ -158,13 +158,20 @@ std::string ResumeCommandHint(const TransferRequest& r) {
 }  // namespace
 
 std::string ResumeKey(const Connection& connection, const TransferRequest& request) {
+    // D:/backup, d:\backup\ and D:\\backup name one folder on the server.
+    std::string remote;
+    for (char c : request.remoteText)
+        if (c != '\\' || remote.empty() || remote.back() != '\\') remote.push_back(c);
+    while (remote.size() > 3 && remote.back() == '\\') remote.pop_back();
+    if (remote.size() >= 2 && remote[1] == ':' && remote[0] >= 'a' && remote[0] <= 'z')
+        remote[0] = static_cast<char>(remote[0] - 'a' + 'A');
     std::ostringstream key;
     key << Verb(request.kind) << '\n'
         << connection.serverText << '\n'
         << connection.port << '\n'
         << connection.userText << '\n'
         << request.resumeKeyLocal << '\n'
-        << request.remoteText;
+        << remote;
     return key.str();
 }
 
@@ -242,6 +249,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
         };
 
         int task = 0;
+        client.ExpectWorkers();
         int rc = StartTask(*client, connection, request, point.finished, task);
         if (stopSignal) return interrupted();
         if (rc != 0) {
