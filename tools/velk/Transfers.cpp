@@ -198,8 +198,10 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
             state->Remove();
         }
     }
-    point.treeBytes = request.treeBytes;
-    point.treeFiles = request.filesTotal;
+    // A local tree is measured before it starts; a remote one once the
+    // task reports its total.
+    if (request.treeBytes >= 0) point.treeBytes = request.treeBytes;
+    if (request.filesTotal >= 0) point.treeFiles = request.filesTotal;
     auto lastSave = std::chrono::steady_clock::now();
     auto save = [&](bool force) {
         if (!state) return;
@@ -274,6 +276,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
         // Per try: the library counts bytes and entries of this try only;
         // entries skipped as finished count in finishedCount, not in doneSize.
         const int64_t base = folder ? point.bytes : 0;
+        const int32_t skipped = point.finished;
         int32_t seenFinished = point.finished;
         int64_t previousDone = 0;
         int64_t boundForSeen = 0;
@@ -314,7 +317,8 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
                 sample.total = knownTotal = s.totalSize;
             if (folder && point.treeBytes < 0 && sample.total >= 0) point.treeBytes = sample.total;
             if (folder) {
-                sample.filesDone = s.finishedCount;
+                // The worker counts the skipped entries first; show them at once.
+                sample.filesDone = std::max(s.finishedCount, skipped);
                 sample.filesTotal = request.filesTotal;
             }
 
