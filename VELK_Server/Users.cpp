@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,7 +260,23 @@ bool AddOrReplaceUser(const std::string& path, const std::string& name,
     return SaveUsersFile(path, records, error);
 }
 
-UserDirectory::UserDirectory(std::string path) : path_(std::move(path)) {}
+UserDirectory::UserDirectory(std::string path) : path_(std::move(path)) {
+    recentKeyReady_ = RAND_bytes(recentKey_, sizeof recentKey_) == 1;
+}
+
+std::string UserDirectory::LoginTag(const UserRecord& record, const std::string& password) const {
+    if (!recentKeyReady_) return "";
+    std::string message = std::to_string(record.iterations) + ':' + record.salt + record.hash;
+    message += password;
+    unsigned char tag[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool made = HMAC(EVP_sha256(), recentKey_, sizeof recentKey_,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           tag, &length) != nullptr;
+    OPENSSL_cleanse(message.data(), message.size());
+    if (!made) return "";
+    return std::string(reinterpret_cast<const char*>(tag), length);
+}
 
 bool UserDirectory::Load(std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -299,8 +316,11 @@ void UserDirectory::RefreshLocked() {
 }
 
 bool UserDirectory::Check(const std::string& name, const std::string& password) {
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kMaxRecent = 4096;
     UserRecord record;
     bool known = false;
+    std::string recentTag;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         RefreshLocked();
@@ -312,12 +332,32 @@ bool UserDirectory::Check(const std::string& name, const std::string& password) 
             }
         }
         if (!known) record = DummyRecord(records_);
+        const auto recent = recent_.find(name);
+        if (known && recent != recent_.end() && recent->second.until > Clock::now())
+            recentTag = recent->second.tag;
     }
     if (!known) {
         VerifyPassword(record, password);
         return false;
     }
-    return VerifyPassword(record, password);
+    if (!recentTag.empty()) {
+        const std::string tag = LoginTag(record, password);
+        if (tag.size() == recentTag.size() &&
+            CRYPTO_memcmp(tag.data(), recentTag.data(), tag.size()) == 0)
+            return true;
+    }
+    if (!VerifyPassword(record, password)) return false;
+    std::string tag = LoginTag(record, password);
+    if (!tag.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        if (recent_.size() >= kMaxRecent) {
+            std::erase_if(recent_, [now](const auto& entry) { return entry.second.until <= now; });
+            if (recent_.size() >= kMaxRecent) recent_.clear();
+        }
+        recent_[name] = RecentLogin{std::move(tag), now + kRecentLogin};
+    }
+    return true;
 }
 
 }  // namespace VELK_Server

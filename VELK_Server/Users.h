@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,10 +54,28 @@ public:
     bool Load(std::string& error);
     // True when name and password match. Unknown names cost as much as
     // known ones, so that the answer time does not tell which names exist.
+    // A name and password that passed within kRecentLogin pass again
+    // without PBKDF2; a wrong password always costs the full hash.
     bool Check(const std::string& name, const std::string& password);
+
+    static constexpr std::chrono::minutes kRecentLogin{10};
 
 private:
     void RefreshLocked();
+    // HMAC-SHA256 under a key of this process over the record and the
+    // password; empty when there is no key.
+    std::string LoginTag(const UserRecord& record, const std::string& password) const;
+
+    // Clients that log in again and again (one velk process per command)
+    // pay the slow hash once per kRecentLogin. Only keyed digests are kept,
+    // never passwords, and a changed record no longer matches its digest.
+    struct RecentLogin {
+        std::string tag;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::map<std::string, RecentLogin> recent_;
+    unsigned char recentKey_[32] = {};
+    bool recentKeyReady_ = false;
 
     std::string path_;
     std::mutex mutex_;

@@ -79,6 +79,36 @@ TEST(ServerUsers, TheDirectoryFollowsChangesOfItsFile) {
     EXPECT_FALSE(AddOrReplaceUser(dir.sub("other"), "bad:name", "x", kMinIterations, error));
 }
 
+// A login that passed passes again from memory; that never lets a wrong,
+// a shortened or a longer password in, nor a user whose record changed or
+// went away.
+TEST(ServerUsers, ARecentLoginPassesAgainButNothingElseDoes) {
+    velk_test::TempDir dir;
+    const std::string path = dir.sub("users");
+    std::string error;
+    ASSERT_TRUE(AddOrReplaceUser(path, "u", "right", kMinIterations, error)) << error;
+    ASSERT_TRUE(AddOrReplaceUser(path, "v", "other", kMinIterations, error)) << error;
+    UserDirectory users(path);
+    ASSERT_TRUE(users.Load(error)) << error;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(users.Check("u", "right")) << round;
+        const std::string wrongs[] = {"wrong", "righ", "rightx", "", "Right"};
+        for (const std::string& wrong : wrongs)
+            EXPECT_FALSE(users.Check("u", wrong)) << round << " " << wrong;
+        EXPECT_FALSE(users.Check("v", "right")) << round;
+        EXPECT_FALSE(users.Check("w", "right")) << round;
+    }
+    // The same password again makes a new record (a new salt): still fine.
+    ASSERT_TRUE(AddOrReplaceUser(path, "u", "right", kMinIterations, error)) << error;
+    EXPECT_TRUE(users.Check("u", "right"));
+    std::vector<UserRecord> records;
+    ASSERT_TRUE(LoadUsersFile(path, records, error)) << error;
+    std::erase_if(records, [](const UserRecord& r) { return r.name == "u"; });
+    ASSERT_TRUE(SaveUsersFile(path, records, error)) << error;
+    EXPECT_FALSE(users.Check("u", "right"));
+    EXPECT_TRUE(users.Check("v", "other"));
+}
+
 TEST(ServerLogin, TheUserPairComesFirstAndTheWindowsPairStandsIn) {
     auto login = [](const std::wstring& user, const std::wstring& pwd, const std::wstring& winUser,
                     const std::wstring& winPwd) {
