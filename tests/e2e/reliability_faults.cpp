@@ -222,6 +222,15 @@ protected:
         return false;
     }
 
+    // Bytes of the flow on data connections first < index <= last.
+    uint64_t DataBytes(Flow flow, int first, int last) const {
+        uint64_t sum = 0;
+        for (const velk_test::ProxiedConnection& c : proxy_->Connections())
+            if (c.leg == Leg::kData && c.index > first && c.index <= last)
+                sum += flow == Flow::kToServer ? c.toServer : c.toClient;
+        return sum;
+    }
+
     VELK::CVELK_DTP& Transfers() { return VELK::ClientInternals::Transfers(*client_); }
     std::string LastError() {
         return Narrow(client_->GetLastError1()) + " (" + std::to_string(client_->GetErrorNumber()) +
@@ -341,7 +350,10 @@ protected:
             EXPECT_TRUE(ServerLogged("interrupted; holding", 10000)) << server_->Transcript();
         }
         const Flow flow = Uploads(kind) ? Flow::kToServer : Flow::kToClient;
-        const uint64_t moved = proxy_->Bytes(Leg::kData, flow);
+        // Counted per connection: a stalled one of the first attempt may
+        // still flush its last piece while the repeat runs.
+        const int before = proxy_->Count(Leg::kAny);
+        const uint64_t moved = DataBytes(flow, 0, before);
         const uint64_t kept = Kept(kind);
         const uint64_t total = Payload(kind);
         if (lossless) {
@@ -349,12 +361,11 @@ protected:
                 << "sent " << moved << ", kept " << kept;
         }
         const long finished = IsFolder(kind) && first ? first->finishedCount : 0;
-        proxy_->ResetCounters();
         const CLSS* again = Attempt(kind, finished);
         ASSERT_TRUE(Succeeded(kind, again))
             << LastError() << (again ? " / task: " + Narrow(again->errorText) : "");
         ExpectIdentical(kind);
-        const uint64_t repeat = proxy_->Bytes(Leg::kData, flow);
+        const uint64_t repeat = DataBytes(flow, before, proxy_->Count(Leg::kAny));
         EXPECT_GE(repeat + kept, total);
         EXPECT_LE(repeat, total - kept + kOverhead)
             << "first attempt moved " << moved << " of " << total << ", kept " << kept;
