@@ -3,124 +3,43 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <ace/INET_Addr.h>
 
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
 #include "client/ClientInternals.h"
-#include "fixtures/ChildProcess.h"
-#include "fixtures/RealProxies.h"
+#include "fixtures/ClientHandle.h"
+#include "fixtures/ConnectionRoutes.h"
+#include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
-#include "platform/TextEncoding.h"
+#include "fixtures/WideText.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using VELK::CVELK_Cmd;
-using velk_test::ChildProcess;
-using velk_test::RealProxy;
+using velk_test::Client;
+using velk_test::Mode;
+using velk_test::ModeName;
+using velk_test::Narrow;
+using velk_test::ProxyRoute;
+using velk_test::ServerProcess;
+using velk_test::StartRoute;
+using velk_test::Wide;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "wonder land";
-constexpr char kProxyUser[] = "proxyuser";
-constexpr char kProxyPassword[] = "proxy-secret";
-constexpr int kStartMs = 30000;
-
-// velk-server on a free loop-back port, serving one disk D from a temporary
-// folder, with one user.
-class ServerProcess {
-public:
-    ServerProcess() {
-        const std::string users = folder_.sub("users");
-        velk_test::ChildOptions input;
-        input.stdinText = std::string(kPassword) + "\n";
-        ChildProcess adduser(VELK_SERVER_BINARY, {"adduser", "--users", users, "--iterations", "1000", kUser}, input);
-        const std::optional<int> added = adduser.WaitForExit(kStartMs);
-        if (!added || *added != 0)
-            throw std::runtime_error("velk-server adduser failed:\n" + adduser.Transcript());
-
-        fs::create_directory(disk());
-        process_ = std::make_unique<ChildProcess>(
-            VELK_SERVER_BINARY, std::vector<std::string>{"--listen", "127.0.0.1:0", "--disk",
-                                                         "D=" + disk(), "--users", users});
-        const std::optional<std::string> line = process_->WaitForLine("listening ", kStartMs);
-        if (!line)
-            throw std::runtime_error("velk-server did not report its address:\n" +
-                                     process_->Transcript());
-        port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-    }
-
-    std::string disk() const { return folder_.sub("disk"); }
-    uint16_t port() const { return port_; }
-    std::string Transcript() const { return process_->Transcript(); }
-
-private:
-    velk_test::TempDir folder_;
-    std::unique_ptr<ChildProcess> process_;
-    uint16_t port_ = 0;
-};
-
-enum class Route { kDirect, kHttp, kHttpBasic, kSocks4, kSocks5, kSocks5Auth };
-
-struct Mode {
-    const char* name;
-    Route route;
-};
-
-// The proxy a mode goes through (none for the direct mode) and the setting
-// that names it; wrongPassword spoils the proxy credentials.
-struct ProxyRoute {
-    std::unique_ptr<RealProxy> proxy;
-    std::wstring setting;
-};
-
-ProxyRoute StartRoute(Route route, bool wrongPassword = false) {
-    const std::string password = wrongPassword ? "not-the-password" : kProxyPassword;
-    ProxyRoute r;
-    switch (route) {
-        case Route::kDirect:
-            break;
-        case Route::kHttp:
-            r.proxy = velk_test::StartTinyproxy();
-            r.setting = velk_test::ProxySettingText(1, *r.proxy);
-            break;
-        case Route::kHttpBasic:
-            r.proxy = velk_test::StartTinyproxy(kProxyUser, kProxyPassword);
-            r.setting = velk_test::ProxySettingText(1, *r.proxy, kProxyUser, password);
-            break;
-        case Route::kSocks4:
-            r.proxy = velk_test::StartDante();
-            r.setting = velk_test::ProxySettingText(2, *r.proxy);
-            break;
-        case Route::kSocks5:
-            r.proxy = velk_test::StartMicrosocks();
-            r.setting = velk_test::ProxySettingText(3, *r.proxy);
-            break;
-        case Route::kSocks5Auth:
-            r.proxy = velk_test::StartMicrosocks(kProxyUser, kProxyPassword);
-            r.setting = velk_test::ProxySettingText(3, *r.proxy, kProxyUser, password);
-            break;
-    }
-    return r;
-}
-
-struct ReleaseClient {
-    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
-};
-using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
-
-std::string Narrow(const std::wstring& text) { return RADOZEZ::WideToUtf8(text); }
-std::wstring Wide(const std::string& text) { return RADOZEZ::Utf8ToWide(text); }
 
 class CommandsOverEveryRoute : public ::testing::TestWithParam<Mode> {
 protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void SetUpTestSuite() {
+        velk_test::ServerOptions options;
+        options.user = kUser;
+        options.password = kPassword;
+        server_ = new ServerProcess(options);
+    }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
@@ -128,18 +47,15 @@ protected:
 
     void SetUp() override {
         route_ = StartRoute(GetParam().route);
-        client_.reset(CVELK_Cmd::Instance());
-        client_->logIn(L"127.0.0.1", server_->port(), route_.setting, L"session-1", Wide(kUser),
-                       Wide(kPassword));
+        client_ = velk_test::NewClient();
+        client_->logIn(L"127.0.0.1", server_->port(), route_.setting, L"session-1",
+                       server_->wuser(), server_->wpassword());
     }
 
     void TearDown() override {
         if (HasFailure()) {
-            std::string transcript = server_->Transcript();
-            if (route_.proxy) transcript += "\n" + route_.proxy->Transcript();
-            ADD_FAILURE() << "last error: " << Narrow(client_->GetLastError1()) << " ("
-                          << client_->GetErrorNumber() << ")\n"
-                          << transcript;
+            ADD_FAILURE() << "last error: " << velk_test::LastErrorOf(*client_) << "\n"
+                          << velk_test::RouteTranscript(*server_, route_);
         }
     }
 
@@ -163,9 +79,7 @@ const std::wstring kHost = L"127.0.0.1";
 const std::wstring kWinUser = L"";
 const std::wstring kWinUserPwd = L"";
 
-#define EXPECT_OK(call)                                                                       \
-    EXPECT_EQ((call), 0) << Narrow(client_->GetLastError1()) << " (" << client_->GetErrorNumber() \
-                         << ")"
+#define EXPECT_OK(call) EXPECT_EQ((call), 0) << velk_test::LastErrorOf(*client_)
 
 TEST_P(CommandsOverEveryRoute, ManagesFoldersAndFiles) {
     CVELK_Cmd& c = *client_;
@@ -238,7 +152,7 @@ TEST_P(CommandsOverEveryRoute, ManagesFoldersAndFiles) {
 }
 
 TEST_P(CommandsOverEveryRoute, RefusedLoginShowsInTheAnswers) {
-    Client other(CVELK_Cmd::Instance());
+    Client other = velk_test::NewClient();
     other->logIn(L"127.0.0.1", Port(), route_.setting, L"", Wide(kUser), L"wrong password");
     EXPECT_EQ(other->listdisk(kHost, Port(), kWinUser, kWinUserPwd), L"");
     EXPECT_EQ(other->GetErrorNumber(), -1);
@@ -248,22 +162,15 @@ TEST_P(CommandsOverEveryRoute, RefusedLoginShowsInTheAnswers) {
     EXPECT_FALSE(fs::exists(Local("never")));
 }
 
-const Mode kModes[] = {
-    {"direct", Route::kDirect},      {"http", Route::kHttp},
-    {"http_basic", Route::kHttpBasic}, {"socks4", Route::kSocks4},
-    {"socks5", Route::kSocks5},      {"socks5_auth", Route::kSocks5Auth},
-};
-
-std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Modes, CommandsOverEveryRoute, testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, CommandsOverEveryRoute, testing::ValuesIn(velk_test::kEveryRoute),
+                         ModeName);
 
 // Wrong proxy credentials fail the connection with the proxy's refusal.
 class RefusedProxyCredentials : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(RefusedProxyCredentials, FailTheConnection) {
     ProxyRoute route = StartRoute(GetParam().route, true);
-    Client client(CVELK_Cmd::Instance());
+    Client client = velk_test::NewClient();
     // The server is never reached: any port will do.
     client->logIn(L"127.0.0.1", 1, route.setting, L"", Wide(kUser), Wide(kPassword));
     EXPECT_EQ(client->listdisk(kHost, velk_test::PickFreePort(), kWinUser, kWinUserPwd), L"");
@@ -272,7 +179,7 @@ TEST_P(RefusedProxyCredentials, FailTheConnection) {
     EXPECT_TRUE(VELK::ClientInternals::Channel(*client).servers.empty());
 }
 
-const Mode kAuthModes[] = {{"http_basic", Route::kHttpBasic}, {"socks5_auth", Route::kSocks5Auth}};
-INSTANTIATE_TEST_SUITE_P(Modes, RefusedProxyCredentials, testing::ValuesIn(kAuthModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, RefusedProxyCredentials,
+                         testing::ValuesIn(velk_test::kAuthenticatedRoutes), ModeName);
 
 }  // namespace

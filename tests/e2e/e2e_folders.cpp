@@ -2,24 +2,21 @@
 // through a real proxy: byte-identical files, every folder on both sides,
 // resumption with finished entries, and tasks followed by polling.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "VELK_Cmd.h"
-#include "client/ClientInternals.h"
-#include "fixtures/RealProxies.h"
+#include "fixtures/ClientHandle.h"
+#include "fixtures/ConnectionRoutes.h"
+#include "fixtures/Digest.h"
 #include "fixtures/ServerProcess.h"
+#include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
-#include "platform/TextEncoding.h"
+#include "fixtures/WideText.h"
 #include "transfer/DataProtocol.h"
 #include "transfer/FolderManifest.h"
 #include "transfer/VELK_DTP.h"
@@ -29,33 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using VELK::CLSS;
-using VELK::CVELK_Cmd;
+using velk_test::Client;
+using velk_test::Load;
+using velk_test::Mode;
+using velk_test::Narrow;
+using velk_test::Route;
 using velk_test::ServerProcess;
 using velk_test::TempDir;
+using velk_test::Wide;
 using velk_test::WriteFile;
-
-std::string Narrow(const std::wstring& text) { return RADOZEZ::WideToUtf8(text); }
-std::wstring Wide(const std::string& text) { return RADOZEZ::Utf8ToWide(text); }
-
-struct ReleaseClient {
-    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
-};
-using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
-
-std::string Sha256(const std::string& path) {
-    const std::string bytes = velk_test::ReadFile(path);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("EVP_Digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0xF];
-    }
-    return text;
-}
 
 // Folders and files of a tree by their relative paths, files with digests.
 struct TreeImage {
@@ -85,28 +64,11 @@ TreeImage ImageOf(const std::string& root, bool skipHidden) {
         if (it->is_directory()) {
             image.folders.insert(relative);
         } else {
-            image.files[relative] = Sha256(it->path().string());
+            image.files[relative] = velk_test::FileSha256(it->path().string());
         }
     }
     return image;
 }
-
-int32_t Load(const int32_t& field) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t&>(field)).load();
-}
-double Load(const double& field) {
-    return std::atomic_ref<double>(const_cast<double&>(field)).load();
-}
-int64_t Load(const int64_t& field) {
-    return std::atomic_ref<int64_t>(const_cast<int64_t&>(field)).load();
-}
-
-enum class Route { kDirect, kHttpProxy };
-
-struct Mode {
-    const char* name;
-    Route route;
-};
 
 class FolderRoundTrip : public ::testing::TestWithParam<Mode> {
 protected:
@@ -117,27 +79,19 @@ protected:
     }
 
     void SetUp() override {
-        std::wstring setting;
-        if (GetParam().route == Route::kHttpProxy) {
-            proxy_ = velk_test::StartTinyproxy();
-            setting = velk_test::ProxySettingText(1, *proxy_);
-        }
-        client_.reset(CVELK_Cmd::Instance());
+        route_ = velk_test::StartRoute(GetParam().route);
+        client_ = velk_test::NewClient({.dataSeconds = 10});
         // logIn replaces the process-wide proxy setting, also with none.
-        VELK::ClientInternals::Transfers(*client_).SetDataTimeout(ACE_Time_Value(10));
-        client_->logIn(server_->whost(), server_->port(), setting, L"session", server_->wuser(),
-                       server_->wpassword());
+        client_->logIn(server_->whost(), server_->port(), route_.setting, L"session",
+                       server_->wuser(), server_->wpassword());
         source_ = local_.sub("tree");
         BuildTree(source_);
     }
 
     void TearDown() override {
         if (HasFailure()) {
-            std::string transcript = server_->Transcript();
-            if (proxy_) transcript += "\n" + proxy_->Transcript();
-            ADD_FAILURE() << "last error: " << Narrow(client_->GetLastError1()) << " ("
-                          << client_->GetErrorNumber() << ")\n"
-                          << transcript;
+            ADD_FAILURE() << "last error: " << velk_test::LastErrorOf(*client_) << "\n"
+                          << velk_test::RouteTranscript(*server_, route_);
         }
     }
 
@@ -180,8 +134,7 @@ protected:
     void FollowToTheEnd(const CLSS* record, int32_t files) {
         int32_t lastCount = 0;
         int64_t lastDone = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Load(record->errorCode) == 0 && std::chrono::steady_clock::now() < deadline) {
+        velk_test::FollowTask(*record, std::chrono::seconds(60), [&] {
             const int32_t count = Load(record->finishedCount);
             const int64_t done = Load(record->doneSize);
             const double progress = Load(record->progress);
@@ -192,8 +145,7 @@ protected:
             EXPECT_LE(progress, 100.0);
             lastCount = count;
             lastDone = done;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        });
         ASSERT_EQ(Load(record->errorCode), 1) << "the task did not end in time";
         EXPECT_EQ(record->errorText, L"");
         EXPECT_EQ(Load(record->finishedCount), files);
@@ -202,7 +154,7 @@ protected:
     }
 
     static ServerProcess* server_;
-    std::unique_ptr<velk_test::RealProxy> proxy_;
+    velk_test::ProxyRoute route_;
     Client client_;
     TempDir local_;
     std::string source_;
@@ -212,9 +164,7 @@ ServerProcess* FolderRoundTrip::server_ = nullptr;
 
 constexpr int32_t kFiles = 7;
 
-#define EXPECT_OK(call)                                                                           \
-    EXPECT_EQ((call), 0) << Narrow(client_->GetLastError1()) << " (" << client_->GetErrorNumber() \
-                         << ")"
+#define EXPECT_OK(call) EXPECT_EQ((call), 0) << velk_test::LastErrorOf(*client_)
 
 TEST_P(FolderRoundTrip, UpAndDownAgainKeepsEveryFileAndFolder) {
     const TreeImage original = ImageOf(source_, true);
@@ -239,10 +189,10 @@ TEST_P(FolderRoundTrip, UpAndDownAgainKeepsEveryFileAndFolder) {
     EXPECT_EQ(down->doneSize, down->totalSize);
     // The tree arrives under its own name inside the target.
     EXPECT_EQ(ImageOf(target + "/tree", false), original);
-    if (proxy_) {
+    if (route_.proxy) {
         // The command connection and both data connections went through the
         // proxy: three targets asked for.
-        const std::string log = proxy_->Transcript();
+        const std::string log = route_.proxy->Transcript();
         const std::string request = "): CONNECT ";
         std::set<std::string> targets;
         for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1))
@@ -318,7 +268,7 @@ TEST_P(FolderRoundTrip, TasksThatRunWithoutWaitingCanBeFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, FolderRoundTrip,
                          ::testing::Values(Mode{"direct", Route::kDirect},
-                                           Mode{"http", Route::kHttpProxy}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           Mode{"http", Route::kHttp}),
+                         velk_test::ModeName);
 
 }  // namespace

@@ -3,19 +3,18 @@
 // by polling, a resumed download and the server's refusals.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "VELK_Cmd.h"
 #include "client/ClientInternals.h"
-#include "fixtures/RealProxies.h"
+#include "fixtures/ClientHandle.h"
+#include "fixtures/ConnectionRoutes.h"
 #include "fixtures/ServerProcess.h"
+#include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
-#include "platform/TextEncoding.h"
+#include "fixtures/WideText.h"
 #include "transfer/DataProtocol.h"
 #include "transfer/ResumeTrailer.h"
 #include "transfer/VELK_DTP.h"
@@ -23,72 +22,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velk_test::Client;
+using velk_test::Load;
+using velk_test::Mode;
+using velk_test::Narrow;
 using velk_test::PatternBytes;
+using velk_test::ProxyRoute;
 using velk_test::ReadFile;
-using velk_test::RealProxy;
 using velk_test::ServerProcess;
+using velk_test::StartRoute;
+using velk_test::Wide;
 using velk_test::WriteFile;
 using VELK::CLSS;
-using VELK::CVELK_Cmd;
 
 constexpr size_t kBlock = VELK::kBlockSize;
-
-std::string Narrow(const std::wstring& text) { return RADOZEZ::WideToUtf8(text); }
-std::wstring Wide(const std::string& text) { return RADOZEZ::Utf8ToWide(text); }
-
-template <class T>
-T Load(const T& field) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
-
-struct ReleaseClient {
-    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
-};
-using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
-
-enum class Route { kDirect, kHttp, kHttpBasic, kSocks4, kSocks5, kSocks5Auth };
-
-struct Mode {
-    const char* name;
-    Route route;
-};
-
-constexpr char kProxyUser[] = "proxyuser";
-constexpr char kProxyPassword[] = "proxy-secret";
-
-struct ProxyRoute {
-    std::unique_ptr<RealProxy> proxy;
-    std::wstring setting;
-};
-
-ProxyRoute StartRoute(Route route) {
-    ProxyRoute r;
-    switch (route) {
-        case Route::kDirect:
-            break;
-        case Route::kHttp:
-            r.proxy = velk_test::StartTinyproxy();
-            r.setting = velk_test::ProxySettingText(1, *r.proxy);
-            break;
-        case Route::kHttpBasic:
-            r.proxy = velk_test::StartTinyproxy(kProxyUser, kProxyPassword);
-            r.setting = velk_test::ProxySettingText(1, *r.proxy, kProxyUser, kProxyPassword);
-            break;
-        case Route::kSocks4:
-            r.proxy = velk_test::StartDante();
-            r.setting = velk_test::ProxySettingText(2, *r.proxy);
-            break;
-        case Route::kSocks5:
-            r.proxy = velk_test::StartMicrosocks();
-            r.setting = velk_test::ProxySettingText(3, *r.proxy);
-            break;
-        case Route::kSocks5Auth:
-            r.proxy = velk_test::StartMicrosocks(kProxyUser, kProxyPassword);
-            r.setting = velk_test::ProxySettingText(3, *r.proxy, kProxyUser, kProxyPassword);
-            break;
-    }
-    return r;
-}
 
 class SingleFile : public ::testing::TestWithParam<Mode> {
 protected:
@@ -100,10 +47,9 @@ protected:
 
     void SetUp() override {
         route_ = StartRoute(GetParam().route);
-        client_.reset(CVELK_Cmd::Instance());
         // Sanitizer builds on a loaded machine are slow; the product's 30 s
         // is not what is tested here.
-        VELK::ClientInternals::Transfers(*client_).SetDataTimeout(ACE_Time_Value(20));
+        client_ = velk_test::NewClient({.dataSeconds = 20});
         client_->logIn(server_->whost(), server_->port(), route_.setting, L"session",
                        server_->wuser(), server_->wpassword());
         fs::create_directories(OnDisk(""));
@@ -111,11 +57,8 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            std::string transcript = server_->Transcript();
-            if (route_.proxy) transcript += "\n" + route_.proxy->Transcript();
-            ADD_FAILURE() << "last error: " << Narrow(client_->GetLastError1()) << " ("
-                          << client_->GetErrorNumber() << ")\n"
-                          << transcript;
+            ADD_FAILURE() << "last error: " << LastError() << "\n"
+                          << velk_test::RouteTranscript(*server_, route_);
         }
         client_.reset();
     }
@@ -136,19 +79,14 @@ protected:
         return client_->download(server_->whost(), server_->port(), L"", L"", Remote(remote),
                                  Wide(folder), L"", task, noWait);
     }
-    std::string LastError() {
-        return Narrow(client_->GetLastError1()) + " (" +
-               std::to_string(client_->GetErrorNumber()) + ")";
-    }
+    std::string LastError() { return velk_test::LastErrorOf(*client_); }
 
     // Polls a task that runs without being waited for (bounded) until it
     // shows its end; the numbers only move forward.
     void FollowToTheEnd(const CLSS* record, int64_t size) {
         int64_t lastDone = 0;
         double lastProgress = 0.0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (Load(record->errorCode) == 0 && Load(record->progress) != 100.0 &&
-               std::chrono::steady_clock::now() < deadline) {
+        velk_test::FollowTask(*record, std::chrono::seconds(120), [&] {
             const int64_t done = Load(record->doneSize);
             const double progress = Load(record->progress);
             EXPECT_GE(done, lastDone);
@@ -156,8 +94,7 @@ protected:
             EXPECT_GE(progress, lastProgress);
             lastDone = done;
             lastProgress = progress;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        });
         ASSERT_EQ(Load(record->errorCode), 0) << Narrow(record->errorText);
         ASSERT_EQ(Load(record->progress), 100.0) << "the task did not end in time";
         EXPECT_EQ(Load(record->doneSize), size);
@@ -263,14 +200,7 @@ TEST_P(SingleFile, RefusalsReachTheCaller) {
     EXPECT_EQ(VELK::ClientInternals::Transfers(*client_).taskCounter.load(), 0);
 }
 
-const Mode kModes[] = {
-    {"direct", Route::kDirect},     {"http", Route::kHttp},
-    {"http_basic", Route::kHttpBasic}, {"socks4", Route::kSocks4},
-    {"socks5", Route::kSocks5},     {"socks5_auth", Route::kSocks5Auth},
-};
-
-std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Routes, SingleFile, testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Routes, SingleFile, testing::ValuesIn(velk_test::kEveryRoute),
+                         velk_test::ModeName);
 
 }  // namespace
