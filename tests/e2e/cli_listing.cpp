@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/velk/Listing.cpp"
-#include "../../tools/velk/Units.cpp"
+#include "Listing.h"
+#include "Units.h"
 
 namespace {
 

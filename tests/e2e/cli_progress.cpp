@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/velk/ProgressView.cpp"
-#include "../../tools/velk/Units.cpp"
+#include "ProgressView.h"
+#include "Units.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../tools/velk/ProxyUrl.cpp"
+#include "ProxyUrl.h"
 
 namespace {
 
