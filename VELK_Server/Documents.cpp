@@ -135,23 +135,59 @@ std::wstring DiskListing(const DiskTable& disks) {
     return document.ToText();
 }
 
+namespace {
+
+// An attribute value as libxml2 writes it in a UTF-8 document: the five
+// markup characters and the white space that attribute normalisation
+// would change become references; everything else stays as it is.
+void AppendAttribute(std::wstring& out, const wchar_t* name, std::wstring_view value) {
+    out += L' ';
+    out += name;
+    out += L"=\"";
+    for (const wchar_t c : value) {
+        switch (c) {
+            case L'<': out += L"&lt;"; break;
+            case L'>': out += L"&gt;"; break;
+            case L'&': out += L"&amp;"; break;
+            case L'"': out += L"&quot;"; break;
+            case L'\n': out += L"&#10;"; break;
+            case L'\r': out += L"&#13;"; break;
+            case L'\t': out += L"&#9;"; break;
+            default: out += c;
+        }
+    }
+    out += L'"';
+}
+
+}  // namespace
+
+// Written directly rather than through a document tree: a folder of many
+// thousand entries is listed several times faster, with the same text as
+// the tree's serialisation (a test holds the two together).
 std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo>& entries,
                            bool files) {
-    UQXmlDocument document;
-    UQXmlNode root = document.CreateNode(L"listing");
-    root.SetAttribute(L"kind", files ? L"files" : L"folders");
-    root.SetAttribute(L"path", folder.text);
+    const std::wstring prefix = folder.Trimmed() + L'\\';
+    std::wstring out = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<listing";
+    out.reserve(out.size() + 128 + entries.size() * (120 + 2 * prefix.size()));
+    AppendAttribute(out, L"kind", files ? L"files" : L"folders");
+    AppendAttribute(out, L"path", folder.text);
+    bool any = false;
+    std::wstring name;
     for (const EntryInfo& info : entries) {
         if (info.isFolder == files) continue;
-        UQXmlNode entry = document.CreateNode(L"entry");
-        entry.SetAttribute(L"name", Utf8ToWide(info.name));
-        entry.SetAttribute(L"type", info.isFolder ? L"folder" : L"file");
-        entry.SetAttribute(L"size", Number(info.size));
-        entry.SetAttribute(L"modified", WideTime(info.modified));
-        entry.SetAttribute(L"path", folder.Child(info.name).text);
-        root.AddChild(entry);
+        if (!any) out += L'>';
+        any = true;
+        name = Utf8ToWide(info.name);
+        out += L"<entry";
+        AppendAttribute(out, L"name", name);
+        AppendAttribute(out, L"type", info.isFolder ? L"folder" : L"file");
+        AppendAttribute(out, L"size", Number(info.size));
+        AppendAttribute(out, L"modified", WideTime(info.modified));
+        AppendAttribute(out, L"path", prefix + name);
+        out += L"/>";
     }
-    return document.ToText();
+    out += any ? L"</listing>\n" : L"/>\n";
+    return out;
 }
 
 bool BuildStructureDocument(const RemotePath& folder, UQXmlDocument& document, int& error) {

@@ -178,21 +178,27 @@ bool IsValidUtf8(std::string_view bytes) {
 }
 
 std::string WideToUtf16Le(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size() * 2);
-    auto put = [&out](char32_t unit) {
-        out.push_back(static_cast<char>(unit & 0xFF));
-        out.push_back(static_cast<char>((unit >> 8) & 0xFF));
-    };
+    // Sized first and written in place: listings of many thousand entries
+    // travel this way, and byte-wise appends dominated their cost.
+    std::string out(Utf16Length(text) * 2, '\0');
+    auto* next = reinterpret_cast<unsigned char*>(out.data());
     for (wchar_t w : text) {
         char32_t c = CodePoint(w);
         if (c > kMaxCodePoint) c = kReplacement;
         if (c < 0x10000) {
-            put(c);  // a lone surrogate travels as its own value
+            // A lone surrogate travels as its own value.
+            next[0] = static_cast<unsigned char>(c & 0xFF);
+            next[1] = static_cast<unsigned char>(c >> 8);
+            next += 2;
         } else {
             c -= 0x10000;
-            put(0xD800 + (c >> 10));
-            put(0xDC00 + (c & 0x3FF));
+            const char32_t high = 0xD800 + (c >> 10);
+            const char32_t low = 0xDC00 + (c & 0x3FF);
+            next[0] = static_cast<unsigned char>(high & 0xFF);
+            next[1] = static_cast<unsigned char>(high >> 8);
+            next[2] = static_cast<unsigned char>(low & 0xFF);
+            next[3] = static_cast<unsigned char>(low >> 8);
+            next += 4;
         }
     }
     return out;
@@ -205,17 +211,20 @@ std::wstring Utf16LeToWide(const char* bytes, size_t size) {
         return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                      (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
     };
-    out.reserve(units);
+    // Written in place, then cut to what was decoded.
+    out.resize(units);
+    wchar_t* next = out.data();
     for (size_t i = 0; i < units; ++i) {
         const char32_t unit = unitAt(i);
         if (unit == 0) break;
         if (IsHighSurrogate(unit) && i + 1 < units && IsLowSurrogate(unitAt(i + 1))) {
             const char32_t low = unitAt(++i);
-            out.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+            *next++ = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         } else {
-            out.push_back(static_cast<wchar_t>(unit));
+            *next++ = static_cast<wchar_t>(unit);
         }
     }
+    out.resize(static_cast<size_t>(next - out.data()));
     return out;
 }
 
