@@ -5,26 +5,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <thread>
 
 #include "UploadPartial.h"
 #include "transfer/ResumeTrailer.h"
 #include "VELK_Cmd.h"
+#include "fixtures/ClientHandle.h"
 #include "fixtures/ServerProcess.h"
+#include "fixtures/WideText.h"
 #include "server_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using VELK::CVELK_Cmd;
 using velk_test::PatternBytes;
 using velk_test::ReadFile;
 using velk_test::WriteFile;
-
-struct ReleaseClient {
-    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
-};
 
 constexpr size_t kBlock = VELK::kBlockSize;
 
@@ -32,14 +28,14 @@ class ServerWithLibrary : public ::testing::Test {
 protected:
     velk_test::ServerProcess server;
     velk_test::TempDir local;
-    std::unique_ptr<CVELK_Cmd, ReleaseClient> client{CVELK_Cmd::Instance()};
+    velk_test::Client client = velk_test::NewClient();
     std::string disk = server.disk();
 
     void SetUp() override {
         client->logIn(server.whost(), server.port(), L"", L"session", server.wuser(),
                       server.wpassword());
     }
-    std::string Error() { return RADOZEZ::WideToUtf8(client->GetLastError1()); }
+    std::string Error() { return velk_test::Narrow(client->GetLastError1()); }
 };
 
 TEST_F(ServerWithLibrary, AnUploadCutByTheClientResumesWithTheLibrary) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures/ServerProcess.h"
+#include "fixtures/WideText.h"
 #include "server_client.h"
 
 namespace {
@@ -18,10 +19,10 @@ using server_test::Commands;
 using server_test::Data;
 using server_test::IsError;
 using server_test::Wire;
+using velk_test::Narrow;
 using velk_test::ReadFile;
 using velk_test::WriteFile;
 
-std::string Narrow(const std::wstring& text) { return RADOZEZ::WideToUtf8(text); }
 
 bool LogHas(velk_test::ServerProcess& server, const std::string& text, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -1,10 +1,7 @@
 // The command channel against a scripted server: reuse and repair of
 // connections, the login request, resets, time-outs, candidates and proxies.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "channel/CmdChannel.h"
+#include "fixtures/FreePort.h"
 #include "fixtures/ScriptedPeer.h"
 #include "peer/RequestText.h"
 #include "platform/TextEncoding.h"
@@ -24,6 +22,7 @@ namespace {
 
 using velk_test::DefaultLogin;
 using velk_test::PeerConnection;
+using velk_test::PickFreePort;
 using velk_test::ScriptedPeer;
 using VELK::CCmdChannel;
 
@@ -35,19 +34,6 @@ const std::wstring kHint =
     L"\nMake sure that service to open and make sure service has open the server port.";
 
 std::wstring SystemText(int number) { return RADOZEZ::SystemText(std::strerror(number)); }
-
-// A loop-back port on which nothing listens (bound once, then released).
-uint16_t ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Bounded wait until the client side of a connection has something to read.
 bool BecomesReadable(int handle, int timeoutMs) {
@@ -227,7 +213,7 @@ TEST(CommandChannel, ChangedLoginClosesEveryConnection) {
 TEST(CommandChannel, ProxySettingWithModeZeroConnectsDirectly) {
     ScriptedPeer peer({[](PeerConnection& c) { ServeOne(c, L"r", L"direct"); }});
     CCmdChannel channel(kShortTimeout);
-    channel.SetLoginInfo(L"", 0, L"0||~~||127.0.0.1||~~||" + std::to_wstring(ClosedPort()), L"",
+    channel.SetLoginInfo(L"", 0, L"0||~~||127.0.0.1||~~||" + std::to_wstring(PickFreePort()), L"",
                          L"", L"");
     std::wstring answer;
     ASSERT_EQ(Send(channel, peer.port(), L"r", answer), 0) << channel.errorText;
@@ -294,7 +280,7 @@ TEST(CommandChannel, ZeroLengthHeaderKeepsTheConnection) {
 }
 
 TEST(CommandChannel, CandidatesAreTriedInTurnAndEveryFailureIsReported) {
-    const uint16_t closed = ClosedPort();
+    const uint16_t closed = PickFreePort();
     const std::wstring port = std::to_wstring(closed);
     struct Case {
         std::wstring server;
@@ -354,7 +340,7 @@ TEST(CommandChannel, DataAddressIsTheCandidateOfThatServersConnection) {
 }
 
 TEST(CommandChannel, InvalidParametersAreRefusedBeforeAnyConnection) {
-    const uint16_t closed = ClosedPort();
+    const uint16_t closed = PickFreePort();
     const std::pair<std::wstring, std::wstring> cases[] = {{L"", L"request"}, {kServer, L""}};
     for (const auto& [server, request] : cases) {
         CCmdChannel channel(kShortTimeout);

@@ -2,14 +2,10 @@
 // the request each one sends, how each reads the answer, the argument
 // checks, and the copy of a failed exchange into the error state.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,44 +13,27 @@
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
 #include "client/ClientInternals.h"
+#include "fixtures/ClientHandle.h"
+#include "fixtures/FreePort.h"
 #include "fixtures/ScriptedPeer.h"
 #include "peer/RequestText.h"
 
 namespace {
 
+using velk_test::Client;
 using velk_test::PathRequest;
 using velk_test::PeerConnection;
+using velk_test::PickFreePort;
 using velk_test::RequestText;
 using velk_test::ScriptedPeer;
 using velk_test::XmlEscaped;
 using VELK::CVELK_Cmd;
 
-struct ReleaseClient {
-    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
-};
-using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
-
-Client NewClient() {
-    Client c(CVELK_Cmd::Instance());
-    VELK::ClientInternals::Channel(*c).timeout = ACE_Time_Value(1);
-    return c;
-}
+Client NewClient() { return velk_test::NewClient({.commandSeconds = 1}); }
 
 const std::wstring kServer = L"127.0.0.1";
 const std::wstring kWinUser = L"wu";
 const std::wstring kWinUserPwd = L"wp";
-
-uint16_t ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // What a call gave back: the int result (text members: 0 when the error
 // number stayed 0, else -1) and the text (the returned listing, or the
@@ -289,7 +268,7 @@ TEST(Commands, LocalChecksRefuseWithoutContactingTheServer) {
          kServer, false},
     };
     // Any attempt to connect would report the refused port (111) instead.
-    const int closed = ClosedPort();
+    const int closed = PickFreePort();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.name);
         Client client = NewClient();
@@ -305,7 +284,7 @@ TEST(Commands, LocalChecksRefuseWithoutContactingTheServer) {
 }
 
 TEST(Commands, FailedExchangeCopiesTheChannelsTextAndNumber) {
-    const int closed = ClosedPort();
+    const int closed = PickFreePort();
     for (const CommandCase& command : CommandCases()) {
         SCOPED_TRACE(command.name);
         Client client = NewClient();
@@ -351,7 +330,7 @@ TEST(Commands, GetSpaceClearsTheStateAndSendsNothing) {
     Client client = NewClient();
     client->dir(L"", 1, L"", L"", L"x");
     ASSERT_EQ(client->GetErrorNumber(), 22);
-    client->getSpace(kServer, ClosedPort(), L"", L"", L"D:\\");
+    client->getSpace(kServer, PickFreePort(), L"", L"", L"D:\\");
     EXPECT_EQ(client->GetErrorNumber(), 0);
     EXPECT_EQ(client->GetLastError1(), L"");
     EXPECT_EQ(VELK::ClientInternals::Channel(*client).connectedAddress, L"");

@@ -11,16 +11,16 @@
 #include <ace/SOCK_Stream.h>
 #include <ace/Time_Value.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "VELK_Cmd.h"
 #include "fixtures/ScriptedPeer.h"
+#include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/WideText.h"
 #include "platform/LastError.h"
 #include "transfer/DataProtocol.h"
 #include "transfer/FileStream.h"
@@ -28,17 +28,19 @@
 
 namespace {
 
+using velk_test::Load;
 using velk_test::PatternBytes;
 using velk_test::PeerConnection;
 using velk_test::ReadFile;
 using velk_test::ScriptedPeer;
+using velk_test::WaitFor;
+using velk_test::Wide;
 using velk_test::WriteFile;
 using VELK::CLSS;
 
 constexpr size_t kBlock = VELK::kBlockSize;
 constexpr int kThrew = -2;
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 std::string Number(size_t n) { return std::to_string(n); }
 
 std::string Trailer(int64_t size, int64_t offset) {
@@ -59,19 +61,12 @@ int64_t TrailerOffset(const std::string& path, int64_t size) {
     return offset;
 }
 
-template <class T>
-T Read(const T& field) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load();
-}
-
 // Waits (bounded) until the client has counted every byte, then checks
 // that it does not show 100.0 before the file's exchange is complete.
 void ExpectNotCompleteYet(const CLSS& task, size_t size) {
-    for (int i = 0; i < 500 && Read(task.doneSize) < static_cast<int64_t>(size); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(Read(task.doneSize), static_cast<int64_t>(size));
-    EXPECT_LT(Read(task.progress), 100.0);
+    WaitFor([&] { return Load(task.doneSize) >= static_cast<int64_t>(size); }, 500);
+    EXPECT_EQ(Load(task.doneSize), static_cast<int64_t>(size));
+    EXPECT_LT(Load(task.progress), 100.0);
 }
 
 // Nothing more arrives before the client closes.
@@ -149,10 +144,10 @@ TEST_F(FileStream, UploadSendsSizeThenExactlyTheBytesFromTheReplyOffset) {
         const Outcome outcome = Run(peer, WPath("up.bin"), 1);
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.thrown, L"");
-        EXPECT_EQ(Read(task.progress), 100.0);
-        EXPECT_EQ(Read(task.totalSize), static_cast<int64_t>(c.size));
+        EXPECT_EQ(Load(task.progress), 100.0);
+        EXPECT_EQ(Load(task.totalSize), static_cast<int64_t>(c.size));
         // The reply offset counts at once, every piece moved after it.
-        EXPECT_EQ(Read(task.doneSize), static_cast<int64_t>(c.size));
+        EXPECT_EQ(Load(task.doneSize), static_cast<int64_t>(c.size));
     }
 }
 
@@ -184,7 +179,7 @@ TEST_F(FileStream, UploadRefusedOrGivenAnUnusableOffsetFailsThatFileInStep) {
         EXPECT_EQ(outcome.result, -1);
         EXPECT_EQ(outcome.errorText, c.errorText);
         EXPECT_EQ(outcome.errorNumber, 0);
-        EXPECT_EQ(Read(task.doneSize), 0);
+        EXPECT_EQ(Load(task.doneSize), 0);
     }
 }
 
@@ -228,7 +223,7 @@ TEST_F(FileStream, UploadOfAGrowingFileSendsOnlyTheAnnouncedSize) {
     }});
     const Outcome outcome = Run(peer, WPath("grows.bin"), 1);
     EXPECT_EQ(outcome.result, 0);
-    EXPECT_EQ(Read(task.doneSize), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(Load(task.doneSize), static_cast<int64_t>(content.size()));
 }
 
 TEST_F(FileStream, UploadOfAShrinkingFileFailsOutOfStep) {
@@ -260,7 +255,7 @@ TEST_F(FileStream, UploadCutMidwayResumesFromTheServersOffset) {
     const Outcome cut = Run(first, WPath("cut.bin"), 1);
     EXPECT_EQ(cut.result, kThrew);
     EXPECT_NE(cut.thrown, L"");
-    EXPECT_LT(Read(task.progress), 100.0);
+    EXPECT_LT(Load(task.progress), 100.0);
 
     ResetTask();
     ScriptedPeer second({[&](PeerConnection& p) {
@@ -272,7 +267,7 @@ TEST_F(FileStream, UploadCutMidwayResumesFromTheServersOffset) {
     }});
     const Outcome resumed = Run(second, WPath("cut.bin"), 1);
     EXPECT_EQ(resumed.result, 0);
-    EXPECT_EQ(Read(task.doneSize), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(Load(task.doneSize), static_cast<int64_t>(content.size()));
 }
 
 TEST_F(FileStream, UploadTimesOutWaitingForTheReply) {
@@ -312,9 +307,9 @@ TEST_F(FileStream, DownloadReceivesTheAnnouncedSizeAndEndsWithoutTrailer) {
             EXPECT_EQ(outcome.result, 0);
             EXPECT_EQ(outcome.thrown, L"");
             EXPECT_TRUE(ReadFile(Path("down.bin")) == content) << "content differs";
-            EXPECT_EQ(Read(task.progress), 100.0);
-            EXPECT_EQ(Read(task.totalSize), static_cast<int64_t>(size));
-            EXPECT_EQ(Read(task.doneSize), static_cast<int64_t>(size));
+            EXPECT_EQ(Load(task.progress), 100.0);
+            EXPECT_EQ(Load(task.totalSize), static_cast<int64_t>(size));
+            EXPECT_EQ(Load(task.doneSize), static_cast<int64_t>(size));
         }
     }
 }
@@ -327,14 +322,14 @@ TEST_F(FileStream, DownloadWritesATrailerAfterEachWholeBlock) {
         p.Write(content.substr(0, kBlock));
         // The client waits for the second block, its trailer written.
         int64_t offset = -1;
-        for (int i = 0; i < 500 && offset != static_cast<int64_t>(kBlock); ++i) {
-            offset = TrailerOffset(Path("down.bin"), content.size());
-            if (offset != static_cast<int64_t>(kBlock)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        WaitFor(
+            [&] {
+                offset = TrailerOffset(Path("down.bin"), content.size());
+                return offset == static_cast<int64_t>(kBlock);
+            },
+            500, std::chrono::milliseconds(10));
         EXPECT_EQ(offset, static_cast<int64_t>(kBlock));
-        EXPECT_LT(Read(task.progress), 100.0);
+        EXPECT_LT(Load(task.progress), 100.0);
         p.Write(content.substr(kBlock));
         EXPECT_EQ(p.ReadControlBlock(), "0");
         ExpectClientCloses(p);
@@ -368,7 +363,7 @@ TEST_F(FileStream, DownloadCutAfterItsFirstBlockResumesThere) {
     const Outcome resumed = Run(second, WPath("down.bin"), 0);
     EXPECT_EQ(resumed.result, 0);
     EXPECT_TRUE(ReadFile(Path("down.bin")) == content) << "not byte-identical";
-    EXPECT_EQ(Read(task.doneSize), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(Load(task.doneSize), static_cast<int64_t>(content.size()));
 }
 
 TEST_F(FileStream, DownloadCutInItsLastPieceKeepsTheTrailer) {
@@ -379,9 +374,8 @@ TEST_F(FileStream, DownloadCutInItsLastPieceKeepsTheTrailer) {
         p.Write(content.substr(0, kBlock));
         // Reset only once the first block is in the file: a reset may drop
         // bytes not yet read.
-        for (int i = 0; i < 500 && TrailerOffset(Path("down.bin"), content.size()) < 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitFor([&] { return TrailerOffset(Path("down.bin"), content.size()) >= 0; }, 500,
+                std::chrono::milliseconds(10));
         p.Write(content.substr(kBlock, 50));
         p.Reset();
     }});
@@ -495,7 +489,7 @@ TEST_F(FileStream, SizeWithoutDigitsIsAnEmptyFile) {
     const Outcome outcome = Run(peer, WPath("down.bin"), 0);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(ReadFile(Path("down.bin")), "");
-    EXPECT_EQ(Read(task.progress), 100.0);
+    EXPECT_EQ(Load(task.progress), 100.0);
 }
 
 TEST_F(FileStream, DownloadIntoAFileThatCannotBeOpenedSkipsIt) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,14 +12,16 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
 #include "client/ClientInternals.h"
+#include "fixtures/ClientHandle.h"
 #include "fixtures/ScriptedPeer.h"
+#include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/WideText.h"
 #include "peer/RequestText.h"
 #include "platform/TextEncoding.h"
 #include "transfer/DataProtocol.h"
@@ -33,44 +34,30 @@ namespace {
 namespace fs = std::filesystem;
 using VELK::CLSS;
 using VELK::CVELK_Cmd;
+using velk_test::Client;
 using velk_test::PathRequest;
 using velk_test::PeerConnection;
 using velk_test::PeerScript;
 using velk_test::ScriptedPeer;
 using velk_test::TempDir;
+using velk_test::Wide;
 using velk_test::WriteFile;
 
-struct ReleaseClient {
-    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
-};
-using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
-
-Client NewClient() {
-    Client c(CVELK_Cmd::Instance());
-    VELK::ClientInternals::Channel(*c).timeout = ACE_Time_Value(2);
-    VELK::ClientInternals::Transfers(*c).SetDataTimeout(ACE_Time_Value(2));
-    return c;
-}
+Client NewClient() { return velk_test::NewClient({.commandSeconds = 2, .dataSeconds = 2}); }
 
 const std::wstring kServer = L"127.0.0.1";
 const std::wstring kWinUser = L"wu";
 const std::wstring kWinUserPwd = L"wp";
 const std::wstring kRefused = L"downLoadFolder function refused the remote directory structure: ";
 
-std::wstring W(const std::string& s) { return RADOZEZ::Utf8ToWide(s); }
 std::wstring N(int n) { return std::to_wstring(n); }
 
-int32_t ErrorCodeOf(const CLSS* record) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t&>(record->errorCode)).load();
-}
+int32_t ErrorCodeOf(const CLSS* record) { return velk_test::Load(record->errorCode); }
 
 // Waits, bounded, for a task that runs without being waited for to end.
 bool WaitForEnd(const CLSS* record) {
-    for (int i = 0; i < 1000; ++i) {
-        if (ErrorCodeOf(record) != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return velk_test::WaitFor([record] { return ErrorCodeOf(record) != 0; }, 1000,
+                              std::chrono::milliseconds(10));
 }
 
 // Every entry below root, as relative paths.
@@ -142,7 +129,7 @@ protected:
     }
     int Download(uint16_t port, const std::wstring& remote = L"D:\\data", bool noWait = false,
                  long finished = 0) {
-        return client->downLoadFolder(kServer, port, kWinUser, kWinUserPwd, remote, W(target), task,
+        return client->downLoadFolder(kServer, port, kWinUser, kWinUserPwd, remote, Wide(target), task,
                                       noWait, finished);
     }
 
@@ -159,7 +146,7 @@ std::wstring Document(uint16_t port, const std::wstring& entries,
 }
 
 TEST_F(FolderDownload, MaliciousStructureDocumentsCreateNothing) {
-    const std::wstring absolute = W(temp.path()) + L"/escaped-absolute";
+    const std::wstring absolute = Wide(temp.path()) + L"/escaped-absolute";
     // Each document starts with good folders, so a command that made
     // folders before it had read the whole document would leave them.
     const std::wstring good =
@@ -242,7 +229,7 @@ TEST_F(FolderDownload, CreatesTheTreeAndFetchesTheUnfinishedEntries) {
     // not taken.
     EXPECT_EQ(path, L"D:\\data\\a\\b\\two");
     EXPECT_EQ(direction, L"1");
-    EXPECT_EQ(record->localRoot, W(target));
+    EXPECT_EQ(record->localRoot, Wide(target));
     EXPECT_EQ(record->remoteRoot, L"D:\\data");
 }
 
@@ -317,9 +304,9 @@ TEST_F(FolderDownload, InvalidArgumentsSendNothing) {
         std::wstring remote;
         std::wstring local;
     } cases[] = {
-        {L"", command.port(), L"D:\\data", W(target)},
-        {kServer, 0, L"D:\\data", W(target)},
-        {kServer, command.port(), L"", W(target)},
+        {L"", command.port(), L"D:\\data", Wide(target)},
+        {kServer, 0, L"D:\\data", Wide(target)},
+        {kServer, command.port(), L"", Wide(target)},
         {kServer, command.port(), L"D:\\data", L""},
     };
     for (const auto& c : cases) {
@@ -390,7 +377,7 @@ TEST_F(FolderUpload, SendsTheTreeThenEveryUnfinishedFile) {
         ScriptedPeer command({UploadCommands(data.port(), &seen)});
         const fs::path before = fs::current_path();
         if (asDot) fs::current_path(top);
-        const int result = Upload(command.port(), asDot ? L"." : W(top) + L"/", true);
+        const int result = Upload(command.port(), asDot ? L"." : Wide(top) + L"/", true);
         fs::current_path(before);
         ASSERT_EQ(result, 0) << RADOZEZ::WideToUtf8(client->GetLastError1());
         EXPECT_GE(task, 1);
@@ -407,7 +394,7 @@ TEST_F(FolderUpload, SendsTheTreeThenEveryUnfinishedFile) {
         EXPECT_TRUE(data.Wait());
         EXPECT_EQ(path, L"E:\\backup\\photos\\sub\\only.txt");
         EXPECT_EQ(direction, L"0");
-        EXPECT_EQ(record->localRoot, W(fs::canonical(top).string()));
+        EXPECT_EQ(record->localRoot, Wide(fs::canonical(top).string()));
         VELK::ClientInternals::Channel(*client).DropServer(L"");
     }
 }
@@ -416,7 +403,7 @@ TEST_F(FolderUpload, FinishedEntriesAreNotSentAgain) {
     ScriptedPeer data({AcceptThenWaitForClose()});
     MkSeen seen;
     ScriptedPeer command({UploadCommands(data.port(), &seen)});
-    EXPECT_EQ(Upload(command.port(), W(top), false, 1), 0)
+    EXPECT_EQ(Upload(command.port(), Wide(top), false, 1), 0)
         << RADOZEZ::WideToUtf8(client->GetLastError1());
     EXPECT_EQ(client->GetErrorNumber(), 0);
     const CLSS* record = client->GetLoadState(task);
@@ -431,7 +418,7 @@ TEST_F(FolderUpload, WaitingReportsTheTasksErrorText) {
     ScriptedPeer data({RefuseGreeting()});
     MkSeen seen;
     ScriptedPeer command({UploadCommands(data.port(), &seen)});
-    EXPECT_EQ(Upload(command.port(), W(top), false), -1);
+    EXPECT_EQ(Upload(command.port(), Wide(top), false), -1);
     EXPECT_EQ(client->GetErrorNumber(), -1);
     EXPECT_NE(client->GetLastError1().find(L"step:5"), std::wstring::npos);
     EXPECT_GE(task, 1);
@@ -462,7 +449,7 @@ TEST_F(FolderUpload, FailuresBeforeTheTask) {
         {"missing local folder",
          missing,
          {{kPortRequest, L"9"}},
-         W(std::strerror(ENOENT)),
+         Wide(std::strerror(ENOENT)),
          L"",
          ENOENT},
         {"name that cannot travel", badNames, {{kPortRequest, L"9"}}, L"", L"ctl\\x01.txt", EILSEQ},
@@ -478,7 +465,7 @@ TEST_F(FolderUpload, FailuresBeforeTheTask) {
         SCOPED_TRACE(c.name);
         ScriptedPeer command({CommandScript(c.exchanges)});
         task = -7;
-        EXPECT_EQ(Upload(command.port(), W(c.local), false), -1);
+        EXPECT_EQ(Upload(command.port(), Wide(c.local), false), -1);
         if (c.textPart.empty()) {
             EXPECT_EQ(client->GetLastError1(), c.text);
         } else {
@@ -501,9 +488,9 @@ TEST_F(FolderUpload, InvalidArgumentsSendNothing) {
         std::wstring local;
         std::wstring remote;
     } cases[] = {
-        {L"", command.port(), W(top), L"E:\\b"}, {kServer, 0, W(top), L"E:\\b"},
-        {kServer, -1, W(top), L"E:\\b"},         {kServer, command.port(), L"", L"E:\\b"},
-        {kServer, command.port(), W(top), L""},
+        {L"", command.port(), Wide(top), L"E:\\b"}, {kServer, 0, Wide(top), L"E:\\b"},
+        {kServer, -1, Wide(top), L"E:\\b"},         {kServer, command.port(), L"", L"E:\\b"},
+        {kServer, command.port(), Wide(top), L""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(client->upLoadFolder(c.server, c.port, kWinUser, kWinUserPwd, c.local, c.remote,
@@ -523,7 +510,7 @@ TEST_F(FolderUpload, FailedExchangeReportsTheChannel) {
         ScriptedPeer gone({});
         closedPort = gone.port();
     }
-    EXPECT_EQ(Upload(closedPort, W(top), false), -1);
+    EXPECT_EQ(Upload(closedPort, Wide(top), false), -1);
     VELK::CCmdChannel& channel = VELK::ClientInternals::Channel(*client);
     EXPECT_EQ(client->GetLastError1(), channel.errorText);
     EXPECT_EQ(client->GetErrorNumber(), channel.errorNumber);

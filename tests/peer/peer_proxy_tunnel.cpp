@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fixtures/ScriptedPeer.h"
+#include "fixtures/WideText.h"
 #include "proxy/ProxyTunnel.h"
 
 using namespace velk_test;
@@ -93,8 +94,6 @@ std::string HttpWithUser(const std::string& base64) {
            "User-Agent: ZIVizavu/19.1\r\n"
            "\r\n";
 }
-
-std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 const TunnelCase kCases[] = {
     // HTTP CONNECT.

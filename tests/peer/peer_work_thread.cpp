@@ -3,22 +3,21 @@
 // folder branches, cancellation by the teardown, and the single-file
 // members of the client object.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "VELK_Cmd.h"
 #include "client/ClientInternals.h"
+#include "fixtures/ClientHandle.h"
+#include "fixtures/FreePort.h"
 #include "fixtures/ScriptedPeer.h"
+#include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/WideText.h"
 #include "peer/RequestText.h"
 #include "proxy/ProxySetting.h"
 #include "transfer/DataProtocol.h"
@@ -27,10 +26,15 @@
 
 namespace {
 
+using velk_test::Client;
+using velk_test::Load;
 using velk_test::PatternBytes;
 using velk_test::PeerConnection;
+using velk_test::PickFreePort;
 using velk_test::ReadFile;
 using velk_test::ScriptedPeer;
+using velk_test::WaitFor;
+using velk_test::Wide;
 using velk_test::WriteFile;
 using VELK::CLSS;
 using VELK::CVELK_Cmd;
@@ -38,35 +42,7 @@ using VELK::CVELK_DTP;
 
 constexpr size_t kBlock = VELK::kBlockSize;
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 std::string Number(size_t n) { return std::to_string(n); }
-
-template <class T>
-T Read(const T& field) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
-
-// Polls (bounded: about 10 s) until done() holds.
-template <class Condition>
-bool WaitFor(Condition done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
-uint16_t ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::wstring StepReport(int32_t number, const std::wstring& address, int step) {
     return L"work thread catch an within error. \n" + Wide(std::strerror(number)) + L"(server:" +
@@ -195,7 +171,7 @@ TEST_F(WorkThread, TaskNumbersRecordsAndJoins) {
     EXPECT_EQ(dtp.FindTask(0), nullptr);
     EXPECT_EQ(dtp.FindTask(-1), nullptr);
     EXPECT_EQ(dtp.JoinTask(1), -1);
-    const uint16_t closed = ClosedPort();
+    const uint16_t closed = PickFreePort();
     const int first = dtp.StartTask(L"127.0.0.1", closed, L"/x", L"D:\\x", 1, false);
     const int second = dtp.StartTask(L"127.0.0.1", closed, L"/y", L"D:\\y", 0, false);
     EXPECT_EQ(first, 1);
@@ -217,7 +193,7 @@ TEST_F(WorkThread, TaskNumbersRecordsAndJoins) {
 }
 
 TEST_F(WorkThread, WorkersThatEndedUnjoinedAreReapedAtTheNextStart) {
-    const uint16_t closed = ClosedPort();
+    const uint16_t closed = PickFreePort();
     for (int i = 0; i < 3; ++i) dtp.StartTask(L"127.0.0.1", closed, L"/x", L"D:\\x", 1, false);
     EXPECT_TRUE(WaitFor([&] {
         return dtp.WorkerEnded(1) && dtp.WorkerEnded(2) && dtp.WorkerEnded(3);
@@ -281,7 +257,7 @@ TEST_F(WorkThread, AnythingButOkEndsAtStep5) {
 }
 
 TEST_F(WorkThread, StepReportsNameWhereTheConversationBroke) {
-    const uint16_t closed = ClosedPort();
+    const uint16_t closed = PickFreePort();
     const auto refused = Run(closed, WPath("f.bin"), L"D:\\f.bin", 0);
     EXPECT_EQ(refused->errorCode, ECONNREFUSED);
     EXPECT_EQ(refused->errorText,
@@ -393,7 +369,7 @@ TEST_F(WorkThread, FolderUploadSendsTheEntriesNotFinished) {
             const CLSS* record = slot.Get();
             EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\c.txt");
             EXPECT_EQ(p.ReadFrame(), L"0");
-            EXPECT_EQ(Read(record->finishedCount), 2);
+            EXPECT_EQ(Load(record->finishedCount), 2);
             if (refuseThird) {
                 EXPECT_EQ(p.ReadControlBlock(), "2");
                 p.WriteControlBlock("ERROR,busy");
@@ -404,7 +380,7 @@ TEST_F(WorkThread, FolderUploadSendsTheEntriesNotFinished) {
             // same connection.
             EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\sub\\d.txt");
             EXPECT_EQ(p.ReadFrame(), L"0");
-            EXPECT_EQ(Read(record->finishedCount), 3);
+            EXPECT_EQ(Load(record->finishedCount), 3);
             ServeUpload(p, "ddd");
             ExpectClientCloses(p);
         }});
@@ -467,7 +443,7 @@ TEST_F(WorkThread, FolderDownloadMapsFilesUnderTheLocalRoot) {
         const CLSS* record = slot.Get();
         EXPECT_EQ(p.ReadFrame(), L"E:\\r\\s\\b.txt");
         EXPECT_EQ(p.ReadFrame(), L"1");
-        EXPECT_EQ(Read(record->finishedCount), 1);
+        EXPECT_EQ(Load(record->finishedCount), 1);
         ServeDownload(p, "bbb");
         EXPECT_EQ(p.ReadFrame(), L"E:\\r\\s\\c.txt");
         EXPECT_EQ(p.ReadFrame(), L"1");
@@ -550,11 +526,11 @@ TEST(Cancellation, TeardownStopsADownloadAtTheNextBlockBoundary) {
         dtp->StartTask(L"127.0.0.1", peer.port(), Wide(dir.sub("big.bin")), L"D:\\big", 0, false);
     ASSERT_EQ(number, 1);
     const std::shared_ptr<CLSS> record = dtp->tasks.at(number);
-    ASSERT_TRUE(WaitFor([&] { return Read(record->doneSize) >= static_cast<int64_t>(kBlock); }));
+    ASSERT_TRUE(WaitFor([&] { return Load(record->doneSize) >= static_cast<int64_t>(kBlock); }));
     dtp.reset();  // returns without waiting for the transfer
     EXPECT_GE(CVELK_DTP::OrphanedWorkers(), 1u);
     tornDown = true;
-    ASSERT_TRUE(WaitFor([&] { return Read(record->errorCode) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Load(record->errorCode) != 0; }));
     EXPECT_EQ(record->errorText, L"download task detected cancel request.");
     peer.Wait();
     // The worker that outlived its manager is joined by the next teardown.
@@ -597,10 +573,10 @@ TEST(Cancellation, FolderTaskStopsBeforeItsNextFile) {
                                       L"E:\\in", 1, true);
     ASSERT_EQ(number, 1);
     const std::shared_ptr<CLSS> record = dtp->tasks.at(number);
-    ASSERT_TRUE(WaitFor([&] { return Read(record->doneSize) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Load(record->doneSize) == 1; }));
     dtp.reset();
     tornDown = true;
-    ASSERT_TRUE(WaitFor([&] { return Read(record->errorCode) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Load(record->errorCode) != 0; }));
     EXPECT_EQ(record->errorText, L"upload task detected cancel request.");
     EXPECT_EQ(record->finishedCount, 1);
     peer.Wait();
@@ -608,17 +584,7 @@ TEST(Cancellation, FolderTaskStopsBeforeItsNextFile) {
 
 // ------------------------------------------------ client object members
 
-struct ReleaseClient {
-    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
-};
-using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
-
-Client NewClient() {
-    Client c(CVELK_Cmd::Instance());
-    VELK::ClientInternals::Channel(*c).timeout = ACE_Time_Value(2);
-    VELK::ClientInternals::Transfers(*c).SetDataTimeout(ACE_Time_Value(2));
-    return c;
-}
+Client NewClient() { return velk_test::NewClient({.commandSeconds = 2, .dataSeconds = 2}); }
 
 // A command server that grants one data port.
 velk_test::PeerScript GrantPort(int cmdType, const std::wstring& remote, std::wstring answer) {
@@ -681,14 +647,14 @@ TEST(Cancellation, ReleaseCancelsOnlyThatClientsTransfers) {
     ASSERT_NE(recordA, nullptr);
     ASSERT_NE(recordB, nullptr);
     ASSERT_TRUE(WaitFor([&] {
-        return Read(recordA->doneSize) >= static_cast<int64_t>(kBlock) &&
-               Read(recordB->doneSize) >= static_cast<int64_t>(kBlock);
+        return Load(recordA->doneSize) >= static_cast<int64_t>(kBlock) &&
+               Load(recordB->doneSize) >= static_cast<int64_t>(kBlock);
     }));
     CVELK_Cmd::Release(a);
     releasedA = true;
 
-    ASSERT_TRUE(WaitFor([&] { return Read(recordB->progress) == 100.0; }));
-    EXPECT_EQ(Read(recordB->errorCode), 0);
+    ASSERT_TRUE(WaitFor([&] { return Load(recordB->progress) == 100.0; }));
+    EXPECT_EQ(Load(recordB->errorCode), 0);
     dataA.Wait();
     dataB.Wait();
     EXPECT_TRUE(ReadFile(dir.sub("b.bin")) == bigB);
@@ -699,7 +665,7 @@ TEST(Cancellation, ReleaseCancelsOnlyThatClientsTransfers) {
 TEST(SingleFileMembers, ArgumentAndLocalChecksComeBeforeTheServer) {
     velk_test::TempDir dir;
     std::filesystem::create_directory(dir.sub("folder"));
-    const uint16_t closed = ClosedPort();  // a call that dialled would fail otherwise
+    const uint16_t closed = PickFreePort();  // a call that dialled would fail otherwise
     Client c = NewClient();
     int task = 7;
     struct Case {

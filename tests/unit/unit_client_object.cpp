@@ -1,21 +1,15 @@
 // The client object's lifetime and error state, as a host sees them.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "VELK_Cmd.h"
 #include "client/ClientInternals.h"
+#include "fixtures/ClientHandle.h"
 
 namespace {
 
 using VELK::CVELK_Cmd;
-
-struct ReleaseClient {
-    void operator()(CVELK_Cmd* p) const { CVELK_Cmd::Release(p); }
-};
-using Client = std::unique_ptr<CVELK_Cmd, ReleaseClient>;
-
-Client NewClient() { return Client(CVELK_Cmd::Instance()); }
+using velk_test::Client;
+using velk_test::NewClient;
 
 TEST(ClientObject, InstancesAreIndependent) {
     Client a = NewClient();
