@@ -216,6 +216,13 @@ bool CopyData(int from, int to, int& error) {
 }
 
 bool MakeFolders(const RemotePath& folder, std::string& why) {
+    // Most requests name a new folder in an existing one: one open and one
+    // mkdirat. Anything else (missing parents, an existing entry, a
+    // refusal) takes the climb from the disk's root below.
+    if (!folder.IsRoot()) {
+        Fd parent(OpenParentFolder(folder));
+        if (parent.fd >= 0 && ::mkdirat(parent.fd, folder.Name().c_str(), 0755) == 0) return true;
+    }
     RemotePath level;
     level.disk = folder.disk;
     for (const std::string& name : folder.components) {
