@@ -12,7 +12,7 @@
 #include "client/ClientInternals.h"
 #include "fixtures/ClientHandle.h"
 #include "fixtures/ConnectionRoutes.h"
-#include "fixtures/ServerProcess.h"
+#include "fixtures/RouteSuite.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
 
@@ -25,55 +25,25 @@ using velk_test::Mode;
 using velk_test::ModeName;
 using velk_test::Narrow;
 using velk_test::ProxyRoute;
-using velk_test::ServerProcess;
 using velk_test::StartRoute;
 using velk_test::Wide;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "wonder land";
 
-class CommandsOverEveryRoute : public ::testing::TestWithParam<Mode> {
+class CommandsOverEveryRoute : public velk_test::RouteSuite {
 protected:
     static void SetUpTestSuite() {
         velk_test::ServerOptions options;
         options.user = kUser;
         options.password = kPassword;
-        server_ = new ServerProcess(options);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
+        StartServer(options);
     }
 
-    void SetUp() override {
-        route_ = StartRoute(GetParam().route);
-        client_ = velk_test::NewClient();
-        client_->logIn(L"127.0.0.1", server_->port(), route_.setting, L"session-1",
-                       server_->wuser(), server_->wpassword());
-    }
+    void SetUp() override { LogIn({}, L"session-1"); }
 
-    void TearDown() override {
-        if (HasFailure()) {
-            ADD_FAILURE() << "last error: " << velk_test::LastErrorOf(*client_) << "\n"
-                          << velk_test::RouteTranscript(*server_, route_);
-        }
-    }
-
-    // The mode's own folder on the disk, so that modes do not meet.
-    std::wstring Remote(const std::wstring& below) const {
-        return L"D:\\" + Wide(GetParam().name) + (below.empty() ? L"" : L"\\" + below);
-    }
-    std::string Local(const std::string& below) const {
-        return server_->disk() + "/" + GetParam().name + (below.empty() ? "" : "/" + below);
-    }
     int Port() const { return server_->port(); }
-
-    static ServerProcess* server_;
-    ProxyRoute route_;
-    Client client_;
 };
-
-ServerProcess* CommandsOverEveryRoute::server_ = nullptr;
 
 const std::wstring kHost = L"127.0.0.1";
 const std::wstring kWinUser = L"";
@@ -90,17 +60,17 @@ TEST_P(CommandsOverEveryRoute, ManagesFoldersAndFiles) {
 
     // Plain mk makes a folder with its missing parents.
     EXPECT_OK(c.mk(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs"), false));
-    EXPECT_TRUE(fs::is_directory(Local("docs")));
+    EXPECT_TRUE(fs::is_directory(OnDisk("docs")));
     // The document form makes a whole tree.
     const std::wstring tree = L"<FolderArgument name=\"" + Remote(L"tree") +
                               L"\"><Folder name=\"a\"><Folder name=\"b\"/></Folder>"
                               L"<Folder name=\"c\"/></FolderArgument>";
     EXPECT_OK(c.mk(kHost, Port(), kWinUser, kWinUserPwd, tree, true));
-    EXPECT_TRUE(fs::is_directory(Local("tree/a/b")));
-    EXPECT_TRUE(fs::is_directory(Local("tree/c")));
+    EXPECT_TRUE(fs::is_directory(OnDisk("tree/a/b")));
+    EXPECT_TRUE(fs::is_directory(OnDisk("tree/c")));
 
-    velk_test::WriteFile(Local("docs/a.txt"), "hello");
-    velk_test::WriteFile(Local("docs/sub/deep.bin"), std::string(1000, 'x'));
+    velk_test::WriteFile(OnDisk("docs/a.txt"), "hello");
+    velk_test::WriteFile(OnDisk("docs/sub/deep.bin"), std::string(1000, 'x'));
 
     const std::wstring folders = c.dir(kHost, Port(), kWinUser, kWinUserPwd, Remote(L""));
     ASSERT_EQ(c.GetErrorNumber(), 0) << Narrow(c.GetLastError1());
@@ -111,28 +81,28 @@ TEST_P(CommandsOverEveryRoute, ManagesFoldersAndFiles) {
     EXPECT_NE(files.find(L"name=\"a.txt\""), std::wstring::npos) << Narrow(files);
 
     EXPECT_OK(c.renameFile(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs\\a.txt"), L"b.txt"));
-    EXPECT_FALSE(fs::exists(Local("docs/a.txt")));
-    EXPECT_EQ(velk_test::ReadFile(Local("docs/b.txt")), "hello");
+    EXPECT_FALSE(fs::exists(OnDisk("docs/a.txt")));
+    EXPECT_EQ(velk_test::ReadFile(OnDisk("docs/b.txt")), "hello");
 
     // copy takes the source first; copyFolder the destination first.
     EXPECT_OK(c.copy(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs\\b.txt"),
                      Remote(L"docs\\c.txt")));
-    EXPECT_EQ(velk_test::ReadFile(Local("docs/c.txt")), "hello");
+    EXPECT_EQ(velk_test::ReadFile(OnDisk("docs/c.txt")), "hello");
     EXPECT_OK(c.copyFolder(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"copy"),
                            Remote(L"docs")));
-    EXPECT_EQ(velk_test::ReadFile(Local("copy/c.txt")), "hello");
-    EXPECT_EQ(fs::file_size(Local("copy/sub/deep.bin")), 1000u);
+    EXPECT_EQ(velk_test::ReadFile(OnDisk("copy/c.txt")), "hello");
+    EXPECT_EQ(fs::file_size(OnDisk("copy/sub/deep.bin")), 1000u);
 
     std::wstring size;
     EXPECT_OK(c.folderSize(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs"), size));
     EXPECT_NE(size.find(L"1010"), std::wstring::npos) << Narrow(size);
 
     EXPECT_OK(c.delFile(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs\\c.txt")));
-    EXPECT_FALSE(fs::exists(Local("docs/c.txt")));
+    EXPECT_FALSE(fs::exists(OnDisk("docs/c.txt")));
     EXPECT_OK(c.renameFolder(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"copy"), L"copy2"));
-    EXPECT_TRUE(fs::is_directory(Local("copy2/sub")));
+    EXPECT_TRUE(fs::is_directory(OnDisk("copy2/sub")));
     EXPECT_OK(c.rm(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"copy2")));
-    EXPECT_FALSE(fs::exists(Local("copy2")));
+    EXPECT_FALSE(fs::exists(OnDisk("copy2")));
 
     // A refusal: the server's reason and -1.
     EXPECT_EQ(c.delFile(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"docs\\missing.txt")), -1);
@@ -159,7 +129,7 @@ TEST_P(CommandsOverEveryRoute, RefusedLoginShowsInTheAnswers) {
     EXPECT_NE(other->GetLastError1(), L"");
     EXPECT_EQ(other->mk(kHost, Port(), kWinUser, kWinUserPwd, Remote(L"never"), false), -1);
     EXPECT_EQ(other->GetErrorNumber(), -1);
-    EXPECT_FALSE(fs::exists(Local("never")));
+    EXPECT_FALSE(fs::exists(OnDisk("never")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CommandsOverEveryRoute, testing::ValuesIn(velk_test::kEveryRoute),

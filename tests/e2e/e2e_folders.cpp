@@ -13,7 +13,7 @@
 #include "fixtures/ClientHandle.h"
 #include "fixtures/ConnectionRoutes.h"
 #include "fixtures/Digest.h"
-#include "fixtures/ServerProcess.h"
+#include "fixtures/RouteSuite.h"
 #include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
@@ -26,12 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using VELK::CLSS;
-using velk_test::Client;
 using velk_test::Load;
 using velk_test::Mode;
 using velk_test::Narrow;
 using velk_test::Route;
-using velk_test::ServerProcess;
 using velk_test::TempDir;
 using velk_test::Wide;
 using velk_test::WriteFile;
@@ -70,29 +68,13 @@ TreeImage ImageOf(const std::string& root, bool skipHidden) {
     return image;
 }
 
-class FolderRoundTrip : public ::testing::TestWithParam<Mode> {
+class FolderRoundTrip : public velk_test::RouteSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        route_ = velk_test::StartRoute(GetParam().route);
-        client_ = velk_test::NewClient({.dataSeconds = 10});
         // logIn replaces the process-wide proxy setting, also with none.
-        client_->logIn(server_->whost(), server_->port(), route_.setting, L"session",
-                       server_->wuser(), server_->wpassword());
+        LogIn({.dataSeconds = 10}, L"session");
         source_ = local_.sub("tree");
         BuildTree(source_);
-    }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            ADD_FAILURE() << "last error: " << velk_test::LastErrorOf(*client_) << "\n"
-                          << velk_test::RouteTranscript(*server_, route_);
-        }
     }
 
     // Nested and empty folders; files of 0 bytes, a few bytes and more than
@@ -109,14 +91,6 @@ protected:
         fs::create_directories(root + "/nested/emptyB");
         WriteFile(root + "/.hidden", "not sent");
         WriteFile(root + "/.hiddendir/x", "not sent");
-    }
-
-    // The mode's own remote folder, so that modes do not meet.
-    std::wstring Remote(const std::string& below = "") const {
-        return L"D:\\" + Wide(GetParam().name) + (below.empty() ? L"" : L"\\" + Wide(below));
-    }
-    std::string OnDisk(const std::string& below) const {
-        return server_->disk() + "/" + GetParam().name + "/" + below;
     }
 
     int Up(const std::string& remoteBelow, int& task, bool noWait, long finished = 0) {
@@ -153,14 +127,9 @@ protected:
         EXPECT_EQ(Load(record->doneSize), Load(record->totalSize));
     }
 
-    static ServerProcess* server_;
-    velk_test::ProxyRoute route_;
-    Client client_;
     TempDir local_;
     std::string source_;
 };
-
-ServerProcess* FolderRoundTrip::server_ = nullptr;
 
 constexpr int32_t kFiles = 7;
 

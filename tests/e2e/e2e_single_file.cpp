@@ -11,7 +11,7 @@
 #include "client/ClientInternals.h"
 #include "fixtures/ClientHandle.h"
 #include "fixtures/ConnectionRoutes.h"
-#include "fixtures/ServerProcess.h"
+#include "fixtures/RouteSuite.h"
 #include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
@@ -22,53 +22,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velk_test::Client;
 using velk_test::Load;
-using velk_test::Mode;
 using velk_test::Narrow;
 using velk_test::PatternBytes;
-using velk_test::ProxyRoute;
 using velk_test::ReadFile;
-using velk_test::ServerProcess;
-using velk_test::StartRoute;
 using velk_test::Wide;
 using velk_test::WriteFile;
 using VELK::CLSS;
 
 constexpr size_t kBlock = VELK::kBlockSize;
 
-class SingleFile : public ::testing::TestWithParam<Mode> {
+class SingleFile : public velk_test::RouteSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        route_ = StartRoute(GetParam().route);
         // Sanitizer builds on a loaded machine are slow; the product's 30 s
         // is not what is tested here.
-        client_ = velk_test::NewClient({.dataSeconds = 20});
-        client_->logIn(server_->whost(), server_->port(), route_.setting, L"session",
-                       server_->wuser(), server_->wpassword());
-        fs::create_directories(OnDisk(""));
-    }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            ADD_FAILURE() << "last error: " << LastError() << "\n"
-                          << velk_test::RouteTranscript(*server_, route_);
-        }
-        client_.reset();
-    }
-
-    // The mode's own folder on the disk, so that modes do not meet.
-    std::wstring Remote(const std::string& name) const {
-        return L"D:\\" + Wide(GetParam().name) + L"\\" + Wide(name);
-    }
-    std::string OnDisk(const std::string& name) const {
-        return server_->disk() + "/" + GetParam().name + (name.empty() ? "" : "/" + name);
+        LogIn({.dataSeconds = 20}, L"session");
+        fs::create_directories(OnDisk());
     }
 
     int Upload(const std::string& local, const std::string& remote, int& task, bool noWait) {
@@ -101,13 +71,8 @@ protected:
         EXPECT_EQ(Load(record->totalSize), size);
     }
 
-    static ServerProcess* server_;
-    ProxyRoute route_;
-    Client client_;
     velk_test::TempDir local_;
 };
-
-ServerProcess* SingleFile::server_ = nullptr;
 
 TEST_P(SingleFile, SizesAroundABlockGoUpAndComeBackIdentical) {
     const size_t sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1};
