@@ -284,6 +284,7 @@ ceiling_run() {
   done
   timed ls -l "$data/flat" && record list local "$(ms "$T")"
   record rtt raw "$("$raw" pingpong 10000)"
+  record rtt_query raw "$("$raw" pingpong 10000)"
   rm -rf "$dl/c"; mkdir -p "$dl/c"
   record conc raw "$("$raw" copy sendfile 32 "$data/c64/f0.bin" "$dl/c")"
   rm -rf "$dl/c"
@@ -307,6 +308,7 @@ velk_run() {
   [ "$(find "$dl/tree" -type f | wc -l)" -eq 5000 ] || { echo "velk tree download incomplete" >&2; return 1; }
   record list velk "$(velk_host list 'D:\flat' 1)"
   record rtt velk "$(velk_host rtt 1000 "D:\\up\\rtt$r")"
+  record rtt_query velk "$(velk_host rtt-query 1000 'D:\big.bin')"
   record login velk "$(velk_host login 1)"
   mkdir -p "$dl/c"
   record conc velk "$(velk_host conc 32 'D:\c64\f' "$dl/c")"
@@ -339,6 +341,7 @@ ftp_run() {
     && record tree_down ftp "$T"
   record list ftp "$("$raw" ftp-list "$ftp_port" /flat)"
   record rtt ftp "$("$raw" ftp-rtt "$ftp_port" 1000 "/up/rtt$r")"
+  record rtt_query ftp "$("$raw" ftp-size "$ftp_port" 1000 /big.bin)"
   record login ftp "$("$raw" ftp-login "$ftp_port")"
   timed bash -c "for i in \$(seq 0 31); do curl -sS -o $dl/c\$i.bin $url/c64/f\$i.bin & done; wait" \
     && record conc ftp "$(mbps $conc_bytes "$T")"

@@ -7,6 +7,7 @@
 //   pingpong COUNT                255-byte round trips on one loopback connection; prints us
 //   ftp-login PORT                connect and anonymous login to an FTP server; prints ms
 //   ftp-rtt PORT COUNT DIR        COUNT MKD commands on one FTP session; prints us per command
+//   ftp-size PORT COUNT FILE      COUNT SIZE commands of FILE on one FTP session; us per command
 //   ftp-list PORT DIR             one LIST of DIR on an open FTP session; prints ms
 //   time OUT -- COMMAND...        runs COMMAND; appends "seconds max-rss-KiB" to OUT
 //   median V...                   the median of the values
@@ -136,6 +137,14 @@ void WriteRandomFile(const fs::path& path, uint64_t size, uint64_t seed) {
     if (!out) Die("write " + path.string());
 }
 
+// prefix, number, suffix (GCC 12 warns falsely about "text" + std::string).
+std::string Numbered(const char* prefix, int number, const char* suffix = "") {
+    std::string name(prefix);
+    name += std::to_string(number);
+    name += suffix;
+    return name;
+}
+
 // big.bin (1 GiB); tree/ (5,000 files of 8 KiB in 50 folders); flat/
 // (5,000 files, for the listing); c64/f0..f31.bin (64 MiB each, links of
 // one file: the page cache holds it once).
@@ -145,24 +154,24 @@ int MakeData(const fs::path& dir) {
         WriteRandomFile(dir / "big.bin", 1ull << 30, 1);
     if (!fs::exists(dir / "tree")) {
         for (int d = 0; d < 50; ++d) {
-            const fs::path folder = dir / "tree" / ("d" + std::to_string(d));
+            const fs::path folder = dir / "tree" / Numbered("d", d);
             fs::create_directories(folder);
             for (int f = 0; f < 100; ++f)
-                WriteRandomFile(folder / ("f" + std::to_string(f) + ".bin"), 8192,
+                WriteRandomFile(folder / Numbered("f", f, ".bin"), 8192,
                                 static_cast<uint64_t>(d * 100 + f + 7));
         }
     }
     if (!fs::exists(dir / "flat")) {
         fs::create_directories(dir / "flat");
         for (int f = 0; f < 5000; ++f)
-            WriteRandomFile(dir / "flat" / ("entry" + std::to_string(f) + ".txt"), 1024,
+            WriteRandomFile(dir / "flat" / Numbered("entry", f, ".txt"), 1024,
                             static_cast<uint64_t>(f + 99));
     }
     if (!fs::exists(dir / "c64")) {
         fs::create_directories(dir / "c64");
         WriteRandomFile(dir / "c64" / "f0.bin", 64ull << 20, 3);
         for (int i = 1; i < 32; ++i)
-            fs::create_hard_link(dir / "c64" / "f0.bin", dir / "c64" / ("f" + std::to_string(i) + ".bin"));
+            fs::create_hard_link(dir / "c64" / "f0.bin", dir / "c64" / Numbered("f", i, ".bin"));
     }
     return 0;
 }
@@ -234,8 +243,11 @@ void ReceiveSide(bool zeroCopy, int sock, const std::string& dst) {
 }
 
 // STREAMS > 1: DST is a folder; stream i writes DST/i.
+// MODE: sendfile (sendfile + splice), readsend (read+send, recv+write),
+// or one side each: sendfile-recv, read-splice.
 int Copy(const std::string& mode, int streams, const std::string& src, const std::string& dst) {
-    const bool zeroCopy = mode == "sendfile";
+    const bool zeroSend = mode == "sendfile" || mode == "sendfile-recv";
+    const bool zeroReceive = mode == "sendfile" || mode == "read-splice";
     uint16_t port = 0;
     const int listener = Listen(port);
     struct stat status {};
@@ -246,12 +258,12 @@ int Copy(const std::string& mode, int streams, const std::string& src, const std
         threads.emplace_back([&, i] {
             const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (sock < 0) Die("accept");
-            ReceiveSide(zeroCopy, sock, streams == 1 ? dst : dst + "/" + std::to_string(i));
+            ReceiveSide(zeroReceive, sock, streams == 1 ? dst : dst + "/" + std::to_string(i));
             ::close(sock);
         });
         threads.emplace_back([&] {
             const int sock = Connect(port);
-            SendSide(zeroCopy, sock, src);
+            SendSide(zeroSend, sock, src);
             char end;
             ::recv(sock, &end, 1, 0);  // the receiver's close
             ::close(sock);
@@ -396,6 +408,25 @@ int FtpRoundTrips(uint16_t port, int count, const std::string& dir) {
     return 0;
 }
 
+int FtpSizeRoundTrips(uint16_t port, int count, const std::string& file) {
+    Ftp ftp(port);
+    ftp.Login();
+    ftp.Command("TYPE I");  // SIZE answers in binary mode only
+    ftp.Command("SIZE " + file);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        ftp.Command("SIZE " + file);
+        if (ftp.reply.rfind("213", 0) != 0) {
+            std::fprintf(stderr, "velk-bench-raw: SIZE: %s\n", ftp.reply.c_str());
+            return 1;
+        }
+    }
+    const double seconds = Seconds(start);
+    ftp.Command("QUIT");
+    std::printf("%.1f\n", seconds / count * 1e6);
+    return 0;
+}
+
 int FtpList(uint16_t port, const std::string& dir) {
     Ftp ftp(port);
     ftp.Login();
@@ -447,7 +478,8 @@ int Median(int argc, char** argv) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: velk-bench-raw freeport | mkdata DIR | copy sendfile|readsend STREAMS SRC DST\n"
-                 "       | pingpong N | ftp-login PORT | ftp-rtt PORT N DIR | ftp-list PORT DIR\n"
+                 "       | pingpong N | ftp-login PORT | ftp-rtt PORT N DIR | ftp-size PORT N FILE\n"
+                 "       | ftp-list PORT DIR\n"
                  "       | time OUT -- CMD... | median V... | report RESULTS OUT\n");
     return 2;
 }
@@ -464,6 +496,7 @@ int main(int argc, char** argv) {
     if (command == "pingpong" && argc == 3) return PingPong(std::atoi(argv[2]));
     if (command == "ftp-login" && argc == 3) return FtpLogin(port(2));
     if (command == "ftp-rtt" && argc == 5) return FtpRoundTrips(port(2), std::atoi(argv[3]), argv[4]);
+    if (command == "ftp-size" && argc == 5) return FtpSizeRoundTrips(port(2), std::atoi(argv[3]), argv[4]);
     if (command == "ftp-list" && argc == 4) return FtpList(port(2), argv[3]);
     if (command == "time" && argc >= 5 && std::string(argv[3]) == "--") return Time(argv[2], argv + 4);
     if (command == "median" && argc >= 3) return Median(argc - 2, argv + 2);

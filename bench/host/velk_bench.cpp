@@ -4,6 +4,7 @@
 //   login N                 N new client objects, each connects, logs in and
 //                           lists the disks; one line of ms each
 //   rtt N FOLDER            N mk commands in a row on one connection; us per command
+//   rtt-query N PATH        N folderSize commands of PATH (a file: one stat); us per command
 //   list PATH N             N listFile calls of PATH on one connection; one line of ms each
 //   put LOCAL REMOTE        one upload; "MB/s peak-over-idle-MiB peak-MiB"
 //   get REMOTE LOCALDIR     one download; the same figures
@@ -91,6 +92,22 @@ int RoundTrips(const Target& t, int count, const std::wstring& folder) {
         if (client->mk(t.server, t.port, t.user, t.password,
                        folder + L"\\d" + std::to_wstring(i), false) != 0)
             Fail(client, "mk");
+    }
+    const double seconds = Seconds(start);
+    VELK::CVELK_Cmd::Release(client);
+    std::printf("%.1f\n", seconds / count * 1e6);
+    return 0;
+}
+
+int QueryRoundTrips(const Target& t, int count, const std::wstring& path) {
+    VELK::CVELK_Cmd* client = Open(t);
+    std::wstring answer;
+    if (client->folderSize(t.server, t.port, t.user, t.password, path, answer) != 0)
+        Fail(client, "folderSize");
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (client->folderSize(t.server, t.port, t.user, t.password, path, answer) != 0)
+            Fail(client, "folderSize");
     }
     const double seconds = Seconds(start);
     VELK::CVELK_Cmd::Release(client);
@@ -195,7 +212,7 @@ int Concurrent(const Target& t, int count, const std::wstring& prefix, const std
 int Usage() {
     std::fprintf(stderr,
                  "usage: velk-bench --port P --user U [--server S] login N | rtt N FOLDER | "
-                 "list PATH N | put LOCAL REMOTE | get REMOTE LOCALDIR | conc N PREFIX LOCALDIR\n"
+                 "rtt-query N PATH | list PATH N | put LOCAL REMOTE | get REMOTE LOCALDIR | conc N PREFIX LOCALDIR\n"
                  "(the password comes from VELK_PASSWORD)\n");
     return 2;
 }
@@ -219,6 +236,7 @@ int main(int argc, char** argv) {
     char** a = argv + i + 1;
     if (command == "login" && left == 1) return Login(t, std::atoi(a[0]));
     if (command == "rtt" && left == 2) return RoundTrips(t, std::atoi(a[0]), Wide(a[1]));
+    if (command == "rtt-query" && left == 2) return QueryRoundTrips(t, std::atoi(a[0]), Wide(a[1]));
     if (command == "list" && left == 2) return List(t, Wide(a[0]), std::atoi(a[1]));
     if (command == "put" && left == 2) return Transfer(t, true, Wide(a[0]), Wide(a[1]));
     if (command == "get" && left == 2) return Transfer(t, false, Wide(a[0]), Wide(a[1]));
