@@ -11,6 +11,45 @@
 
 namespace VELK {
 
+namespace {
+
+// rm, delFile, renameFile and renameFolder test nothing locally: only the
+// exchange refuses an empty server text.
+CommandPairs PathPairs(const std::wstring& server, const std::wstring& path) {
+    return {{L"FileServer", server}, {L"source_path", path}};
+}
+
+// One request whose answer is only judged, into the object's error state.
+int Exchange(CCmdChannel& channel, std::wstring& errorText, int32_t& errorNumber,
+             const std::wstring& server, int port, const std::wstring& winUser,
+             const std::wstring& winUserPwd, int cmdType, const CommandPairs& pairs,
+             bool noTimeout) {
+    const std::wstring request = BuildCommand(cmdType, nullptr, pairs);
+    std::wstring answer;
+    return RunCommand(channel, errorText, errorNumber, server, port, winUser, winUserPwd,
+                      request, answer, noTimeout);
+}
+
+// copy and copyFolder: the same checks and the same request but its type.
+int CopyCommand(CCmdChannel& channel, std::wstring& errorText, int32_t& errorNumber,
+                const std::wstring& server, int port, const std::wstring& winUser,
+                const std::wstring& winUserPwd, int cmdType, const std::wstring& sourcePath,
+                const std::wstring& destination) {
+    errorText.clear();
+    errorNumber = 0;
+    RADOZEZ::ClearErrorNumbers();
+    if (server.empty() || sourcePath.empty() || destination.empty()) {
+        errorNumber = RADOZEZ::ErrorCode::kInvalidArgument;
+        return -1;
+    }
+    // A server-side copy answers when it is done, however long that takes.
+    return Exchange(channel, errorText, errorNumber, server, port, winUser, winUserPwd, cmdType,
+                    {{L"FileServer", server}, {L"source_path", sourcePath}, {L"to", destination}},
+                    true);
+}
+
+}  // namespace
+
 int CVELK_Cmd::mk(const std::wstring& server, int port, const std::wstring& winUser,
                   const std::wstring& winUserPwd, const std::wstring& path, bool batch) {
     lastErrorText.clear();
@@ -37,46 +76,29 @@ int CVELK_Cmd::mk(const std::wstring& server, int port, const std::wstring& winU
         parent = RADOZEZ::GetParentFolder(tree.GetRoot().GetAttribute(std::wstring(L"name")));
     }
 
-    const std::wstring request =
-        BuildCommand(CommandType::kMk, nullptr,
-                     {{L"FileServer", server},
-                      {L"source_path", parent},
-                      {L"batch", batch ? L"1" : L"0"},
-                      {L"path", path}});
-    std::wstring answer;
-    return RunCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
-                      winUserPwd, request, answer, false);
+    return Exchange(*channel, lastErrorText, lastErrorNumber, server, port, winUser, winUserPwd,
+                    CommandType::kMk,
+                    {{L"FileServer", server},
+                     {L"source_path", parent},
+                     {L"batch", batch ? L"1" : L"0"},
+                     {L"path", path}},
+                    false);
 }
-
-namespace {
-
-// rm, delFile, renameFile and renameFolder test nothing locally: only the
-// exchange refuses an empty server text.
-CommandPairs PathPairs(const std::wstring& server, const std::wstring& path) {
-    return {{L"FileServer", server}, {L"source_path", path}};
-}
-
-}  // namespace
 
 int CVELK_Cmd::rm(const std::wstring& server, int port, const std::wstring& winUser,
                   const std::wstring& winUserPwd, const std::wstring& path) {
     lastErrorText.clear();
     lastErrorNumber = 0;
-    const std::wstring request = BuildCommand(CommandType::kRm, nullptr, PathPairs(server, path));
-    std::wstring answer;
-    return RunCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
-                      winUserPwd, request, answer, false);
+    return Exchange(*channel, lastErrorText, lastErrorNumber, server, port, winUser, winUserPwd,
+                    CommandType::kRm, PathPairs(server, path), false);
 }
 
 int CVELK_Cmd::delFile(const std::wstring& server, int port, const std::wstring& winUser,
                        const std::wstring& winUserPwd, const std::wstring& path) {
     lastErrorText.clear();
     lastErrorNumber = 0;
-    const std::wstring request =
-        BuildCommand(CommandType::kDelFile, nullptr, PathPairs(server, path));
-    std::wstring answer;
-    return RunCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
-                      winUserPwd, request, answer, false);
+    return Exchange(*channel, lastErrorText, lastErrorNumber, server, port, winUser, winUserPwd,
+                    CommandType::kDelFile, PathPairs(server, path), false);
 }
 
 int CVELK_Cmd::renameFile(const std::wstring& server, int port, const std::wstring& winUser,
@@ -86,10 +108,8 @@ int CVELK_Cmd::renameFile(const std::wstring& server, int port, const std::wstri
     lastErrorNumber = 0;
     CommandPairs pairs = PathPairs(server, path);
     pairs.emplace_back(L"new_name", newName);
-    const std::wstring request = BuildCommand(CommandType::kRename, nullptr, pairs);
-    std::wstring answer;
-    return RunCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
-                      winUserPwd, request, answer, false);
+    return Exchange(*channel, lastErrorText, lastErrorNumber, server, port, winUser, winUserPwd,
+                    CommandType::kRename, pairs, false);
 }
 
 // The server renames files and folders with the same request.
@@ -102,39 +122,16 @@ int CVELK_Cmd::renameFolder(const std::wstring& server, int port, const std::wst
 int CVELK_Cmd::copy(const std::wstring& server, int port, const std::wstring& winUser,
                     const std::wstring& winUserPwd, const std::wstring& sourcePath,
                     const std::wstring& destination) {
-    lastErrorText.clear();
-    lastErrorNumber = 0;
-    RADOZEZ::ClearErrorNumbers();
-    if (server.empty() || sourcePath.empty() || destination.empty()) {
-        lastErrorNumber = RADOZEZ::ErrorCode::kInvalidArgument;
-        return -1;
-    }
-    const std::wstring request =
-        BuildCommand(CommandType::kCopy, nullptr,
-                     {{L"FileServer", server}, {L"source_path", sourcePath}, {L"to", destination}});
-    // A server-side copy answers when it is done, however long that takes.
-    std::wstring answer;
-    return RunCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
-                      winUserPwd, request, answer, true);
+    return CopyCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
+                       winUserPwd, CommandType::kCopy, sourcePath, destination);
 }
 
 // Destination first, source second: the opposite order of copy.
 int CVELK_Cmd::copyFolder(const std::wstring& server, int port, const std::wstring& winUser,
                           const std::wstring& winUserPwd, const std::wstring& destination,
                           const std::wstring& sourcePath) {
-    lastErrorText.clear();
-    lastErrorNumber = 0;
-    RADOZEZ::ClearErrorNumbers();
-    if (server.empty() || sourcePath.empty() || destination.empty()) {
-        lastErrorNumber = RADOZEZ::ErrorCode::kInvalidArgument;
-        return -1;
-    }
-    const std::wstring request =
-        BuildCommand(CommandType::kCopyFolder, nullptr,
-                     {{L"FileServer", server}, {L"source_path", sourcePath}, {L"to", destination}});
-    std::wstring answer;
-    return RunCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
-                      winUserPwd, request, answer, true);
+    return CopyCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
+                       winUserPwd, CommandType::kCopyFolder, sourcePath, destination);
 }
 
 }  // namespace VELK

@@ -5,6 +5,20 @@
 
 namespace VELK {
 
+namespace {
+
+// Texts moved out are left empty, whatever the library's move leaves.
+void ClearMovedTexts(CLSS& record) {
+    record.address.clear();
+    record.localPath.clear();
+    record.remotePath.clear();
+    record.errorText.clear();
+    record.localRoot.clear();
+    record.remoteRoot.clear();
+}
+
+}  // namespace
+
 CLSS::CLSS(const std::wstring& address, int dataPort, const std::wstring& localPath,
            const std::wstring& remotePath, int direction, bool isFolder)
     : address(address),
@@ -38,13 +52,7 @@ CLSS::CLSS(CLSS&& other) noexcept
       finishedCount(other.finishedCount),
       localRoot(std::move(other.localRoot)),
       remoteRoot(std::move(other.remoteRoot)) {
-    // Texts moved out are left empty, whatever the library's move leaves.
-    other.address.clear();
-    other.localPath.clear();
-    other.remotePath.clear();
-    other.errorText.clear();
-    other.localRoot.clear();
-    other.remoteRoot.clear();
+    ClearMovedTexts(other);
 }
 
 CLSS& CLSS::operator=(const CLSS& other) = default;
@@ -66,12 +74,7 @@ CLSS& CLSS::operator=(CLSS&& other) noexcept {
     finishedCount = other.finishedCount;
     localRoot = std::move(other.localRoot);
     remoteRoot = std::move(other.remoteRoot);
-    other.address.clear();
-    other.localPath.clear();
-    other.remotePath.clear();
-    other.errorText.clear();
-    other.localRoot.clear();
-    other.remoteRoot.clear();
+    ClearMovedTexts(other);
     return *this;
 }
 

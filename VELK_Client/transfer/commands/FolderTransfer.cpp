@@ -51,6 +51,28 @@ RADOZEZ::GuardRules FolderGuardRules(const wchar_t* unknownPrefix) {
     throw static_cast<const char*>(ACE_OS::strerror(RADOZEZ::CurrentErrorNumber()));
 }
 
+// The end of a folder command that waits for its task, set into the error
+// state directly, not by the guard: notStarted and notFound are the
+// command's results when the task could not be started or is not there.
+int AwaitFolderTask(CVELK_DTP& transfers, int taskNumber, int notStarted, int notFound,
+                    std::wstring& errorText, int32_t& errorNumber) {
+    const CLSS* record = taskNumber == -1 ? nullptr : transfers.FindTask(taskNumber);
+    if (record == nullptr) {
+        errorText = kNoMemory;
+        errorNumber = RADOZEZ::ErrorCode::kNoMemory;
+        return taskNumber == -1 ? notStarted : notFound;
+    }
+    transfers.JoinTask(taskNumber);
+    // A folder task that went through its files ends with errorCode 1; its
+    // failed files are the lines of errorText.
+    if (!record->errorText.empty()) {
+        errorNumber = -1;
+        errorText = record->errorText;
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wstring& winUser,
@@ -118,29 +140,8 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
             taskNumber = transfers->StartTask(channel->DataAddressFor(server), port16,
                                               fileDocument.ToText(), remoteFolder, 1, true);
             if (noWait) return;
-
-            // These outcomes are set here directly, not by the guard.
-            if (taskNumber == -1) {
-                lastErrorText = kNoMemory;
-                lastErrorNumber = RADOZEZ::ErrorCode::kNoMemory;
-                result = -598;
-                return;
-            }
-            const CLSS* record = transfers->FindTask(taskNumber);
-            if (record == nullptr) {
-                lastErrorText = kNoMemory;
-                lastErrorNumber = RADOZEZ::ErrorCode::kNoMemory;
-                result = -606;
-                return;
-            }
-            transfers->JoinTask(taskNumber);
-            // A folder task that went through its files ends with errorCode
-            // 1; its failed files are the lines of errorText.
-            if (!record->errorText.empty()) {
-                lastErrorNumber = -1;
-                lastErrorText = record->errorText;
-                result = -1;
-            }
+            result = AwaitFolderTask(*transfers, taskNumber, -598, -606, lastErrorText,
+                                     lastErrorNumber);
         });
     if (!completed || mkFailed) return -1;
     return result;
@@ -214,21 +215,9 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
             taskNumber = transfers->StartTask(channel->DataAddressFor(server), port16, local,
                                               marked, 0, true);
             if (noWait) return;
-
             // As upLoadFolder reports it, with this command's result -1.
-            const CLSS* record = taskNumber == -1 ? nullptr : transfers->FindTask(taskNumber);
-            if (record == nullptr) {
-                lastErrorText = kNoMemory;
-                lastErrorNumber = RADOZEZ::ErrorCode::kNoMemory;
-                result = -1;
-                return;
-            }
-            transfers->JoinTask(taskNumber);
-            if (!record->errorText.empty()) {
-                lastErrorNumber = -1;
-                lastErrorText = record->errorText;
-                result = -1;
-            }
+            result = AwaitFolderTask(*transfers, taskNumber, -1, -1, lastErrorText,
+                                     lastErrorNumber);
         });
     if (!completed || infoFailed) return -1;
     return result;
