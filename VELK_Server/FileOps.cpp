@@ -1,6 +1,5 @@
 #include "FileOps.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -42,27 +41,10 @@ std::string Describe(const RemotePath& path, const char* text) {
 // everything).
 bool AllNames(int dirFd, std::vector<std::string>& names, int& error) {
     names.clear();
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) {
-        error = errno;
+    if (!ForEachName(dirFd, [&names](const std::string& name) { names.push_back(name); }, error))
         return false;
-    }
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        error = errno;
-        ::close(listFd);
-        return false;
-    }
-    while (true) {
-        errno = 0;
-        const dirent* item = ::readdir(dir);
-        if (item == nullptr) break;
-        const std::string name(item->d_name);
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    error = errno;
-    ::closedir(dir);
-    return error == 0;
+    error = 0;
+    return true;
 }
 
 bool RemoveEntry(int parentFd, const std::string& name, int& error) {

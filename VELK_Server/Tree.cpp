@@ -12,6 +12,38 @@
 
 namespace VELK_Server {
 
+bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit, int& error) {
+    // A fresh descriptor: closedir closes the one it reads, and the caller
+    // keeps using dirFd.
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) {
+        error = errno;
+        return false;
+    }
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        error = errno;
+        ::close(listFd);
+        return false;
+    }
+    while (true) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (item == nullptr) {
+            if (errno != 0) {
+                error = errno;
+                ::closedir(dir);
+                return false;
+            }
+            break;
+        }
+        const std::string name(item->d_name);
+        if (name != "." && name != "..") visit(name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
 namespace {
 
 struct FdCloser {
@@ -36,39 +68,19 @@ EntryInfo FromStat(const std::string& name, const struct stat& status) {
 bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
                  std::vector<EntryInfo>& out, int& error) {
     out.clear();
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) {
-        error = errno;
-        return false;
-    }
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        error = errno;
-        ::close(listFd);
-        return false;
-    }
     std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* item = ::readdir(dir);
-        if (item == nullptr) {
-            if (errno != 0) {
-                error = errno;
-                ::closedir(dir);
-                return false;
-            }
-            break;
-        }
-        const std::string name(item->d_name);
-        if (!IsListableName(name)) {
-            if (name != "." && name != "..")
+    const bool read = ForEachName(
+        dirFd,
+        [&](const std::string& name) {
+            if (!IsListableName(name)) {
                 VLOG(kDebug, "skipped a name the protocol cannot carry in "
                                  << Printable(folder.text) << ": " << Printable(name));
-            continue;
-        }
-        names.push_back(name);
-    }
-    ::closedir(dir);
+                return;
+            }
+            names.push_back(name);
+        },
+        error);
+    if (!read) return false;
     std::sort(names.begin(), names.end());
 
     const std::string base = folder.Relative();

@@ -24,6 +24,11 @@ struct EntryInfo {
     timespec modified{};
 };
 
+// Calls visit with every name of an open folder but "." and "..", hidden
+// and reserved ones included, in the order the system gives them. False
+// with errno-style error when the folder cannot be read.
+bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit, int& error);
+
 // Status of the object a path names (links followed inside the disk).
 bool StatPath(const RemotePath& path, struct stat& out, int& error);
 
