@@ -199,6 +199,10 @@ TEST(ReliabilityLoad, ManyClientsMixingCommandsAndTransfers) {
     const int seconds = EnvInt("VELK_LOAD_SECONDS", 5);
     velk_test::ServerOptions options;
     options.maxConnections = clients + 8;
+    // A finished transfer's grant is released once the server has read the
+    // end of its connection; clients that start the next one at once may
+    // briefly hold two.
+    options.extraArguments = {"--max-transfers", std::to_string(4 * clients + 16)};
     options.logLevel = "warn";
     ServerProcess server(options);
     TempDir local;
