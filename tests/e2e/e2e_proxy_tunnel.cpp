@@ -13,6 +13,7 @@
 #include "fixtures/RealProxies.h"
 #include "fixtures/ScriptedPeer.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/WireBytes.h"
 #include "proxy/ProxySetting.h"
 #include "proxy/ProxyTunnel.h"
 
@@ -50,17 +51,6 @@ private:
         return all;
     }
 };
-
-std::string RecvExact(int fd, size_t n) {
-    std::string out;
-    char buf[16384];
-    while (out.size() < n) {
-        const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (r <= 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-}
 
 bool SendAllBytes(int fd, const std::string& bytes) {
     size_t done = 0;

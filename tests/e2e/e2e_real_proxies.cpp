@@ -8,6 +8,7 @@
 
 #include "fixtures/RealProxies.h"
 #include "fixtures/ScriptedPeer.h"
+#include "fixtures/WireBytes.h"
 
 using namespace velk_test;
 
@@ -46,12 +47,6 @@ public:
 private:
     int fd_;
 };
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
 
 std::string PortBytes(uint16_t port) { return Bytes({port >> 8, port & 0xFF}); }
 

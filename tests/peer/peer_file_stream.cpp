@@ -28,6 +28,7 @@
 
 namespace {
 
+using velk_test::ExpectClientCloses;
 using velk_test::Load;
 using velk_test::PatternBytes;
 using velk_test::PeerConnection;
@@ -68,9 +69,6 @@ void ExpectNotCompleteYet(const CLSS& task, size_t size) {
     EXPECT_EQ(Load(task.doneSize), static_cast<int64_t>(size));
     EXPECT_LT(Load(task.progress), 100.0);
 }
-
-// Nothing more arrives before the client closes.
-void ExpectClientCloses(PeerConnection& c) { EXPECT_EQ(c.ReadSome(1, 5000), ""); }
 
 struct Outcome {
     int result = 0;  // kThrew when LoadFileEx threw

@@ -16,27 +16,17 @@
 
 #include "channel/CommandDocument.h"
 #include "channel/FrameCodec.h"
+#include "fixtures/WireBytes.h"
 #include "platform/LastError.h"
 
 namespace {
 
 using VELK::RecvDataEx;
+using velk_test::Bytes;
+using velk_test::FrameHeader;
 using VELK::SendDataEx;
 
 const std::wstring kUntouched = L"untouched";
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
-
-// A header as the wire carries it: the given bytes, zero padded to 255.
-std::string Header(const std::string& start) {
-    std::string header = start;
-    header.resize(VELK::kFrameHeaderSize, '\0');
-    return header;
-}
 
 class LoopbackFrames : public ::testing::Test {
 protected:
@@ -87,8 +77,8 @@ TEST_F(LoopbackFrames, WireBytesOfAFrame) {
     ACE_Time_Value limit(5);
     EXPECT_EQ(SendDataEx(client, L"abc", &limit), 255 + 8);
     EXPECT_EQ(SendDataEx(client, L"", &limit), 257);
-    EXPECT_EQ(PeerRead(255 + 8), Header("8") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}));
-    EXPECT_EQ(PeerRead(257), Header("2") + Bytes({0, 0}));
+    EXPECT_EQ(PeerRead(255 + 8), FrameHeader("8") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}));
+    EXPECT_EQ(PeerRead(257), FrameHeader("2") + Bytes({0, 0}));
 }
 
 TEST_F(LoopbackFrames, TextsRoundTripBothWays) {
@@ -122,7 +112,7 @@ TEST_F(LoopbackFrames, TextsRoundTripBothWays) {
 
 // Two frames in one write: each read takes exactly its own frame.
 TEST_F(LoopbackFrames, BackToBackFramesAreReadOneByOne) {
-    PeerWrite(Header("4") + Bytes({0x31, 0, 0, 0}) + Header("6") + Bytes({0x32, 0, 0x33, 0, 0, 0}));
+    PeerWrite(FrameHeader("4") + Bytes({0x31, 0, 0, 0}) + FrameHeader("6") + Bytes({0x32, 0, 0x33, 0, 0, 0}));
     ACE_Time_Value limit(5);
     std::wstring first, second;
     EXPECT_EQ(RecvDataEx(client, first, &limit), 4);
@@ -180,32 +170,32 @@ TEST_P(ScriptedFrames, ReceiveRules) {
 }
 
 const ScriptCase kScripts[] = {
-    {"plain", Header("8") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}), false, Outcome::kText, 8,
+    {"plain", FrameHeader("8") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}), false, Outcome::kText, 8,
      L"abc"},
-    {"leading zeros", Header("0008") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}), false,
+    {"leading zeros", FrameHeader("0008") + Bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}), false,
      Outcome::kText, 8, L"abc"},
-    {"zero in the middle", Header("8") + Bytes({0x61, 0, 0, 0, 0x62, 0, 0, 0}), false,
+    {"zero in the middle", FrameHeader("8") + Bytes({0x61, 0, 0, 0, 0x62, 0, 0, 0}), false,
      Outcome::kText, 8, L"a"},
-    {"no terminator", Header("6") + Bytes({0x61, 0, 0x62, 0, 0x63, 0}), true, Outcome::kText, 6,
+    {"no terminator", FrameHeader("6") + Bytes({0x61, 0, 0x62, 0, 0x63, 0}), true, Outcome::kText, 6,
      L"abc"},
-    {"odd length", Header("5") + Bytes({0x61, 0, 0x62, 0, 0x63}), true, Outcome::kText, 5, L"ab"},
-    {"Chinese", Header("6") + Bytes({0x2D, 0x4E, 0x87, 0x65, 0, 0}), false, Outcome::kText, 6,
+    {"odd length", FrameHeader("5") + Bytes({0x61, 0, 0x62, 0, 0x63}), true, Outcome::kText, 5, L"ab"},
+    {"Chinese", FrameHeader("6") + Bytes({0x2D, 0x4E, 0x87, 0x65, 0, 0}), false, Outcome::kText, 6,
      L"中文"},
-    {"surrogate pair", Header("6") + Bytes({0x3D, 0xD8, 0x00, 0xDE, 0, 0}), false, Outcome::kText,
+    {"surrogate pair", FrameHeader("6") + Bytes({0x3D, 0xD8, 0x00, 0xDE, 0, 0}), false, Outcome::kText,
      6, L"\U0001F600"},
-    {"digits then other bytes", Header("4 bytes") + Bytes({0x7A, 0, 0, 0}), false,
+    {"digits then other bytes", FrameHeader("4 bytes") + Bytes({0x7A, 0, 0, 0}), false,
      Outcome::kText, 4, L"z"},
-    {"header of zero bytes", Header(""), false, Outcome::kBadHeader, 0, L""},
-    {"header 0", Header("0"), false, Outcome::kBadHeader, 0, L""},
+    {"header of zero bytes", FrameHeader(""), false, Outcome::kBadHeader, 0, L""},
+    {"header 0", FrameHeader("0"), false, Outcome::kBadHeader, 0, L""},
     {"header of zeros", std::string(255, '0'), false, Outcome::kBadHeader, 0, L""},
-    {"header without digits", Header("length"), false, Outcome::kBadHeader, 0, L""},
+    {"header without digits", FrameHeader("length"), false, Outcome::kBadHeader, 0, L""},
     {"header of blanks", std::string(255, ' '), false, Outcome::kBadHeader, 0, L""},
-    {"negative length", Header("-2") + Bytes({0, 0}), false, Outcome::kBadAlloc, 0, L""},
+    {"negative length", FrameHeader("-2") + Bytes({0, 0}), false, Outcome::kBadAlloc, 0, L""},
     {"255 digits", std::string(255, '9'), false, Outcome::kBadAlloc, 0, L""},
-    {"above the largest frame", Header("300000000"), false, Outcome::kBadAlloc, 0, L""},
-    {"largest signed 32-bit", Header("2147483647"), false, Outcome::kBadAlloc, 0, L""},
-    {"closed right after the header", Header("8"), true, Outcome::kFailed, 0, L""},
-    {"closed inside the payload", Header("8") + Bytes({0x61, 0, 0x62}), true, Outcome::kFailed, 0,
+    {"above the largest frame", FrameHeader("300000000"), false, Outcome::kBadAlloc, 0, L""},
+    {"largest signed 32-bit", FrameHeader("2147483647"), false, Outcome::kBadAlloc, 0, L""},
+    {"closed right after the header", FrameHeader("8"), true, Outcome::kFailed, 0, L""},
+    {"closed inside the payload", FrameHeader("8") + Bytes({0x61, 0, 0x62}), true, Outcome::kFailed, 0,
      L""},
     {"closed inside the header", std::string(100, '\0'), true, Outcome::kFailed, 0, L""},
     {"closed at once", "", true, Outcome::kFailed, 0, L""},
@@ -227,7 +217,7 @@ TEST_F(LoopbackFrames, TimeOutsGiveMinusOneAndLeaveTheText) {
     EXPECT_EQ(errno, ETIME);
     EXPECT_EQ(text, kUntouched);
 
-    PeerWrite(Header("8") + Bytes({0x61, 0}));
+    PeerWrite(FrameHeader("8") + Bytes({0x61, 0}));
     errno = 0;
     EXPECT_EQ(RecvDataEx(client, text, &shortLimit), -1);
     EXPECT_EQ(errno, ETIME);

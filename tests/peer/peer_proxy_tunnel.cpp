@@ -15,6 +15,7 @@
 
 #include "fixtures/ScriptedPeer.h"
 #include "fixtures/WideText.h"
+#include "fixtures/WireBytes.h"
 #include "proxy/ProxyTunnel.h"
 
 using namespace velk_test;
@@ -37,12 +38,6 @@ std::string Hex(const std::string& bytes) {
         std::snprintf(b, sizeof b, "%02X ", c);
         out += b;
     }
-    return out;
-}
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
     return out;
 }
 
@@ -238,17 +233,6 @@ PeerScript ProxyScript(const TunnelCase& c) {
             EXPECT_EQ(peer.ReadExact(kClientFirst.size()), kClientFirst);
         }
     };
-}
-
-std::string RecvExact(int fd, size_t n) {
-    std::string out;
-    char buf[256];
-    while (out.size() < n) {
-        const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (r <= 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
 }
 
 TEST_P(Tunnel, Handshake) {

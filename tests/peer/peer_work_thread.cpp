@@ -27,6 +27,7 @@
 namespace {
 
 using velk_test::Client;
+using velk_test::ExpectClientCloses;
 using velk_test::Load;
 using velk_test::PatternBytes;
 using velk_test::PeerConnection;
@@ -72,7 +73,6 @@ void ServeDownload(PeerConnection& p, const std::string& content) {
     p.Write(content);
     EXPECT_EQ(p.ReadControlBlock(), "0");
 }
-void ExpectClientCloses(PeerConnection& p) { EXPECT_EQ(p.ReadSome(1, 5000), ""); }
 
 // The record of the task started last, for scripts that look at it while
 // the worker runs (published with release order, so that the script sees

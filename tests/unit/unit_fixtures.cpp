@@ -10,27 +10,11 @@
 #include "fixtures/ChildProcess.h"
 #include "fixtures/RealProxies.h"
 #include "fixtures/ScriptedPeer.h"
+#include "fixtures/WireBytes.h"
 
 using namespace velk_test;
 
 namespace {
-
-std::string Header(const std::string& digits) {
-    std::string h = digits;
-    h.resize(255, '\0');
-    return h;
-}
-
-std::string ReadAll(int fd, size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-        ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (r <= 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-}
 
 void SendAllBytes(int fd, const std::string& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -51,7 +35,7 @@ TEST(TestFrameEncoding, MatchesTheWireForm) {
         {L"\U0001F600", std::string("\x3d\xd8\x00\xde\0\0", 6)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(EncodeTestFrame(c.text), Header(std::to_string(c.payload.size())) + c.payload);
+        EXPECT_EQ(EncodeTestFrame(c.text), FrameHeader(std::to_string(c.payload.size())) + c.payload);
         EXPECT_EQ(FromUtf16Le(c.payload.substr(0, c.payload.size() - 2)), c.text);
     }
 }
@@ -70,10 +54,10 @@ TEST(ScriptedPeerTest, PlaysScriptsInOrderOfConnections) {
     });
     int a = ConnectTo("127.0.0.1", peer.port());
     SendAllBytes(a, EncodeTestFrame(L"hello \U0001F600"));
-    EXPECT_EQ(ReadAll(a, 255), Header("OK"));
+    EXPECT_EQ(RecvExact(a, 255), FrameHeader("OK"));
     ::close(a);
     int b = ConnectTo("127.0.0.1", peer.port());
-    EXPECT_EQ(ReadAll(b, 6), "second");
+    EXPECT_EQ(RecvExact(b, 6), "second");
     ::close(b);
     EXPECT_TRUE(peer.Wait());
     EXPECT_EQ(peer.accepted(), 2);
@@ -102,10 +86,10 @@ TEST(ScriptedPeerTest, RejectsBrokenFrames) {
         std::string bytes;
         const char* why;
     } cases[] = {
-        {Header("3") + "abc", "not whole UTF-16"},
-        {Header("4") + std::string("ab\0c", 4), "zero code unit"},
+        {FrameHeader("3") + "abc", "not whole UTF-16"},
+        {FrameHeader("4") + std::string("ab\0c", 4), "zero code unit"},
         {std::string("4 ") + std::string(253, '\0'), "not padded"},
-        {Header(""), "without a length"},
+        {FrameHeader(""), "without a length"},
     };
     for (const auto& c : cases) {
         ScriptedPeer peer({[](PeerConnection& p) { p.ReadFrame(); }});

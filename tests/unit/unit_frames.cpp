@@ -6,19 +6,15 @@
 #include <vector>
 
 #include "channel/FrameCodec.h"
+#include "fixtures/WireBytes.h"
 
 using VELK::DecodeFrameHeader;
+using velk_test::Bytes;
 using VELK::DecodeFramePayload;
 using VELK::EncodeFrame;
 using VELK::kFrameHeaderSize;
 
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
 
 struct EncodeCase {
     std::wstring text;
