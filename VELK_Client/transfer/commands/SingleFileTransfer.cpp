@@ -24,6 +24,18 @@ int32_t FinalErrorCode(const CLSS& record) {
         .load(std::memory_order_acquire);
 }
 
+// Waits for a single-file task that was started; its record, or a throw
+// through the guard (missingText) when the record is not there.
+const CLSS& JoinFileTask(CVELK_DTP& transfers, int task, const wchar_t* missingText) {
+    const CLSS* record = transfers.FindTask(task);
+    if (record == nullptr) {
+        SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+        throw missingText;
+    }
+    transfers.JoinTask(task);
+    return *record;
+}
+
 // The file name a download takes from its remote path must stay one local
 // component: a remote name holding '/' or naming "." or ".." would lead
 // outside the local folder.
@@ -86,15 +98,11 @@ int CVELK_Cmd::upload(const std::wstring& server, int port, const std::wstring& 
                                               remoteFile, 1, false);
         if (task == -1) throw RADOZEZ::SystemErrorText(RADOZEZ::CurrentErrorNumber());
         if (!noWait) {
-            const CLSS* record = transfers->FindTask(task);
-            if (record == nullptr) {
-                SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-                throw L"upload function get the load state info fails.";
-            }
-            transfers->JoinTask(task);
-            if (const int32_t code = FinalErrorCode(*record); code != 0) {
+            const CLSS& record =
+                JoinFileTask(*transfers, task, L"upload function get the load state info fails.");
+            if (const int32_t code = FinalErrorCode(record); code != 0) {
                 SetErrorNumber(code);
-                throw record->errorText;
+                throw record.errorText;
             }
         }
         taskNumber = task;
@@ -156,15 +164,11 @@ int CVELK_Cmd::download(const std::wstring& server, int port, const std::wstring
                                               remoteFile, 0, false);
         if (task == -1) throw RADOZEZ::SystemErrorText(RADOZEZ::CurrentErrorNumber());
         if (!noWait) {
-            const CLSS* record = transfers->FindTask(task);
-            if (record == nullptr) {
-                SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-                throw L"download function get the load state info fails.";
-            }
-            transfers->JoinTask(task);
-            if (const int32_t code = FinalErrorCode(*record); code != 0) {
+            const CLSS& record = JoinFileTask(*transfers, task,
+                                              L"download function get the load state info fails.");
+            if (const int32_t code = FinalErrorCode(record); code != 0) {
                 SetErrorNumber(code);
-                throw record->errorText + L"(FilePath: " + record->remotePath + L")";
+                throw record.errorText + L"(FilePath: " + record.remotePath + L")";
             }
         }
         taskNumber = task;
