@@ -128,6 +128,22 @@ bool CopyInto(int sourceFd, int parentFd, const std::string& name, int& error) {
     return true;
 }
 
+// The status of path's own entry in its opened parent (a link is not
+// followed); false with why when the parent did not open or the entry
+// cannot be read.
+bool StatInParent(const Fd& parent, const RemotePath& path, struct stat& status,
+                  std::string& why) {
+    if (parent.fd < 0) {
+        why = Describe(path, errno);
+        return false;
+    }
+    if (::fstatat(parent.fd, path.Name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = Describe(path, errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int OpenRegularForReading(const RemotePath& path, int& error) {
@@ -240,15 +256,8 @@ bool RemoveFolder(const RemotePath& folder, std::string& why) {
         return false;
     }
     Fd parent(OpenParentFolder(folder));
-    if (parent.fd < 0) {
-        why = Describe(folder, errno);
-        return false;
-    }
     struct stat status {};
-    if (::fstatat(parent.fd, folder.Name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        why = Describe(folder, errno);
-        return false;
-    }
+    if (!StatInParent(parent, folder, status, why)) return false;
     if (!S_ISDIR(status.st_mode)) {
         why = Describe(folder, "it is not a folder (delete files with delFile)");
         return false;
@@ -267,15 +276,8 @@ bool DeleteFile(const RemotePath& file, std::string& why) {
         return false;
     }
     Fd parent(OpenParentFolder(file));
-    if (parent.fd < 0) {
-        why = Describe(file, errno);
-        return false;
-    }
     struct stat status {};
-    if (::fstatat(parent.fd, file.Name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        why = Describe(file, errno);
-        return false;
-    }
+    if (!StatInParent(parent, file, status, why)) return false;
     if (S_ISDIR(status.st_mode)) {
         why = Describe(file, "it is a folder (remove folders with rm)");
         return false;
