@@ -138,7 +138,9 @@ bool ReceiveFile(ServerContext& context, int fd, const RemotePath& path, std::st
             return false;
         }
         remaining -= static_cast<int64_t>(want);
-        partial.SaveRecord();
+        // After the last block the commit follows at once (and a failed
+        // commit records what is held when the partial closes).
+        if (remaining > 0) partial.SaveRecord();
     }
     if (!partial.Commit(why)) {
         VLOG(kError, "data#" << id << " cannot finish " << Printable(why));

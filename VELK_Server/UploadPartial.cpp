@@ -149,6 +149,7 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& wh
         Close();
         return false;
     }
+    longer_ = held_ != 0;
     struct statvfs space {};
     if (::fstatvfs(fd_, &space) == 0) {
         const auto free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
@@ -171,6 +172,7 @@ bool UploadPartial::SaveRecord() {
     if (fd_ < 0 || committed_) return false;
     const std::string record = EncodePartialRecord(size_, held_);
     int error = 0;
+    longer_ = true;
     return WriteAllAt(fd_, record.data(), record.size(), static_cast<off_t>(size_), error);
 }
 
@@ -180,7 +182,8 @@ bool UploadPartial::Commit(std::string& why) {
         why = where + "the upload is not complete";
         return false;
     }
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 ||
+    // A partial that never held more than its data needs no cut.
+    if ((longer_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) ||
         ::renameat(parentFd_, partialName_.c_str(), parentFd_, targetName_.c_str()) != 0) {
         why = where + FailureText(errno);
         return false;

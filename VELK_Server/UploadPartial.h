@@ -64,6 +64,9 @@ private:
     int64_t held_ = 0;
     bool committed_ = false;
     bool locked_ = false;
+    // The file may hold more than held_ bytes (a record, an older partial):
+    // the commit must cut it.
+    bool longer_ = false;
 };
 
 }  // namespace VELK_Server

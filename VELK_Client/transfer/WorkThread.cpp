@@ -8,6 +8,7 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 #include <libxml/tree.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <exception>
@@ -103,6 +104,23 @@ private:
     void SendFrame(const std::wstring& text, int step) {
         if (SendDataEx(stream, text, &control.dataTimeout) == -1) throw step;
     }
+    // A file's path and direction frames leave in one write (a folder task
+    // sends thousands of them); a failure names the step of the frame that
+    // did not get out whole.
+    void SendPathAndDirection(const std::wstring& path, const std::wstring& direction,
+                              int pathStep, int directionStep) {
+        std::string pathHeader, pathPayload, directionHeader, directionPayload;
+        EncodeFrame(path, pathHeader, pathPayload);
+        EncodeFrame(direction, directionHeader, directionPayload);
+        iovec vectors[4] = {{pathHeader.data(), pathHeader.size()},
+                            {pathPayload.data(), pathPayload.size()},
+                            {directionHeader.data(), directionHeader.size()},
+                            {directionPayload.data(), directionPayload.size()}};
+        size_t sent = 0;
+        if (RADOZEZ::SendVectorAll(stream.get_handle(), vectors, 4, &control.dataTimeout, &sent) <
+            0)
+            throw sent < pathHeader.size() + pathPayload.size() ? pathStep : directionStep;
+    }
     int Transfer(const std::wstring& localFile, int direction, std::wstring& message) {
         return LoadFileEx(localFile, stream, direction, &task->progress, &control.dataTimeout,
                           &message, task, control.sendRetryPause);
@@ -192,8 +210,7 @@ void Worker::FolderUpload() {
             Increment(task->finishedCount);
             continue;
         }
-        SendFrame(remoteFile, 8);
-        SendFrame(kServerReceives, 9);
+        SendPathAndDirection(remoteFile, kServerReceives, 8, 9);
         std::wstring message;
         if (Transfer(file, 1, message) == -1) FailedFile(message);
         Increment(task->finishedCount);
@@ -227,8 +244,7 @@ void Worker::FolderDownload() {
             Increment(task->finishedCount);
             continue;
         }
-        SendFrame(remoteFile, 10);
-        SendFrame(kServerSends, 11);
+        SendPathAndDirection(remoteFile, kServerSends, 10, 11);
         std::wstring message;
         if (Transfer(localFile, 0, message) == -1) FailedFile(message);
         Increment(task->finishedCount);
