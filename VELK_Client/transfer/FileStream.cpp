@@ -11,6 +11,7 @@
 #include <ace/Thread_Manager.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -85,14 +86,15 @@ class FileTransfer {
 public:
     FileTransfer(const std::wstring& localPath, ACE_SOCK_Stream& stream, double* progress,
                  const ACE_Time_Value* timeout, std::wstring* errorText, CLSS* task,
-                 std::chrono::milliseconds sendRetryPause)
+                 std::chrono::milliseconds sendRetryPause, JoinedSends* joined)
         : localPath(localPath),
           stream(stream),
           progress(progress),
           timeout(timeout),
           errorText(errorText),
           task(task),
-          sendRetryPause(sendRetryPause) {}
+          sendRetryPause(sendRetryPause),
+          joined(joined) {}
     ~FileTransfer() { CloseFile(); }
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;
@@ -112,6 +114,7 @@ private:
     bool RegularFileOrFail();
     void DiscardRefusedDownload();
     void SkipFile(bool sendFirst);
+    bool SendFirstBlock(const ControlBlock& first);
     void SendFromFile(int64_t position, size_t count, int64_t size, bool retry);
     bool ReceiveIntoFile(size_t count);
     void Report(int64_t done, int64_t size);
@@ -127,10 +130,13 @@ private:
     std::wstring* errorText;
     CLSS* task;
     std::chrono::milliseconds sendRetryPause;
+    JoinedSends* joined;
 
     ACE_FILE_IO file;
     bool open = false;
     bool created = false;
+    struct stat opened {};  // the open file's status, once known
+    bool openedKnown = false;
     std::unique_ptr<char[]> block;
     ControlBlock control;
     RADOZEZ::SocketToFile receiver;
@@ -151,10 +157,10 @@ bool FileTransfer::OpenLocal(const std::string& native, int flags) {
 // Only regular files travel: a folder fails with "Is a directory", and a
 // FIFO or device could block or never end.
 bool FileTransfer::RegularFileOrFail() {
-    struct stat status {};
-    if (::fstat(file.get_handle(), &status) != 0) return true;  // the size step reports it
-    if (S_ISREG(status.st_mode)) return true;
-    const int32_t number = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    if (::fstat(file.get_handle(), &opened) != 0) return true;  // the size step reports it
+    openedKnown = true;
+    if (S_ISREG(opened.st_mode)) return true;
+    const int32_t number = S_ISDIR(opened.st_mode) ? EISDIR : EINVAL;
     CloseFile();
     SetErrorNumber(number);
     return false;
@@ -209,12 +215,22 @@ void FileTransfer::SkipFile(bool sendFirst) {
     skip.SetText(kSkipProcess);
     ControlBlock ignored;
     if (sendFirst) {
-        SendControlBlock(stream, skip, timeout);
+        SendFirstBlock(skip);
         RecvControlBlock(stream, ignored, timeout);
     } else {
         RecvControlBlock(stream, ignored, timeout);
         SendControlBlock(stream, skip, timeout);
     }
+}
+
+// An upload's first control block, behind the bytes that must precede it.
+bool FileTransfer::SendFirstBlock(const ControlBlock& first) {
+    if (!joined || joined->lead.empty()) return SendControlBlock(stream, first, timeout);
+    const iovec vectors[2] = {{joined->lead.data(), joined->lead.size()},
+                              {const_cast<char*>(first.bytes), kControlBlockSize}};
+    const bool sent = RADOZEZ::SendVectorAll(stream.get_handle(), vectors, 2, timeout) >= 0;
+    joined->lead.clear();
+    return sent;
 }
 
 // The file's bytes go from the page cache into the socket (sendfile); the
@@ -287,8 +303,7 @@ int FileTransfer::Upload() {
     }
     block = std::make_unique_for_overwrite<char[]>(kBlockSize);
 
-    struct stat status {};
-    if (::fstat(file.get_handle(), &status) != 0) {
+    if (!openedKnown && ::fstat(file.get_handle(), &opened) != 0) {
         const int32_t number = errno;
         *errorText = L"LoadFileEx function get the file TargetFileSize failed";
         block.reset();
@@ -297,10 +312,10 @@ int FileTransfer::Upload() {
         SetErrorNumber(number);
         return -1;
     }
-    const int64_t size = static_cast<int64_t>(status.st_size);
+    const int64_t size = static_cast<int64_t>(opened.st_size);
 
     control.SetNumber(size);
-    if (!SendControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (!SendFirstBlock(control)) ThrowSystemDescription();
     if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
     if (control.IsError()) {
         *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
@@ -395,7 +410,8 @@ int FileTransfer::Download() {
     }
 
     int64_t offset = 0;
-    ReadResumeTrailer(file, size, offset);
+    // A file this attempt created is empty: it holds no trailer.
+    if (!created) ReadResumeTrailer(file, size, offset);
     control.SetNumber(offset);
     if (!SendControlBlock(stream, control, timeout)) ThrowSystemDescription();
     if (task && !task->isFolder) Store(task->totalSize, size);
@@ -437,10 +453,17 @@ int FileTransfer::Download() {
     // The cut removes the trailer. If it fails the file fails, keeping the
     // trailer for a later resume; the acknowledgement still goes out so the
     // connection stays in step.
+    // A file this attempt created and filled in one piece holds exactly the
+    // data: no trailer was written, nothing older is there to cut.
     int32_t cutFailure = 0;
-    if (file.truncate(static_cast<ACE_OFF_T>(size)) != 0) cutFailure = errno ? errno : EIO;
+    if (!(created && pieces == 1) && file.truncate(static_cast<ACE_OFF_T>(size)) != 0)
+        cutFailure = errno ? errno : EIO;
     // The final acknowledgement: the buffer still holds the offset text.
-    if (!SendControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (joined) {
+        joined->trailing.assign(control.bytes, kControlBlockSize);
+    } else if (!SendControlBlock(stream, control, timeout)) {
+        ThrowSystemDescription();
+    }
     block.reset();
     CloseFile();
     if (cutFailure != 0) {
@@ -456,11 +479,12 @@ int FileTransfer::Download() {
 
 int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
                double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,
-               CLSS* task, std::chrono::milliseconds sendRetryPause) {
+               CLSS* task, std::chrono::milliseconds sendRetryPause, JoinedSends* joined) {
     ClearErrorNumbers();
     std::wstring ownText;
     if (errorText == nullptr) errorText = &ownText;
-    FileTransfer transfer(localPath, stream, progress, timeout, errorText, task, sendRetryPause);
+    FileTransfer transfer(localPath, stream, progress, timeout, errorText, task, sendRetryPause,
+                          joined);
     try {
         return direction == 1 ? transfer.Upload() : transfer.Download();
     } catch (const std::wstring&) {

@@ -14,6 +14,17 @@ struct CLSS;
 // retry (n = 1..5) waits n units.
 constexpr std::chrono::milliseconds kSendRetryPause{1000};
 
+// Folder tasks move thousands of small files; pieces that leave back to
+// back go out in one write, with the same bytes in the same order. lead:
+// bytes that precede the file's first control block (the worker's path
+// and direction frames), sent with an upload's first block and cleared.
+// trailing: a download's final acknowledgement, left here for the worker
+// to send before whatever it sends next (or alone at the end).
+struct JoinedSends {
+    std::string lead;
+    std::string trailing;
+};
+
 // Moves one file over an open data connection (direction 1 upload, 0
 // download). 0: moved; -1: an orderly failure, errorText says why and the
 // connection can carry the next file. Throws a std::wstring when the
@@ -21,6 +32,7 @@ constexpr std::chrono::milliseconds kSendRetryPause{1000};
 // The record's numeric fields are written with atomic stores.
 int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
                double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,
-               CLSS* task, std::chrono::milliseconds sendRetryPause = kSendRetryPause);
+               CLSS* task, std::chrono::milliseconds sendRetryPause = kSendRetryPause,
+               JoinedSends* joined = nullptr);
 
 }  // namespace VELK

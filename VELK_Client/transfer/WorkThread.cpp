@@ -104,26 +104,36 @@ private:
     void SendFrame(const std::wstring& text, int step) {
         if (SendDataEx(stream, text, &control.dataTimeout) == -1) throw step;
     }
-    // A file's path and direction frames leave in one write (a folder task
-    // sends thousands of them); a failure names the step of the frame that
-    // did not get out whole.
-    void SendPathAndDirection(const std::wstring& path, const std::wstring& direction,
-                              int pathStep, int directionStep) {
-        std::string pathHeader, pathPayload, directionHeader, directionPayload;
-        EncodeFrame(path, pathHeader, pathPayload);
-        EncodeFrame(direction, directionHeader, directionPayload);
-        iovec vectors[4] = {{pathHeader.data(), pathHeader.size()},
-                            {pathPayload.data(), pathPayload.size()},
-                            {directionHeader.data(), directionHeader.size()},
-                            {directionPayload.data(), directionPayload.size()}};
-        size_t sent = 0;
-        if (RADOZEZ::SendVectorAll(stream.get_handle(), vectors, 4, &control.dataTimeout, &sent) <
-            0)
-            throw sent < pathHeader.size() + pathPayload.size() ? pathStep : directionStep;
+    // A file's path and direction frames, encoded, for one write with
+    // what goes next to them (a folder task sends thousands of them).
+    static std::string PathAndDirection(const std::wstring& path, const std::wstring& direction) {
+        std::string header, payload, out;
+        EncodeFrame(path, header, payload);
+        out = header + payload;
+        EncodeFrame(direction, header, payload);
+        return out + header + payload;
     }
-    int Transfer(const std::wstring& localFile, int direction, std::wstring& message) {
+    // The acknowledgement a download left, then frames (the next file's,
+    // or none). A failure within the acknowledgement reads as LoadFileEx's
+    // own would; one within the frames names the step.
+    void SendAfterTrailing(const std::string& frames, int step) {
+        const size_t trailing = joined.trailing.size();
+        const iovec vectors[2] = {{joined.trailing.data(), trailing},
+                                  {const_cast<char*>(frames.data()), frames.size()}};
+        size_t sent = 0;
+        const ssize_t result =
+            RADOZEZ::SendVectorAll(stream.get_handle(), vectors, 2, &control.dataTimeout, &sent);
+        joined.trailing.clear();
+        if (result >= 0) return;
+        if (sent < trailing) throw RADOZEZ::SystemErrorText(CurrentErrorNumber());
+        throw step;
+    }
+    // Folder tasks join their small writes (JoinedSends); a single file
+    // keeps the plain exchange.
+    int Transfer(const std::wstring& localFile, int direction, std::wstring& message,
+                 bool join = false) {
         return LoadFileEx(localFile, stream, direction, &task->progress, &control.dataTimeout,
-                          &message, task, control.sendRetryPause);
+                          &message, task, control.sendRetryPause, join ? &joined : nullptr);
     }
     // A folder document that does not parse fails the task: ending as an
     // empty success would report a tree as moved that never was.
@@ -146,6 +156,7 @@ private:
     const TaskControl& control;
     ACE_SOCK_Stream stream;
     std::wstring addressText;
+    JoinedSends joined;
 };
 
 void Worker::Open() {
@@ -210,9 +221,10 @@ void Worker::FolderUpload() {
             Increment(task->finishedCount);
             continue;
         }
-        SendPathAndDirection(remoteFile, kServerReceives, 8, 9);
+        // The frames go out with the file's size block.
+        joined.lead = PathAndDirection(remoteFile, kServerReceives);
         std::wstring message;
-        if (Transfer(file, 1, message) == -1) FailedFile(message);
+        if (Transfer(file, 1, message, true) == -1) FailedFile(message);
         Increment(task->finishedCount);
     }
 }
@@ -234,6 +246,8 @@ void Worker::FolderDownload() {
 
     const RADOZEZ::UQXmlNodeList pending = document.SelectNodes(L"//*[@IsFinished='0']", nullptr);
     for (int i = 0; i < pending.GetCount(); ++i) {
+        // The file before still gets its acknowledgement.
+        if (CancelRequested() && !joined.trailing.empty()) SendAfterTrailing("", 10);
         CheckCancel(0);
         const std::wstring remoteFile = pending.GetItem(i).GetAttribute(std::wstring(L"path"));
         const std::wstring localFile =
@@ -244,11 +258,12 @@ void Worker::FolderDownload() {
             Increment(task->finishedCount);
             continue;
         }
-        SendPathAndDirection(remoteFile, kServerSends, 10, 11);
+        SendAfterTrailing(PathAndDirection(remoteFile, kServerSends), 10);
         std::wstring message;
-        if (Transfer(localFile, 0, message) == -1) FailedFile(message);
+        if (Transfer(localFile, 0, message, true) == -1) FailedFile(message);
         Increment(task->finishedCount);
     }
+    if (!joined.trailing.empty()) SendAfterTrailing("", 10);
 }
 
 unsigned Worker::Run() {
