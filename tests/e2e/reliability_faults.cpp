@@ -383,10 +383,10 @@ protected:
 };
 
 // The login request as the library sends it: reset right after it.
-uint64_t LoginFrameBytes(const ServerProcess& server) {
+uint64_t LoginFrameBytes(const ServerProcess& server, uint16_t port) {
     const std::wstring text = VELK::BuildCommand(VELK::CommandType::kLogin, nullptr,
                                                  {{L"LoginServer", server.whost()},
-                                                  {L"port", std::to_wstring(server.port())},
+                                                  {L"port", std::to_wstring(port)},
                                                   {L"sessionId", L"session"},
                                                   {L"user", server.wuser()},
                                                   {L"pwd", server.wpassword()},
@@ -397,8 +397,8 @@ uint64_t LoginFrameBytes(const ServerProcess& server) {
 
 TEST_F(ReliabilityFaults, AResetRightAfterTheLoginIsRetriedOnANewConnection) {
     WriteFile(disk_.sub("docs/a.txt"), "abc");
-    proxy_->AddRule(
-        {Leg::kCommand, 1, Flow::kToServer, LoginFrameBytes(*server_), FaultAction::kReset, 0});
+    proxy_->AddRule({Leg::kCommand, 1, Flow::kToServer, LoginFrameBytes(*server_, server_->port()),
+                     FaultAction::kReset, 0});
     const std::wstring listing =
         client_->listFile(server_->whost(), server_->port(), L"", L"", L"D:\\docs");
     EXPECT_EQ(client_->GetErrorNumber(), 0) << LastError();
@@ -407,8 +407,32 @@ TEST_F(ReliabilityFaults, AResetRightAfterTheLoginIsRetriedOnANewConnection) {
     // The cut connection carried the login request and nothing else.
     const auto connections = proxy_->Connections();
     ASSERT_EQ(connections.size(), 2u);
-    EXPECT_EQ(connections[0].toServer, LoginFrameBytes(*server_));
+    EXPECT_EQ(connections[0].toServer, LoginFrameBytes(*server_, server_->port()));
     EXPECT_EQ(connections[0].toClient, 0u);
+}
+
+TEST_F(ReliabilityFaults, AResetAfterTheLoginThroughAPlainForwarderIsRetriedToo) {
+    // No proxy setting: the library dials the forwarder as its server.
+    FaultProxy forwarder(server_->host(), server_->port());
+    client_->logIn(server_->whost(), forwarder.port(), L"", L"session", server_->wuser(),
+                   server_->wpassword());
+    fs::create_directories(disk_.sub("f"));
+    const uint64_t login = LoginFrameBytes(*server_, forwarder.port());
+    forwarder.AddRule({Leg::kCommand, 1, Flow::kToServer, login, FaultAction::kReset, 0});
+    EXPECT_NE(client_->dir(server_->whost(), forwarder.port(), L"", L"", L"D:").find(L"name=\"f\""),
+              std::wstring::npos)
+        << LastError();
+    EXPECT_EQ(forwarder.Fired(), 1);
+    EXPECT_EQ(forwarder.Count(Leg::kCommand), 2);
+}
+
+TEST_F(ReliabilityFaults, ASlowLinkDelaysATransferButLosesNothing) {
+    Prepare(Kind::kDownload);
+    proxy_->AddRule({Leg::kData, 1, Flow::kToClient, kBlock, FaultAction::kDelay, 5});
+    const CLSS* record = Attempt(Kind::kDownload, 0);
+    ASSERT_TRUE(Succeeded(Kind::kDownload, record)) << LastError();
+    EXPECT_EQ(proxy_->Fired(), 1);
+    ExpectIdentical(Kind::kDownload);
 }
 
 TEST_F(ReliabilityFaults, AConnectionTheServerClosedWhenIdleIsLoggedInAgain) {
