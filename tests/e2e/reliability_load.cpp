@@ -30,6 +30,11 @@ constexpr bool kSanitized = true;  // shadow memory and quarantine grow on their
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr long kRuntimeThreads = 1;  // ThreadSanitizer starts a thread of its own
+#else
+constexpr long kRuntimeThreads = 0;
+#endif
 
 namespace {
 
@@ -234,7 +239,7 @@ TEST(ReliabilityLoad, ManyClientsMixingCommandsAndTransfers) {
     for (int i = 0; i < 200; ++i) {
         threadsAfter = ProcStatus(pid, "Threads");
         fdsAfter = OpenDescriptors(pid);
-        if (threadsAfter <= threadsStart && fdsAfter <= fdsStart) break;
+        if (threadsAfter <= threadsStart + kRuntimeThreads && fdsAfter <= fdsStart) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const long rssAfter = ProcStatus(pid, "VmRSS");
@@ -252,7 +257,7 @@ TEST(ReliabilityLoad, ManyClientsMixingCommandsAndTransfers) {
 
     EXPECT_EQ(totals.errors, 0);
     EXPECT_GT(totals.operations, clients);
-    EXPECT_LE(threadsAfter, threadsStart);
+    EXPECT_LE(threadsAfter, threadsStart + kRuntimeThreads);
     EXPECT_LE(fdsAfter, fdsStart);
     if (!kSanitized) {
         // Memory follows the work in flight (a block buffer per transfer, a
