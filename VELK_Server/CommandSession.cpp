@@ -66,7 +66,7 @@ class CommandSession {
 public:
     CommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,
                    const sockaddr_storage& local, uint64_t id)
-        : context_(context), fd_(fd), peer_(peer), local_(local), id_(id),
+        : context_(context), fd_(fd), reader_(fd), peer_(peer), local_(local), id_(id),
           outstanding_(std::make_shared<std::atomic<int>>(0)) {}
 
     void Run();
@@ -93,6 +93,8 @@ private:
 
     ServerContext& context_;
     int fd_;
+    // Header and payload of a request arrive with one read.
+    SocketReader reader_;
     sockaddr_storage peer_;
     sockaddr_storage local_;
     uint64_t id_;
@@ -110,7 +112,7 @@ bool CommandSession::Login() {
         return false;
     }
     std::wstring text;
-    const FrameResult result = ReceiveFrame(fd_, text, io, kMaxLoginFrame);
+    const FrameResult result = ReceiveFrame(reader_, text, io, kMaxLoginFrame);
     if (result != FrameResult::kOk) {
         VLOG(kInfo, "cmd#" << id_ << " closed before a valid login frame");
         return false;
@@ -144,7 +146,12 @@ void CommandSession::Run() {
     if (!Login()) return;
     const int io = context_.config.ioTimeout;
     while (!context_.stopping.load()) {
-        const int ready = WaitReadable(fd_, context_.wakeFd, context_.config.idleTimeout * 1000);
+        // A request already read (a client that did not wait for its
+        // answer) needs no wait.
+        const int ready = reader_.Buffered() > 0
+                              ? 1
+                              : WaitReadable(fd_, context_.wakeFd,
+                                             context_.config.idleTimeout * 1000);
         if (ready == 0) {
             VLOG(kInfo, "cmd#" << id_ << " idle for " << context_.config.idleTimeout
                                << " s; closing");
@@ -152,7 +159,7 @@ void CommandSession::Run() {
         }
         if (ready < 0) break;
         std::wstring text;
-        const FrameResult result = ReceiveFrame(fd_, text, io, kMaxCommandFrame);
+        const FrameResult result = ReceiveFrame(reader_, text, io, kMaxCommandFrame);
         if (result == FrameResult::kClosed) {
             VLOG(kDebug, "cmd#" << id_ << " closed by the client");
             break;

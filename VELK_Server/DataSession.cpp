@@ -85,11 +85,12 @@ std::string Number(int64_t value) { return std::to_string(value); }
 
 // One file the client uploads. False when the connection is out of step
 // and must close.
-bool ReceiveFile(ServerContext& context, int fd, const RemotePath& path, std::string refusal,
-                 char* buffer, uint64_t id) {
+bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath& path,
+                 std::string refusal, char* buffer, uint64_t id) {
+    const int fd = reader.fd();
     const int io = context.config.ioTimeout;
     VELK::ControlBlock block;
-    if (!ReceiveBlock(fd, block, io)) return false;
+    if (!ReceiveBlock(reader, block, io)) return false;
     if (block.IsError()) {
         // The client gives this file up; it waits for one block back.
         VLOG(kInfo, "data#" << id << " client skipped upload of " << Printable(path.text) << ": "
@@ -119,12 +120,24 @@ bool ReceiveFile(ServerContext& context, int fd, const RemotePath& path, std::st
     int64_t remaining = size - offset;
     while (remaining > 0) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, VELK::kBlockSize));
-        int64_t at = partial.held();
-        size_t got = 0;
-        size_t written = 0;
-        const auto result = receiver.Receive(fd, partial.Handle(), &at, want, &timeout, buffer,
-                                             VELK::kBlockSize, &got, &written);
-        partial.Appended(written);
+        // Bytes the reader already holds come first (a client that did not
+        // wait for the offset); the rest goes straight into the file.
+        const size_t early = reader.Take(buffer, want);
+        int error = 0;
+        if (early > 0 && !partial.Append(buffer, early, error)) {
+            VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
+                                 << FailureText(error));
+            return false;
+        }
+        auto result = RADOZEZ::SocketToFile::Result::kDone;
+        if (early < want) {
+            int64_t at = partial.held();
+            size_t got = 0;
+            size_t written = 0;
+            result = receiver.Receive(fd, partial.Handle(), &at, want - early, &timeout, buffer,
+                                      VELK::kBlockSize, &got, &written);
+            partial.Appended(written);
+        }
         if (result == RADOZEZ::SocketToFile::Result::kWriteFailed) {
             VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
                                  << FailureText(errno));
@@ -152,8 +165,9 @@ bool ReceiveFile(ServerContext& context, int fd, const RemotePath& path, std::st
 }
 
 // One file the client downloads. False when the connection must close.
-bool SendFile(ServerContext& context, int fd, const RemotePath& path, std::string refusal,
-              char* buffer, uint64_t id) {
+bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& path,
+              std::string refusal, char* buffer, uint64_t id) {
+    const int fd = reader.fd();
     const int io = context.config.ioTimeout;
     int error = 0;
     int file = -1;
@@ -171,12 +185,12 @@ bool SendFile(ServerContext& context, int fd, const RemotePath& path, std::strin
     if (!refusal.empty()) {
         VLOG(kWarn, "data#" << id << " download refused: " << Printable(refusal));
         // The client answers a refusal with the same block.
-        return SendBlockText(fd, RefusalBlockText(refusal), io) && ReceiveBlock(fd, reply, io);
+        return SendBlockText(fd, RefusalBlockText(refusal), io) && ReceiveBlock(reader, reply, io);
     }
     struct stat status {};
     ::fstat(file, &status);
     const int64_t size = status.st_size;
-    if (!SendBlockText(fd, Number(size), io) || !ReceiveBlock(fd, reply, io)) return false;
+    if (!SendBlockText(fd, Number(size), io) || !ReceiveBlock(reader, reply, io)) return false;
     if (reply.IsError()) {
         VLOG(kInfo, "data#" << id << " client skipped download of " << Printable(path.text)
                             << ": " << Printable(reply.ErrorMessage()));
@@ -214,7 +228,7 @@ bool SendFile(ServerContext& context, int fd, const RemotePath& path, std::strin
         }
         position += static_cast<int64_t>(want);
     }
-    if (!ReceiveBlock(fd, reply, io)) return false;
+    if (!ReceiveBlock(reader, reply, io)) return false;
     VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (" << size
                         << " bytes, from " << offset << ")");
     return true;
@@ -292,7 +306,8 @@ bool GrantAllows(const Grant& grant, const RemotePath& path, Direction direction
 void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id) {
     const int io = context.config.ioTimeout;
     std::wstring greeting;
-    if (ReceiveFrame(fd, greeting, io, kMaxDataFrame) != FrameResult::kOk) {
+    SocketReader reader(fd);
+    if (ReceiveFrame(reader, greeting, io, kMaxDataFrame) != FrameResult::kOk) {
         VLOG(kInfo, "data#" << id << " closed before its greeting");
         return;
     }
@@ -307,10 +322,10 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
     while (!context.stopping.load()) {
         std::wstring pathText;
         std::wstring directionText;
-        const FrameResult first = ReceiveFrame(fd, pathText, io, kMaxDataFrame);
+        const FrameResult first = ReceiveFrame(reader, pathText, io, kMaxDataFrame);
         if (first == FrameResult::kClosed) break;  // the client's orderly end
         if (first != FrameResult::kOk ||
-            ReceiveFrame(fd, directionText, io, kMaxDataFrame) != FrameResult::kOk) {
+            ReceiveFrame(reader, directionText, io, kMaxDataFrame) != FrameResult::kOk) {
             VLOG(kWarn, "data#" << id << " broken path or direction frame; closing");
             break;
         }
@@ -333,8 +348,8 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
                                 << Printable(refusal));
         }
         const bool inStep = direction == Direction::kServerReceives
-                                ? ReceiveFile(context, fd, path, refusal, buffer.get(), id)
-                                : SendFile(context, fd, path, refusal, buffer.get(), id);
+                                ? ReceiveFile(context, reader, path, refusal, buffer.get(), id)
+                                : SendFile(context, reader, path, refusal, buffer.get(), id);
         if (!inStep) break;
         ++files;
     }

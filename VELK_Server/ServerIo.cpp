@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -55,6 +56,61 @@ FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t
         return FrameResult::kClosed;
     text = VELK::DecodeFramePayload(payload.get(), static_cast<size_t>(length));
     return FrameResult::kOk;
+}
+
+SocketReader::SocketReader(int fd) : fd_(fd), buffer_(new char[kCapacity]) {}
+
+size_t SocketReader::Take(char* out, size_t max) {
+    const size_t n = std::min(max, Buffered());
+    std::memcpy(out, buffer_.get() + begin_, n);
+    begin_ += n;
+    return n;
+}
+
+bool SocketReader::ReadExact(char* out, size_t size, int timeoutSeconds) {
+    size_t done = Take(out, size);
+    if (done == size) return true;
+    begin_ = end_ = 0;
+    // A piece larger than the buffer goes straight to its place.
+    if (size - done >= kCapacity) {
+        const ACE_Time_Value timeout(timeoutSeconds, 0);
+        return RADOZEZ::RecvAll(fd_, out + done, size - done, &timeout) ==
+               static_cast<ssize_t>(size - done);
+    }
+    while (done < size) {
+        // The buffer is empty here.
+        const ssize_t n = ::recv(fd_, buffer_.get(), kCapacity, MSG_DONTWAIT);
+        if (n > 0) {
+            begin_ = 0;
+            end_ = static_cast<size_t>(n);
+            done += Take(out + done, size - done);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // Nothing there yet: wait for it within the time-out.
+        if (WaitReadable(fd_, -1, timeoutSeconds * 1000) <= 0) return false;
+    }
+    return true;
+}
+
+FrameResult ReceiveFrame(SocketReader& reader, std::wstring& text, int timeoutSeconds,
+                         int64_t maxPayload) {
+    char header[VELK::kFrameHeaderSize];
+    if (!reader.ReadExact(header, sizeof header, timeoutSeconds)) return FrameResult::kClosed;
+    const int64_t length = VELK::DecodeFrameHeader(header);
+    if (length <= 0 || length > maxPayload || length > VELK::kMaxFramePayload)
+        return FrameResult::kBadHeader;
+    std::unique_ptr<char[]> payload(new char[static_cast<size_t>(length)]);
+    if (!reader.ReadExact(payload.get(), static_cast<size_t>(length), timeoutSeconds))
+        return FrameResult::kClosed;
+    text = VELK::DecodeFramePayload(payload.get(), static_cast<size_t>(length));
+    return FrameResult::kOk;
+}
+
+bool ReceiveBlock(SocketReader& reader, VELK::ControlBlock& block, int timeoutSeconds) {
+    return reader.ReadExact(block.bytes, VELK::kControlBlockSize, timeoutSeconds);
 }
 
 bool SendFrame(int fd, const std::wstring& text, int timeoutSeconds) {

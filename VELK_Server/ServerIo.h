@@ -5,7 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "transfer/ControlBlock.h"
@@ -19,6 +21,35 @@ enum class FrameResult {
 };
 
 FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t maxPayload);
+
+// The reading side of a connection through a small buffer: frames and
+// control blocks that a client sends back to back (a file's path and
+// direction frames and its size block) arrive with one read instead of
+// one per piece. Whatever is read goes through it until the connection
+// ends, so that no byte is skipped.
+class SocketReader {
+public:
+    explicit SocketReader(int fd);
+    // Exactly size bytes, each wait limited to timeoutSeconds; false on end
+    // of stream, reset, time-out or another socket error.
+    bool ReadExact(char* out, size_t size, int timeoutSeconds);
+    // Bytes read from the socket and not taken yet; Take moves up to max
+    // of them out (data that follows a control block).
+    size_t Buffered() const { return end_ - begin_; }
+    size_t Take(char* out, size_t max);
+    int fd() const { return fd_; }
+
+private:
+    static constexpr size_t kCapacity = 64 * 1024;
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+FrameResult ReceiveFrame(SocketReader& reader, std::wstring& text, int timeoutSeconds,
+                         int64_t maxPayload);
+bool ReceiveBlock(SocketReader& reader, VELK::ControlBlock& block, int timeoutSeconds);
 bool SendFrame(int fd, const std::wstring& text, int timeoutSeconds);
 
 bool SendBlock(int fd, const VELK::ControlBlock& block, int timeoutSeconds);
