@@ -96,7 +96,10 @@ record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >> "$results"; }
 note() { printf '# %s\n' "$*" >> "$results"; }
 
 # timed COMMAND...: sets T (seconds) and RSS (KiB of the largest process).
+# Dirty pages of the workload before are written out first (untimed), so
+# that no workload pays for another's write-back.
 timed() {
+  sync
   rm -f "$work/t"
   if ! "$raw" time "$work/t" -- "$@" >"$work/last.out" 2>&1; then
     echo "failed: $*" >&2; tail -5 "$work/last.out" >&2
@@ -258,8 +261,8 @@ fi
 ceiling_run() {
   # File to file over loopback TCP, both directions are the same copy.
   for w in file_up file_down; do
-    rm -f "$dl/big.bin"; record $w raw "$("$raw" copy sendfile 1 "$data/big.bin" "$dl/big.bin")"
-    rm -f "$dl/big.bin"; record $w readsend "$("$raw" copy readsend 1 "$data/big.bin" "$dl/big.bin")"
+    rm -f "$dl/big.bin"; sync; record $w raw "$("$raw" copy sendfile 1 "$data/big.bin" "$dl/big.bin")"
+    rm -f "$dl/big.bin"; sync; record $w readsend "$("$raw" copy readsend 1 "$data/big.bin" "$dl/big.bin")"
     rm -f "$dl/big.bin"
     if command -v socat >/dev/null; then
       local port; port=$("$raw" freeport)
@@ -285,7 +288,7 @@ ceiling_run() {
   timed ls -l "$data/flat" && record list local "$(ms "$T")"
   record rtt raw "$("$raw" pingpong 10000)"
   record rtt_query raw "$("$raw" pingpong 10000)"
-  rm -rf "$dl/c"; mkdir -p "$dl/c"
+  rm -rf "$dl/c"; mkdir -p "$dl/c"; sync
   record conc raw "$("$raw" copy sendfile 32 "$data/c64/f0.bin" "$dl/c")"
   rm -rf "$dl/c"
 }
@@ -299,6 +302,7 @@ velk_run() {
   cmp -s "$data/big.bin" "$dl/big.bin" || { echo "velk download differs" >&2; return 1; }
   clean_up
   # The host's own transfers: peak memory over the idle size.
+  sync
   read -r _ up_over _ <<< "$(velk_host put "$data/big.bin" 'D:\up\big.bin')"
   read -r _ down_over _ <<< "$(velk_host get 'D:\big.bin' "$dl")"
   record rss_over velk "$(awk -v a="$up_over" -v b="$down_over" 'BEGIN { print (a > b ? a : b) }')"
@@ -310,7 +314,7 @@ velk_run() {
   record rtt velk "$(velk_host rtt 1000 "D:\\up\\rtt$r")"
   record rtt_query velk "$(velk_host rtt-query 1000 'D:\big.bin')"
   record login velk "$(velk_host login 1)"
-  mkdir -p "$dl/c"
+  mkdir -p "$dl/c"; sync
   record conc velk "$(velk_host conc 32 'D:\c64\f' "$dl/c")"
   clean_up
 }
