@@ -10,9 +10,19 @@ packages=(
   libace-dev libxml2-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
   tinyproxy-bin microsocks dante-server
-  procps tmux
+  procps tmux ccache
   clang libclang-rt-14-dev
 )
+
+# Three builds of one tree: a compiler cache keeps repeated runs short.
+# (Looked up when a build starts, after deps may have installed it.)
+launcher=()
+find_launcher() {
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+}
 
 deps() {
   local missing=()
@@ -35,7 +45,9 @@ deps() {
 # build DIR [SANITIZE]
 build() {
   local dir=$1 sanitize=${2:-}
-  cmake -S "$root" -B "$dir" -DVELK_SANITIZE="$sanitize" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  find_launcher
+  cmake -S "$root" -B "$dir" -DVELK_SANITIZE="$sanitize" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -97,11 +109,15 @@ case "$cmd" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build/asan -LE install
     echo "== ThreadSanitizer (transfer engine)"
-    cmake -S "$root" -B build/tsan -DVELK_SANITIZE=thread >/dev/null
+    cmake -S "$root" -B build/tsan -DVELK_SANITIZE=thread "${launcher[@]}" >/dev/null
     # The list has no final line feed, so read reports end of file.
     IFS=';' read -r -a thread_targets < build/tsan/thread_test_targets.txt || true
     cmake --build build/tsan -j "$jobs" --target velk-server "${thread_targets[@]}"
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build/tsan -L threads
+    # Each suite runs as it is; its gtest summary says what ran.
+    for suite in "${thread_targets[@]}"; do
+      (cd build/tsan/tests && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        "./$suite" --gtest_brief=1) || { echo "ThreadSanitizer: $suite failed" >&2; exit 1; }
+    done
     echo "== fuzz targets (short run)"
     fuzz 10
     ;;
