@@ -173,8 +173,15 @@ std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo
     AppendAttribute(out, L"path", folder.text);
     bool any = false;
     std::wstring name;
+    // Entries of one folder often share their second of modification.
+    time_t lastSecond = 0;
+    std::wstring lastTime;
     for (const EntryInfo& info : entries) {
         if (info.isFolder == files) continue;
+        if (!any || info.modified.tv_sec != lastSecond) {
+            lastSecond = info.modified.tv_sec;
+            lastTime = WideTime(info.modified);
+        }
         if (!any) out += L'>';
         any = true;
         name = Utf8ToWide(info.name);
@@ -182,7 +189,7 @@ std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo
         AppendAttribute(out, L"name", name);
         AppendAttribute(out, L"type", info.isFolder ? L"folder" : L"file");
         AppendAttribute(out, L"size", Number(info.size));
-        AppendAttribute(out, L"modified", WideTime(info.modified));
+        AppendAttribute(out, L"modified", lastTime);
         AppendAttribute(out, L"path", prefix + name);
         out += L"/>";
     }

@@ -180,7 +180,10 @@ bool IsValidUtf8(std::string_view bytes) {
 std::string WideToUtf16Le(std::wstring_view text) {
     // Sized first and written in place: listings of many thousand entries
     // travel this way, and byte-wise appends dominated their cost.
-    std::string out(Utf16Length(text) * 2, '\0');
+    // Two bytes more than the text needs, cut off at the end: the frame
+    // appends its terminator there without moving the whole text again.
+    const size_t bytes = Utf16Length(text) * 2;
+    std::string out(bytes + 2, '\0');
     auto* next = reinterpret_cast<unsigned char*>(out.data());
     for (wchar_t w : text) {
         char32_t c = CodePoint(w);
@@ -201,6 +204,7 @@ std::string WideToUtf16Le(std::wstring_view text) {
             next += 4;
         }
     }
+    out.resize(bytes);
     return out;
 }
 
