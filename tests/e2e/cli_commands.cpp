@@ -33,7 +33,7 @@ protected:
         state_ = nullptr;
     }
     void SetUp() override {
-        if (!server_) GTEST_SKIP() << "velk or velk-server is not part of this build";
+        ASSERT_NE(server_, nullptr) << "velk and velk-server must be part of this build";
         for (const auto& entry : fs::directory_iterator(disk())) fs::remove_all(entry.path());
         WriteFile(disk() + "/docs/a.txt", "hello world\n");  // 12 bytes
         WriteFile(disk() + "/docs/sub/b.txt", std::string(3000, 'b'));

@@ -32,7 +32,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 class CliTransfers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!velk_cli_test::HaveBinaries()) GTEST_SKIP() << "velk or velk-server is not part of this build";
+        ASSERT_TRUE(velk_cli_test::HaveBinaries()) << "velk and velk-server must be part of this build";
         server_ = std::make_unique<velk_test::ServerProcess>();
     }
     std::string disk() const { return server_->disk('D'); }
