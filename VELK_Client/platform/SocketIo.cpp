@@ -20,9 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until handle is ready for events, at most timeout (null: no limit).
-// Returns 1 when ready (an error or hang-up counts: the next call reports
-// it), 0 on time-out with errno ETIME, -1 when poll fails.
+ssize_t Fail() {
+    SetErrorNumber(errno);
+    return -1;
+}
+
+}  // namespace
+
 int WaitReady(SocketHandle handle, short events, const ACE_Time_Value* timeout) {
     Clock::time_point deadline{};
     if (timeout) {
@@ -57,13 +61,6 @@ int WaitReady(SocketHandle handle, short events, const ACE_Time_Value* timeout) 
         if (errno != EINTR) return -1;
     }
 }
-
-ssize_t Fail() {
-    SetErrorNumber(errno);
-    return -1;
-}
-
-}  // namespace
 
 void SetNoDelay(SocketHandle handle) {
     const int on = 1;

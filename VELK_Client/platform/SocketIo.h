@@ -35,6 +35,11 @@ ssize_t SendVectorAll(SocketHandle handle, const iovec* vectors, int count,
 ssize_t RecvAll(SocketHandle handle, void* buf, size_t size, const ACE_Time_Value* timeout,
                 size_t* received = nullptr);
 
+// Waits until handle is ready for events (POLLIN, POLLOUT), at most timeout
+// (null: no limit). 1 when ready (an error or hang-up counts: the next call
+// reports it), 0 on time-out with errno ETIME, -1 when poll fails.
+int WaitReady(SocketHandle handle, short events, const ACE_Time_Value* timeout);
+
 // Zero-wait readability poll: 0 idle, 1 readable (data, end of stream or
 // reset), -1 the poll failed.
 int PollReadableNow(SocketHandle handle);

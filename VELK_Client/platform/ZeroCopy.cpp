@@ -11,15 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "platform/LastError.h"
+#include "platform/SocketIo.h"
 
 namespace RADOZEZ {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Below this the fast path's set-up (descriptor flags, signal mask, pipe)
 // costs more than the copy it saves.
@@ -32,41 +30,6 @@ ssize_t Fail(int error) {
     errno = error;
     SetErrorNumber(error);
     return -1;
-}
-
-// Waits for events on handle within timeout (null: no limit): 1 ready, 0
-// time-out (errno ETIME), -1 failure.
-int WaitFor(int handle, short events, const ACE_Time_Value* timeout) {
-    Clock::time_point deadline{};
-    if (timeout) {
-        const auto usec = std::max<long long>(
-            0, static_cast<long long>(timeout->sec()) * 1000000LL + timeout->usec());
-        deadline = Clock::now() + std::chrono::microseconds(usec);
-    }
-    while (true) {
-        int waitMs = -1;
-        if (timeout) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            const long long ms = left.count() <= 0 ? 0 : (left.count() + 999) / 1000;
-            waitMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
-        }
-        pollfd entry{handle, events, 0};
-        const int result = ::poll(&entry, 1, waitMs);
-        if (result > 0) {
-            if (entry.revents & POLLNVAL) {
-                errno = EBADF;
-                return -1;
-            }
-            return 1;
-        }
-        if (result == 0) {
-            if (timeout && Clock::now() < deadline) continue;
-            errno = ETIME;
-            return 0;
-        }
-        if (errno != EINTR) return -1;
-    }
 }
 
 // sendfile and splice follow the descriptor's blocking mode; the time-out
@@ -191,7 +154,7 @@ ssize_t SendFileAll(SocketHandle socket, int file, int64_t offset, size_t count,
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (WaitFor(socket, POLLOUT, timeout) <= 0) return Fail(errno);
+            if (WaitReady(socket, POLLOUT, timeout) <= 0) return Fail(errno);
             continue;
         }
         if (error == EPIPE) sigpipe.TakeRaised();
@@ -296,7 +259,7 @@ SocketToFile::Result SocketToFile::Receive(SocketHandle socket, int file, int64_
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             // The pipe is empty here, so the socket has nothing yet.
-            if (WaitFor(socket, POLLIN, timeout) <= 0) {
+            if (WaitReady(socket, POLLIN, timeout) <= 0) {
                 Fail(errno);
                 return Result::kReceiveFailed;
             }
