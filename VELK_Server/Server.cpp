@@ -19,6 +19,13 @@
 
 namespace VELK_Server {
 
+SessionTracker::~SessionTracker() {
+    ShutdownAll();
+    for (Entry& entry : threads_) {
+        if (entry.thread.joinable()) entry.thread.join();
+    }
+}
+
 bool SessionTracker::Start(std::function<void()> body) {
     std::lock_guard<std::mutex> lock(mutex_);
     threads_.emplace_back();

@@ -42,6 +42,10 @@ struct ServerConfig {
 // receive; and the session threads, so that it can wait for them.
 class SessionTracker {
 public:
+    // Wakes the sessions still tracked and waits for them: a thread left
+    // joinable would end the process, one left running would outlive the
+    // context it reads.
+    ~SessionTracker();
     // Runs body on a new thread; false when the thread cannot start.
     bool Start(std::function<void()> body);
     void Register(int fd);
