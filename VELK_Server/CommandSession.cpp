@@ -89,6 +89,9 @@ private:
     std::wstring Mk(const Request& request);
     std::wstring GrantAnswer(const Request& request, Direction direction, bool folder);
     std::wstring StructureAnswer(const Request& request);
+    // Starts a grant bound to this connection: its peer, address, user and
+    // count of outstanding grants. 0 when it cannot start (why says so).
+    uint16_t StartOwnGrant(Grant& grant, std::string& why);
     std::wstring Done(const char* what, const RemotePath& path);
 
     ServerContext& context_;
@@ -262,6 +265,15 @@ std::wstring CommandSession::Mk(const Request& request) {
     return Done("made", folder);
 }
 
+uint16_t CommandSession::StartOwnGrant(Grant& grant, std::string& why) {
+    grant.peer = peer_;
+    grant.local = local_;
+    grant.user = user_;
+    grant.commandId = id_;
+    grant.outstanding = outstanding_;
+    return StartGrant(context_, grant, why);
+}
+
 std::wstring CommandSession::GrantAnswer(const Request& request, Direction direction,
                                          bool folder) {
     Grant grant;
@@ -285,12 +297,7 @@ std::wstring CommandSession::GrantAnswer(const Request& request, Direction direc
     }
     grant.folder = folder;
     grant.direction = direction;
-    grant.peer = peer_;
-    grant.local = local_;
-    grant.user = user_;
-    grant.commandId = id_;
-    grant.outstanding = outstanding_;
-    const uint16_t port = StartGrant(context_, grant, why);
+    const uint16_t port = StartOwnGrant(grant, why);
     if (port == 0) return Error(why);
     return RADOZEZ::NumberToWString(static_cast<unsigned>(port));
 }
@@ -308,12 +315,7 @@ std::wstring CommandSession::StructureAnswer(const Request& request) {
                      (error == ENOTDIR ? std::string("not a folder") : FailureText(error)));
     grant.folder = true;
     grant.direction = Direction::kServerSends;
-    grant.peer = peer_;
-    grant.local = local_;
-    grant.user = user_;
-    grant.commandId = id_;
-    grant.outstanding = outstanding_;
-    const uint16_t port = StartGrant(context_, grant, why);
+    const uint16_t port = StartOwnGrant(grant, why);
     if (port == 0) return Error(why);
     document.GetRoot().SetAttribute(L"port",
                                     RADOZEZ::NumberToWString(static_cast<unsigned>(port)));
