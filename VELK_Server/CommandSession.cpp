@@ -15,6 +15,7 @@
 #include "ServerIo.h"
 #include "Tree.h"
 #include "channel/CommandDocument.h"
+#include "platform/SocketIo.h"
 #include "platform/TextEncoding.h"
 #include "support/TextConvert.h"
 #include "xml/UQXmlDocument.h"
@@ -151,7 +152,7 @@ void CommandSession::Run() {
     while (!context_.stopping.load()) {
         // A request already read (a client that did not wait for its
         // answer) needs no wait.
-        const int ready = reader_.Buffered() > 0
+        const int ready = reader_.Buffered() > 0 || RADOZEZ::SpinUntilReadable(fd_)
                               ? 1
                               : WaitReadable(fd_, context_.wakeFd,
                                              context_.config.idleTimeout * 1000);

@@ -90,6 +90,7 @@ bool SocketReader::ReadExact(char* out, size_t size, int timeoutSeconds) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         // Nothing there yet: wait for it within the time-out.
+        if (RADOZEZ::SpinUntilReadable(fd_)) continue;
         if (WaitReadable(fd_, -1, timeoutSeconds * 1000) <= 0) return false;
     }
     return true;

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -25,7 +27,49 @@ ssize_t Fail() {
     return -1;
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace
+
+int SpinBudgetFor(const char* setting, int cpus) {
+    if (setting) {
+        char* end = nullptr;
+        const long value = std::strtol(setting, &end, 10);
+        if (end != setting && *end == '\0') return static_cast<int>(std::clamp(value, 0L, 1000L));
+    }
+    return cpus >= 4 ? 100 : 0;
+}
+
+int SpinBudgetMicroseconds() {
+    static const int budget = [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int cpus =
+            ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+        return SpinBudgetFor(std::getenv("VELK_SPIN_US"), cpus);
+    }();
+    return budget;
+}
+
+bool SpinUntilReadable(SocketHandle handle) {
+    const int budget = SpinBudgetMicroseconds();
+    if (budget <= 0) return false;
+    const auto deadline = Clock::now() + std::chrono::microseconds(budget);
+    char probe;
+    do {
+        CpuRelax();
+        const ssize_t n = ::recv(handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    } while (Clock::now() < deadline);
+    return false;
+}
 
 int WaitReady(SocketHandle handle, short events, const ACE_Time_Value* timeout) {
     Clock::time_point deadline{};
@@ -132,6 +176,7 @@ ssize_t RecvAll(SocketHandle handle, void* buf, size_t size, const ACE_Time_Valu
         if (n == 0) return 0;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (SpinUntilReadable(handle)) continue;
             const int ready = WaitReady(handle, POLLIN, timeout);
             if (ready <= 0) return Fail();
             continue;

@@ -236,4 +236,39 @@ TEST_F(LoopbackPair, NoDelay) {
     EXPECT_NE(value, 0);
 }
 
+TEST_F(LoopbackPair, SpinSeesWhatIsAlreadyThereAndLeavesItToBeRead) {
+    SendFar("x");
+    pollfd entry{near_, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 5000), 1);
+    // Whatever the budget, the spin takes nothing from the stream.
+    if (SpinBudgetMicroseconds() > 0) {
+        EXPECT_TRUE(SpinUntilReadable(near_));
+    }
+    char byte = 0;
+    ASSERT_EQ(recv(near_, &byte, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_FALSE(SpinUntilReadable(near_));  // silence: the budget runs out
+    CloseFar();
+    AwaitFarGone();
+    if (SpinBudgetMicroseconds() > 0) {
+        EXPECT_TRUE(SpinUntilReadable(near_));
+    }
+}
+
+TEST(SpinBudget, FromTheSettingOrTheCpus) {
+    struct Case {
+        const char* setting;
+        int cpus;
+        int budget;
+    } const cases[] = {
+        {nullptr, 1, 0},   {nullptr, 2, 0},     {nullptr, 3, 0},     {nullptr, 4, 100},
+        {nullptr, 64, 100}, {"0", 16, 0},       {"250", 2, 250},     {"5000", 2, 1000},
+        {"-3", 16, 0},     {"", 16, 100},       {"abc", 2, 0},       {"40us", 16, 100},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SpinBudgetFor(c.setting, c.cpus), c.budget)
+            << (c.setting ? c.setting : "(none)") << " with " << c.cpus << " CPUs";
+    }
+}
+
 }  // namespace
