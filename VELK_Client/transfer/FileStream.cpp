@@ -6,6 +6,7 @@
 #include <ace/FILE_Addr.h>
 #include <ace/FILE_Connector.h>
 #include <ace/FILE_IO.h>
+#include <ace/OS_NS_unistd.h>
 #include <ace/SOCK_Stream.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
@@ -82,6 +83,28 @@ bool NativeLocalPath(const std::wstring& localPath, std::string& native) {
     return true;
 }
 
+}  // namespace
+
+// What an upload has done before the server's first answer.
+struct UploadOpening {
+    std::wstring localPath;
+    ACE_HANDLE handle = ACE_INVALID_HANDLE;
+    int64_t size = 0;
+    // The skip block went out instead of the size.
+    bool failed = false;
+    int32_t number = 0;
+    std::wstring errorText;
+
+    UploadOpening() = default;
+    UploadOpening(const UploadOpening&) = delete;
+    UploadOpening& operator=(const UploadOpening&) = delete;
+    ~UploadOpening() {
+        if (handle != ACE_INVALID_HANDLE) ACE_OS::close(handle);
+    }
+};
+
+namespace {
+
 class FileTransfer {
 public:
     FileTransfer(const std::wstring& localPath, ACE_SOCK_Stream& stream, double* progress,
@@ -99,6 +122,7 @@ public:
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;
 
+    void Announce(UploadOpening& opening);
     int Upload();
     int Download();
     // Closes without deleting: a download keeps its data and trailer.
@@ -113,7 +137,7 @@ private:
     bool OpenForDownload();
     bool RegularFileOrFail();
     void DiscardRefusedDownload();
-    void SkipFile(bool sendFirst);
+    void SkipDownload();
     bool SendFirstBlock(const ControlBlock& first);
     void SendFromFile(int64_t position, size_t count, int64_t size, bool retry);
     bool ReceiveIntoFile(size_t count);
@@ -208,19 +232,14 @@ void FileTransfer::DiscardRefusedDownload() {
     }
 }
 
-// Gives the file up after an open failure; the outcome of this exchange
+// Gives a download up after an open failure; the outcome of this exchange
 // does not matter.
-void FileTransfer::SkipFile(bool sendFirst) {
+void FileTransfer::SkipDownload() {
+    ControlBlock ignored;
+    RecvControlBlock(stream, ignored, timeout);
     ControlBlock skip;
     skip.SetText(kSkipProcess);
-    ControlBlock ignored;
-    if (sendFirst) {
-        SendFirstBlock(skip);
-        RecvControlBlock(stream, ignored, timeout);
-    } else {
-        RecvControlBlock(stream, ignored, timeout);
-        SendControlBlock(stream, skip, timeout);
-    }
+    SendControlBlock(stream, skip, timeout);
 }
 
 // An upload's first control block, behind the bytes that must precede it.
@@ -293,29 +312,57 @@ void FileTransfer::Report(int64_t done, int64_t size) {
     SetProgress(value);
 }
 
-int FileTransfer::Upload() {
+// The file opened and its size sent behind joined->lead, or, when it
+// cannot be read, the skip block; the file stays open in opening.
+void FileTransfer::Announce(UploadOpening& opening) {
+    opening.localPath = localPath;
+    const auto fail = [&](int32_t number, std::wstring text) {
+        opening.failed = true;
+        opening.number = number;
+        opening.errorText = std::move(text);
+        CloseFile();
+        ControlBlock skip;
+        skip.SetText(kSkipProcess);
+        SendFirstBlock(skip);  // its outcome does not matter
+    };
     if (!OpenForUpload()) {
         const int32_t number = CurrentErrorNumber();
-        *errorText = localPath + L" connect failed. " + SystemErrorText(number);
-        SkipFile(true);
-        SetErrorNumber(number);
+        fail(number, localPath + L" connect failed. " + SystemErrorText(number));
+        return;
+    }
+    if (!openedKnown && ::fstat(file.get_handle(), &opened) != 0) {
+        fail(errno, L"LoadFileEx function get the file TargetFileSize failed");
+        return;
+    }
+    opening.size = static_cast<int64_t>(opened.st_size);
+    control.SetNumber(opening.size);
+    if (!SendFirstBlock(control)) ThrowSystemDescription();
+    opening.handle = file.get_handle();
+    file.set_handle(ACE_INVALID_HANDLE);
+    open = false;
+}
+
+int FileTransfer::Upload() {
+    std::shared_ptr<UploadOpening> opening;
+    if (joined && IsAnnounced(*joined, localPath)) {
+        opening = std::move(joined->announced);
+    } else {
+        opening = std::make_shared<UploadOpening>();
+        Announce(*opening);
+    }
+    if (opening->failed) {
+        *errorText = opening->errorText;
+        ControlBlock ignored;
+        RecvControlBlock(stream, ignored, timeout);  // its outcome does not matter
+        SetErrorNumber(opening->number);
         return -1;
     }
+    file.set_handle(opening->handle);
+    opening->handle = ACE_INVALID_HANDLE;
+    open = true;
+    const int64_t size = opening->size;
     block = std::make_unique_for_overwrite<char[]>(kBlockSize);
 
-    if (!openedKnown && ::fstat(file.get_handle(), &opened) != 0) {
-        const int32_t number = errno;
-        *errorText = L"LoadFileEx function get the file TargetFileSize failed";
-        block.reset();
-        CloseFile();
-        SkipFile(true);
-        SetErrorNumber(number);
-        return -1;
-    }
-    const int64_t size = static_cast<int64_t>(opened.st_size);
-
-    control.SetNumber(size);
-    if (!SendFirstBlock(control)) ThrowSystemDescription();
     if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
     if (control.IsError()) {
         *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
@@ -368,6 +415,7 @@ int FileTransfer::Upload() {
         done += remaining;
         Report(done, size);
     }
+    if (joined && joined->afterLastByte) joined->afterLastByte();
     // The server's final block; its content is not examined.
     if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
     block.reset();
@@ -380,7 +428,7 @@ int FileTransfer::Download() {
     if (!OpenForDownload()) {
         const int32_t number = CurrentErrorNumber();
         *errorText = localPath + L" create failed. " + SystemErrorText(number);
-        SkipFile(false);
+        SkipDownload();
         SetErrorNumber(number);
         return -1;
     }
@@ -476,6 +524,20 @@ int FileTransfer::Download() {
 }
 
 }  // namespace
+
+void AnnounceUpload(const std::wstring& localPath, ACE_SOCK_Stream& stream,
+                    const ACE_Time_Value* timeout, JoinedSends& joined) {
+    std::wstring unused;
+    FileTransfer transfer(localPath, stream, nullptr, timeout, &unused, nullptr,
+                          kSendRetryPause, &joined);
+    auto opening = std::make_shared<UploadOpening>();
+    transfer.Announce(*opening);
+    joined.announced = std::move(opening);
+}
+
+bool IsAnnounced(const JoinedSends& joined, const std::wstring& localPath) {
+    return joined.announced && joined.announced->localPath == localPath;
+}
 
 int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
                double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,

@@ -205,28 +205,49 @@ void Worker::FolderUpload() {
         const RADOZEZ::UQXmlNode entry(&document, child);
         if (entry.GetAttribute(std::wstring(L"IsFinished")) == L"1") Increment(task->finishedCount);
     }
+    // The remote file of an entry, or empty when it cannot be placed.
+    const auto remoteOf = [&](const std::wstring& file) {
+        return MapToOtherSide(localRoot, file, PathSide::kLocal, task->remotePath);
+    };
     int index = 0;
     for (xmlNode* child = xmlFirstElementChild(root.Raw()); child;
          child = xmlNextElementSibling(child), ++index) {
         if (Load(task->finishedCount) > index) continue;
-        CheckCancel(1);
         const RADOZEZ::UQXmlNode entry(&document, child);
         const std::wstring file = entry.GetAttribute(std::wstring(L"path"));
+        // An entry announced while the one before was finishing is under
+        // way on the server: it is finished, not dropped, by a cancel.
+        const bool announced = IsAnnounced(joined, file);
+        if (!announced) CheckCancel(1);
         task->localPath = file;
-        const std::wstring remoteFile =
-            MapToOtherSide(localRoot, file, PathSide::kLocal, task->remotePath);
-        if (remoteFile.empty()) {
-            // Nothing was sent for it: the connection stays in step.
-            FailedFile(file + L" cannot be placed under " + task->remotePath);
-            Increment(task->finishedCount);
-            continue;
+        if (!announced) {
+            const std::wstring remoteFile = remoteOf(file);
+            if (remoteFile.empty()) {
+                // Nothing was sent for it: the connection stays in step.
+                FailedFile(file + L" cannot be placed under " + task->remotePath);
+                Increment(task->finishedCount);
+                continue;
+            }
+            // The frames go out with the file's size block.
+            joined.lead = PathAndDirection(remoteFile, kServerReceives);
         }
-        // The frames go out with the file's size block.
-        joined.lead = PathAndDirection(remoteFile, kServerReceives);
+        // Entries after the finished ones are all sent, so the next one in
+        // the list is the next to announce.
+        xmlNode* next = xmlNextElementSibling(child);
+        joined.afterLastByte = [&, next] {
+            if (!next || CancelRequested()) return;
+            const std::wstring nextFile =
+                RADOZEZ::UQXmlNode(&document, next).GetAttribute(std::wstring(L"path"));
+            const std::wstring nextRemote = remoteOf(nextFile);
+            if (nextRemote.empty()) return;
+            joined.lead = PathAndDirection(nextRemote, kServerReceives);
+            AnnounceUpload(nextFile, stream, &control.dataTimeout, joined);
+        };
         std::wstring message;
         if (Transfer(file, 1, message, true) == -1) FailedFile(message);
         Increment(task->finishedCount);
     }
+    joined.afterLastByte = nullptr;
 }
 
 void Worker::FolderDownload() {

@@ -370,18 +370,24 @@ TEST_F(WorkThread, FolderUploadSendsTheEntriesNotFinished) {
             EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\c.txt");
             EXPECT_EQ(p.ReadFrame(), L"0");
             EXPECT_EQ(Load(record->finishedCount), 2);
+            EXPECT_EQ(p.ReadControlBlock(), "2");
             if (refuseThird) {
-                EXPECT_EQ(p.ReadControlBlock(), "2");
                 p.WriteControlBlock("ERROR,busy");
             } else {
-                ServeUpload(p, "cc");
+                p.WriteControlBlock("0");
+                EXPECT_EQ(p.ReadExact(2), "cc");
             }
-            // A failed file still counts, and the next one follows on the
-            // same connection.
+            // The next file follows on the same connection: after a refusal
+            // (which still counts), or, after data, at once, before the
+            // final block of the file before.
             EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\sub\\d.txt");
             EXPECT_EQ(p.ReadFrame(), L"0");
-            EXPECT_EQ(Load(record->finishedCount), 3);
-            ServeUpload(p, "ddd");
+            EXPECT_EQ(p.ReadControlBlock(), "3");
+            EXPECT_EQ(Load(record->finishedCount), refuseThird ? 3 : 2);
+            if (!refuseThird) p.WriteControlBlock("0");
+            p.WriteControlBlock("0");
+            EXPECT_EQ(p.ReadExact(3), "ddd");
+            p.WriteControlBlock("0");
             ExpectClientCloses(p);
         }});
         slot.Publish(nullptr);
@@ -395,6 +401,41 @@ TEST_F(WorkThread, FolderUploadSendsTheEntriesNotFinished) {
         EXPECT_EQ(record->localPath, wroot + L"/sub/d.txt");
         EXPECT_EQ(record->doneSize, refuseThird ? 3 : 5);
     }
+}
+
+// The next file is opened while the one before awaits its final block; one
+// that cannot be read is given up there, in step.
+TEST_F(WorkThread, FolderUploadGivesUpAnUnreadableFileAnnouncedAhead) {
+    const std::string root = dir.sub("top");
+    WriteFile(root + "/a.txt", "aa");
+    WriteFile(root + "/c.txt", "c");
+    const std::wstring wroot = Wide(root);
+    const std::wstring list = FileList(
+        wroot, L"3", {{wroot + L"/a.txt", false}, {wroot + L"/b.txt", false}, {wroot + L"/c.txt", false}});
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        Greet(p);
+        EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\a.txt");
+        EXPECT_EQ(p.ReadFrame(), L"0");
+        EXPECT_EQ(p.ReadControlBlock(), "2");
+        p.WriteControlBlock("0");
+        EXPECT_EQ(p.ReadExact(2), "aa");
+        EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\b.txt");
+        EXPECT_EQ(p.ReadFrame(), L"0");
+        EXPECT_EQ(p.ReadControlBlock(), "ERROR,skip this process");
+        p.WriteControlBlock("0");  // a's final block
+        p.WriteControlBlock("0");  // the one block b's skip waits for
+        EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\c.txt");
+        EXPECT_EQ(p.ReadFrame(), L"0");
+        ServeUpload(p, "c");
+        ExpectClientCloses(p);
+    }});
+    const auto record = Run(peer.port(), list, L"E:\\in", 1, true);
+    peer.Wait();
+    EXPECT_EQ(record->errorCode, 1);
+    EXPECT_EQ(record->errorText,
+              wroot + L"/b.txt connect failed. " + Wide(std::strerror(ENOENT)) + L"\n");
+    EXPECT_EQ(record->finishedCount, 3);
+    EXPECT_EQ(record->doneSize, 3);
 }
 
 TEST_F(WorkThread, FolderTasksWithNothingToSendSendOnlyTheGreeting) {
@@ -556,6 +597,7 @@ TEST(Cancellation, FolderTaskStopsBeforeItsNextFile) {
         WriteFile(root + "/f" + std::to_string(i), "x");
         entries.push_back({wroot + L"/f" + std::to_wstring(i), false});
     }
+    std::atomic<bool> secondAnnounced{false};
     std::atomic<bool> tornDown{false};
     ScriptedPeer peer({[&](PeerConnection& p) {
         Greet(p);
@@ -564,21 +606,32 @@ TEST(Cancellation, FolderTaskStopsBeforeItsNextFile) {
         EXPECT_EQ(p.ReadControlBlock(), "1");
         p.WriteControlBlock("0");
         EXPECT_EQ(p.ReadExact(1), "x");
+        // The second file is announced before the first one's final block.
+        EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\f1");
+        p.ReadFrame();
+        EXPECT_EQ(p.ReadControlBlock(), "1");
+        secondAnnounced = true;
         EXPECT_TRUE(WaitFor([&] { return tornDown.load(); }));
         p.WriteControlBlock("0");
-        ExpectClientCloses(p);  // no frame of the second file
+        // Cancelled now, the announced file is still finished: the server
+        // holds it open.
+        p.WriteControlBlock("0");
+        EXPECT_EQ(p.ReadExact(1), "x");
+        p.WriteControlBlock("0");
+        ExpectClientCloses(p);  // no frame of the third file
     }});
     auto dtp = std::make_unique<CVELK_DTP>();
     const int number = dtp->StartTask(L"127.0.0.1", peer.port(), FileList(wroot, L"20", entries),
                                       L"E:\\in", 1, true);
     ASSERT_EQ(number, 1);
     const std::shared_ptr<CLSS> record = dtp->tasks.at(number);
-    ASSERT_TRUE(WaitFor([&] { return Load(record->doneSize) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return secondAnnounced.load(); }));
     dtp.reset();
     tornDown = true;
     ASSERT_TRUE(WaitFor([&] { return Load(record->errorCode) != 0; }));
     EXPECT_EQ(record->errorText, L"upload task detected cancel request.");
-    EXPECT_EQ(record->finishedCount, 1);
+    EXPECT_EQ(record->finishedCount, 2);
+    EXPECT_EQ(record->doneSize, 2);
     peer.Wait();
 }
 
