@@ -95,7 +95,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
         // The client gives this file up; it waits for one block back.
         VLOG(kInfo, "data#" << id << " client skipped upload of " << Printable(path.text) << ": "
                             << Printable(block.ErrorMessage()));
-        return SendBlock(fd, block, io);
+        return reader.SendBlockAfterDeferred(block, io);
     }
     const int64_t size = block.Number();
     if (refusal.empty() && size < 0) refusal = "invalid file size " + Printable(block.Text(), 64);
@@ -105,10 +105,12 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     if (refusal.empty() && size == 0 && !partial.Commit(why)) refusal = why;
     if (!refusal.empty()) {
         VLOG(kWarn, "data#" << id << " upload refused: " << Printable(refusal));
-        return SendBlockText(fd, RefusalBlockText(refusal), io);
+        block.SetText(RefusalBlockText(refusal));
+        return reader.SendBlockAfterDeferred(block, io);
     }
     const int64_t offset = partial.held();
-    if (!SendBlockText(fd, Number(offset), io)) return false;
+    block.SetText(Number(offset));
+    if (!reader.SendBlockAfterDeferred(block, io)) return false;
     if (size == 0) {
         VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (empty)");
         return true;
@@ -161,7 +163,11 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     }
     VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (" << size
                         << " bytes, from " << offset << ")");
-    return SendBlockText(fd, Number(size), io);
+    // The final block goes out with the next file's offset when the client
+    // has already asked for that file, else before the next wait.
+    block.SetText(Number(size));
+    reader.Defer(block.bytes, VELK::kControlBlockSize);
+    return true;
 }
 
 // One file the client downloads. False when the connection must close.
@@ -169,6 +175,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
               std::string refusal, char* buffer, uint64_t id) {
     const int fd = reader.fd();
     const int io = context.config.ioTimeout;
+    if (!reader.FlushDeferred(io)) return false;
     int error = 0;
     int file = -1;
     if (refusal.empty()) {
@@ -353,6 +360,7 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
         if (!inStep) break;
         ++files;
     }
+    reader.FlushDeferred(io);
     VLOG(kDebug, "data#" << id << " ended after " << files << " files");
 }
 

@@ -73,6 +73,7 @@ bool SocketReader::ReadExact(char* out, size_t size, int timeoutSeconds) {
     begin_ = end_ = 0;
     // A piece larger than the buffer goes straight to its place.
     if (size - done >= kCapacity) {
+        if (!FlushDeferred(timeoutSeconds)) return false;
         const ACE_Time_Value timeout(timeoutSeconds, 0);
         return RADOZEZ::RecvAll(fd_, out + done, size - done, &timeout) ==
                static_cast<ssize_t>(size - done);
@@ -90,10 +91,33 @@ bool SocketReader::ReadExact(char* out, size_t size, int timeoutSeconds) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         // Nothing there yet: wait for it within the time-out.
+        if (!deferred_.empty()) {
+            if (!FlushDeferred(timeoutSeconds)) return false;
+            continue;
+        }
         if (RADOZEZ::SpinUntilReadable(fd_)) continue;
         if (WaitReadable(fd_, -1, timeoutSeconds * 1000) <= 0) return false;
     }
     return true;
+}
+
+bool SocketReader::FlushDeferred(int timeoutSeconds) {
+    if (deferred_.empty()) return true;
+    const ACE_Time_Value timeout(timeoutSeconds, 0);
+    const bool sent =
+        RADOZEZ::SendAll(fd_, deferred_.data(), deferred_.size(), &timeout) >= 0;
+    deferred_.clear();
+    return sent;
+}
+
+bool SocketReader::SendBlockAfterDeferred(const VELK::ControlBlock& block, int timeoutSeconds) {
+    if (deferred_.empty()) return SendBlock(fd_, block, timeoutSeconds);
+    const ACE_Time_Value timeout(timeoutSeconds, 0);
+    const iovec vectors[2] = {{deferred_.data(), deferred_.size()},
+                              {const_cast<char*>(block.bytes), VELK::kControlBlockSize}};
+    const bool sent = RADOZEZ::SendVectorAll(fd_, vectors, 2, &timeout) >= 0;
+    deferred_.clear();
+    return sent;
 }
 
 FrameResult ReceiveFrame(SocketReader& reader, std::wstring& text, int timeoutSeconds,

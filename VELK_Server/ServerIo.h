@@ -39,12 +39,22 @@ public:
     size_t Take(char* out, size_t max);
     int fd() const { return fd_; }
 
+    // Bytes for the peer that may wait for the next answer: they go out
+    // with it (SendBlockAfterDeferred) or, at the latest, before this
+    // reader waits for the peer, so a peer that waits for them is never
+    // kept waiting. A folder upload's final block then travels with the
+    // next file's offset in one write.
+    void Defer(const char* bytes, size_t size) { deferred_.append(bytes, size); }
+    bool FlushDeferred(int timeoutSeconds);
+    bool SendBlockAfterDeferred(const VELK::ControlBlock& block, int timeoutSeconds);
+
 private:
     static constexpr size_t kCapacity = 64 * 1024;
     int fd_;
     std::unique_ptr<char[]> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
+    std::string deferred_;
 };
 
 FrameResult ReceiveFrame(SocketReader& reader, std::wstring& text, int timeoutSeconds,

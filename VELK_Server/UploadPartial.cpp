@@ -65,6 +65,19 @@ bool WriteAllAt(int fd, const char* data, size_t length, off_t at, int& error) {
     return true;
 }
 
+// The session of an upload that was just interrupted may still hold the
+// lock for a moment (its client is gone, the server has not seen it yet);
+// an immediate retry waits for that instead of calling itself concurrent.
+bool LockBriefly(int fd) {
+    constexpr int kTries = 100;
+    constexpr useconds_t kPause = 10000;  // 1 s in all
+    for (int attempt = 1;; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || attempt >= kTries) return false;
+        ::usleep(kPause);
+    }
+}
+
 }  // namespace
 
 std::string PartialName(const std::string& targetName) {
@@ -129,7 +142,7 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& wh
         Close();
         return false;
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (!LockBriefly(fd_)) {
         why = where + "another upload of this file is in progress";
         Close();
         return false;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Disks.h"
 #include "ServerIo.h"
 #include "UploadPartial.h"
@@ -148,6 +151,27 @@ TEST(ServerPartial, ARecordHoldsOnlyForItsOwnSize) {
     EXPECT_FALSE(DecodePartialRecord(EncodePartialRecord(10, 11).data(), 10, held));
     EXPECT_FALSE(DecodePartialRecord(EncodePartialRecord(10, -1).data(), 10, held));
     EXPECT_TRUE(DecodePartialRecord(EncodePartialRecord(10, 10).data(), 10, held));
+}
+
+// One upload of a file at a time; a holder that lets go within a moment
+// (a session whose client just went away) is waited for.
+TEST_F(ServerPaths, ASecondUploadOfAFileWaitsBrieflyForTheFirst) {
+    RemotePath target;
+    std::string why;
+    ASSERT_TRUE(ParseRemotePath(disks, L"D:\\a.bin", target, why)) << why;
+    UploadPartial first;
+    ASSERT_TRUE(first.Open(target, 10, why)) << why;
+    UploadPartial second;
+    EXPECT_FALSE(second.Open(target, 10, why));
+    EXPECT_NE(why.find("another upload of this file is in progress"), std::string::npos) << why;
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        first.Close();
+    });
+    EXPECT_TRUE(second.Open(target, 10, why)) << why;
+    release.join();
+    EXPECT_EQ(second.held(), 0);
 }
 
 TEST(ServerRefusals, BlockTextsAreCodePage936AndFitTheBlock) {
