@@ -61,12 +61,14 @@ bool SpinUntilReadable(SocketHandle handle) {
     const int budget = SpinBudgetMicroseconds();
     if (budget <= 0) return false;
     const auto deadline = Clock::now() + std::chrono::microseconds(budget);
-    char probe;
+    // poll reads the socket's state without its lock, so the watching
+    // does not slow down the delivery it waits for (a peeking receive
+    // would).
+    pollfd entry{handle, POLLIN, 0};
     do {
         CpuRelax();
-        const ssize_t n = ::recv(handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0) return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+        const int result = ::poll(&entry, 1, 0);
+        if (result != 0) return result > 0 || errno != EINTR;
     } while (Clock::now() < deadline);
     return false;
 }
