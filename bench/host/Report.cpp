@@ -160,6 +160,16 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
         const auto cell = row->second.find(s);
         return cell == row->second.end() ? NAN : Median(cell->second);
     };
+    // The best of the tools users pick instead (the peers), for a workload.
+    const auto bestPeer = [&](const char* w, bool higher) -> double {
+        double best = NAN;
+        for (const char* peer : {"rsync", "ftp", "sftp", "smb"}) {
+            const double value = median(w, peer);
+            if (std::isnan(value)) continue;
+            if (std::isnan(best) || (higher ? value > best : value < best)) best = value;
+        }
+        return best;
+    };
     struct Goal {
         std::string text;
         double value, target;
@@ -168,16 +178,19 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
     };
     const double blockPlus4MiB = (716800.0 + 4.0 * 1048576.0) / 1048576.0;
     const std::vector<Goal> goals = {
-        {"1 GiB upload faster than SMB3", median("file_up", "velk"), median("file_up", "smb"), true, "MB/s"},
+        {"1 GiB upload faster than every peer", median("file_up", "velk"), bestPeer("file_up", true), true, "MB/s"},
         {"1 GiB upload at least 0.8 of the raw sendfile ceiling", median("file_up", "velk"),
          0.8 * median("file_up", "raw"), true, "MB/s"},
-        {"1 GiB download faster than SMB3", median("file_down", "velk"), median("file_down", "smb"), true, "MB/s"},
+        {"1 GiB download faster than every peer", median("file_down", "velk"), bestPeer("file_down", true), true, "MB/s"},
         {"1 GiB download at least 0.8 of the raw sendfile ceiling", median("file_down", "velk"),
          0.8 * median("file_down", "raw"), true, "MB/s"},
-        {"tree upload faster than rsync", median("tree_up", "velk"), median("tree_up", "rsync"), false, "s"},
-        {"tree download faster than rsync", median("tree_down", "velk"), median("tree_down", "rsync"), false, "s"},
+        {"tree upload faster than every peer", median("tree_up", "velk"), bestPeer("tree_up", false), false, "s"},
+        {"tree download faster than every peer", median("tree_down", "velk"), bestPeer("tree_down", false), false, "s"},
         {"round trip per command (mkdir) under 100 us", median("rtt", "velk"), 100, false, "us"},
+        {"round trip per command (mkdir) faster than every peer", median("rtt", "velk"), bestPeer("rtt", false), false, "us"},
         {"round trip per command (size query) under 100 us", median("rtt_query", "velk"), 100, false, "us"},
+        {"round trip per command (size query) faster than every peer", median("rtt_query", "velk"), bestPeer("rtt_query", false), false, "us"},
+        {"5,000-entry listing faster than every peer", median("list", "velk"), bestPeer("list", false), false, "ms"},
         {"5,000-entry listing under 30 ms", median("list", "velk"), 30, false, "ms"},
         {"connect and log in under 10 ms", median("login", "velk"), 10, false, "ms"},
         {"memory during a transfer at most one block + 4 MiB over idle", median("rss_over", "velk"),
