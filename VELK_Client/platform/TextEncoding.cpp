@@ -19,25 +19,6 @@ bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // wchar_t is signed on this platform: take its bits as a code point.
 char32_t CodePoint(wchar_t c) { return static_cast<char32_t>(static_cast<uint32_t>(c)); }
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c > kMaxCodePoint) c = kReplacement;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Decodes one sequence at bytes[pos]. Returns the number of bytes taken
 // (at least 1) and the value in out; invalid input gives kReplacement and
 // takes the longest prefix that could have started a valid sequence.
@@ -146,23 +127,57 @@ std::string ConvertPrefix(iconv_t handle, const char* input, size_t size) {
 
 }  // namespace
 
+// Both directions are sized first and written in place: whole documents of
+// many thousand entries pass through here, mostly ASCII.
 std::string WideToUtf8(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t c : text) AppendUtf8(out, CodePoint(c));
+    size_t bytes = 0;
+    for (const wchar_t w : text) {
+        char32_t c = CodePoint(w);
+        if (c > kMaxCodePoint) c = kReplacement;
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    std::string out(bytes, '\0');
+    auto* next = reinterpret_cast<unsigned char*>(out.data());
+    for (const wchar_t w : text) {
+        char32_t c = CodePoint(w);
+        if (c < 0x80) {
+            *next++ = static_cast<unsigned char>(c);
+            continue;
+        }
+        if (c > kMaxCodePoint) c = kReplacement;
+        if (c < 0x800) {
+            *next++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *next++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *next++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            *next++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *next++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *next++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        *next++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
     return out;
 }
 
 std::wstring Utf8ToWide(std::string_view bytes) {
-    std::wstring out;
-    out.reserve(bytes.size());
+    // Never more characters than bytes.
+    std::wstring out(bytes.size(), L'\0');
+    wchar_t* next = out.data();
     size_t pos = 0;
     while (pos < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[pos]);
+        if (lead < 0x80) {
+            *next++ = static_cast<wchar_t>(lead);
+            ++pos;
+            continue;
+        }
         char32_t c;
         bool valid;
         pos += DecodeOne(bytes, pos, true, c, valid);
-        out.push_back(static_cast<wchar_t>(c));
+        *next++ = static_cast<wchar_t>(c);
     }
+    out.resize(static_cast<size_t>(next - out.data()));
     return out;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cwctype>
 #include <deque>
+#include <string_view>
 
+#include "platform/TextEncoding.h"
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"
 #include "xml/UQXmlDocument.h"
@@ -22,12 +24,18 @@ std::wstring TrimBackslashes(std::wstring text) {
     return text;
 }
 
+std::wstring_view TrimmedView(std::wstring_view text) {
+    while (!text.empty() && text.back() == L'\\') text.remove_suffix(1);
+    return text;
+}
+
 // Windows paths ignore letter case. Only the cut position depends on the
 // match; what lies below it is checked component by component.
-bool SameIgnoringCase(const std::wstring& a, size_t aLength, const std::wstring& b) {
+bool SameIgnoringCase(std::wstring_view a, size_t aLength, std::wstring_view b) {
     if (aLength != b.size() || a.size() < aLength) return false;
     for (size_t i = 0; i < aLength; ++i) {
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
+        if (a[i] != b[i] &&
+            std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
             return false;
     }
     return true;
@@ -35,8 +43,8 @@ bool SameIgnoringCase(const std::wstring& a, size_t aLength, const std::wstring&
 
 enum class Placement { kTheFolder, kBelow, kOutside };
 
-Placement PlaceOf(const std::wstring& path, const std::wstring& top) {
-    const std::wstring trimmed = TrimBackslashes(path);
+Placement PlaceOf(std::wstring_view path, std::wstring_view top) {
+    const std::wstring_view trimmed = TrimmedView(path);
     if (SameIgnoringCase(trimmed, trimmed.size(), top)) return Placement::kTheFolder;
     // "D:\database" does not lie in "D:\data".
     if (trimmed.size() > top.size() && trimmed[top.size()] == L'\\' &&
@@ -46,27 +54,33 @@ Placement PlaceOf(const std::wstring& path, const std::wstring& top) {
 }
 
 // The relative part becomes a local path, where both '/' and '\' separate.
-bool IsConfinedRelativePart(const std::wstring& relative) {
-    std::wstring trimmed = relative;
-    while (!trimmed.empty() && RADOZEZ::IsLocalSeparator(trimmed.back())) trimmed.pop_back();
+bool IsConfinedRelativePart(std::wstring_view relative) {
+    std::wstring_view trimmed = relative;
+    while (!trimmed.empty() && RADOZEZ::IsLocalSeparator(trimmed.back())) trimmed.remove_suffix(1);
     if (trimmed.empty()) return false;
     size_t start = 0;
     while (start <= trimmed.size()) {
         size_t end = start;
         while (end < trimmed.size() && !RADOZEZ::IsLocalSeparator(trimmed[end])) ++end;
-        const std::wstring part = trimmed.substr(start, end - start);
+        const std::wstring_view part = trimmed.substr(start, end - start);
         if (part.empty() || part == L"." || part == L"..") return false;
         start = end + 1;
     }
     return true;
 }
 
+// Attribute names as the documents hold them (UTF-8).
+const std::string kTypeName = "type";
+const std::string kPathName = "path";
+const std::string kNameName = "name";
+const std::string kFinishedName = "IsFinished";
+
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 std::wstring CheckEntry(const UQXmlNode& entry, const std::wstring& top,
                         const std::wstring& remoteFolder) {
-    const bool isFile = entry.GetAttribute(L"type") == L"1";
-    const std::wstring path = entry.GetAttribute(L"path");
+    const bool isFile = entry.GetAttribute(kTypeName) == "1";
+    const std::wstring path = RADOZEZ::Utf8ToWide(entry.GetAttribute(kPathName));
     if (path.empty()) return L"an entry has no path";
     const Placement placement = PlaceOf(path, top);
     if (placement == Placement::kOutside || (isFile && placement != Placement::kBelow)) {
@@ -77,7 +91,7 @@ std::wstring CheckEntry(const UQXmlNode& entry, const std::wstring& top,
         return L"the entry " + Quoted(path) +
                L" would lead outside the local folder (an empty, \".\" or \"..\" component)";
     }
-    const std::wstring name = entry.GetAttribute(L"name");
+    const std::wstring name = RADOZEZ::Utf8ToWide(entry.GetAttribute(kNameName));
     if (!name.empty() && !IsPlainName(name)) {
         return L"the entry " + Quoted(path) + L" has the name " + Quoted(name) +
                L", which is not a plain name";
@@ -136,7 +150,12 @@ void MarkStructureDocument(RADOZEZ::UQXmlDocument& document, long finishedEntrie
             pending.push_back(child);
         }
     }
-    MarkNodes(document.SelectNodes(kFileEntries, nullptr), finishedEntries);
+    // As MarkNodes marks them, with the names already in UTF-8.
+    const RADOZEZ::UQXmlNodeList files = document.SelectNodes(kFileEntries, nullptr);
+    const int count = files.GetCount();
+    for (int index = 0; index < count; ++index) {
+        files.GetItem(index).SetAttribute(kFinishedName, index < finishedEntries ? "1" : "0");
+    }
 }
 
 bool IsFetchableFolderElement(const UQXmlNode& element) {

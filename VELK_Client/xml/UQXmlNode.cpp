@@ -42,23 +42,27 @@ void UQXmlNode::AddChild(const UQXmlNode& child) {
 }
 
 std::string UQXmlNode::GetAttribute(const std::string& name) const {
-    if (node == nullptr) return std::string();
-    if (xmlHasProp(node, AsXml(name)) == nullptr) return std::string();
-    // xmlHasProp also answers with a default from the DTD; only an attribute
-    // that stands on the element itself counts.
-    bool onElement = false;
+    if (node == nullptr || node->type != XML_ELEMENT_NODE) return std::string();
+    // The first attribute of that name standing on the element, in any
+    // namespace (defaults from a DTD do not count). A value that is one
+    // text node is read in place; any other form is put together by libxml2.
     for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
-        if (xmlStrcmp(attr->name, AsXml(name)) == 0) {
-            onElement = true;
-            break;
+        if (xmlStrcmp(attr->name, AsXml(name)) != 0) continue;
+        const xmlNode* child = attr->children;
+        if (child == nullptr) return std::string();
+        if (child->next == nullptr &&
+            (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE)) {
+            return child->content != nullptr
+                       ? std::string(reinterpret_cast<const char*>(child->content))
+                       : std::string();
         }
+        xmlChar* value = xmlNodeListGetString(attr->doc, attr->children, 1);
+        if (value == nullptr) return std::string();
+        std::string copy(reinterpret_cast<const char*>(value));
+        xmlFree(value);
+        return copy;
     }
-    if (!onElement) return std::string();
-    xmlChar* value = xmlGetProp(node, AsXml(name));
-    if (value == nullptr) return std::string();
-    std::string copy(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-    return copy;
+    return std::string();
 }
 
 std::wstring UQXmlNode::GetAttribute(const std::wstring& name) const {
@@ -70,6 +74,11 @@ void UQXmlNode::SetAttribute(const std::wstring& name, const std::wstring& value
     const std::string utf8Name = WideToUtf8(name);
     const std::string utf8Value = WideToUtf8(value);
     xmlSetProp(node, AsXml(utf8Name), AsXml(utf8Value));
+}
+
+void UQXmlNode::SetAttribute(const std::string& name, const std::string& value) {
+    if (node == nullptr) return;
+    xmlSetProp(node, AsXml(name), AsXml(value));
 }
 
 }  // namespace RADOZEZ

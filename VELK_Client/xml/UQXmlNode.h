@@ -24,6 +24,7 @@ public:
     std::wstring GetAttribute(const std::wstring& name) const;
     std::string GetAttribute(const std::string& name) const;
     void SetAttribute(const std::wstring& name, const std::wstring& value);
+    void SetAttribute(const std::string& name, const std::string& value);  // UTF-8
 
     UQXmlDocument* Owner() const { return owner; }
     xmlNode* Raw() const { return node; }

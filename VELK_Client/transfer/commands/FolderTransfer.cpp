@@ -171,41 +171,47 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
                 infoFailed = true;  // the error state stays as it was left
                 return;
             }
-            RADOZEZ::UQXmlDocument received;
-            received.Parse(answer);
-            if (!received.IsLoaded())
-                Raise(RADOZEZ::ErrorCode::kInvalidArgument,
-                      L"downLoadFolder function in XML format to get a remote directory "
-                      L"structure, but get the wrong format XML data.");
-            std::wstring reason = CheckStructureDocument(received, remoteFolder);
-            if (!reason.empty()) {
-                RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-                throw kRefusedStructure + reason;
-            }
-            MarkStructureDocument(received, finishedEntries);
-            const std::wstring marked = received.ToText();
-            // The worker reads the text, not this tree: what is checked and
-            // made here comes from the very text it will read.
-            RADOZEZ::UQXmlDocument document;
-            document.Parse(marked);
-            if (!document.IsLoaded())
-                reason = L"its text does not read back";
-            else
-                reason = CheckStructureDocument(document, remoteFolder);
-            if (!reason.empty()) {
-                RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-                throw kRefusedStructure + reason;
-            }
+            std::wstring marked;
+            {
+                RADOZEZ::UQXmlDocument received;
+                received.Parse(answer);
+                if (!received.IsLoaded())
+                    Raise(RADOZEZ::ErrorCode::kInvalidArgument,
+                          L"downLoadFolder function in XML format to get a remote directory "
+                          L"structure, but get the wrong format XML data.");
+                const std::wstring reason = CheckStructureDocument(received, remoteFolder);
+                if (!reason.empty()) {
+                    RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+                    throw kRefusedStructure + reason;
+                }
+                MarkStructureDocument(received, finishedEntries);
+                marked = received.ToText();
+            }  // released here: the next parse reuses its memory
+            answer = std::wstring();
 
-            const RADOZEZ::UQXmlNodeList leaves = document.SelectNodes(kLeafFolders, nullptr);
-            for (int index = 0; index < leaves.GetCount(); ++index) {
-                const std::wstring path = leaves.GetItem(index).GetAttribute(L"path");
-                // Results ignored: a folder that cannot be made fails its files.
-                RADOZEZ::CreateFolderChain(
-                    MapToOtherSide(remoteFolder, path, PathSide::kRemote, local));
-            }
+            uint16_t port16 = 0;
+            {
+                // The worker reads the text, not this tree: what is checked
+                // and made here comes from the very text it will read.
+                RADOZEZ::UQXmlDocument document;
+                document.Parse(marked);
+                const std::wstring reason = document.IsLoaded()
+                                                ? CheckStructureDocument(document, remoteFolder)
+                                                : std::wstring(L"its text does not read back");
+                if (!reason.empty()) {
+                    RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+                    throw kRefusedStructure + reason;
+                }
 
-            const uint16_t port16 = ReadDataPort(document.GetRoot().GetAttribute(L"port"));
+                const RADOZEZ::UQXmlNodeList leaves = document.SelectNodes(kLeafFolders, nullptr);
+                for (int index = 0; index < leaves.GetCount(); ++index) {
+                    const std::wstring path = leaves.GetItem(index).GetAttribute(L"path");
+                    // Results ignored: a folder that cannot be made fails its files.
+                    RADOZEZ::CreateFolderChain(
+                        MapToOtherSide(remoteFolder, path, PathSide::kRemote, local));
+                }
+                port16 = ReadDataPort(document.GetRoot().GetAttribute(L"port"));
+            }
             if (port16 == 0)
                 Raise(RADOZEZ::ErrorCode::kServerRefused,
                       L"downLoadFolder function to get to a remote communication port is "
