@@ -1,5 +1,6 @@
 #include "Documents.h"
 
+#include <libxml/tree.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -25,35 +26,35 @@ std::wstring Number(int64_t value) { return NumberToWString(static_cast<long lon
 std::wstring WideTime(const timespec& when) { return Utf8ToWide(IsoTime(when)); }
 
 // The documents can hold many thousands of elements; deep trees are built
-// with an explicit stack of open folder elements.
+// with an explicit stack of open folder elements. Elements go straight into
+// the tree in UTF-8: names read from the disk are valid UTF-8 already, so
+// nothing passes through wide text and back.
 class StructureBuilder : public TreeVisitor {
 public:
-    StructureBuilder(UQXmlDocument& document, UQXmlNode root) : document_(document) {
-        open_.push_back(root);
+    explicit StructureBuilder(UQXmlNode root)
+        : document_(root.IsNull() ? nullptr : root.Raw()->doc) {
+        open_.push_back(root.Raw());
     }
     bool EnterFolder(const RemotePath& folder, const EntryInfo& entry) override {
-        UQXmlNode node = document_.CreateNode(L"Folder");
-        node.SetAttribute(L"type", L"0");
-        node.SetAttribute(L"name", Utf8ToWide(entry.name));
-        node.SetAttribute(L"path", folder.text);
-        node.SetAttribute(L"modified", WideTime(entry.modified));
+        xmlNode* node = NewChild("Folder");
+        Set(node, "type", "0");
+        Set(node, "name", entry.name);
+        Set(node, "path", RADOZEZ::WideToUtf8(folder.text));
+        Set(node, "modified", Time(entry.modified));
         open_.push_back(node);
         return true;
     }
     bool LeaveFolder(const RemotePath&) override {
-        UQXmlNode node = open_.back();
         open_.pop_back();
-        open_.back().AddChild(node);
         return true;
     }
     bool File(const RemotePath& file, const EntryInfo& entry) override {
-        UQXmlNode node = document_.CreateNode(L"File");
-        node.SetAttribute(L"type", L"1");
-        node.SetAttribute(L"name", Utf8ToWide(entry.name));
-        node.SetAttribute(L"path", file.text);
-        node.SetAttribute(L"size", Number(entry.size));
-        node.SetAttribute(L"modified", WideTime(entry.modified));
-        open_.back().AddChild(node);
+        xmlNode* node = NewChild("File");
+        Set(node, "type", "1");
+        Set(node, "name", entry.name);
+        Set(node, "path", RADOZEZ::WideToUtf8(file.text));
+        Set(node, "size", std::to_string(entry.size));
+        Set(node, "modified", Time(entry.modified));
         total += entry.size;
         ++files;
         return true;
@@ -62,8 +63,38 @@ public:
     int64_t files = 0;
 
 private:
-    UQXmlDocument& document_;
-    std::vector<UQXmlNode> open_;
+    // A folder whose element could not be made keeps its entries out too.
+    xmlNode* NewChild(const char* name) {
+        xmlNode* parent = open_.back();
+        if (parent == nullptr) return nullptr;
+        xmlNode* node = xmlNewDocNode(document_, nullptr, reinterpret_cast<const xmlChar*>(name),
+                                      nullptr);
+        if (node != nullptr && xmlAddChild(parent, node) == nullptr) {
+            xmlFreeNode(node);
+            return nullptr;
+        }
+        return node;
+    }
+    static void Set(xmlNode* node, const char* name, const std::string& value) {
+        if (node == nullptr) return;
+        xmlSetProp(node, reinterpret_cast<const xmlChar*>(name),
+                   reinterpret_cast<const xmlChar*>(value.c_str()));
+    }
+    // The entries of a folder mostly share their second of modification.
+    const std::string& Time(const timespec& when) {
+        if (!timeValid_ || when.tv_sec != lastSecond_) {
+            lastSecond_ = when.tv_sec;
+            lastTime_ = IsoTime(when);
+            timeValid_ = true;
+        }
+        return lastTime_;
+    }
+
+    xmlDoc* document_;
+    std::vector<xmlNode*> open_;
+    bool timeValid_ = false;
+    time_t lastSecond_ = 0;
+    std::string lastTime_;
 };
 
 bool CollectFolders(const RemotePath& parent, const UQXmlNode& element,
@@ -209,7 +240,7 @@ bool BuildStructureDocument(const RemotePath& folder, UQXmlDocument& document, i
     root.SetAttribute(L"name", folder.IsRoot() ? std::wstring(1, folder.disk->letter) + L":"
                                                : Utf8ToWide(folder.Name()));
     root.SetAttribute(L"path", folder.Trimmed());
-    StructureBuilder builder(document, root);
+    StructureBuilder builder(root);
     RemotePath top = folder;
     top.text = folder.Trimmed();
     if (!WalkFolder(top, builder, error)) return false;

@@ -3,8 +3,13 @@
 // white space and characters beyond ASCII included.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
+
+#include "Disks.h"
+#include "fixtures/TempDir.h"
 
 #include "Documents.h"
 #include "Tree.h"
@@ -72,6 +77,84 @@ TEST(ServerListing, DirectTextEqualsTheTreesText) {
             EXPECT_EQ(VELK_Server::FolderListing(folder, none, files),
                       TreeListing(folderText, none, files));
         }
+    }
+}
+
+// What the document tree writes for the structure of folder, built through
+// the wide-text interface.
+std::wstring TreeStructure(const RemotePath& folder, const std::wstring& name) {
+    struct Builder : VELK_Server::TreeVisitor {
+        RADOZEZ::UQXmlDocument& document;
+        std::vector<RADOZEZ::UQXmlNode> open;
+        int64_t total = 0;
+        int64_t files = 0;
+        explicit Builder(RADOZEZ::UQXmlDocument& d) : document(d) {}
+        bool EnterFolder(const RemotePath& path, const EntryInfo& entry) override {
+            RADOZEZ::UQXmlNode node = document.CreateNode(L"Folder");
+            node.SetAttribute(L"type", L"0");
+            node.SetAttribute(L"name", RADOZEZ::Utf8ToWide(entry.name));
+            node.SetAttribute(L"path", path.text);
+            node.SetAttribute(L"modified", RADOZEZ::Utf8ToWide(VELK_Server::IsoTime(entry.modified)));
+            open.back().AddChild(node);
+            open.push_back(node);
+            return true;
+        }
+        bool LeaveFolder(const RemotePath&) override {
+            open.pop_back();
+            return true;
+        }
+        bool File(const RemotePath& path, const EntryInfo& entry) override {
+            RADOZEZ::UQXmlNode node = document.CreateNode(L"File");
+            node.SetAttribute(L"type", L"1");
+            node.SetAttribute(L"name", RADOZEZ::Utf8ToWide(entry.name));
+            node.SetAttribute(L"path", path.text);
+            node.SetAttribute(L"size", RADOZEZ::NumberToWString(static_cast<long long>(entry.size)));
+            node.SetAttribute(L"modified", RADOZEZ::Utf8ToWide(VELK_Server::IsoTime(entry.modified)));
+            open.back().AddChild(node);
+            total += entry.size;
+            ++files;
+            return true;
+        }
+    };
+    RADOZEZ::UQXmlDocument document;
+    RADOZEZ::UQXmlNode root = document.CreateNode(L"Folder");
+    root.SetAttribute(L"type", L"0");
+    root.SetAttribute(L"name", name);
+    root.SetAttribute(L"path", folder.Trimmed());
+    Builder builder(document);
+    builder.open.push_back(root);
+    RemotePath top = folder;
+    top.text = folder.Trimmed();
+    int error = 0;
+    if (!VELK_Server::WalkFolder(top, builder, error)) return L"walk failed";
+    root.SetAttribute(L"total_size", RADOZEZ::NumberToWString(static_cast<long long>(builder.total)));
+    root.SetAttribute(L"file_count", RADOZEZ::NumberToWString(static_cast<long long>(builder.files)));
+    root.SetAttribute(L"port", L"4242");
+    return document.ToText();
+}
+
+TEST(ServerStructure, DocumentEqualsTheWideTreesText) {
+    velk_test::TempDir disk;
+    const std::string names[] = {
+        "t/a&b<c>\"q\"'/f&amp;.txt", "t/a&b<c>\"q\"'/sub dir/deep/x", "t/\xe4\xb8\xad\xe6\x96\x87/\xc3\xbc \xc3\xb6.bin",
+        "t/back\\slash", "t/.hidden", "t/z", "t/astral \xf0\x9f\x98\x80/]]>",
+    };
+    for (const std::string& name : names) velk_test::WriteFile(disk.sub(name), name);
+    ASSERT_EQ(::mkdir(disk.sub("t/empty").c_str(), 0755), 0);
+    VELK_Server::DiskTable disks;
+    std::string why;
+    ASSERT_TRUE(disks.Add(L'D', disk.path(), why)) << why;
+    const std::wstring folders[] = {L"D:\\t", L"D:\\t\\\\", L"D:\\t\\a&b<c>\"q\"'", L"D:\\"};
+    for (const std::wstring& text : folders) {
+        RemotePath folder;
+        ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, text, folder, why)) << why;
+        RADOZEZ::UQXmlDocument document;
+        int error = 0;
+        ASSERT_TRUE(VELK_Server::BuildStructureDocument(folder, document, error)) << error;
+        document.GetRoot().SetAttribute(L"port", L"4242");
+        const std::wstring name =
+            folder.IsRoot() ? std::wstring(L"D:") : RADOZEZ::Utf8ToWide(folder.Name());
+        EXPECT_EQ(document.ToText(), TreeStructure(folder, name)) << RADOZEZ::WideToUtf8(text);
     }
 }
 
