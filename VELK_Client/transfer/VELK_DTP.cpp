@@ -13,6 +13,7 @@
 #include "support/TeardownLog.h"
 #include "support/TextConvert.h"
 #include "transfer/WorkThread.h"
+#include "xml/UQXmlDocument.h"
 
 namespace VELK {
 
@@ -24,11 +25,13 @@ struct WorkerStart {
     std::shared_ptr<CLSS> record;
     TaskControl control;
     std::shared_ptr<std::atomic<bool>> ended;
+    std::unique_ptr<RADOZEZ::UQXmlDocument> folder;
 };
 
 ACE_THR_FUNC_RETURN WorkerEntry(void* argument) {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
-    const unsigned result = WorkThreadBody(start->record.get(), start->control);
+    const unsigned result =
+        WorkThreadBody(start->record.get(), start->control, std::move(start->folder));
     start->record.reset();
     start->ended->store(true, std::memory_order_release);
     return reinterpret_cast<ACE_THR_FUNC_RETURN>(static_cast<uintptr_t>(result));
@@ -165,13 +168,15 @@ CLSS* CVELK_DTP::FindTaskForWrite(long task) {
 
 int CVELK_DTP::StartTask(const std::wstring& address, uint16_t dataPort,
                          const std::wstring& localPath, const std::wstring& remotePath,
-                         int direction, bool isFolder) {
+                         int direction, bool isFolder,
+                         std::unique_ptr<RADOZEZ::UQXmlDocument> folder) {
     RADOZEZ::ClearErrorNumbers();
     ReapFinished();
     auto record =
         std::make_shared<CLSS>(address, dataPort, localPath, remotePath, direction, isFolder);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto start = std::make_unique<WorkerStart>(WorkerStart{record, control, ended});
+    auto start = std::make_unique<WorkerStart>(
+        WorkerStart{record, control, ended, isFolder ? std::move(folder) : nullptr});
 
     const int number = taskCounter.fetch_add(1) + 1;
     tasks.emplace(number, record);

@@ -13,6 +13,8 @@
 
 #include "VELK_Cmd.h"
 #include "transfer/FileStream.h"
+#include "xml/UQXmlDocument.h"
+
 
 namespace VELK {
 
@@ -40,9 +42,12 @@ public:
     const CLSS* FindTask(long task) const;
     CLSS* FindTaskForWrite(long task);
     // The next task number, or -1 when the worker could not be started (the
-    // record is registered all the same and holds the reason).
+    // record is registered all the same and holds the reason). folder: a
+    // folder task's document already read from the very text the record
+    // holds; the worker then takes it instead of reading the text again.
     int StartTask(const std::wstring& address, uint16_t dataPort, const std::wstring& localPath,
-                  const std::wstring& remotePath, int direction, bool isFolder);
+                  const std::wstring& remotePath, int direction, bool isFolder,
+                  std::unique_ptr<RADOZEZ::UQXmlDocument> folder = nullptr);
     // Joins the worker of a task started by this manager: 0 once it has
     // ended (also when it was joined before), -1 for an unknown task or a
     // failed join.

@@ -93,7 +93,9 @@ void Connect(ACE_SOCK_Stream& stream, const std::wstring& addressText) {
 
 class Worker {
 public:
-    Worker(CLSS* task, const TaskControl& control) : task(task), control(control) {}
+    Worker(CLSS* task, const TaskControl& control,
+           std::unique_ptr<RADOZEZ::UQXmlDocument> given)
+        : task(task), control(control), given(std::move(given)) {}
     unsigned Run();
 
 private:
@@ -152,8 +154,18 @@ private:
     }
     void FailedFile(const std::wstring& message) { task->errorText += message + L"\n"; }
 
+    // The folder document: the one handed over, or the record's text read.
+    RADOZEZ::UQXmlDocument& FolderDocument(const std::wstring& text) {
+        if (!given) {
+            given = std::make_unique<RADOZEZ::UQXmlDocument>();
+            if (given->Parse(text) != 0) DocumentFailed(*given);
+        }
+        return *given;
+    }
+
     CLSS* task;
     const TaskControl& control;
+    std::unique_ptr<RADOZEZ::UQXmlDocument> given;
     ACE_SOCK_Stream stream;
     std::wstring addressText;
     JoinedSends joined;
@@ -189,8 +201,7 @@ void Worker::SingleFile() {
 }
 
 void Worker::FolderUpload() {
-    RADOZEZ::UQXmlDocument document;
-    if (document.Parse(task->localPath) != 0) DocumentFailed(document);
+    RADOZEZ::UQXmlDocument& document = FolderDocument(task->localPath);
     RADOZEZ::UQXmlNode root = document.GetRoot();
     const std::wstring localRoot = root.GetAttribute(std::wstring(L"LocalFolder"));
     Store(task->totalSize, RADOZEZ::WStringToInt64(root.GetAttribute(std::wstring(L"total_size"))));
@@ -251,8 +262,7 @@ void Worker::FolderUpload() {
 }
 
 void Worker::FolderDownload() {
-    RADOZEZ::UQXmlDocument document;
-    if (document.Parse(task->remotePath) != 0) DocumentFailed(document);
+    RADOZEZ::UQXmlDocument& document = FolderDocument(task->remotePath);
     RADOZEZ::UQXmlNode root = document.GetRoot();
     const std::wstring localRoot = task->localPath;
     Store(task->totalSize, RADOZEZ::WStringToInt64(root.GetAttribute(std::wstring(L"total_size"))));
@@ -328,8 +338,9 @@ unsigned Worker::Run() {
 
 }  // namespace
 
-unsigned WorkThreadBody(CLSS* task, const TaskControl& control) {
-    Worker worker(task, control);
+unsigned WorkThreadBody(CLSS* task, const TaskControl& control,
+                        std::unique_ptr<RADOZEZ::UQXmlDocument> folder) {
+    Worker worker(task, control, std::move(folder));
     return worker.Run();
 }
 

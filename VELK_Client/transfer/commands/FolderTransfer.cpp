@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <list>
+#include <memory>
 
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
@@ -115,9 +116,9 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
             const std::wstring folder = RADOZEZ::NormaliseLocalFolder(localFolder);
             if (folder.empty()) RaiseSystemText();
             RADOZEZ::UQXmlDocument treeDocument;
-            RADOZEZ::UQXmlDocument fileDocument;
+            auto fileDocument = std::make_unique<RADOZEZ::UQXmlDocument>();
             RADOZEZ::UQXmlNode treeRoot = treeDocument.CreateNode(L"FolderArgument");
-            RADOZEZ::UQXmlNode fileRoot = fileDocument.CreateNode(L"File");
+            RADOZEZ::UQXmlNode fileRoot = fileDocument->CreateNode(L"File");
             std::wstring refusal;
             if (BuildFolderManifest(folder, treeRoot, fileRoot, &refusal) == -1) {
                 if (!refusal.empty()) throw refusal;
@@ -137,8 +138,10 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
             }
             fileRoot.SetAttribute(L"LocalFolder", folder);
             MarkChildren(fileRoot, finishedEntries);
-            taskNumber = transfers->StartTask(channel->DataAddressFor(server), port16,
-                                              fileDocument.ToText(), remoteFolder, 1, true);
+            // The worker takes the tree itself; the record holds its text.
+            const std::wstring fileList = fileDocument->ToText();
+            taskNumber = transfers->StartTask(channel->DataAddressFor(server), port16, fileList,
+                                              remoteFolder, 1, true, std::move(fileDocument));
             if (noWait) return;
             result = AwaitFolderTask(*transfers, taskNumber, -598, -606, lastErrorText,
                                      lastErrorNumber);
@@ -179,39 +182,30 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
                     Raise(RADOZEZ::ErrorCode::kInvalidArgument,
                           L"downLoadFolder function in XML format to get a remote directory "
                           L"structure, but get the wrong format XML data.");
-                const std::wstring reason = CheckStructureDocument(received, remoteFolder);
-                if (!reason.empty()) {
-                    RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-                    throw kRefusedStructure + reason;
-                }
                 MarkStructureDocument(received, finishedEntries);
                 marked = received.ToText();
             }  // released here: the next parse reuses its memory
             answer = std::wstring();
 
-            uint16_t port16 = 0;
-            {
-                // The worker reads the text, not this tree: what is checked
-                // and made here comes from the very text it will read.
-                RADOZEZ::UQXmlDocument document;
-                document.Parse(marked);
-                const std::wstring reason = document.IsLoaded()
-                                                ? CheckStructureDocument(document, remoteFolder)
-                                                : std::wstring(L"its text does not read back");
-                if (!reason.empty()) {
-                    RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-                    throw kRefusedStructure + reason;
-                }
-
-                const RADOZEZ::UQXmlNodeList leaves = document.SelectNodes(kLeafFolders, nullptr);
-                for (int index = 0; index < leaves.GetCount(); ++index) {
-                    const std::wstring path = leaves.GetItem(index).GetAttribute(L"path");
-                    // Results ignored: a folder that cannot be made fails its files.
-                    RADOZEZ::CreateFolderChain(
-                        MapToOtherSide(remoteFolder, path, PathSide::kRemote, local));
-                }
-                port16 = ReadDataPort(document.GetRoot().GetAttribute(L"port"));
+            // What is checked and made here, and what the worker goes
+            // through, is the tree of the very text the record holds.
+            auto document = std::make_unique<RADOZEZ::UQXmlDocument>();
+            document->Parse(marked);
+            const std::wstring reason = document->IsLoaded()
+                                            ? CheckStructureDocument(*document, remoteFolder)
+                                            : std::wstring(L"its text does not read back");
+            if (!reason.empty()) {
+                RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+                throw kRefusedStructure + reason;
             }
+            const RADOZEZ::UQXmlNodeList leaves = document->SelectNodes(kLeafFolders, nullptr);
+            for (int index = 0; index < leaves.GetCount(); ++index) {
+                const std::wstring path = leaves.GetItem(index).GetAttribute(L"path");
+                // Results ignored: a folder that cannot be made fails its files.
+                RADOZEZ::CreateFolderChain(
+                    MapToOtherSide(remoteFolder, path, PathSide::kRemote, local));
+            }
+            const uint16_t port16 = ReadDataPort(document->GetRoot().GetAttribute(L"port"));
             if (port16 == 0)
                 Raise(RADOZEZ::ErrorCode::kServerRefused,
                       L"downLoadFolder function to get to a remote communication port is "
@@ -219,7 +213,7 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
             dataPort = port16;
 
             taskNumber = transfers->StartTask(channel->DataAddressFor(server), port16, local,
-                                              marked, 0, true);
+                                              marked, 0, true, std::move(document));
             if (noWait) return;
             // As upLoadFolder reports it, with this command's result -1.
             result = AwaitFolderTask(*transfers, taskNumber, -1, -1, lastErrorText,
