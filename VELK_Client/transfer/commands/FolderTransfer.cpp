@@ -174,30 +174,22 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
                 infoFailed = true;  // the error state stays as it was left
                 return;
             }
-            std::wstring marked;
-            {
-                RADOZEZ::UQXmlDocument received;
-                received.Parse(answer);
-                if (!received.IsLoaded())
-                    Raise(RADOZEZ::ErrorCode::kInvalidArgument,
-                          L"downLoadFolder function in XML format to get a remote directory "
-                          L"structure, but get the wrong format XML data.");
-                MarkStructureDocument(received, finishedEntries);
-                marked = received.ToText();
-            }  // released here: the next parse reuses its memory
-            answer = std::wstring();
-
-            // What is checked and made here, and what the worker goes
-            // through, is the tree of the very text the record holds.
+            // What is checked and made here is the very tree the worker goes
+            // through; the record holds its text.
             auto document = std::make_unique<RADOZEZ::UQXmlDocument>();
-            document->Parse(marked);
-            const std::wstring reason = document->IsLoaded()
-                                            ? CheckStructureDocument(*document, remoteFolder)
-                                            : std::wstring(L"its text does not read back");
+            document->Parse(answer);
+            answer = std::wstring();
+            if (!document->IsLoaded())
+                Raise(RADOZEZ::ErrorCode::kInvalidArgument,
+                      L"downLoadFolder function in XML format to get a remote directory "
+                      L"structure, but get the wrong format XML data.");
+            const std::wstring reason = CheckStructureDocument(*document, remoteFolder);
             if (!reason.empty()) {
                 RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
                 throw kRefusedStructure + reason;
             }
+            MarkStructureDocument(*document, finishedEntries);
+            const std::wstring marked = document->ToText();
             const RADOZEZ::UQXmlNodeList leaves = document->SelectNodes(kLeafFolders, nullptr);
             for (int index = 0; index < leaves.GetCount(); ++index) {
                 const std::wstring path = leaves.GetItem(index).GetAttribute(L"path");
