@@ -40,6 +40,8 @@ using RADOZEZ::SetErrorNumber;
 using RADOZEZ::SystemErrorText;
 
 constexpr int64_t kBlock = static_cast<int64_t>(kBlockSize);
+// Last pieces up to this size are acknowledged before they are written.
+constexpr int64_t kEarlyAcknowledgedPiece = 64 * 1024;
 
 // The host reads these fields while the worker writes them.
 template <class T>
@@ -493,7 +495,25 @@ int FileTransfer::Download() {
         if (CancelRequested()) ThrowCancelled("download task detected cancel request.");
     }
     const int64_t last = rest != 0 ? rest : kBlock;
-    if (!ReceiveIntoFile(static_cast<size_t>(last))) ThrowSystemDescription();
+    bool acknowledged = false;
+    if (joined && joined->afterLastByte && last <= kEarlyAcknowledgedPiece) {
+        // A folder task's next request need not wait for this piece to
+        // reach the disk: the piece is taken whole, the acknowledgement and
+        // the next file's frames go out, then the piece is written.
+        const ssize_t got =
+            RADOZEZ::RecvAll(stream.get_handle(), block.get(), static_cast<size_t>(last), timeout);
+        if (got == 0) SetErrorNumber(ECONNRESET);
+        if (got != last) ThrowSystemDescription();
+        joined->trailing.assign(control.bytes, kControlBlockSize);
+        joined->afterLastByte();
+        acknowledged = joined->trailing.empty();
+        if (file.send_n(block.get(), static_cast<size_t>(last)) != last) {
+            SetErrorNumber(errno);
+            ThrowSystemDescription();
+        }
+    } else if (!ReceiveIntoFile(static_cast<size_t>(last))) {
+        ThrowSystemDescription();
+    }
     if (task) Add(task->doneSize, last);
     done += last;
     Report(done, size);
@@ -508,7 +528,7 @@ int FileTransfer::Download() {
         cutFailure = errno ? errno : EIO;
     // The final acknowledgement: the buffer still holds the offset text.
     if (joined) {
-        joined->trailing.assign(control.bytes, kControlBlockSize);
+        if (!acknowledged) joined->trailing.assign(control.bytes, kControlBlockSize);
     } else if (!SendControlBlock(stream, control, timeout)) {
         ThrowSystemDescription();
     }
@@ -549,6 +569,12 @@ int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direc
                           joined);
     try {
         return direction == 1 ? transfer.Upload() : transfer.Download();
+    } catch (int) {
+        // A step of the worker's own, from its afterLastByte.
+        const int32_t number = CurrentErrorNumber();
+        transfer.CloseFile();
+        SetErrorNumber(number);
+        throw;
     } catch (const std::wstring&) {
         // The number behind the message survives the close.
         const int32_t number = CurrentErrorNumber();

@@ -27,7 +27,10 @@ struct UploadOpening;
 // afterLastByte: called when an upload's last byte has gone out, before
 // its final control block is awaited, so that the worker can announce the
 // next file (AnnounceUpload) and the server finds it waiting instead of
-// idling for a round trip; announced: that next file, opened.
+// idling for a round trip; announced: that next file, opened. For a
+// download, called when a small last piece has arrived and before it is
+// written, with the acknowledgement in trailing: the worker may send it
+// with the next file's frames (and clear it). It may throw a step number.
 struct JoinedSends {
     std::string lead;
     std::string trailing;

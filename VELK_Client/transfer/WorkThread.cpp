@@ -276,24 +276,37 @@ void Worker::FolderDownload() {
     Store(task->finishedCount, document.SelectNodes(L"//*[@IsFinished='1']", nullptr).GetCount());
 
     const RADOZEZ::UQXmlNodeList pending = document.SelectNodes(L"//*[@IsFinished='0']", nullptr);
-    for (int i = 0; i < pending.GetCount(); ++i) {
+    const auto localOf = [&](const std::wstring& remoteFile) {
+        return MapToOtherSide(remoteRoot, remoteFile, PathSide::kRemote, localRoot);
+    };
+    const int count = pending.GetCount();
+    // The entry whose frames went out with the acknowledgement before it.
+    int requested = -1;
+    for (int i = 0; i < count; ++i) {
         // The file before still gets its acknowledgement.
         if (CancelRequested() && !joined.trailing.empty()) SendAfterTrailing("", 10);
         CheckCancel(0);
         const std::wstring remoteFile = pending.GetItem(i).GetAttribute(std::wstring(L"path"));
-        const std::wstring localFile =
-            MapToOtherSide(remoteRoot, remoteFile, PathSide::kRemote, localRoot);
+        const std::wstring localFile = localOf(remoteFile);
         task->localPath = localFile;
         if (localFile.empty()) {
             FailedFile(remoteFile + L" cannot be placed under " + localRoot);
             Increment(task->finishedCount);
             continue;
         }
-        SendAfterTrailing(PathAndDirection(remoteFile, kServerSends), 10);
+        if (requested != i) SendAfterTrailing(PathAndDirection(remoteFile, kServerSends), 10);
+        joined.afterLastByte = [&, i] {
+            if (i + 1 >= count || CancelRequested()) return;
+            const std::wstring next = pending.GetItem(i + 1).GetAttribute(std::wstring(L"path"));
+            if (localOf(next).empty()) return;
+            SendAfterTrailing(PathAndDirection(next, kServerSends), 10);
+            requested = i + 1;
+        };
         std::wstring message;
         if (Transfer(localFile, 0, message, true) == -1) FailedFile(message);
         Increment(task->finishedCount);
     }
+    joined.afterLastByte = nullptr;
     if (!joined.trailing.empty()) SendAfterTrailing("", 10);
 }
 
