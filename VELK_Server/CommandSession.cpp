@@ -309,18 +309,16 @@ std::wstring CommandSession::StructureAnswer(const Request& request) {
     if (!Path(request, L"source_path", grant.scope, why)) return Error(why);
     // The tree is read before the port is granted, so that a long walk does
     // not eat into the grant's time; the port goes into the document after.
-    RADOZEZ::UQXmlDocument document;
+    StructureDocument document;
     int error = 0;
-    if (!BuildStructureDocument(grant.scope, document, error))
+    if (!document.Read(grant.scope, error))
         return Error(WideToUtf8(grant.scope.text) + ": " +
                      (error == ENOTDIR ? std::string("not a folder") : FailureText(error)));
     grant.folder = true;
     grant.direction = Direction::kServerSends;
     const uint16_t port = StartOwnGrant(grant, why);
     if (port == 0) return Error(why);
-    document.GetRoot().SetAttribute(L"port",
-                                    RADOZEZ::NumberToWString(static_cast<unsigned>(port)));
-    return document.ToText();
+    return document.TakeText(port);
 }
 
 std::wstring CommandSession::Dispatch(const Request& request) {

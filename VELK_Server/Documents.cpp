@@ -1,9 +1,9 @@
 #include "Documents.h"
 
-#include <libxml/tree.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -24,78 +24,6 @@ namespace {
 std::wstring Number(int64_t value) { return NumberToWString(static_cast<long long>(value)); }
 
 std::wstring WideTime(const timespec& when) { return Utf8ToWide(IsoTime(when)); }
-
-// The documents can hold many thousands of elements; deep trees are built
-// with an explicit stack of open folder elements. Elements go straight into
-// the tree in UTF-8: names read from the disk are valid UTF-8 already, so
-// nothing passes through wide text and back.
-class StructureBuilder : public TreeVisitor {
-public:
-    explicit StructureBuilder(UQXmlNode root)
-        : document_(root.IsNull() ? nullptr : root.Raw()->doc) {
-        open_.push_back(root.Raw());
-    }
-    bool EnterFolder(const RemotePath& folder, const EntryInfo& entry) override {
-        xmlNode* node = NewChild("Folder");
-        Set(node, "type", "0");
-        Set(node, "name", entry.name);
-        Set(node, "path", RADOZEZ::WideToUtf8(folder.text));
-        Set(node, "modified", Time(entry.modified));
-        open_.push_back(node);
-        return true;
-    }
-    bool LeaveFolder(const RemotePath&) override {
-        open_.pop_back();
-        return true;
-    }
-    bool File(const RemotePath& file, const EntryInfo& entry) override {
-        xmlNode* node = NewChild("File");
-        Set(node, "type", "1");
-        Set(node, "name", entry.name);
-        Set(node, "path", RADOZEZ::WideToUtf8(file.text));
-        Set(node, "size", std::to_string(entry.size));
-        Set(node, "modified", Time(entry.modified));
-        total += entry.size;
-        ++files;
-        return true;
-    }
-    int64_t total = 0;
-    int64_t files = 0;
-
-private:
-    // A folder whose element could not be made keeps its entries out too.
-    xmlNode* NewChild(const char* name) {
-        xmlNode* parent = open_.back();
-        if (parent == nullptr) return nullptr;
-        xmlNode* node = xmlNewDocNode(document_, nullptr, reinterpret_cast<const xmlChar*>(name),
-                                      nullptr);
-        if (node != nullptr && xmlAddChild(parent, node) == nullptr) {
-            xmlFreeNode(node);
-            return nullptr;
-        }
-        return node;
-    }
-    static void Set(xmlNode* node, const char* name, const std::string& value) {
-        if (node == nullptr) return;
-        xmlSetProp(node, reinterpret_cast<const xmlChar*>(name),
-                   reinterpret_cast<const xmlChar*>(value.c_str()));
-    }
-    // The entries of a folder mostly share their second of modification.
-    const std::string& Time(const timespec& when) {
-        if (!timeValid_ || when.tv_sec != lastSecond_) {
-            lastSecond_ = when.tv_sec;
-            lastTime_ = IsoTime(when);
-            timeValid_ = true;
-        }
-        return lastTime_;
-    }
-
-    xmlDoc* document_;
-    std::vector<xmlNode*> open_;
-    bool timeValid_ = false;
-    time_t lastSecond_ = 0;
-    std::string lastTime_;
-};
 
 bool CollectFolders(const RemotePath& parent, const UQXmlNode& element,
                     std::vector<RemotePath>& folders, std::string& why, int depth) {
@@ -171,24 +99,127 @@ namespace {
 // An attribute value as libxml2 writes it in a UTF-8 document: the five
 // markup characters and the white space that attribute normalisation
 // would change become references; everything else stays as it is.
+void AppendEscaped(std::wstring& out, std::wstring_view value) {
+    size_t plain = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const wchar_t* reference;
+        switch (value[i]) {
+            case L'<': reference = L"&lt;"; break;
+            case L'>': reference = L"&gt;"; break;
+            case L'&': reference = L"&amp;"; break;
+            case L'"': reference = L"&quot;"; break;
+            case L'\n': reference = L"&#10;"; break;
+            case L'\r': reference = L"&#13;"; break;
+            case L'\t': reference = L"&#9;"; break;
+            default: continue;
+        }
+        out.append(value, plain, i - plain);
+        out += reference;
+        plain = i + 1;
+    }
+    out.append(value, plain, value.size() - plain);
+}
+
 void AppendAttribute(std::wstring& out, const wchar_t* name, std::wstring_view value) {
     out += L' ';
     out += name;
     out += L"=\"";
-    for (const wchar_t c : value) {
-        switch (c) {
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'&': out += L"&amp;"; break;
-            case L'"': out += L"&quot;"; break;
-            case L'\n': out += L"&#10;"; break;
-            case L'\r': out += L"&#13;"; break;
-            case L'\t': out += L"&#9;"; break;
-            default: out += c;
-        }
-    }
+    AppendEscaped(out, value);
     out += L'"';
 }
+
+void AppendNumber(std::wstring& out, int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// The elements below the root, in document order. An element's start tag
+// stays open until it is known whether it has children ("/>" or ">").
+class StructureWriter : public EntryVisitor {
+public:
+    StructureWriter(std::wstring& out, const std::wstring& rootPath) : out_(out) {
+        paths_.emplace_back();
+        AppendEscaped(paths_.back(), rootPath);
+    }
+    bool EnterFolder(const RemotePath&, const EntryInfo& entry) override {
+        CloseStartTag();
+        const std::wstring& name = EscapedName(entry.name);
+        out_ += L"<Folder type=\"0\" name=\"";
+        out_ += name;
+        std::wstring path = paths_.back();
+        path += L'\\';
+        path += name;
+        out_ += L"\" path=\"";
+        out_ += path;
+        out_ += L"\" modified=\"";
+        out_ += Time(entry.modified);
+        out_ += L'"';
+        // Entries below take the path without its trailing backslashes
+        // (a name may end with one), as every child path does.
+        while (path.back() == L'\\') path.pop_back();
+        paths_.push_back(std::move(path));
+        startTagOpen_ = true;
+        return true;
+    }
+    bool LeaveFolder(const RemotePath&) override {
+        out_ += startTagOpen_ ? L"/>" : L"</Folder>";
+        startTagOpen_ = false;
+        paths_.pop_back();
+        return true;
+    }
+    bool File(const RemotePath&, const EntryInfo& entry) override {
+        CloseStartTag();
+        const std::wstring& name = EscapedName(entry.name);
+        out_ += L"<File type=\"1\" name=\"";
+        out_ += name;
+        out_ += L"\" path=\"";
+        out_ += paths_.back();
+        out_ += L'\\';
+        out_ += name;
+        out_ += L"\" size=\"";
+        AppendNumber(out_, entry.size);
+        out_ += L"\" modified=\"";
+        out_ += Time(entry.modified);
+        out_ += L"\"/>";
+        total += entry.size;
+        ++files;
+        return true;
+    }
+    int64_t total = 0;
+    int64_t files = 0;
+
+private:
+    void CloseStartTag() {
+        if (startTagOpen_) out_ += L'>';
+        startTagOpen_ = false;
+    }
+    // A name goes into both name and path.
+    const std::wstring& EscapedName(const std::string& utf8) {
+        name_.clear();
+        AppendEscaped(name_, Utf8ToWide(utf8));
+        return name_;
+    }
+    // The entries of a folder mostly share their second of modification.
+    const std::wstring& Time(const timespec& when) {
+        if (!timeValid_ || when.tv_sec != lastSecond_) {
+            lastSecond_ = when.tv_sec;
+            lastTime_ = WideTime(when);
+            timeValid_ = true;
+        }
+        return lastTime_;
+    }
+
+    std::wstring& out_;
+    // Escaped paths of the open folders, the root's first, without
+    // trailing backslashes.
+    std::vector<std::wstring> paths_;
+    bool startTagOpen_ = false;
+    std::wstring name_;
+    bool timeValid_ = false;
+    time_t lastSecond_ = 0;
+    std::wstring lastTime_;
+};
 
 }  // namespace
 
@@ -228,25 +259,45 @@ std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo
     return out;
 }
 
-bool BuildStructureDocument(const RemotePath& folder, UQXmlDocument& document, int& error) {
+// Written directly rather than through a document tree, for the same
+// reason as the listings; the root's remaining attributes (totals and the
+// port) go in at rootEnd_ once known.
+bool StructureDocument::Read(const RemotePath& folder, int& error) {
     struct stat status {};
     if (!StatPath(folder, status, error)) return false;
     if (!S_ISDIR(status.st_mode)) {
         error = ENOTDIR;
         return false;
     }
-    UQXmlNode root = document.CreateNode(L"Folder");
-    root.SetAttribute(L"type", L"0");
-    root.SetAttribute(L"name", folder.IsRoot() ? std::wstring(1, folder.disk->letter) + L":"
-                                               : Utf8ToWide(folder.Name()));
-    root.SetAttribute(L"path", folder.Trimmed());
-    StructureBuilder builder(root);
+    text_ = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Folder";
+    AppendAttribute(text_, L"type", L"0");
+    AppendAttribute(text_, L"name", folder.IsRoot() ? std::wstring(1, folder.disk->letter) + L":"
+                                                    : Utf8ToWide(folder.Name()));
+    const std::wstring path = folder.Trimmed();
+    AppendAttribute(text_, L"path", path);
+    rootEnd_ = text_.size();
+    StructureWriter writer(text_, path);
     RemotePath top = folder;
-    top.text = folder.Trimmed();
-    if (!WalkFolder(top, builder, error)) return false;
-    root.SetAttribute(L"total_size", Number(builder.total));
-    root.SetAttribute(L"file_count", Number(builder.files));
+    top.text = path;
+    if (!WalkEntries(top, writer, error)) return false;
+    total_ = writer.total;
+    files_ = writer.files;
     return true;
+}
+
+std::wstring StructureDocument::TakeText(uint16_t port) {
+    std::wstring root;
+    root += L" total_size=\"";
+    AppendNumber(root, total_);
+    root += L"\" file_count=\"";
+    AppendNumber(root, files_);
+    root += L"\" port=\"";
+    AppendNumber(root, port);
+    root += text_.size() == rootEnd_ ? L"\"/>" : L"\">";
+    text_.insert(rootEnd_, root);
+    if (text_.size() > rootEnd_ + root.size()) text_ += L"</Folder>";
+    text_ += L'\n';
+    return std::move(text_);
 }
 
 bool ParseFolderTree(const DiskTable& disks, const std::wstring& text,

@@ -9,7 +9,6 @@
 
 #include "Disks.h"
 #include "Tree.h"
-#include "xml/UQXmlDocument.h"
 
 namespace VELK_Server {
 
@@ -24,12 +23,25 @@ std::wstring DiskListing(const DiskTable& disks);
 std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo>& entries,
                            bool files);
 
-// The tree below folder into an empty document: typed elements (type "0"
+// The remote structure document of a folder: typed elements (type "0"
 // Folder, type "1" File) with path and name, nested as on the disk; the
-// root is the folder itself and also carries total_size and file_count
-// (the caller adds port). False with errno-style error.
-bool BuildStructureDocument(const RemotePath& folder, RADOZEZ::UQXmlDocument& document,
-                            int& error);
+// root is the folder itself and also carries total_size, file_count and
+// the data port. The text is written directly, the same as the document
+// tree's serialisation of those elements.
+class StructureDocument {
+public:
+    // Reads the tree below folder. False with errno-style error.
+    bool Read(const RemotePath& folder, int& error);
+    // The whole text with the port, granted after the tree was read; the
+    // document is spent.
+    std::wstring TakeText(uint16_t port);
+
+private:
+    std::wstring text_;  // up to the root's attributes that the walk decides
+    size_t rootEnd_ = 0;
+    int64_t total_ = 0;
+    int64_t files_ = 0;
+};
 
 // The folders a folder-tree document asks for, each parent before its
 // children: the root FolderArgument's name (a full remote path), then the

@@ -107,19 +107,35 @@ bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
     return true;
 }
 
-bool WalkOpen(int dirFd, const RemotePath& folder, TreeVisitor& visitor, size_t pathBytes,
+// Gives a file its own path, for the visitors that want one.
+class WithFilePaths : public EntryVisitor {
+public:
+    explicit WithFilePaths(TreeVisitor& visitor) : visitor_(visitor) {}
+    bool EnterFolder(const RemotePath& folder, const EntryInfo& entry) override {
+        return visitor_.EnterFolder(folder, entry);
+    }
+    bool LeaveFolder(const RemotePath& folder) override { return visitor_.LeaveFolder(folder); }
+    bool File(const RemotePath& parent, const EntryInfo& entry) override {
+        return visitor_.File(parent.Child(entry.name), entry);
+    }
+
+private:
+    TreeVisitor& visitor_;
+};
+
+bool WalkOpen(int dirFd, const RemotePath& folder, EntryVisitor& visitor, size_t pathBytes,
               int& error) {
     std::vector<EntryInfo> entries;
     if (!ReadEntries(dirFd, folder, false, entries, error)) return false;
     for (const EntryInfo& entry : entries) {
-        const RemotePath child = folder.Child(entry.name);
         if (!entry.isFolder) {
-            if (!visitor.File(child, entry)) {
+            if (!visitor.File(folder, entry)) {
                 error = 0;
                 return false;
             }
             continue;
         }
+        const RemotePath child = folder.Child(entry.name);
         const size_t childBytes = pathBytes + entry.name.size() + 1;
         if (childBytes >= PATH_MAX) {
             VLOG(kWarn, "not descending into a folder deeper than paths reach: "
@@ -173,6 +189,11 @@ bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& erro
 }
 
 bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error) {
+    WithFilePaths withPaths(visitor);
+    return WalkEntries(folder, withPaths, error);
+}
+
+bool WalkEntries(const RemotePath& folder, EntryVisitor& visitor, int& error) {
     const int fd = OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
         error = errno;
@@ -184,7 +205,7 @@ bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error) {
 }
 
 bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {
-    struct Sum : TreeVisitor {
+    struct Sum : EntryVisitor {
         int64_t total = 0;
         bool EnterFolder(const RemotePath&, const EntryInfo&) override { return true; }
         bool LeaveFolder(const RemotePath&) override { return true; }
@@ -193,7 +214,7 @@ bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {
             return true;
         }
     } sum;
-    if (!WalkFolder(folder, sum, error)) return false;
+    if (!WalkEntries(folder, sum, error)) return false;
     total = sum.total;
     return true;
 }

@@ -50,6 +50,19 @@ public:
 // (error 0 then).
 bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error);
 
+// As TreeVisitor, for walks over many files that need no path of their
+// own: a file comes with the folder it lies in.
+class EntryVisitor {
+public:
+    virtual ~EntryVisitor() = default;
+    virtual bool EnterFolder(const RemotePath& folder, const EntryInfo& entry) = 0;
+    virtual bool LeaveFolder(const RemotePath& folder) = 0;
+    virtual bool File(const RemotePath& parent, const EntryInfo& entry) = 0;
+};
+
+// The walk of WalkFolder, with the same entries in the same order.
+bool WalkEntries(const RemotePath& folder, EntryVisitor& visitor, int& error);
+
 // Sum of the sizes of all files below folder.
 bool FolderSize(const RemotePath& folder, int64_t& total, int& error);
 

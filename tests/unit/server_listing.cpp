@@ -1,10 +1,13 @@
-// The listing document is written directly; its text must stay what the
-// XML tree (libxml2) writes for the same entries, markup characters,
-// white space and characters beyond ASCII included.
+// The listing and structure documents are written directly; their text
+// must stay what the XML tree (libxml2) writes for the same entries, markup
+// characters, white space and characters beyond ASCII included.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -133,28 +136,132 @@ std::wstring TreeStructure(const RemotePath& folder, const std::wstring& name) {
     return document.ToText();
 }
 
-TEST(ServerStructure, DocumentEqualsTheWideTreesText) {
-    velk_test::TempDir disk;
-    const std::string names[] = {
-        "t/a&b<c>\"q\"'/f&amp;.txt", "t/a&b<c>\"q\"'/sub dir/deep/x", "t/\xe4\xb8\xad\xe6\x96\x87/\xc3\xbc \xc3\xb6.bin",
-        "t/back\\slash", "t/.hidden", "t/z", "t/astral \xf0\x9f\x98\x80/]]>",
+struct StructureCase {
+    const char* label;
+    std::vector<std::string> files;    // relative paths; the content is the path
+    std::vector<std::string> folders;  // empty folders
+    std::vector<std::wstring> requests;
+};
+
+// A folder of many nested levels, each with a file.
+StructureCase DeepCase() {
+    StructureCase deep{"deep", {}, {}, {L"D:\\deep", L"D:\\deep\\l0\\l1\\l2"}};
+    std::string path = "deep";
+    for (int level = 0; level < 40; ++level) {
+        path += "/l" + std::to_string(level);
+        deep.files.push_back(path + "/f" + std::to_string(level));
+    }
+    deep.folders.push_back(path + "/bottom");
+    return deep;
+}
+
+// Stamps files and folders with times several seconds apart, some shared,
+// so that the times a document carries differ within a folder.
+void StampTimes(const std::string& root) {
+    std::vector<std::string> pending = {root};
+    long long second = 1714566896;
+    while (!pending.empty()) {
+        const std::string folder = pending.back();
+        pending.pop_back();
+        std::vector<std::string> names;
+        int error = 0;
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        VELK_Server::ForEachName(fd, [&](const std::string& name) { names.push_back(name); },
+                                 error);
+        ::close(fd);
+        for (const std::string& name : names) {
+            const std::string full = folder + "/" + name;
+            struct stat status {};
+            ASSERT_EQ(::lstat(full.c_str(), &status), 0);
+            if (S_ISLNK(status.st_mode)) continue;
+            if (S_ISDIR(status.st_mode)) pending.push_back(full);
+            second += (second % 3 == 0) ? 0 : 7;
+            const timespec times[2] = {{second, 0}, {second, 123456789}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+        }
+    }
+}
+
+TEST(ServerStructure, DirectTextEqualsTheTreesText) {
+    const StructureCase cases[] = {
+        {"markup",
+         {"t/a&b<c>\"q\"'/f&amp;.txt", "t/a&b<c>\"q\"'/sub dir/deep/x", "t/z",
+          "t/]]>", "t/&lt;&#10;", "t/'apos'", "t/.hidden"},
+         {"t/empty"},
+         {L"D:\\t", L"D:\\t\\\\", L"D:\\t\\a&b<c>\"q\"'", L"D:\\t\\empty"}},
+        {"beyond ASCII",
+         {"u/\xe4\xb8\xad\xe6\x96\x87/\xc3\xbc \xc3\xb6.bin", "u/astral \xf0\x9f\x98\x80/x",
+          "u/\xf0\x9f\x98\x80\xf0\x9f\x98\x81/\xe4\xb8\xad", "u/nb\xc2\xa0sp", "u/\xef\xbf\xbf"},
+         {"u/\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xb9"},
+         {L"D:\\u", L"D:\\u\\\x4e2d\x6587", L"D:\\u\\astral \U0001F600"}},
+        {"backslashes and blanks",
+         {"b/back\\slash", "b/trailing\\\\/x\\", "b/ lead and trail /f ", "b/a b  c"},
+         {"b/\\", "b/only empty/e1/e2"},
+         {L"D:\\b", L"D:\\b\\only empty"}},
+        {"empty folder", {}, {"e"}, {L"D:\\e", L"D:\\e\\"}},
+        DeepCase(),
     };
-    for (const std::string& name : names) velk_test::WriteFile(disk.sub(name), name);
-    ASSERT_EQ(::mkdir(disk.sub("t/empty").c_str(), 0755), 0);
+    for (const StructureCase& test : cases) {
+        velk_test::TempDir disk;
+        for (const std::string& name : test.files)
+            velk_test::WriteFile(disk.sub(name), name + std::string(name.size() % 5, 'x'));
+        for (const std::string& folder : test.folders) {
+            for (size_t slash = folder.find('/'); slash != std::string::npos;
+                 slash = folder.find('/', slash + 1))
+                ::mkdir(disk.sub(folder.substr(0, slash)).c_str(), 0755);
+            ASSERT_EQ(::mkdir(disk.sub(folder).c_str(), 0755), 0) << folder;
+        }
+        // Links: to a file inside the disk (a file then), to a folder and
+        // out of the disk (both left out of walks); a FIFO (left out).
+        const std::string& first = test.files.empty() ? test.folders[0] : test.files[0];
+        const std::string top = first.substr(0, first.find('/'));
+        ASSERT_EQ(::symlink(".", disk.sub(top + "/to self").c_str()), 0);
+        ASSERT_EQ(::symlink("../..", disk.sub(top + "/to outside").c_str()), 0);
+        if (!test.files.empty()) {
+            ASSERT_EQ(::symlink(first.substr(top.size() + 1).c_str(), disk.sub(top + "/to file").c_str()),
+                      0);
+        }
+        ASSERT_EQ(::mkfifo(disk.sub(top + "/fifo").c_str(), 0644), 0);
+        StampTimes(disk.path());
+
+        VELK_Server::DiskTable disks;
+        std::string why;
+        ASSERT_TRUE(disks.Add(L'D', disk.path(), why)) << why;
+        std::vector<std::wstring> requests = test.requests;
+        requests.push_back(L"D:\\");
+        requests.push_back(L"D:");
+        for (const std::wstring& text : requests) {
+            RemotePath folder;
+            ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, text, folder, why)) << why;
+            VELK_Server::StructureDocument document;
+            int error = 0;
+            ASSERT_TRUE(document.Read(folder, error)) << test.label << ": " << error;
+            const std::wstring name =
+                folder.IsRoot() ? std::wstring(L"D:") : RADOZEZ::Utf8ToWide(folder.Name());
+            EXPECT_EQ(document.TakeText(4242), TreeStructure(folder, name))
+                << test.label << ": " << RADOZEZ::WideToUtf8(text);
+        }
+    }
+}
+
+TEST(ServerStructure, RefusesWhatIsNoFolder) {
+    velk_test::TempDir disk;
+    velk_test::WriteFile(disk.sub("file"), "x");
     VELK_Server::DiskTable disks;
     std::string why;
     ASSERT_TRUE(disks.Add(L'D', disk.path(), why)) << why;
-    const std::wstring folders[] = {L"D:\\t", L"D:\\t\\\\", L"D:\\t\\a&b<c>\"q\"'", L"D:\\"};
-    for (const std::wstring& text : folders) {
+    const struct {
+        const wchar_t* text;
+        int error;
+    } cases[] = {{L"D:\\file", ENOTDIR}, {L"D:\\missing", ENOENT}, {L"D:\\file\\below", ENOTDIR}};
+    for (const auto& test : cases) {
         RemotePath folder;
-        ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, text, folder, why)) << why;
-        RADOZEZ::UQXmlDocument document;
+        ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, test.text, folder, why)) << why;
+        VELK_Server::StructureDocument document;
         int error = 0;
-        ASSERT_TRUE(VELK_Server::BuildStructureDocument(folder, document, error)) << error;
-        document.GetRoot().SetAttribute(L"port", L"4242");
-        const std::wstring name =
-            folder.IsRoot() ? std::wstring(L"D:") : RADOZEZ::Utf8ToWide(folder.Name());
-        EXPECT_EQ(document.ToText(), TreeStructure(folder, name)) << RADOZEZ::WideToUtf8(text);
+        EXPECT_FALSE(document.Read(folder, error));
+        EXPECT_EQ(error, test.error) << RADOZEZ::WideToUtf8(test.text);
     }
 }
 
