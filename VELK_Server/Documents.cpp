@@ -128,7 +128,38 @@ void AppendAttribute(std::wstring& out, const wchar_t* name, std::wstring_view v
     out += L'"';
 }
 
-void AppendNumber(std::wstring& out, int64_t value) {
+// The structure document is written in UTF-8, as the names come from the
+// disk, and widened once: a quarter of the bytes to write and to move.
+void AppendEscaped(std::string& out, std::string_view value) {
+    size_t plain = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char* reference;
+        switch (value[i]) {
+            case '<': reference = "&lt;"; break;
+            case '>': reference = "&gt;"; break;
+            case '&': reference = "&amp;"; break;
+            case '"': reference = "&quot;"; break;
+            case '\n': reference = "&#10;"; break;
+            case '\r': reference = "&#13;"; break;
+            case '\t': reference = "&#9;"; break;
+            default: continue;
+        }
+        out.append(value, plain, i - plain);
+        out += reference;
+        plain = i + 1;
+    }
+    out.append(value, plain, value.size() - plain);
+}
+
+void AppendAttribute(std::string& out, const char* name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendEscaped(out, value);
+    out += '"';
+}
+
+void AppendNumber(std::string& out, int64_t value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
@@ -138,50 +169,50 @@ void AppendNumber(std::wstring& out, int64_t value) {
 // stays open until it is known whether it has children ("/>" or ">").
 class StructureWriter : public EntryVisitor {
 public:
-    StructureWriter(std::wstring& out, const std::wstring& rootPath) : out_(out) {
+    StructureWriter(std::string& out, const std::string& rootPath) : out_(out) {
         paths_.emplace_back();
         AppendEscaped(paths_.back(), rootPath);
     }
     bool EnterFolder(const RemotePath&, const EntryInfo& entry) override {
         CloseStartTag();
-        const std::wstring& name = EscapedName(entry.name);
-        out_ += L"<Folder type=\"0\" name=\"";
+        const std::string& name = EscapedName(entry.name);
+        out_ += "<Folder type=\"0\" name=\"";
         out_ += name;
-        std::wstring path = paths_.back();
-        path += L'\\';
+        std::string path = paths_.back();
+        path += '\\';
         path += name;
-        out_ += L"\" path=\"";
+        out_ += "\" path=\"";
         out_ += path;
-        out_ += L"\" modified=\"";
+        out_ += "\" modified=\"";
         out_ += Time(entry.modified);
-        out_ += L'"';
+        out_ += '"';
         // Entries below take the path without its trailing backslashes
         // (a name may end with one), as every child path does.
-        while (path.back() == L'\\') path.pop_back();
+        while (path.back() == '\\') path.pop_back();
         paths_.push_back(std::move(path));
         startTagOpen_ = true;
         return true;
     }
     bool LeaveFolder(const RemotePath&) override {
-        out_ += startTagOpen_ ? L"/>" : L"</Folder>";
+        out_ += startTagOpen_ ? "/>" : "</Folder>";
         startTagOpen_ = false;
         paths_.pop_back();
         return true;
     }
     bool File(const RemotePath&, const EntryInfo& entry) override {
         CloseStartTag();
-        const std::wstring& name = EscapedName(entry.name);
-        out_ += L"<File type=\"1\" name=\"";
+        const std::string& name = EscapedName(entry.name);
+        out_ += "<File type=\"1\" name=\"";
         out_ += name;
-        out_ += L"\" path=\"";
+        out_ += "\" path=\"";
         out_ += paths_.back();
-        out_ += L'\\';
+        out_ += '\\';
         out_ += name;
-        out_ += L"\" size=\"";
+        out_ += "\" size=\"";
         AppendNumber(out_, entry.size);
-        out_ += L"\" modified=\"";
+        out_ += "\" modified=\"";
         out_ += Time(entry.modified);
-        out_ += L"\"/>";
+        out_ += "\"/>";
         total += entry.size;
         ++files;
         return true;
@@ -191,34 +222,34 @@ public:
 
 private:
     void CloseStartTag() {
-        if (startTagOpen_) out_ += L'>';
+        if (startTagOpen_) out_ += '>';
         startTagOpen_ = false;
     }
     // A name goes into both name and path.
-    const std::wstring& EscapedName(const std::string& utf8) {
+    const std::string& EscapedName(const std::string& name) {
         name_.clear();
-        AppendEscaped(name_, Utf8ToWide(utf8));
+        AppendEscaped(name_, name);
         return name_;
     }
     // The entries of a folder mostly share their second of modification.
-    const std::wstring& Time(const timespec& when) {
+    const std::string& Time(const timespec& when) {
         if (!timeValid_ || when.tv_sec != lastSecond_) {
             lastSecond_ = when.tv_sec;
-            lastTime_ = WideTime(when);
+            lastTime_ = IsoTime(when);
             timeValid_ = true;
         }
         return lastTime_;
     }
 
-    std::wstring& out_;
+    std::string& out_;
     // Escaped paths of the open folders, the root's first, without
     // trailing backslashes.
-    std::vector<std::wstring> paths_;
+    std::vector<std::string> paths_;
     bool startTagOpen_ = false;
-    std::wstring name_;
+    std::string name_;
     bool timeValid_ = false;
     time_t lastSecond_ = 0;
-    std::wstring lastTime_;
+    std::string lastTime_;
 };
 
 }  // namespace
@@ -269,14 +300,16 @@ bool StructureDocument::Read(const RemotePath& folder, int& error) {
         error = ENOTDIR;
         return false;
     }
-    text_ = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Folder";
-    AppendAttribute(text_, L"type", L"0");
-    AppendAttribute(text_, L"name", folder.IsRoot() ? std::wstring(1, folder.disk->letter) + L":"
-                                                    : Utf8ToWide(folder.Name()));
+    text_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Folder";
+    AppendAttribute(text_, "type", "0");
+    AppendAttribute(text_, "name",
+                    folder.IsRoot() ? RADOZEZ::WideToUtf8(std::wstring(1, folder.disk->letter)) + ":"
+                                    : folder.Name());
     const std::wstring path = folder.Trimmed();
-    AppendAttribute(text_, L"path", path);
+    const std::string utf8Path = RADOZEZ::WideToUtf8(path);
+    AppendAttribute(text_, "path", utf8Path);
     rootEnd_ = text_.size();
-    StructureWriter writer(text_, path);
+    StructureWriter writer(text_, utf8Path);
     RemotePath top = folder;
     top.text = path;
     if (!WalkEntries(top, writer, error)) return false;
@@ -286,18 +319,19 @@ bool StructureDocument::Read(const RemotePath& folder, int& error) {
 }
 
 std::wstring StructureDocument::TakeText(uint16_t port) {
-    std::wstring root;
-    root += L" total_size=\"";
+    std::string root = " total_size=\"";
     AppendNumber(root, total_);
-    root += L"\" file_count=\"";
+    root += "\" file_count=\"";
     AppendNumber(root, files_);
-    root += L"\" port=\"";
+    root += "\" port=\"";
     AppendNumber(root, port);
-    root += text_.size() == rootEnd_ ? L"\"/>" : L"\">";
+    root += text_.size() == rootEnd_ ? "\"/>" : "\">";
     text_.insert(rootEnd_, root);
-    if (text_.size() > rootEnd_ + root.size()) text_ += L"</Folder>";
-    text_ += L'\n';
-    return std::move(text_);
+    if (text_.size() > rootEnd_ + root.size()) text_ += "</Folder>";
+    text_ += '\n';
+    std::wstring wide = Utf8ToWide(text_);
+    text_ = std::string();
+    return wide;
 }
 
 bool ParseFolderTree(const DiskTable& disks, const std::wstring& text,

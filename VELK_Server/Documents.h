@@ -37,7 +37,7 @@ public:
     std::wstring TakeText(uint16_t port);
 
 private:
-    std::wstring text_;  // up to the root's attributes that the walk decides
+    std::string text_;  // UTF-8; the root's last attributes go in at rootEnd_
     size_t rootEnd_ = 0;
     int64_t total_ = 0;
     int64_t files_ = 0;

@@ -7,6 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "Log.h"
 
@@ -62,19 +70,35 @@ EntryInfo FromStat(const std::string& name, const struct stat& status) {
     return entry;
 }
 
+// Log lines of a folder read ahead of the walk: written when the walk
+// reaches the folder, so that they keep the order of a walk without
+// read-ahead.
+using DeferredLines = std::vector<std::pair<LogLevel, std::string>>;
+
+void Emit(DeferredLines* deferred, LogLevel level, std::string line) {
+    if (deferred != nullptr) {
+        deferred->emplace_back(level, std::move(line));
+    } else {
+        LogLine(level, line);
+    }
+}
+
 // Reads the entries of an open folder. followFolderLinks: a link to a
 // folder inside the disk counts as a folder (listings) or is skipped
-// (walks).
+// (walks). deferred: where the log lines go instead of the log.
 bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
-                 std::vector<EntryInfo>& out, int& error) {
+                 std::vector<EntryInfo>& out, int& error, DeferredLines* deferred = nullptr) {
     out.clear();
     std::vector<std::string> names;
     const bool read = ForEachName(
         dirFd,
         [&](const std::string& name) {
             if (!IsListableName(name)) {
-                VLOG(kDebug, "skipped a name the protocol cannot carry in "
-                                 << Printable(folder.text) << ": " << Printable(name));
+                if (LogEnabled(LogLevel::kDebug)) {
+                    Emit(deferred, LogLevel::kDebug,
+                         "skipped a name the protocol cannot carry in " + Printable(folder.text) +
+                             ": " + Printable(name));
+                }
                 return;
             }
             names.push_back(name);
@@ -123,11 +147,173 @@ private:
     TreeVisitor& visitor_;
 };
 
-bool WalkOpen(int dirFd, const RemotePath& folder, EntryVisitor& visitor, size_t pathBytes,
-              int& error) {
+// A subfolder opened and read by a helper thread while the walk is still
+// busy with the entries before it.
+struct Ahead {
+    int parentFd = -1;
+    RemotePath folder;
+    std::string name;
+    bool cancelled = false;
+    bool done = false;
+    int fd = -1;
+    int openError = 0;
+    bool read = false;
+    int readError = 0;
     std::vector<EntryInfo> entries;
-    if (!ReadEntries(dirFd, folder, false, entries, error)) return false;
-    for (const EntryInfo& entry : entries) {
+    DeferredLines lines;
+    // Out of memory on the helper: thrown on the walk's own thread.
+    std::exception_ptr failure;
+};
+
+// The helper threads of one walk. Reading a folder is mostly waiting on the
+// kernel's status of each entry, which several threads do side by side. At
+// most kWindow folders are read ahead at once, each holding an open
+// directory until the walk takes it.
+class ReadAhead {
+public:
+    static constexpr int kWindow = 16;
+    static constexpr size_t kThreads = 4;
+
+    ~ReadAhead() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    bool HasRoom() const { return outstanding_ < kWindow; }
+
+    std::shared_ptr<Ahead> Start(int parentFd, RemotePath folder, const std::string& name) {
+        auto item = std::make_shared<Ahead>();
+        item->parentFd = parentFd;
+        item->folder = std::move(folder);
+        item->name = name;
+        ++outstanding_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(item);
+        }
+        // Threads start with the first folders to read, and only as many
+        // as there is work for.
+        if (threads_.size() < kThreads && threads_.size() < static_cast<size_t>(outstanding_)) {
+            try {
+                threads_.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                // The threads already there, or the walk itself, read it.
+            }
+        }
+        return item;
+    }
+
+    // Waits until item is read, reading queued folders meanwhile; the walk
+    // owns its directory then.
+    void Take(Ahead& item) {
+        Wait(item);
+        if (item.failure) {
+            if (item.fd >= 0) ::close(item.fd);
+            item.fd = -1;
+            std::rethrow_exception(item.failure);
+        }
+    }
+
+    // An item the walk no longer needs (it stopped early).
+    void Drop(Ahead& item) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            item.cancelled = true;
+        }
+        Wait(item);
+        if (item.fd >= 0) ::close(item.fd);
+        item.fd = -1;
+    }
+
+private:
+    void Wait(Ahead& item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!item.done) {
+            if (queue_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            RunOne();
+            lock.lock();
+        }
+        --outstanding_;
+    }
+    void Work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            lock.unlock();
+            RunOne();
+            lock.lock();
+        }
+    }
+    void RunOne() {
+        std::shared_ptr<Ahead> item;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty()) return;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            if (item->cancelled) {
+                item->done = true;
+                wake_.notify_all();
+                return;
+            }
+        }
+        item->fd = ::openat(item->parentFd, item->name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (item->fd < 0) {
+            item->openError = errno;
+        } else {
+            try {
+                item->read = ReadEntries(item->fd, item->folder, false, item->entries,
+                                         item->readError, &item->lines);
+            } catch (...) {
+                item->failure = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            item->done = true;
+        }
+        wake_.notify_all();
+    }
+
+    // outstanding_ is the walk's own count; the rest is shared.
+    int outstanding_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Ahead>> queue_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+bool TooDeep(size_t childBytes) { return childBytes >= PATH_MAX; }
+
+// Walks the entries of an open folder (already read). The subfolders
+// ahead of the current entry are read by the helpers; everything the
+// visitor and the log see comes in the order of a plain depth-first walk.
+bool WalkOpen(int dirFd, const RemotePath& folder, const std::vector<EntryInfo>& entries,
+              EntryVisitor& visitor, size_t pathBytes, ReadAhead& ahead, int& error) {
+    // Subfolders handed to the helpers, in entry order; dropped when the
+    // walk leaves this folder early, before dirFd closes.
+    std::deque<std::pair<size_t, std::shared_ptr<Ahead>>> started;
+    struct DropRest {
+        ReadAhead& ahead;
+        std::deque<std::pair<size_t, std::shared_ptr<Ahead>>>& started;
+        ~DropRest() {
+            for (auto& item : started) ahead.Drop(*item.second);
+        }
+    } dropRest{ahead, started};
+    size_t nextToStart = 0;
+
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const EntryInfo& entry = entries[index];
         if (!entry.isFolder) {
             if (!visitor.File(folder, entry)) {
                 error = 0;
@@ -135,19 +321,40 @@ bool WalkOpen(int dirFd, const RemotePath& folder, EntryVisitor& visitor, size_t
             }
             continue;
         }
-        const RemotePath child = folder.Child(entry.name);
+        nextToStart = std::max(nextToStart, index);
+        while (nextToStart < entries.size() && ahead.HasRoom()) {
+            const EntryInfo& later = entries[nextToStart];
+            if (later.isFolder && !TooDeep(pathBytes + later.name.size() + 1)) {
+                started.emplace_back(nextToStart,
+                                     ahead.Start(dirFd, folder.Child(later.name), later.name));
+            }
+            ++nextToStart;
+        }
+        std::shared_ptr<Ahead> item;
+        if (!started.empty() && started.front().first == index) {
+            item = std::move(started.front().second);
+            started.pop_front();
+            ahead.Take(*item);
+        }
+
         const size_t childBytes = pathBytes + entry.name.size() + 1;
-        if (childBytes >= PATH_MAX) {
+        const RemotePath child = item != nullptr ? item->folder : folder.Child(entry.name);
+        if (TooDeep(childBytes)) {
             VLOG(kWarn, "not descending into a folder deeper than paths reach: "
                             << Printable(child.text, 200));
             continue;
         }
-        const int childFd =
-            ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int childFd = item != nullptr ? item->fd : -1;
+        int openError = item != nullptr ? item->openError : 0;
+        if (item == nullptr) {
+            childFd = ::openat(dirFd, entry.name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            openError = errno;
+        }
         if (childFd < 0) {
             // Vanished or replaced meanwhile: the walk goes on without it.
             VLOG(kDebug, "folder skipped in a walk: " << Printable(child.text) << ": "
-                                                      << FailureText(errno));
+                                                      << FailureText(openError));
             continue;
         }
         FdCloser closer{childFd};
@@ -155,7 +362,18 @@ bool WalkOpen(int dirFd, const RemotePath& folder, EntryVisitor& visitor, size_t
             error = 0;
             return false;
         }
-        if (!WalkOpen(childFd, child, visitor, childBytes, error)) return false;
+        std::vector<EntryInfo> childEntries;
+        bool read;
+        if (item != nullptr) {
+            for (auto& [level, line] : item->lines) LogLine(level, line);
+            read = item->read;
+            error = item->readError;
+            childEntries = std::move(item->entries);
+        } else {
+            read = ReadEntries(childFd, child, false, childEntries, error);
+        }
+        if (!read) return false;
+        if (!WalkOpen(childFd, child, childEntries, visitor, childBytes, ahead, error)) return false;
         if (!visitor.LeaveFolder(child)) {
             error = 0;
             return false;
@@ -200,8 +418,12 @@ bool WalkEntries(const RemotePath& folder, EntryVisitor& visitor, int& error) {
         return false;
     }
     FdCloser closer{fd};
-    return WalkOpen(fd, folder, visitor, folder.disk->realFolder.size() + folder.Relative().size() + 1,
-                    error);
+    std::vector<EntryInfo> entries;
+    if (!ReadEntries(fd, folder, false, entries, error)) return false;
+    // Declared after the descriptor: its helpers are gone before it closes.
+    ReadAhead ahead;
+    return WalkOpen(fd, folder, entries, visitor,
+                    folder.disk->realFolder.size() + folder.Relative().size() + 1, ahead, error);
 }
 
 bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {

@@ -47,7 +47,8 @@ public:
 
 // Walks everything below folder (folder itself is not visited). False with
 // errno-style error when the folder cannot be read or the visitor stopped
-// (error 0 then).
+// (error 0 then). A few helper threads read subfolders ahead; the visitor
+// is called on the caller's thread, depth-first in name order.
 bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error);
 
 // As TreeVisitor, for walks over many files that need no path of their

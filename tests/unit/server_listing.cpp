@@ -15,6 +15,7 @@
 #include "fixtures/TempDir.h"
 
 #include "Documents.h"
+#include "Log.h"
 #include "Tree.h"
 #include "platform/TextEncoding.h"
 #include "support/TextConvert.h"
@@ -83,55 +84,48 @@ TEST(ServerListing, DirectTextEqualsTheTreesText) {
     }
 }
 
-// What the document tree writes for the structure of folder, built through
-// the wide-text interface.
-std::wstring TreeStructure(const RemotePath& folder, const std::wstring& name) {
-    struct Builder : VELK_Server::TreeVisitor {
-        RADOZEZ::UQXmlDocument& document;
-        std::vector<RADOZEZ::UQXmlNode> open;
-        int64_t total = 0;
-        int64_t files = 0;
-        explicit Builder(RADOZEZ::UQXmlDocument& d) : document(d) {}
-        bool EnterFolder(const RemotePath& path, const EntryInfo& entry) override {
-            RADOZEZ::UQXmlNode node = document.CreateNode(L"Folder");
-            node.SetAttribute(L"type", L"0");
-            node.SetAttribute(L"name", RADOZEZ::Utf8ToWide(entry.name));
-            node.SetAttribute(L"path", path.text);
-            node.SetAttribute(L"modified", RADOZEZ::Utf8ToWide(VELK_Server::IsoTime(entry.modified)));
-            open.back().AddChild(node);
-            open.push_back(node);
-            return true;
-        }
-        bool LeaveFolder(const RemotePath&) override {
-            open.pop_back();
-            return true;
-        }
-        bool File(const RemotePath& path, const EntryInfo& entry) override {
-            RADOZEZ::UQXmlNode node = document.CreateNode(L"File");
-            node.SetAttribute(L"type", L"1");
-            node.SetAttribute(L"name", RADOZEZ::Utf8ToWide(entry.name));
-            node.SetAttribute(L"path", path.text);
+// The tree below folder into element, one folder listing at a time (not
+// through the walk): folders as elements with their entries, links to
+// folders left out as walks leave them.
+void AddBelow(RADOZEZ::UQXmlDocument& document, RADOZEZ::UQXmlNode element,
+              const RemotePath& folder, int64_t& total, int64_t& files) {
+    std::vector<EntryInfo> entries;
+    int error = 0;
+    ASSERT_TRUE(VELK_Server::ListFolder(folder, entries, error)) << error;
+    for (const EntryInfo& entry : entries) {
+        if (entry.isFolder && entry.isLink) continue;
+        const RemotePath path = folder.Child(entry.name);
+        RADOZEZ::UQXmlNode node = document.CreateNode(entry.isFolder ? L"Folder" : L"File");
+        node.SetAttribute(L"type", entry.isFolder ? L"0" : L"1");
+        node.SetAttribute(L"name", RADOZEZ::Utf8ToWide(entry.name));
+        node.SetAttribute(L"path", path.text);
+        if (!entry.isFolder)
             node.SetAttribute(L"size", RADOZEZ::NumberToWString(static_cast<long long>(entry.size)));
-            node.SetAttribute(L"modified", RADOZEZ::Utf8ToWide(VELK_Server::IsoTime(entry.modified)));
-            open.back().AddChild(node);
+        node.SetAttribute(L"modified", RADOZEZ::Utf8ToWide(VELK_Server::IsoTime(entry.modified)));
+        element.AddChild(node);
+        if (entry.isFolder) {
+            AddBelow(document, node, path, total, files);
+        } else {
             total += entry.size;
             ++files;
-            return true;
         }
-    };
+    }
+}
+
+// What the document tree writes for the structure of folder.
+std::wstring TreeStructure(const RemotePath& folder, const std::wstring& name) {
     RADOZEZ::UQXmlDocument document;
     RADOZEZ::UQXmlNode root = document.CreateNode(L"Folder");
     root.SetAttribute(L"type", L"0");
     root.SetAttribute(L"name", name);
     root.SetAttribute(L"path", folder.Trimmed());
-    Builder builder(document);
-    builder.open.push_back(root);
     RemotePath top = folder;
     top.text = folder.Trimmed();
-    int error = 0;
-    if (!VELK_Server::WalkFolder(top, builder, error)) return L"walk failed";
-    root.SetAttribute(L"total_size", RADOZEZ::NumberToWString(static_cast<long long>(builder.total)));
-    root.SetAttribute(L"file_count", RADOZEZ::NumberToWString(static_cast<long long>(builder.files)));
+    int64_t total = 0;
+    int64_t files = 0;
+    AddBelow(document, root, top, total, files);
+    root.SetAttribute(L"total_size", RADOZEZ::NumberToWString(static_cast<long long>(total)));
+    root.SetAttribute(L"file_count", RADOZEZ::NumberToWString(static_cast<long long>(files)));
     root.SetAttribute(L"port", L"4242");
     return document.ToText();
 }
@@ -153,6 +147,18 @@ StructureCase DeepCase() {
     }
     deep.folders.push_back(path + "/bottom");
     return deep;
+}
+
+// Many folders, wide and nested, so that several are read at once.
+StructureCase WideCase() {
+    StructureCase wide{"wide", {}, {}, {L"D:\\w"}};
+    for (int i = 0; i < 60; ++i) {
+        const std::string folder = "w/f" + std::to_string(i % 7) + "_" + std::to_string(i);
+        for (int j = 0; j < i % 4; ++j) wide.files.push_back(folder + "/x" + std::to_string(j));
+        if (i % 5 == 0) wide.files.push_back(folder + "/n/m/leaf");
+        if (i % 4 == 0) wide.folders.push_back(folder + "/empty" + std::to_string(i));
+    }
+    return wide;
 }
 
 // Stamps files and folders with times several seconds apart, some shared,
@@ -201,6 +207,7 @@ TEST(ServerStructure, DirectTextEqualsTheTreesText) {
          {L"D:\\b", L"D:\\b\\only empty"}},
         {"empty folder", {}, {"e"}, {L"D:\\e", L"D:\\e\\"}},
         DeepCase(),
+        WideCase(),
     };
     for (const StructureCase& test : cases) {
         velk_test::TempDir disk;
@@ -242,6 +249,42 @@ TEST(ServerStructure, DirectTextEqualsTheTreesText) {
             EXPECT_EQ(document.TakeText(4242), TreeStructure(folder, name))
                 << test.label << ": " << RADOZEZ::WideToUtf8(text);
         }
+    }
+}
+
+// Subfolders are read ahead of the walk; what the walk logs about them must
+// still come in the walk's order.
+TEST(ServerStructure, WalkLogsInWalkOrder) {
+    velk_test::TempDir disk;
+    std::vector<std::wstring> order;
+    for (int i = 0; i < 40; ++i) {
+        const std::string folder = "t/d" + std::to_string(100 + i);
+        velk_test::WriteFile(disk.sub(folder + "/bad\x01name"), "x");
+        order.push_back(L"D:\\t\\d" + std::to_wstring(100 + i));
+        if (i % 3 == 0) {
+            velk_test::WriteFile(disk.sub(folder + "/sub/bad\x02"), "x");
+            order.push_back(order.back() + L"\\sub");
+        }
+    }
+    VELK_Server::DiskTable disks;
+    std::string why;
+    ASSERT_TRUE(disks.Add(L'D', disk.path(), why)) << why;
+    RemotePath folder;
+    ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, L"D:\\t", folder, why)) << why;
+    VELK_Server::SetLogLevel(VELK_Server::LogLevel::kDebug);
+    testing::internal::CaptureStderr();
+    VELK_Server::StructureDocument document;
+    int error = 0;
+    const bool read = document.Read(folder, error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    VELK_Server::SetLogLevel(VELK_Server::LogLevel::kInfo);
+    ASSERT_TRUE(read) << error;
+    size_t at = 0;
+    for (const std::wstring& text : order) {
+        const std::string line = "cannot carry in " + RADOZEZ::WideToUtf8(text) + ": ";
+        const size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found + line.size();
     }
 }
 
