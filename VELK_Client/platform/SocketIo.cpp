@@ -43,7 +43,7 @@ int SpinBudgetFor(const char* setting, int cpus) {
         const long value = std::strtol(setting, &end, 10);
         if (end != setting && *end == '\0') return static_cast<int>(std::clamp(value, 0L, 1000L));
     }
-    return cpus >= 4 ? 100 : 0;
+    return cpus >= 4 ? 200 : 0;
 }
 
 int SpinBudgetMicroseconds() {

@@ -41,12 +41,13 @@ ssize_t RecvAll(SocketHandle handle, void* buf, size_t size, const ACE_Time_Valu
 int WaitReady(SocketHandle handle, short events, const ACE_Time_Value* timeout);
 
 // Before a receive sleeps, it watches the socket for a short while: the
-// answer to a control block or a short command usually comes within tens of
-// microseconds, and being put to sleep and woken again costs about as much
-// (more on virtual machines). Only worth it when the peer can run on another
-// CPU, so the budget is 100 us with four CPUs or more and 0 below;
-// VELK_SPIN_US (0 to 1000) sets it. True when the socket became readable (data, end of stream
-// or an error: the next receive tells which) within the budget.
+// answer to a control block or a short command usually comes within a
+// hundred microseconds (a server's mkdir alone takes about fifty), and being
+// put to sleep and woken again costs tens more (more on virtual machines).
+// Only worth it when the peer can run on another CPU, so the budget is
+// 200 us with four CPUs or more and 0 below; VELK_SPIN_US (0 to 1000) sets
+// it. True when the socket became readable (data, end of stream or an
+// error: the next receive tells which) within the budget.
 bool SpinUntilReadable(SocketHandle handle);
 int SpinBudgetMicroseconds();
 // The budget for a setting (null: none) and a number of usable CPUs.

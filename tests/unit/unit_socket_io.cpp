@@ -261,9 +261,9 @@ TEST(SpinBudget, FromTheSettingOrTheCpus) {
         int cpus;
         int budget;
     } const cases[] = {
-        {nullptr, 1, 0},   {nullptr, 2, 0},     {nullptr, 3, 0},     {nullptr, 4, 100},
-        {nullptr, 64, 100}, {"0", 16, 0},       {"250", 2, 250},     {"5000", 2, 1000},
-        {"-3", 16, 0},     {"", 16, 100},       {"abc", 2, 0},       {"40us", 16, 100},
+        {nullptr, 1, 0},   {nullptr, 2, 0},     {nullptr, 3, 0},     {nullptr, 4, 200},
+        {nullptr, 64, 200}, {"0", 16, 0},       {"250", 2, 250},     {"5000", 2, 1000},
+        {"-3", 16, 0},     {"", 16, 200},       {"abc", 2, 0},       {"40us", 16, 200},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SpinBudgetFor(c.setting, c.cpus), c.budget)
