@@ -86,7 +86,8 @@ std::string Number(int64_t value) { return std::to_string(value); }
 // One file the client uploads. False when the connection is out of step
 // and must close.
 bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath& path,
-                 std::string refusal, char* buffer, uint64_t id) {
+                 std::string refusal, char* buffer, uint64_t id,
+                 std::unique_ptr<UploadPartial>& finished) {
     const int fd = reader.fd();
     const int io = context.config.ioTimeout;
     VELK::ControlBlock block;
@@ -99,7 +100,8 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     }
     const int64_t size = block.Number();
     if (refusal.empty() && size < 0) refusal = "invalid file size " + Printable(block.Text(), 64);
-    UploadPartial partial;
+    auto owned = std::make_unique<UploadPartial>();
+    UploadPartial& partial = *owned;
     std::string why;
     if (refusal.empty() && !partial.Open(path, size, why)) refusal = why;
     if (refusal.empty() && size == 0 && !partial.Commit(why)) refusal = why;
@@ -111,6 +113,8 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     const int64_t offset = partial.held();
     block.SetText(Number(offset));
     if (!reader.SendBlockAfterDeferred(block, io)) return false;
+    // While the client turns round, the file before lets go of its handles.
+    finished.reset();
     if (size == 0) {
         VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (empty)");
         return true;
@@ -167,6 +171,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     // has already asked for that file, else before the next wait.
     block.SetText(Number(size));
     reader.Defer(block.bytes, VELK::kControlBlockSize);
+    finished = std::move(owned);
     return true;
 }
 
@@ -325,6 +330,8 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
     }
     if (!SendFrame(fd, VELK::kGreetingAccepted, io)) return;
     std::unique_ptr<char[]> buffer(new char[VELK::kBlockSize]);
+    // A committed upload, closed once the next answer is out.
+    std::unique_ptr<UploadPartial> finished;
     int files = 0;
     while (!context.stopping.load()) {
         std::wstring pathText;
@@ -354,9 +361,11 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
             VLOG(kWarn, "data#" << id << " user " << Printable(grant.user) << ": "
                                 << Printable(refusal));
         }
-        const bool inStep = direction == Direction::kServerReceives
-                                ? ReceiveFile(context, reader, path, refusal, buffer.get(), id)
-                                : SendFile(context, reader, path, refusal, buffer.get(), id);
+        if (direction == Direction::kServerSends) finished.reset();
+        const bool inStep =
+            direction == Direction::kServerReceives
+                ? ReceiveFile(context, reader, path, refusal, buffer.get(), id, finished)
+                : SendFile(context, reader, path, refusal, buffer.get(), id);
         if (!inStep) break;
         ++files;
     }

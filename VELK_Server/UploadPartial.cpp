@@ -131,13 +131,20 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& wh
         return false;
     }
     partialName_ = PartialName(targetName_);
-    fd_ = ::openat(parentFd_, partialName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    // Most partials are new: made here, they are known to be empty files.
+    fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags | O_EXCL, 0644);
+    const bool made = fd_ >= 0;
+    if (!made && errno == EEXIST) fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags, 0644);
     if (fd_ < 0) {
         why = where + FailureText(errno);
         Close();
         return false;
     }
-    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (made) {
+        status = {};
+        status.st_mode = S_IFREG;
+    } else if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
         why = where + "the upload's partial file is not a regular file";
         Close();
         return false;
