@@ -70,6 +70,41 @@ EntryInfo FromStat(const std::string& name, const struct stat& status) {
     return entry;
 }
 
+// The status of every name of a folder (ok false where it could not be
+// read). A large folder is read by a few threads at once: each status
+// costs a lookup in the kernel, and a folder of thousands of files would
+// otherwise keep its listing waiting on them one by one.
+struct NameStatus {
+    struct stat status {};
+    bool ok = false;
+};
+
+std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& names) {
+    constexpr size_t kPerThread = 1024;
+    constexpr size_t kMaxThreads = 4;
+    std::vector<NameStatus> out(names.size());
+    const auto statRange = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            out[i].ok = ::fstatat(dirFd, names[i].c_str(), &out[i].status, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const size_t parts = std::clamp<size_t>(names.size() / kPerThread, 1, kMaxThreads);
+    const size_t share = (names.size() + parts - 1) / parts;
+    std::vector<std::thread> helpers;
+    size_t begin = share;  // the first share is this thread's own
+    for (; begin < names.size(); begin += share) {
+        const size_t end = std::min(names.size(), begin + share);
+        try {
+            helpers.emplace_back(statRange, begin, end);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the rest is read here
+        }
+    }
+    statRange(0, std::min(names.size(), share));
+    if (begin < names.size()) statRange(begin, names.size());
+    for (std::thread& helper : helpers) helper.join();
+    return out;
+}
+
 // Log lines of a folder read ahead of the walk: written when the walk
 // reaches the folder, so that they keep the order of a walk without
 // read-ahead.
@@ -108,9 +143,11 @@ bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
     std::sort(names.begin(), names.end());
 
     const std::string base = folder.Relative();
-    for (const std::string& name : names) {
-        struct stat status {};
-        if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::vector<NameStatus> statuses = StatNames(dirFd, names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!statuses[i].ok) continue;
+        const std::string& name = names[i];
+        struct stat status = statuses[i].status;
         bool isLink = false;
         if (S_ISLNK(status.st_mode)) {
             // Followed only inside the disk: resolved from the disk's root.

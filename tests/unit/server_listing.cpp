@@ -308,4 +308,32 @@ TEST(ServerStructure, RefusesWhatIsNoFolder) {
     }
 }
 
+// A large folder's entries are read by several threads: every entry still
+// comes with its own size, in name order.
+TEST(ServerListing, LargeFoldersListEveryEntryWithItsOwnStatus) {
+    velk_test::TempDir disk;
+    constexpr int kFiles = 3001;
+    for (int i = 0; i < kFiles; ++i)
+        velk_test::WriteFile(disk.sub("big/f" + std::to_string(i)), std::string(i % 97, 'x'));
+    ASSERT_EQ(::mkdir(disk.sub("big/sub").c_str(), 0755), 0);
+    VELK_Server::DiskTable disks;
+    std::string why;
+    ASSERT_TRUE(disks.Add(L'D', disk.path(), why)) << why;
+    RemotePath folder;
+    ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, L"D:\\big", folder, why)) << why;
+    std::vector<EntryInfo> entries;
+    int error = 0;
+    ASSERT_TRUE(VELK_Server::ListFolder(folder, entries, error)) << error;
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kFiles + 1));
+    for (size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].name, entries[i].name);
+    for (const EntryInfo& entry : entries) {
+        if (entry.name == "sub") {
+            EXPECT_TRUE(entry.isFolder);
+            continue;
+        }
+        EXPECT_FALSE(entry.isFolder) << entry.name;
+        EXPECT_EQ(entry.size, std::stoi(entry.name.substr(1)) % 97) << entry.name;
+    }
+}
+
 }  // namespace
