@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/TextEncoding.h"
 #include "support/TextConvert.h"
@@ -99,38 +102,11 @@ namespace {
 // An attribute value as libxml2 writes it in a UTF-8 document: the five
 // markup characters and the white space that attribute normalisation
 // would change become references; everything else stays as it is.
-void AppendEscaped(std::wstring& out, std::wstring_view value) {
-    size_t plain = 0;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const wchar_t* reference;
-        switch (value[i]) {
-            case L'<': reference = L"&lt;"; break;
-            case L'>': reference = L"&gt;"; break;
-            case L'&': reference = L"&amp;"; break;
-            case L'"': reference = L"&quot;"; break;
-            case L'\n': reference = L"&#10;"; break;
-            case L'\r': reference = L"&#13;"; break;
-            case L'\t': reference = L"&#9;"; break;
-            default: continue;
-        }
-        out.append(value, plain, i - plain);
-        out += reference;
-        plain = i + 1;
-    }
-    out.append(value, plain, value.size() - plain);
-}
-
-void AppendAttribute(std::wstring& out, const wchar_t* name, std::wstring_view value) {
-    out += L' ';
-    out += name;
-    out += L"=\"";
-    AppendEscaped(out, value);
-    out += L'"';
-}
-
-// The structure document is written in UTF-8, as the names come from the
-// disk, and widened once: a quarter of the bytes to write and to move.
-void AppendEscaped(std::string& out, std::string_view value) {
+// Wide for listings, UTF-8 for the structure document (written as the
+// names come from the disk, and widened once: a quarter of the bytes).
+template <class Char>
+void AppendEscaped(std::basic_string<Char>& out,
+                   std::type_identity_t<std::basic_string_view<Char>> value) {
     size_t plain = 0;
     for (size_t i = 0; i < value.size(); ++i) {
         const char* reference;
@@ -145,18 +121,21 @@ void AppendEscaped(std::string& out, std::string_view value) {
             default: continue;
         }
         out.append(value, plain, i - plain);
-        out += reference;
+        for (; *reference != '\0'; ++reference) out += static_cast<Char>(*reference);
         plain = i + 1;
     }
     out.append(value, plain, value.size() - plain);
 }
 
-void AppendAttribute(std::string& out, const char* name, std::string_view value) {
-    out += ' ';
+template <class Char>
+void AppendAttribute(std::basic_string<Char>& out, const std::type_identity_t<Char>* name,
+                     std::type_identity_t<std::basic_string_view<Char>> value) {
+    out += static_cast<Char>(' ');
     out += name;
-    out += "=\"";
+    out += static_cast<Char>('=');
+    out += static_cast<Char>('"');
     AppendEscaped(out, value);
-    out += '"';
+    out += static_cast<Char>('"');
 }
 
 void AppendNumber(std::string& out, int64_t value) {
