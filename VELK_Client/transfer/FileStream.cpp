@@ -569,24 +569,21 @@ int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direc
                           joined);
     try {
         return direction == 1 ? transfer.Upload() : transfer.Download();
-    } catch (int) {
-        // A step of the worker's own, from its afterLastByte.
-        const int32_t number = CurrentErrorNumber();
-        transfer.CloseFile();
-        SetErrorNumber(number);
-        throw;
-    } catch (const std::wstring&) {
-        // The number behind the message survives the close.
-        const int32_t number = CurrentErrorNumber();
-        transfer.CloseFile();
-        SetErrorNumber(number);
-        throw;
     } catch (...) {
+        // The number behind the failure survives the close.
         const int32_t number = CurrentErrorNumber();
         transfer.CloseFile();
         SetErrorNumber(number);
-        throw std::wstring(L"FileLoadEx detected an unknow error,may be ") +
-            SystemErrorText(number);
+        try {
+            throw;
+        } catch (const std::wstring&) {
+            throw;
+        } catch (int) {
+            throw;  // a step of the worker's own, from its afterLastByte
+        } catch (...) {
+            throw std::wstring(L"FileLoadEx detected an unknow error,may be ") +
+                SystemErrorText(number);
+        }
     }
 }
 
