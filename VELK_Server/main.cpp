@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "Log.h"
-#include "Options.h"
-#include "Server.h"
+#include "options/Options.h"
+#include "sessions/Server.h"
 
 namespace {
 

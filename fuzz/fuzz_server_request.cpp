@@ -12,10 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "CommandSession.h"
-#include "Server.h"
 #include "channel/FrameCodec.h"
+#include "command/CommandSession.h"
 #include "platform/TextEncoding.h"
+#include "sessions/Server.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "UploadPartial.h"
 #include "fixtures/ServerProcess.h"
 #include "server_client.h"
+#include "storage/UploadPartial.h"
 #include "xml/UQXmlDocument.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <thread>
 
-#include "UploadPartial.h"
-#include "transfer/ResumeTrailer.h"
 #include "VELK_Cmd.h"
 #include "fixtures/ClientHandle.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/WideText.h"
 #include "server_client.h"
+#include "storage/UploadPartial.h"
+#include "transfer/ResumeTrailer.h"
 
 namespace {
 

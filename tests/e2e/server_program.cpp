@@ -13,10 +13,10 @@
 #include <fstream>
 #include <thread>
 
-#include "UploadPartial.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ServerProcess.h"
 #include "server_client.h"
+#include "storage/UploadPartial.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "Disks.h"
 #include "fixtures/TempDir.h"
+#include "storage/Disks.h"
 
-#include "Documents.h"
 #include "Log.h"
-#include "Tree.h"
+#include "command/Documents.h"
 #include "platform/TextEncoding.h"
+#include "storage/Tree.h"
 #include "support/TextConvert.h"
 #include "xml/UQXmlDocument.h"
 

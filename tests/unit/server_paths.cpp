@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "Disks.h"
-#include "ServerIo.h"
-#include "UploadPartial.h"
 #include "fixtures/TempDir.h"
 #include "platform/TextEncoding.h"
+#include "sessions/SocketFrames.h"
+#include "storage/Disks.h"
+#include "storage/UploadPartial.h"
 
 namespace {
 

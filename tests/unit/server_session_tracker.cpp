@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "Server.h"
+#include "sessions/SessionTracker.h"
 
 namespace {
 

@@ -4,13 +4,14 @@
 
 #include <fstream>
 
-#include "CommandSession.h"
-#include "Options.h"
-#include "Server.h"
-#include "ServerIo.h"
-#include "Users.h"
 #include "channel/CommandDocument.h"
+#include "command/CommandSession.h"
 #include "fixtures/TempDir.h"
+#include "options/Options.h"
+#include "sessions/PeerAddress.h"
+#include "sessions/Server.h"
+#include "sessions/SocketFrames.h"
+#include "users/Users.h"
 
 namespace {
 

@@ -1,9 +1,7 @@
-#include "ServerIo.h"
+#include "sessions/SocketFrames.h"
 
 #include <ace/SOCK_Stream.h>
 #include <ace/Time_Value.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -24,19 +22,6 @@ ACE_SOCK_Stream Wrap(int fd) {
     ACE_SOCK_Stream stream;
     stream.set_handle(fd);
     return stream;
-}
-
-// An IPv4-mapped IPv6 address as plain IPv4.
-sockaddr_storage Unmapped(const sockaddr_storage& address) {
-    if (address.ss_family != AF_INET6) return address;
-    const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
-    if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return address;
-    sockaddr_storage out{};
-    auto& four = reinterpret_cast<sockaddr_in&>(out);
-    four.sin_family = AF_INET;
-    four.sin_port = six.sin6_port;
-    std::memcpy(&four.sin_addr, six.sin6_addr.s6_addr + 12, 4);
-    return out;
 }
 
 }  // namespace
@@ -194,50 +179,6 @@ int WaitReadable(int fd, int wakeFd, int timeoutMs) {
         if (count == 2 && entries[1].revents != 0) return -1;
         return 1;
     }
-}
-
-std::string AddressText(const sockaddr_storage& address) {
-    const sockaddr_storage plain = Unmapped(address);
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (plain.ss_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(plain).sin_addr, text,
-                    sizeof text);
-    } else if (plain.ss_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr, text,
-                    sizeof text);
-    }
-    return text;
-}
-
-std::string EndpointText(const sockaddr_storage& address) {
-    const sockaddr_storage plain = Unmapped(address);
-    if (plain.ss_family == AF_INET) {
-        return AddressText(plain) + ":" +
-               std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(plain).sin_port));
-    }
-    if (plain.ss_family == AF_INET6) {
-        return "[" + AddressText(plain) + "]:" +
-               std::to_string(ntohs(reinterpret_cast<const sockaddr_in6&>(plain).sin6_port));
-    }
-    return "?";
-}
-
-bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
-    const sockaddr_storage x = Unmapped(a);
-    const sockaddr_storage y = Unmapped(b);
-    if (x.ss_family != y.ss_family) return false;
-    if (x.ss_family == AF_INET) {
-        return std::memcmp(&reinterpret_cast<const sockaddr_in&>(x).sin_addr,
-                           &reinterpret_cast<const sockaddr_in&>(y).sin_addr,
-                           sizeof(in_addr)) == 0;
-    }
-    if (x.ss_family == AF_INET6) {
-        const auto& p = reinterpret_cast<const sockaddr_in6&>(x);
-        const auto& q = reinterpret_cast<const sockaddr_in6&>(y);
-        return std::memcmp(&p.sin6_addr, &q.sin6_addr, sizeof(in6_addr)) == 0 &&
-               p.sin6_scope_id == q.sin6_scope_id;
-    }
-    return false;
 }
 
 }  // namespace VELK_Server

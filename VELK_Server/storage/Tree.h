@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Disks.h"
+#include "storage/Disks.h"
 
 namespace VELK_Server {
 

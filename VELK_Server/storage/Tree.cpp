@@ -1,4 +1,4 @@
-#include "Tree.h"
+#include "storage/Tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Disks.h"
-#include "Tree.h"
+#include "storage/Disks.h"
+#include "storage/Tree.h"
 
 namespace VELK_Server {
 

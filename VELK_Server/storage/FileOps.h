@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "Disks.h"
+#include "storage/Disks.h"
 
 namespace VELK_Server {
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "Server.h"
+#include "options/ServerConfig.h"
+#include "users/Users.h"
 
 namespace VELK_Server {
 

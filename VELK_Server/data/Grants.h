@@ -1,7 +1,7 @@
-// Data ports and the data-connection conversation. A grant is one listening
-// socket for one data connection: only from the address of the command
-// connection that asked, only until it expires, and only for the file or
-// folder and the direction that were asked for. The greeting identifies the
+// Data ports. A grant is one listening socket for one data connection:
+// only from the address of the command connection that asked, only until it
+// expires, and only for the file or folder and the direction that were
+// asked for. The greeting identifies the
 // protocol; the grant is what authorises.
 #pragma once
 
@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "Disks.h"
-#include "Server.h"
+#include "sessions/ServerContext.h"
+#include "storage/Disks.h"
 
 namespace VELK_Server {
 
@@ -40,7 +40,7 @@ uint16_t StartGrant(ServerContext& context, Grant grant, std::string& why);
 bool GrantAllows(const Grant& grant, const RemotePath& path, Direction direction,
                  std::string& why);
 
-// The conversation on an accepted data connection (after the peer check).
-void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id);
+// "upload" or "download", for logs and refusals.
+const char* DirectionName(Direction direction);
 
 }  // namespace VELK_Server

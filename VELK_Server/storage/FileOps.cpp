@@ -1,4 +1,4 @@
-#include "FileOps.h"
+#include "storage/FileOps.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Log.h"
-#include "Tree.h"
 #include "platform/TextEncoding.h"
+#include "storage/Tree.h"
 
 namespace VELK_Server {
 

@@ -75,12 +75,4 @@ std::string RefusalBlockText(const std::string& utf8Reason);
 // (timeoutMs < 0: no limit), -1 woken or failed.
 int WaitReadable(int fd, int wakeFd, int timeoutMs);
 
-// Numeric address text of a socket address ("192.0.2.1", "::1"), and with
-// its port ("192.0.2.1:7000", "[::1]:7000"). IPv4-mapped IPv6 addresses
-// are written as IPv4.
-std::string AddressText(const sockaddr_storage& address);
-std::string EndpointText(const sockaddr_storage& address);
-// Same host address (ports ignored; IPv4-mapped forms equal IPv4).
-bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b);
-
 }  // namespace VELK_Server

@@ -1,4 +1,4 @@
-#include "UploadPartial.h"
+#include "storage/UploadPartial.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "FileOps.h"
 #include "Log.h"
 #include "platform/TextEncoding.h"
+#include "storage/FileOps.h"
 
 namespace VELK_Server {
 

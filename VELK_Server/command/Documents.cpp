@@ -1,4 +1,4 @@
-#include "Documents.h"
+#include "command/Documents.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

@@ -1,8 +1,6 @@
-#include "Server.h"
+#include "sessions/Server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,140 +10,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "CommandSession.h"
-#include "ServerIo.h"
+#include "command/CommandSession.h"
 #include "platform/SocketIo.h"
+#include "sessions/PeerAddress.h"
+#include "sessions/SocketFrames.h"
 #include "xml/UQXmlDocument.h"
 
 namespace VELK_Server {
-
-SessionTracker::~SessionTracker() {
-    ShutdownAll();
-    for (Entry& entry : threads_) {
-        if (entry.thread.joinable()) entry.thread.join();
-    }
-}
-
-bool SessionTracker::Start(std::function<void()> body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    threads_.emplace_back();
-    auto entry = std::prev(threads_.end());
-    try {
-        // The entry is complete before the thread can mark it done: the
-        // body takes the same lock at its end.
-        entry->thread = std::thread([this, entry, body = std::move(body)]() {
-            body();
-            std::lock_guard<std::mutex> done(mutex_);
-            entry->done = true;
-            changed_.notify_all();
-        });
-    } catch (const std::system_error&) {
-        threads_.erase(entry);
-        return false;
-    }
-    return true;
-}
-
-void SessionTracker::Register(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++sockets_[fd];
-}
-
-void SessionTracker::Unregister(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = sockets_.find(fd);
-    if (found != sockets_.end() && --found->second <= 0) sockets_.erase(found);
-}
-
-void SessionTracker::ShutdownAll() {
-    // Under the lock: a socket is unregistered before it is closed, so no
-    // number here belongs to another file by now.
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& socket : sockets_) ::shutdown(socket.first, SHUT_RDWR);
-}
-
-bool SessionTracker::WaitAll(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        for (const Entry& entry : threads_) {
-            if (!entry.done) return false;
-        }
-        return true;
-    });
-}
-
-void SessionTracker::Reap() {
-    std::list<Entry> ended;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            auto next = std::next(it);
-            if (it->done) ended.splice(ended.end(), threads_, it);
-            it = next;
-        }
-    }
-    for (Entry& entry : ended) entry.thread.join();
-}
-
-void SessionTracker::DetachAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // The entries stay: a detached thread still marks its own when it ends.
-    for (Entry& entry : threads_) {
-        if (entry.thread.joinable()) entry.thread.detach();
-    }
-}
-
-size_t SessionTracker::Running() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t count = 0;
-    for (const Entry& entry : threads_) count += entry.done ? 0 : 1;
-    return count;
-}
-
-bool ParseListenAddress(const std::string& text, sockaddr_storage& out, socklen_t& length,
-                        std::string& error) {
-    std::string host;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            error = "an IPv6 listening address is written [ADDR]:PORT";
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string::npos) {
-            error = "a listening address is written ADDR:PORT, e.g. 0.0.0.0:7000";
-            return false;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    char* end = nullptr;
-    const long number = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || number < 0 || number > 65535) {
-        error = "the listening port is a number from 0 to 65535: " + text;
-        return false;
-    }
-    if (host.empty() || host == "*") host = "0.0.0.0";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (status != 0 || found == nullptr) {
-        error = "cannot use the listening address " + text + ": " + ::gai_strerror(status);
-        return false;
-    }
-    std::memset(&out, 0, sizeof out);
-    std::memcpy(&out, found->ai_addr, found->ai_addrlen);
-    length = found->ai_addrlen;
-    ::freeaddrinfo(found);
-    return true;
-}
 
 Server::Server(ServerConfig config) { context_.config = std::move(config); }
 

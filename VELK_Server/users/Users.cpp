@@ -1,4 +1,4 @@
-#include "Users.h"
+#include "users/Users.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

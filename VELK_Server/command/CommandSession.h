@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Server.h"
+#include "sessions/ServerContext.h"
 
 namespace VELK_Server {
 

@@ -1,4 +1,4 @@
-#include "Disks.h"
+#include "storage/Disks.h"
 
 #include <fcntl.h>
 #include <limits.h>

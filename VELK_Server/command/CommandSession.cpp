@@ -1,4 +1,4 @@
-#include "CommandSession.h"
+#include "command/CommandSession.h"
 
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -8,15 +8,16 @@
 #include <map>
 #include <memory>
 
-#include "DataSession.h"
-#include "Documents.h"
-#include "FileOps.h"
 #include "Log.h"
-#include "ServerIo.h"
-#include "Tree.h"
 #include "channel/CommandDocument.h"
+#include "command/Documents.h"
+#include "data/Grants.h"
 #include "platform/SocketIo.h"
 #include "platform/TextEncoding.h"
+#include "sessions/PeerAddress.h"
+#include "sessions/SocketFrames.h"
+#include "storage/FileOps.h"
+#include "storage/Tree.h"
 #include "support/TextConvert.h"
 #include "xml/UQXmlDocument.h"
 

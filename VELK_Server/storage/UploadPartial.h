@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Disks.h"
+#include "storage/Disks.h"
 
 namespace VELK_Server {
 

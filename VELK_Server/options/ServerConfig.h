@@ -1,0 +1,29 @@
+// What velk-server is told to do: where to listen, its disks, its users and
+// its limits, as the command line gives them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Log.h"
+
+namespace VELK_Server {
+
+struct ServerConfig {
+    std::string listen;              // "ADDR:PORT", "[ADDR]:PORT"
+    std::vector<std::string> disks;  // "D=/srv/share"
+    std::string usersFile;
+    int maxConnections = 64;       // command connections at once
+    int maxTransfers = 256;        // data ports granted or in use at once
+    int transfersPerConnection = 16;
+    int idleTimeout = 600;         // seconds a logged-in connection may stay quiet
+    int grantTimeout = 20;         // seconds a granted data port waits for its connection
+    int ioTimeout = 30;            // seconds for any one frame, block or piece of data
+    int shutdownGrace = 5;         // seconds sessions get to end on SIGTERM
+    uint16_t dataPortLow = 0;      // 0: any free port
+    uint16_t dataPortHigh = 0;
+    LogLevel logLevel = LogLevel::kInfo;
+};
+
+}  // namespace VELK_Server

@@ -1,0 +1,40 @@
+// The file server: the listening socket, one thread per command connection
+// and their orderly end.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "options/ServerConfig.h"
+#include "sessions/ServerContext.h"
+
+namespace VELK_Server {
+
+class Server {
+public:
+    explicit Server(ServerConfig config);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Checks the configuration, loads users and disks, binds the listening
+    // socket. False with the reason.
+    bool Prepare(std::string& error);
+    // "127.0.0.1:40123": where it listens, after Prepare.
+    std::string ListeningAddress() const;
+    // Accepts until Stop; then ends the sessions (bounded by the grace).
+    // Returns true when every session ended in time.
+    bool Run();
+    // Safe from a signal handler.
+    void Stop();
+
+private:
+    ServerContext context_;
+    int listenFd_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    sockaddr_storage bound_{};
+};
+
+}  // namespace VELK_Server
