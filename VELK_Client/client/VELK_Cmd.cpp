@@ -1,6 +1,6 @@
 // The exported client object: lifetime, error state and accessors. The
-// command members live beside it (listing, file management) and in
-// transfer/commands (transfers).
+// command members live beside it (listings, file management, single-file
+// and folder transfers).
 #include "VELK_Cmd.h"
 
 #include <ace/Init_ACE.h>

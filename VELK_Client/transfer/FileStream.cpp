@@ -19,7 +19,7 @@
 #include <cmath>
 #include <memory>
 
-#include "VELK_Cmd.h"
+#include "VELK_TaskRecord.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"

@@ -1,5 +1,5 @@
 // The exported progress record of a transfer task.
-#include "VELK_Cmd.h"
+#include "VELK_TaskRecord.h"
 
 #include <utility>
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "VELK_Cmd.h"
+#include "VELK_TaskRecord.h"
 #include "transfer/FileStream.h"
 #include "xml/UQXmlDocument.h"
 

@@ -14,7 +14,7 @@
 #include <exception>
 #include <string>
 
-#include "VELK_Cmd.h"
+#include "VELK_TaskRecord.h"
 #include "channel/FrameCodec.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
