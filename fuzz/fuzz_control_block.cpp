@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/ControlBlock.h"
 #include "support/TextConvert.h"
-#include "transfer/ControlBlock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELK::ControlBlock block;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "channel/FrameCodec.h"
+#include "protocol/FrameCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char header[VELK::kFrameHeaderSize];

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "transfer/ResumeTrailer.h"
+#include "protocol/ResumeTrailer.h"
+#include "transfer/ResumeTrailerFile.h"
 
 namespace {
 

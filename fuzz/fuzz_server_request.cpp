@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "channel/FrameCodec.h"
 #include "command/CommandSession.h"
 #include "platform/TextEncoding.h"
+#include "protocol/FrameCodec.h"
 #include "sessions/Server.h"
 
 namespace {

@@ -3,9 +3,10 @@
 #include <ace/OS_NS_string.h>
 
 #include "channel/CmdChannel.h"
-#include "channel/FrameCodec.h"
+#include "channel/FrameSocket.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "protocol/FrameCodec.h"
 #include "support/CallGuard.h"
 #include "support/TextConvert.h"
 

@@ -1,8 +1,8 @@
 #include "client/CommandCall.h"
 
 #include "channel/CmdChannel.h"
-#include "channel/CommandDocument.h"
 #include "platform/LastError.h"
+#include "protocol/CommandDocument.h"
 
 namespace VELK {
 

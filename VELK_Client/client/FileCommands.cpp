@@ -3,9 +3,9 @@
 // a successful answer is not looked at.
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
-#include "channel/CommandDocument.h"
 #include "client/CommandCall.h"
 #include "platform/LastError.h"
+#include "protocol/CommandDocument.h"
 #include "support/Paths.h"
 #include "xml/UQXmlDocument.h"
 

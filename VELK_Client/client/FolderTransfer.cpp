@@ -10,9 +10,9 @@
 
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
-#include "channel/CommandDocument.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "protocol/CommandDocument.h"
 #include "support/CallGuard.h"
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"

@@ -2,9 +2,9 @@
 // handed to the host exactly as the server wrote them.
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
-#include "channel/CommandDocument.h"
 #include "client/CommandCall.h"
 #include "platform/LastError.h"
+#include "protocol/CommandDocument.h"
 
 namespace VELK {
 

@@ -24,10 +24,12 @@
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
 #include "platform/ZeroCopy.h"
+#include "protocol/ControlBlock.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/ResumeTrailer.h"
 #include "support/TextConvert.h"
-#include "transfer/ControlBlock.h"
-#include "transfer/DataProtocol.h"
-#include "transfer/ResumeTrailer.h"
+#include "transfer/ControlBlockSocket.h"
+#include "transfer/ResumeTrailerFile.h"
 
 namespace VELK {
 

@@ -15,15 +15,16 @@
 #include <string>
 
 #include "VELK_TaskRecord.h"
-#include "channel/FrameCodec.h"
+#include "channel/FrameSocket.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
 #include "platform/TextEncoding.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/FrameCodec.h"
 #include "proxy/ProxySetting.h"
 #include "proxy/ProxyTunnel.h"
 #include "support/TextConvert.h"
-#include "transfer/DataProtocol.h"
 #include "transfer/FileStream.h"
 #include "transfer/FolderManifest.h"
 #include "transfer/VELK_DTP.h"

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "Log.h"
-#include "channel/CommandDocument.h"
 #include "command/Documents.h"
 #include "data/Grants.h"
 #include "platform/SocketIo.h"
 #include "platform/TextEncoding.h"
+#include "protocol/CommandDocument.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"

@@ -15,10 +15,10 @@
 #include "platform/SocketIo.h"
 #include "platform/TextEncoding.h"
 #include "platform/ZeroCopy.h"
+#include "protocol/DataProtocol.h"
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"
 #include "storage/UploadPartial.h"
-#include "transfer/DataProtocol.h"
 
 namespace VELK_Server {
 

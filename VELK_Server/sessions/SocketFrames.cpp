@@ -1,30 +1,19 @@
 #include "sessions/SocketFrames.h"
 
-#include <ace/SOCK_Stream.h>
 #include <ace/Time_Value.h>
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include "channel/FrameCodec.h"
 #include "platform/SocketIo.h"
 #include "platform/TextEncoding.h"
+#include "protocol/FrameCodec.h"
 
 namespace VELK_Server {
-
-namespace {
-
-// ACE's stream is only a handle here; it never closes what it wraps.
-ACE_SOCK_Stream Wrap(int fd) {
-    ACE_SOCK_Stream stream;
-    stream.set_handle(fd);
-    return stream;
-}
-
-}  // namespace
 
 FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t maxPayload) {
     const ACE_Time_Value timeout(timeoutSeconds, 0);
@@ -124,20 +113,24 @@ bool ReceiveBlock(SocketReader& reader, VELK::ControlBlock& block, int timeoutSe
 }
 
 bool SendFrame(int fd, const std::wstring& text, int timeoutSeconds) {
-    const ACE_Time_Value timeout(timeoutSeconds, 0);
-    ACE_SOCK_Stream stream = Wrap(fd);
+    std::string header;
+    std::string payload;
     try {
-        return VELK::SendDataEx(stream, text, &timeout) > 0;
+        VELK::EncodeFrame(text, header, payload);
     } catch (...) {
         // Only a text beyond the 31-bit frame limit throws.
         return false;
     }
+    const ACE_Time_Value timeout(timeoutSeconds, 0);
+    // Header and payload in one gathering write.
+    const iovec vectors[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
+    return RADOZEZ::SendVectorAll(fd, vectors, 2, &timeout) > 0;
 }
 
 bool SendBlock(int fd, const VELK::ControlBlock& block, int timeoutSeconds) {
     const ACE_Time_Value timeout(timeoutSeconds, 0);
-    ACE_SOCK_Stream stream = Wrap(fd);
-    return VELK::SendControlBlock(stream, block, &timeout);
+    return RADOZEZ::SendAll(fd, block.bytes, VELK::kControlBlockSize, &timeout) ==
+           static_cast<ssize_t>(VELK::kControlBlockSize);
 }
 
 bool SendBlockText(int fd, const std::string& text, int timeoutSeconds) {
@@ -148,8 +141,8 @@ bool SendBlockText(int fd, const std::string& text, int timeoutSeconds) {
 
 bool ReceiveBlock(int fd, VELK::ControlBlock& block, int timeoutSeconds) {
     const ACE_Time_Value timeout(timeoutSeconds, 0);
-    ACE_SOCK_Stream stream = Wrap(fd);
-    return VELK::RecvControlBlock(stream, block, &timeout);
+    return RADOZEZ::RecvAll(fd, block.bytes, VELK::kControlBlockSize, &timeout) ==
+           static_cast<ssize_t>(VELK::kControlBlockSize);
 }
 
 std::string RefusalBlockText(const std::string& utf8Reason) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "transfer/ControlBlock.h"
+#include "protocol/ControlBlock.h"
 
 namespace VELK_Server {
 

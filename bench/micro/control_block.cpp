@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "transfer/ControlBlock.h"
+#include "protocol/ControlBlock.h"
 
 namespace {
 

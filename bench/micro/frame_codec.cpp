@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "channel/CommandDocument.h"
-#include "channel/FrameCodec.h"
+#include "protocol/CommandDocument.h"
+#include "protocol/FrameCodec.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "transfer/DataProtocol.h"
-#include "transfer/ResumeTrailer.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/ResumeTrailer.h"
+#include "transfer/ResumeTrailerFile.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
-#include "transfer/DataProtocol.h"
+#include "protocol/DataProtocol.h"
 #include "transfer/FolderManifest.h"
 #include "transfer/VELK_DTP.h"
 #include "xml/UQXmlDocument.h"

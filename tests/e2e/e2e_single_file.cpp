@@ -15,8 +15,8 @@
 #include "fixtures/TaskPolling.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
-#include "transfer/DataProtocol.h"
-#include "transfer/ResumeTrailer.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/ResumeTrailer.h"
 #include "transfer/VELK_DTP.h"
 
 namespace {

@@ -19,14 +19,14 @@
 #include <thread>
 
 #include "VELK_Cmd.h"
-#include "channel/CommandDocument.h"
 #include "client/ClientInternals.h"
 #include "fixtures/FaultProxy.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
 #include "platform/TextEncoding.h"
-#include "transfer/DataProtocol.h"
-#include "transfer/ResumeTrailer.h"
+#include "protocol/CommandDocument.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/ResumeTrailer.h"
 #include "transfer/VELK_DTP.h"
 
 namespace {

@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "channel/CommandDocument.h"
-#include "channel/FrameCodec.h"
 #include "platform/SocketIo.h"
 #include "platform/TextEncoding.h"
-#include "transfer/ControlBlock.h"
-#include "transfer/DataProtocol.h"
+#include "protocol/CommandDocument.h"
+#include "protocol/ControlBlock.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/FrameCodec.h"
 
 namespace server_test {
 

@@ -11,9 +11,9 @@
 #include "fixtures/ClientHandle.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/WideText.h"
+#include "protocol/ResumeTrailer.h"
 #include "server_client.h"
 #include "storage/UploadPartial.h"
-#include "transfer/ResumeTrailer.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
 #include "platform/LastError.h"
-#include "transfer/DataProtocol.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/ResumeTrailer.h"
 #include "transfer/FileStream.h"
-#include "transfer/ResumeTrailer.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "fixtures/WideText.h"
 #include "peer/RequestText.h"
 #include "platform/TextEncoding.h"
-#include "transfer/DataProtocol.h"
+#include "protocol/DataProtocol.h"
 #include "transfer/VELK_DTP.h"
 #include "xml/UQXmlDocument.h"
 #include "xml/UQXmlNode.h"

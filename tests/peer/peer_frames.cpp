@@ -14,10 +14,11 @@
 #include <new>
 #include <string>
 
-#include "channel/CommandDocument.h"
-#include "channel/FrameCodec.h"
+#include "channel/FrameSocket.h"
 #include "fixtures/WireBytes.h"
 #include "platform/LastError.h"
+#include "protocol/CommandDocument.h"
+#include "protocol/FrameCodec.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
 #include "peer/RequestText.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/ResumeTrailer.h"
 #include "proxy/ProxySetting.h"
-#include "transfer/DataProtocol.h"
-#include "transfer/ResumeTrailer.h"
 #include "transfer/VELK_DTP.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "channel/CommandDocument.h"
 #include "command/CommandSession.h"
 #include "fixtures/TempDir.h"
 #include "options/Options.h"
+#include "protocol/CommandDocument.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/Server.h"
 #include "sessions/SocketFrames.h"

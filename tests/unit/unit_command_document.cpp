@@ -3,9 +3,9 @@
 #include <climits>
 #include <string>
 
-#include "channel/CommandDocument.h"
-#include "channel/FrameCodec.h"
 #include "platform/TextEncoding.h"
+#include "protocol/CommandDocument.h"
+#include "protocol/FrameCodec.h"
 #include "xml/UQXmlDocument.h"
 
 using VELK::BuildCommand;

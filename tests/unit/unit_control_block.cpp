@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "transfer/ControlBlock.h"
+#include "protocol/ControlBlock.h"
+#include "transfer/ControlBlockSocket.h"
 
 namespace {
 

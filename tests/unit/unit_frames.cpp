@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "channel/FrameCodec.h"
 #include "fixtures/WireBytes.h"
+#include "protocol/FrameCodec.h"
 
 using VELK::DecodeFrameHeader;
 using velk_test::Bytes;

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "fixtures/TempDir.h"
-#include "transfer/ResumeTrailer.h"
+#include "protocol/ResumeTrailer.h"
+#include "transfer/ResumeTrailerFile.h"
 
 namespace {
 

@@ -7,9 +7,6 @@
 #include <cstdint>
 #include <string>
 
-class ACE_SOCK_Stream;
-class ACE_Time_Value;
-
 namespace VELK {
 
 constexpr size_t kFrameHeaderSize = 255;
@@ -17,7 +14,6 @@ constexpr size_t kFrameHeaderSize = 255;
 // length is taken as impossible rather than allocated.
 constexpr int64_t kMaxFramePayload = int64_t{256} * 1024 * 1024;
 
-// Buffer-level codec, usable without sockets.
 // Header and payload of a frame for text (payload includes the terminator).
 // Throws the wide text "SendDataEx function detected data buffer overflow."
 // when the payload length does not fit the header's 31-bit reading.
@@ -27,14 +23,5 @@ void EncodeFrame(const std::wstring& text, std::string& header, std::string& pay
 int64_t DecodeFrameHeader(const char* header);
 // The text of a received payload (up to the first zero code unit).
 std::wstring DecodeFramePayload(const char* payload, size_t size);
-
-// Writes one frame with one gathering write. Returns 255 + L, or -1.
-int64_t SendDataEx(ACE_SOCK_Stream& stream, const std::wstring& text,
-                   const ACE_Time_Value* timeout);
-// Reads one frame. Returns L, or -1 (text untouched) for a closed, reset or
-// timed-out stream. A header that reads as zero: SetErrorNumber(42) and
-// throws the wide text "RecvDataEx detected data head receive failed.". A
-// negative length or one above kMaxFramePayload throws std::bad_alloc.
-int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout);
 
 }  // namespace VELK

@@ -1,4 +1,4 @@
-#include "channel/CommandDocument.h"
+#include "protocol/CommandDocument.h"
 
 #include "support/TextConvert.h"
 #include "xml/UQXmlDocument.h"

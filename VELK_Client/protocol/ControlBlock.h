@@ -4,10 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transfer/DataProtocol.h"
-
-class ACE_SOCK_Stream;
-class ACE_Time_Value;
+#include "protocol/DataProtocol.h"
 
 namespace VELK {
 
@@ -23,10 +20,5 @@ struct ControlBlock {
     // Signed decimal reading of the text; no digits give 0.
     int64_t Number() const;
 };
-
-// Whole blocks under the time-out: true when all 255 bytes moved.
-bool SendControlBlock(ACE_SOCK_Stream& stream, const ControlBlock& block,
-                      const ACE_Time_Value* timeout);
-bool RecvControlBlock(ACE_SOCK_Stream& stream, ControlBlock& block, const ACE_Time_Value* timeout);
 
 }  // namespace VELK

@@ -1,52 +1,21 @@
-#include "channel/FrameCodec.h"
+#include "channel/FrameSocket.h"
 
 #include <ace/SOCK_Stream.h>
 #include <sys/uio.h>
 
-#include <cstdio>
-#include <limits>
 #include <memory>
 #include <new>
 
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
-#include "platform/TextEncoding.h"
-#include "support/TextConvert.h"
 
 namespace VELK {
 
 namespace {
 
-constexpr wchar_t kOverflowText[] = L"SendDataEx function detected data buffer overflow.";
 constexpr wchar_t kBadHeaderText[] = L"RecvDataEx detected data head receive failed.";
 
 }  // namespace
-
-void EncodeFrame(const std::wstring& text, std::string& header, std::string& payload) {
-    // The receiver reads the length as a signed 32-bit number; a longer
-    // frame could never be accepted.
-    const uint64_t units = RADOZEZ::Utf16Length(text);
-    const uint64_t length = (units + 1) * 2;
-    if (length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw kOverflowText;
-
-    char buffer[kFrameHeaderSize] = {};
-    const int written =
-        std::snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(length));
-    if (written < 0 || static_cast<size_t>(written) >= kFrameHeaderSize) throw kOverflowText;
-    header.assign(buffer, kFrameHeaderSize);
-
-    payload = RADOZEZ::WideToUtf16Le(text);
-    payload.append(2, '\0');
-}
-
-int64_t DecodeFrameHeader(const char* header) {
-    // Bounded: a header of 255 digits has no terminator inside the frame.
-    return RADOZEZ::ParseLeadingInteger(header, kFrameHeaderSize);
-}
-
-std::wstring DecodeFramePayload(const char* payload, size_t size) {
-    return RADOZEZ::Utf16LeToWide(payload, size);
-}
 
 int64_t SendDataEx(ACE_SOCK_Stream& stream, const std::wstring& text,
                    const ACE_Time_Value* timeout) {

@@ -6,27 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-class ACE_FILE_IO;
-
 namespace VELK {
 
 constexpr size_t kTrailerSize = 48;
 constexpr uint64_t kTrailerMagic1 = 0xAF427436AA2A12ACull;
 constexpr uint64_t kTrailerMagic2 = 0x5451F2FC014C9B96ull;
 
-// A small owning byte buffer, zero-filled.
-class CByteBuffer {
-public:
-    explicit CByteBuffer(size_t size);
-    ~CByteBuffer();
-    CByteBuffer(const CByteBuffer&) = delete;
-    CByteBuffer& operator=(const CByteBuffer&) = delete;
-
-    unsigned char* m_ptr;
-    size_t m_size;
-};
-
-// Buffer-level codec. False when MD5 is not available: then no trailer is
+// False when MD5 is not available: then no trailer is
 // written and none accepted.
 bool EncodeTrailer(int64_t size, int64_t offset, unsigned char out[kTrailerSize]);
 // True for a valid trailer (magic values and digest); offset receives it.
@@ -35,13 +21,5 @@ bool DecodeTrailer(const unsigned char in[kTrailerSize], int64_t size, int64_t& 
 // Magic values and digest only; the recorded size and offset as stored.
 bool DecodeTrailerFields(const unsigned char in[kTrailerSize], int64_t& storedSize,
                          int64_t& offset);
-
-// File forms; every failure is swallowed. Read positions the file at the
-// offset it returns.
-void ReadResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t& offset);
-void WriteResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t offset);
-// True when the file is a partial download: it ends in a valid trailer that
-// sits at the size it records, with an offset below that size.
-bool HoldsResumeTrailer(ACE_FILE_IO& file);
 
 }  // namespace VELK

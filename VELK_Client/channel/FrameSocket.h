@@ -1,0 +1,24 @@
+// Frames on a library connection (command and data): the frame codec over
+// an ACE stream, with the channel's failure conventions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/FrameCodec.h"
+
+class ACE_SOCK_Stream;
+class ACE_Time_Value;
+
+namespace VELK {
+
+// Writes one frame with one gathering write. Returns 255 + L, or -1.
+int64_t SendDataEx(ACE_SOCK_Stream& stream, const std::wstring& text,
+                   const ACE_Time_Value* timeout);
+// Reads one frame. Returns L, or -1 (text untouched) for a closed, reset or
+// timed-out stream. A header that reads as zero: SetErrorNumber(42) and
+// throws the wide text "RecvDataEx detected data head receive failed.". A
+// negative length or one above kMaxFramePayload throws std::bad_alloc.
+int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout);
+
+}  // namespace VELK
