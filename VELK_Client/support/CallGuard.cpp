@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/LastError.h"
+#include "support/Failure.h"
 #include "support/TextConvert.h"
 
 namespace RADOZEZ {
@@ -16,6 +17,10 @@ CaughtFailure CatchFailure(const GuardRules& rules) {
         if (current) std::rethrow_exception(current);
         failure.kind = CaughtFailure::Kind::kOther;
         failure.text = rules.unknownPrefix + SystemErrorText(failure.number);
+    } catch (const Failure& raised) {
+        failure.kind = CaughtFailure::Kind::kFailure;
+        failure.text = raised.text;
+        failure.number = raised.number;
     } catch (const wchar_t* text) {
         failure.kind = CaughtFailure::Kind::kWideText;
         failure.text = text ? text : L"";

@@ -1,8 +1,8 @@
 // The call guard: one mechanism that turns whatever an operation raised
 // into an error text and number on the error target given (the client
-// object's state or the channel's). Operations raise a wide-text pointer, a
-// wide string, a narrow-text pointer, or anything else, after SetErrorNumber
-// recorded the number.
+// object's state or the channel's). Operations raise a Failure (which
+// carries its number), or a wide-text pointer, a wide string, a narrow-text
+// pointer or anything else after SetErrorNumber recorded the number.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 namespace RADOZEZ {
 
 struct CaughtFailure {
-    enum class Kind { kWideText, kWideString, kNarrowText, kOther };
+    enum class Kind { kFailure, kWideText, kWideString, kNarrowText, kOther };
     Kind kind = Kind::kOther;
     // Wide texts as raised; narrow texts decoded; kOther: the prefix and the
     // system's description of the number.

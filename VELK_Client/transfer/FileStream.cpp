@@ -27,6 +27,7 @@
 #include "protocol/ControlBlock.h"
 #include "protocol/DataProtocol.h"
 #include "protocol/ResumeTrailer.h"
+#include "support/Failure.h"
 #include "support/TextConvert.h"
 #include "transfer/ControlBlockSocket.h"
 #include "transfer/ResumeTrailerFile.h"
@@ -37,6 +38,7 @@ namespace {
 
 using RADOZEZ::ClearErrorNumbers;
 using RADOZEZ::CurrentErrorNumber;
+using RADOZEZ::Failure;
 using RADOZEZ::NumberToWString;
 using RADOZEZ::SetErrorNumber;
 using RADOZEZ::SystemErrorText;
@@ -54,13 +56,14 @@ void Add(int64_t& field, int64_t amount) {
     std::atomic_ref<int64_t>(field).fetch_add(amount, std::memory_order_relaxed);
 }
 
-[[noreturn]] void ThrowSystemDescription() { throw SystemErrorText(CurrentErrorNumber()); }
-[[noreturn]] void ThrowNarrow(const char* text) { throw RADOZEZ::MultiByteToWString(text); }
+[[noreturn]] void ThrowSystemDescription() { throw RADOZEZ::SystemFailure(); }
+[[noreturn]] void ThrowNarrow(const char* text) {
+    throw RADOZEZ::FailureWithText(RADOZEZ::MultiByteToWString(text));
+}
 // A cancellation is no failure of an operation: it carries no error number
 // (a stale errno from a successful call would otherwise become its code).
 [[noreturn]] void ThrowCancelled(const char* text) {
-    ClearErrorNumbers();
-    ThrowNarrow(text);
+    throw RADOZEZ::PlainFailure(RADOZEZ::MultiByteToWString(text));
 }
 
 bool CancelRequested() {
@@ -273,13 +276,15 @@ void FileTransfer::SendFromFile(int64_t position, size_t count, int64_t size, bo
         done += sent;
         if (result == 0) {
             // Exactly size - offset bytes were announced; the peer expects them.
-            ClearErrorNumbers();
-            throw localPath + L" became shorter while it was being sent: it ends at byte " +
+            throw RADOZEZ::PlainFailure(localPath + L" became shorter while it was being sent: it ends at byte " +
                 NumberToWString(position + static_cast<int64_t>(done)) + L" of the " +
-                NumberToWString(size) + L" announced.";
+                NumberToWString(size) + L" announced.");
         }
         const int32_t number = CurrentErrorNumber();
-        if (!retry || ++failures > kRetries) throw SystemErrorText(number);
+        if (!retry || ++failures > kRetries) {
+            SetErrorNumber(number);
+            ThrowSystemDescription();
+        }
         RADOZEZ::SleepMilliseconds(static_cast<unsigned>(failures * sendRetryPause.count()));
         SetErrorNumber(number);
     }
@@ -571,21 +576,17 @@ int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direc
                           joined);
     try {
         return direction == 1 ? transfer.Upload() : transfer.Download();
-    } catch (...) {
+    } catch (const Failure& failure) {
         // The number behind the failure survives the close.
+        transfer.CloseFile();
+        SetErrorNumber(failure.number);
+        throw;
+    } catch (...) {
         const int32_t number = CurrentErrorNumber();
         transfer.CloseFile();
         SetErrorNumber(number);
-        try {
-            throw;
-        } catch (const std::wstring&) {
-            throw;
-        } catch (int) {
-            throw;  // a step of the worker's own, from its afterLastByte
-        } catch (...) {
-            throw std::wstring(L"FileLoadEx detected an unknow error,may be ") +
-                SystemErrorText(number);
-        }
+        throw Failure{number, L"FileLoadEx detected an unknow error,may be " + SystemErrorText(number),
+                      0, false};
     }
 }
 

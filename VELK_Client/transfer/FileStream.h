@@ -49,8 +49,9 @@ bool IsAnnounced(const JoinedSends& joined, const std::wstring& localPath);
 
 // Moves one file over an open data connection (direction 1 upload, 0
 // download). 0: moved; -1: an orderly failure, errorText says why and the
-// connection can carry the next file. Throws a std::wstring when the
-// connection is out of step (send/receive failure, cancellation, ...).
+// connection can carry the next file. Throws a RADOZEZ::Failure when the
+// connection is out of step (send/receive failure, cancellation, ...), with
+// the error number also set.
 // The record's numeric fields are written with atomic stores.
 int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
                double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,

@@ -24,6 +24,7 @@
 #include "protocol/FrameCodec.h"
 #include "proxy/ProxySetting.h"
 #include "proxy/ProxyTunnel.h"
+#include "support/Failure.h"
 #include "support/TextConvert.h"
 #include "transfer/FileStream.h"
 #include "transfer/FolderManifest.h"
@@ -36,7 +37,9 @@ namespace VELK {
 namespace {
 
 using RADOZEZ::CurrentErrorNumber;
+using RADOZEZ::Failure;
 using RADOZEZ::NumberToWString;
+using RADOZEZ::StepFailure;
 using RADOZEZ::SetErrorNumber;
 
 // A connect that keeps reporting "would block" is retried every 50 ms, at
@@ -76,7 +79,7 @@ void Connect(ACE_SOCK_Stream& stream, const std::wstring& addressText) {
     ACE_INET_Addr address;
     if (address.set(RADOZEZ::WideToUtf8(addressText).c_str()) != 0) {
         if (errno == 0) SetErrorNumber(EINVAL);
-        throw 2;
+        throw StepFailure(2);
     }
     ACE_SOCK_Connector connector;
     for (int attempt = 1;; ++attempt) {
@@ -85,7 +88,7 @@ void Connect(ACE_SOCK_Stream& stream, const std::wstring& addressText) {
         const int32_t number = CurrentErrorNumber();
         if (!RADOZEZ::IsWouldBlock(number) || attempt >= kConnectTries) {
             SetErrorNumber(number);
-            throw 2;
+            throw StepFailure(2);
         }
         RADOZEZ::SleepMilliseconds(kConnectRetryMs);
     }
@@ -105,7 +108,7 @@ private:
     void FolderUpload();
     void FolderDownload();
     void SendFrame(const std::wstring& text, int step) {
-        if (SendDataEx(stream, text, &control.dataTimeout) == -1) throw step;
+        if (SendDataEx(stream, text, &control.dataTimeout) == -1) throw StepFailure(step);
     }
     // A file's path and direction frames, encoded, for one write with
     // what goes next to them (a folder task sends thousands of them).
@@ -128,8 +131,8 @@ private:
             RADOZEZ::SendVectorAll(stream.get_handle(), vectors, 2, &control.dataTimeout, &sent);
         joined.trailing.clear();
         if (result >= 0) return;
-        if (sent < trailing) throw RADOZEZ::SystemErrorText(CurrentErrorNumber());
-        throw step;
+        if (sent < trailing) throw RADOZEZ::SystemFailure();
+        throw StepFailure(step);
     }
     // Folder tasks join their small writes (JoinedSends); a single file
     // keeps the plain exchange.
@@ -141,16 +144,14 @@ private:
     // A folder document that does not parse fails the task: ending as an
     // empty success would report a tree as moved that never was.
     [[noreturn]] void DocumentFailed(const RADOZEZ::UQXmlDocument& document) {
-        RADOZEZ::ClearErrorNumbers();
-        throw L"work thread could not read the folder document of the task. " +
-            document.ParseErrorText();
+        throw RADOZEZ::PlainFailure(L"work thread could not read the folder document of the task. " +
+                                    document.ParseErrorText());
     }
     void CheckCancel(int direction) {
         if (CancelRequested()) {
-            RADOZEZ::ClearErrorNumbers();
-            throw RADOZEZ::MultiByteToWString(direction == 1
-                                                  ? "upload task detected cancel request."
-                                                  : "download task detected cancel request.");
+            throw RADOZEZ::PlainFailure(RADOZEZ::MultiByteToWString(
+                direction == 1 ? "upload task detected cancel request."
+                               : "download task detected cancel request."));
         }
     }
     void FailedFile(const std::wstring& message) { task->errorText += message + L"\n"; }
@@ -182,15 +183,20 @@ void Worker::Open() {
         if (OpenProxyTunnel(proxy.ToProxyInfo(), stream.get_handle(),
                             RADOZEZ::WideToUtf8(task->address),
                             static_cast<uint16_t>(task->dataPort), reply) != 0) {
-            throw 2;
+            throw StepFailure(2);
         }
     }
     SendFrame(kDataGreeting, 3);
     std::wstring answer;
-    if (RecvDataEx(stream, answer, &control.dataTimeout) == -1) throw 4;
+    if (RecvDataEx(stream, answer, &control.dataTimeout) == -1) {
+        // A server that closed before its greeting leaves no error number:
+        // it reads as the reset it is, never as "Success".
+        if (CurrentErrorNumber() == 0) SetErrorNumber(ECONNRESET);
+        throw StepFailure(4);
+    }
     if (answer != kGreetingAccepted) {
         SetErrorNumber(1);
-        throw 5;
+        throw StepFailure(5);
     }
 }
 
@@ -198,7 +204,8 @@ void Worker::SingleFile() {
     SendFrame(task->remotePath, 6);
     SendFrame(task->direction == 0 ? kServerSends : kServerReceives, 7);
     std::wstring message;
-    if (Transfer(task->localPath, task->direction, message) == -1) throw message;
+    if (Transfer(task->localPath, task->direction, message) == -1)
+        throw RADOZEZ::FailureWithText(std::move(message));
 }
 
 void Worker::FolderUpload() {
@@ -326,24 +333,27 @@ unsigned Worker::Run() {
         stream.close();
         return 0;
     } catch (...) {
-        // The number once, before building texts can change errno.
-        const int32_t number = CurrentErrorNumber();
-        std::wstring text;
+        // The one place where a failure becomes the record's text and code.
+        const int32_t current = CurrentErrorNumber();
+        Failure failure;
         try {
             throw;
-        } catch (int step) {
-            text = L"work thread catch an within error. \n" + RADOZEZ::SystemErrorText(number) +
-                   L"(server:" + addressText + L",errno:" + NumberToWString(number) + L")" +
-                   L",\nstep:" + NumberToWString(step);
-        } catch (const std::wstring& message) {
-            text = message;
+        } catch (const Failure& raised) {
+            failure = raised;
         } catch (const wchar_t* message) {
-            text = message ? message : L"";
+            // The frame codec's refusal of a text too long for a frame.
+            failure = Failure{current, message ? message : L"", 0, false};
         } catch (...) {
-            text = RADOZEZ::SystemErrorText(number);
+            failure = Failure{current, RADOZEZ::SystemErrorText(current), 0, false};
         }
-        task->errorText = std::move(text);
-        Finish(task, number != 0 ? number : -1);
+        if (failure.step != 0) {
+            failure.text = L"work thread catch an within error. \n" +
+                           RADOZEZ::SystemErrorText(failure.number) + L"(server:" + addressText +
+                           L",errno:" + NumberToWString(failure.number) + L")" + L",\nstep:" +
+                           NumberToWString(failure.step);
+        }
+        task->errorText = std::move(failure.text);
+        Finish(task, failure.number != 0 ? failure.number : -1);
         stream.close_writer();
         stream.close();
         return static_cast<unsigned>(-1);

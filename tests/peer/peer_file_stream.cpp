@@ -24,6 +24,7 @@
 #include "platform/LastError.h"
 #include "protocol/DataProtocol.h"
 #include "protocol/ResumeTrailer.h"
+#include "support/Failure.h"
 #include "transfer/FileStream.h"
 
 namespace {
@@ -90,9 +91,9 @@ protected:
             outcome.result = VELK::LoadFileEx(localPath, stream, direction, &task.progress,
                                               &timeout, &outcome.errorText, &task,
                                               std::chrono::milliseconds(1));
-        } catch (const std::wstring& message) {
+        } catch (const RADOZEZ::Failure& failure) {
             outcome.result = kThrew;
-            outcome.thrown = message;
+            outcome.thrown = failure.text;
         }
         outcome.errorNumber = RADOZEZ::CurrentErrorNumber();
         stream.close();

@@ -77,13 +77,11 @@ TaskOutcome JudgeTask(const VELK::CLSS& record, bool isFolder, const TaskSnapsho
     return outcome;
 }
 
-bool IsRetryableTaskFailure(const std::wstring& text, int32_t number) {
-    if (IsNetworkError(number)) return true;
-    // The worker's report of a broken data conversation (connect, greeting,
-    // path frames), and the text of a block that never arrived.
-    if (text.rfind(L"work thread catch an within error.", 0) == 0) return true;
-    if (text == L"connection aborted") return true;
-    return false;
+bool IsRetryableTaskFailure(int32_t number) {
+    // The library reports a broken data connection (connect, greeting,
+    // frames, a block that never arrived) with the connection's own error
+    // number, and a conversation the peer closed as a reset.
+    return IsNetworkError(number);
 }
 
 bool IsRetryableCommandFailure(long number) { return IsNetworkError(number); }

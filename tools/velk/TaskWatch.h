@@ -42,9 +42,10 @@ struct TaskOutcome {
 
 TaskOutcome JudgeTask(const VELK::CLSS& record, bool isFolder, const TaskSnapshot& snapshot);
 
-// Whether trying again may help: the connection broke or timed out, as
-// opposed to a refusal (a wrong password, a missing file, no permission).
-bool IsRetryableTaskFailure(const std::wstring& text, int32_t number);
+// Whether trying again may help, from the task's error number alone: the
+// connection broke or timed out, as opposed to a refusal (a wrong password,
+// a missing file, no permission).
+bool IsRetryableTaskFailure(int32_t number);
 bool IsRetryableCommandFailure(long number);
 
 // Threads of this process, from /proc; used to see the workers gone after

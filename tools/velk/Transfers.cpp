@@ -353,7 +353,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
 
             // Failed on the way.
             if (folder) save(true);
-            if (mayRetry && IsRetryableTaskFailure(outcome.text, outcome.number)) {
+            if (mayRetry && IsRetryableTaskFailure(outcome.number)) {
                 view.Update(sample);
                 retryNote(outcome.text, outcome.number);
                 if (!RetryPause(pause)) return interrupted();
@@ -363,7 +363,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
             ReportLibraryError(outcome.text, outcome.number);
             // What was moved is kept (the server's part of an upload, the
             // trailer of a download, the record of a folder).
-            if (IsRetryableTaskFailure(outcome.text, outcome.number)) ReportError(ResumeCommandHint(request));
+            if (IsRetryableTaskFailure(outcome.number)) ReportError(ResumeCommandHint(request));
             return 1;
         }
     }

@@ -1,0 +1,52 @@
+#include "support/Failure.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/LastError.h"
+#include "support/TextConvert.h"
+
+namespace RADOZEZ {
+
+bool IsConnectionFailure(int32_t number) {
+    switch (number) {
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case ECONNABORTED:
+        case ETIMEDOUT:
+        case ETIME:  // ACE reports its time-outs as ETIME
+        case EPIPE:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENETRESET:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENOTCONN:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Failure FailureWithText(std::wstring text) {
+    const int32_t number = CurrentErrorNumber();
+    return Failure{number, std::move(text), 0, IsConnectionFailure(number)};
+}
+
+Failure SystemFailure() {
+    const int32_t number = CurrentErrorNumber();
+    return Failure{number, SystemErrorText(number), 0, IsConnectionFailure(number)};
+}
+
+Failure StepFailure(int step) {
+    const int32_t number = CurrentErrorNumber();
+    return Failure{number, L"", step, IsConnectionFailure(number)};
+}
+
+Failure PlainFailure(std::wstring text) {
+    ClearErrorNumbers();
+    return Failure{0, std::move(text), 0, false};
+}
+
+}  // namespace RADOZEZ
