@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 namespace VELK_Server {
 

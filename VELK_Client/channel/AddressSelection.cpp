@@ -11,7 +11,7 @@
 #include "channel/CmdChannel.h"
 #include "platform/LastError.h"
 #include "support/CallGuard.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 namespace VELK {
 

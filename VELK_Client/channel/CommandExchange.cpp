@@ -8,7 +8,7 @@
 #include "platform/LastError.h"
 #include "protocol/FrameCodec.h"
 #include "support/CallGuard.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 namespace VELK {
 

@@ -14,13 +14,13 @@
 #include "channel/FrameSocket.h"
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "protocol/CommandDocument.h"
 #include "protocol/FrameCodec.h"
 #include "proxy/ProxySetting.h"
 #include "proxy/ProxyTunnel.h"
 #include "support/CallGuard.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 namespace VELK {
 

@@ -3,6 +3,7 @@
 #include "channel/CmdChannel.h"
 #include "platform/LastError.h"
 #include "protocol/CommandDocument.h"
+#include "support/Failure.h"
 
 namespace VELK {
 
@@ -23,6 +24,28 @@ int RunCommand(CCmdChannel& channel, std::wstring& errorText, int32_t& errorNumb
         return -1;
     }
     return 0;
+}
+
+uint16_t RequestDataPort(CCmdChannel& channel, const std::wstring& server, int port,
+                         const std::wstring& winUser, const std::wstring& winUserPwd, int cmdType,
+                         const std::wstring& path, int32_t refusedNumber,
+                         const wchar_t* badPortText) {
+    const std::wstring request =
+        BuildCommand(cmdType, nullptr, {{L"FileServer", server}, {L"source_path", path}});
+    std::wstring answer;
+    RADOZEZ::Failure failure;
+    if (RunCommand(channel, failure.text, failure.number, server, port, winUser, winUserPwd,
+                   request, answer, false) == -1) {
+        if (IsErrorAnswer(answer)) failure.number = refusedNumber;
+        RADOZEZ::SetErrorNumber(failure.number);
+        throw failure;
+    }
+    const uint16_t granted = ReadDataPort(answer);
+    if (granted == 0) {
+        RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
+        throw RADOZEZ::Failure{RADOZEZ::ErrorCode::kServerRefused, badPortText, 0, false};
+    }
+    return granted;
 }
 
 }  // namespace VELK

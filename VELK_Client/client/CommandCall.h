@@ -1,5 +1,6 @@
 // The shared road of the synchronous commands: one exchange over the
-// command channel, then the answer rule, into the client's error state.
+// command channel, then the answer rule, into the client's error state;
+// and the opening of the transfer commands.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,15 @@ int RunCommand(CCmdChannel& channel, std::wstring& errorText, int32_t& errorNumb
                const std::wstring& server, int port, const std::wstring& winUser,
                const std::wstring& winUserPwd, const std::wstring& request,
                std::wstring& answer, bool noTimeout);
+
+// The opening that upload, download and upLoadFolder share: the request of
+// cmdType for path, then the data port the answer grants. Throws a
+// RADOZEZ::Failure for the member's guard: the channel's failure as the
+// channel reports it, a refusal with its reason and refusedNumber, an
+// answer without a port with badPortText.
+uint16_t RequestDataPort(CCmdChannel& channel, const std::wstring& server, int port,
+                         const std::wstring& winUser, const std::wstring& winUserPwd, int cmdType,
+                         const std::wstring& path, int32_t refusedNumber,
+                         const wchar_t* badPortText);
 
 }  // namespace VELK

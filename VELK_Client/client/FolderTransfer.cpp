@@ -10,6 +10,7 @@
 
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
+#include "client/CommandCall.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "protocol/CommandDocument.h"
@@ -91,24 +92,11 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
                 Raise(RADOZEZ::ErrorCode::kInvalidArgument,
                       L"upLoadFolder function detects an invalid parameter.");
 
-            const std::wstring request =
-                BuildCommand(CommandType::kUploadFolder, nullptr,
-                             {{L"FileServer", server}, {L"source_path", remoteFolder}});
-            std::wstring answer;
-            if (channel->SendCommand(server, static_cast<uint16_t>(port), winUser, winUserPwd,
-                                     request, answer, false) != 0) {
-                RADOZEZ::SetErrorNumber(channel->errorNumber);
-                throw std::wstring(channel->errorText);
-            }
-            // 22 here, where the single-file commands say -1.
-            if (IsErrorAnswer(answer)) {
-                RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
-                throw ErrorReason(answer);
-            }
-            const uint16_t port16 = ReadDataPort(answer);
-            if (port16 == 0)
-                Raise(RADOZEZ::ErrorCode::kServerRefused,
-                      L"upLoadFoder function to get to a remote communication port is invalid.");
+            // 22 for a refusal here, where the single-file commands say -1.
+            const uint16_t port16 = RequestDataPort(
+                *channel, server, port, winUser, winUserPwd, CommandType::kUploadFolder,
+                remoteFolder, RADOZEZ::ErrorCode::kInvalidArgument,
+                L"upLoadFoder function to get to a remote communication port is invalid.");
             dataPort = port16;
 
             // "." or "dir/" must name the tree by its real name, and the

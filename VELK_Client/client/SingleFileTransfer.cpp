@@ -5,12 +5,13 @@
 
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
+#include "client/CommandCall.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "protocol/CommandDocument.h"
 #include "support/CallGuard.h"
 #include "support/Paths.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 #include "transfer/VELK_DTP.h"
 
 namespace VELK {
@@ -71,25 +72,10 @@ int CVELK_Cmd::upload(const std::wstring& server, int port, const std::wstring& 
             throw localFile + L" connect failed. " + RADOZEZ::SystemErrorText(EISDIR);
         }
 
-        const std::wstring request = BuildCommand(
-            CommandType::kUpload, nullptr, {{L"FileServer", server}, {L"source_path", remoteFile}});
-        std::wstring answer;
-        if (channel->SendCommand(server, static_cast<uint16_t>(port), winUser, winUserPwd, request,
-                                 answer, false) == -1) {
-            lastErrorText = channel->errorText;
-            lastErrorNumber = channel->errorNumber;
-            return;
-        }
-        if (IsErrorAnswer(answer)) {
-            lastErrorText = ErrorReason(answer);
-            lastErrorNumber = RADOZEZ::ErrorCode::kServerRefused;
-            return;
-        }
-        const uint16_t port16 = ReadDataPort(answer);
-        if (port16 == 0) {
-            SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-            throw L"upload function to get to a remote communication port is invalid.";
-        }
+        const uint16_t port16 = RequestDataPort(
+            *channel, server, port, winUser, winUserPwd, CommandType::kUpload, remoteFile,
+            RADOZEZ::ErrorCode::kServerRefused,
+            L"upload function to get to a remote communication port is invalid.");
         dataPort = port16;
 
         // The data connection goes to the address of the connection that
@@ -138,23 +124,10 @@ int CVELK_Cmd::download(const std::wstring& server, int port, const std::wstring
             SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
             throw L"download function detects an invalid parameter.";
         }
-        const std::wstring request = BuildCommand(
-            CommandType::kDownload, nullptr, {{L"FileServer", server}, {L"source_path", remoteFile}});
-        std::wstring answer;
-        if (channel->SendCommand(server, static_cast<uint16_t>(port), winUser, winUserPwd, request,
-                                 answer, false) == -1) {
-            SetErrorNumber(channel->errorNumber);
-            throw channel->errorText;
-        }
-        if (IsErrorAnswer(answer)) {
-            SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-            throw ErrorReason(answer);
-        }
-        const uint16_t port16 = ReadDataPort(answer);
-        if (port16 == 0) {
-            SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-            throw L"download function to get to a remote communication port is invalid.";
-        }
+        const uint16_t port16 = RequestDataPort(
+            *channel, server, port, winUser, winUserPwd, CommandType::kDownload, remoteFile,
+            RADOZEZ::ErrorCode::kServerRefused,
+            L"download function to get to a remote communication port is invalid.");
         dataPort = port16;
 
         if (RADOZEZ::CreateFolderChain(RADOZEZ::LocalGetParentFolder(target)) == -1) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 namespace RADOZEZ {
 

@@ -1,6 +1,6 @@
 #include "protocol/CommandDocument.h"
 
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
 
 namespace VELK {

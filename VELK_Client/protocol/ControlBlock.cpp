@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 namespace VELK {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/TextEncoding.h"
-#include "support/TextConvert.h"
+#include "platform/CharacterSets.h"
+#include "support/RuntimeStrings.h"
 
 namespace VELK {
 

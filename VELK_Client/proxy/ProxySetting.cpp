@@ -3,8 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/TextEncoding.h"
-#include "support/TextConvert.h"
+#include "platform/CharacterSets.h"
+#include "support/RuntimeStrings.h"
 
 namespace VELK {
 

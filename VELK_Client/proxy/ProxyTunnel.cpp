@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "platform/SocketIo.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "proxy/Base64.h"
 
 namespace VELK {

@@ -4,7 +4,7 @@
 
 #include "platform/LastError.h"
 #include "support/Failure.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 namespace RADOZEZ {
 

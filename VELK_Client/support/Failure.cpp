@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/LastError.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 namespace RADOZEZ {
 

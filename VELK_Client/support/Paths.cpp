@@ -7,7 +7,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 namespace RADOZEZ {
 

@@ -2,8 +2,8 @@
 
 #include <ace/Log_Msg.h>
 
-#include "platform/TextEncoding.h"
-#include "support/TextConvert.h"
+#include "platform/CharacterSets.h"
+#include "support/RuntimeStrings.h"
 #include "support/UQ_Exception.h"
 
 namespace RADOZEZ {

@@ -28,7 +28,7 @@
 #include "protocol/DataProtocol.h"
 #include "protocol/ResumeTrailer.h"
 #include "support/Failure.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 #include "transfer/ControlBlockSocket.h"
 #include "transfer/ResumeTrailerFile.h"
 

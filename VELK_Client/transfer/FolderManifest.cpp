@@ -18,9 +18,9 @@
 
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "support/Paths.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
 #include "xml/UQXmlNodeList.h"
 

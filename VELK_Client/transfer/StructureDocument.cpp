@@ -6,7 +6,7 @@
 #include <deque>
 #include <string_view>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"
 #include "xml/UQXmlDocument.h"

@@ -11,7 +11,7 @@
 #include "platform/LastError.h"
 #include "support/FaultTranslation.h"
 #include "support/TeardownLog.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 #include "transfer/WorkThread.h"
 #include "xml/UQXmlDocument.h"
 

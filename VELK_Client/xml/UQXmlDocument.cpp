@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 namespace RADOZEZ {
 

@@ -2,7 +2,7 @@
 
 #include <libxml/tree.h>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 namespace RADOZEZ {
 

@@ -12,13 +12,13 @@
 #include "command/Documents.h"
 #include "data/Grants.h"
 #include "platform/SocketIo.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "protocol/CommandDocument.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"
 #include "storage/Tree.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
 
 namespace VELK_Server {

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/TextEncoding.h"
-#include "support/TextConvert.h"
+#include "platform/CharacterSets.h"
+#include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
+#include "xml/XmlEscape.h"
 
 namespace VELK_Server {
 
@@ -99,34 +100,6 @@ std::wstring DiskListing(const DiskTable& disks) {
 
 namespace {
 
-// An attribute value as libxml2 writes it in a UTF-8 document: the five
-// markup characters and the white space that attribute normalisation
-// would change become references; everything else stays as it is.
-// Wide for listings, UTF-8 for the structure document (written as the
-// names come from the disk, and widened once: a quarter of the bytes).
-template <class Char>
-void AppendEscaped(std::basic_string<Char>& out,
-                   std::type_identity_t<std::basic_string_view<Char>> value) {
-    size_t plain = 0;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char* reference;
-        switch (value[i]) {
-            case '<': reference = "&lt;"; break;
-            case '>': reference = "&gt;"; break;
-            case '&': reference = "&amp;"; break;
-            case '"': reference = "&quot;"; break;
-            case '\n': reference = "&#10;"; break;
-            case '\r': reference = "&#13;"; break;
-            case '\t': reference = "&#9;"; break;
-            default: continue;
-        }
-        out.append(value, plain, i - plain);
-        for (; *reference != '\0'; ++reference) out += static_cast<Char>(*reference);
-        plain = i + 1;
-    }
-    out.append(value, plain, value.size() - plain);
-}
-
 template <class Char>
 void AppendAttribute(std::basic_string<Char>& out, const std::type_identity_t<Char>* name,
                      std::type_identity_t<std::basic_string_view<Char>> value) {
@@ -134,7 +107,7 @@ void AppendAttribute(std::basic_string<Char>& out, const std::type_identity_t<Ch
     out += name;
     out += static_cast<Char>('=');
     out += static_cast<Char>('"');
-    AppendEscaped(out, value);
+    RADOZEZ::AppendXmlEscaped(out, value);
     out += static_cast<Char>('"');
 }
 
@@ -150,7 +123,7 @@ class StructureWriter : public EntryVisitor {
 public:
     StructureWriter(std::string& out, const std::string& rootPath) : out_(out) {
         paths_.emplace_back();
-        AppendEscaped(paths_.back(), rootPath);
+        RADOZEZ::AppendXmlEscaped(paths_.back(), rootPath);
     }
     bool EnterFolder(const RemotePath&, const EntryInfo& entry) override {
         CloseStartTag();
@@ -207,7 +180,7 @@ private:
     // A name goes into both name and path.
     const std::string& EscapedName(const std::string& name) {
         name_.clear();
-        AppendEscaped(name_, name);
+        RADOZEZ::AppendXmlEscaped(name_, name);
         return name_;
     }
     // The entries of a folder mostly share their second of modification.

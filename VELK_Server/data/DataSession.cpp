@@ -13,7 +13,7 @@
 
 #include "Log.h"
 #include "platform/SocketIo.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "platform/ZeroCopy.h"
 #include "protocol/DataProtocol.h"
 #include "sessions/SocketFrames.h"

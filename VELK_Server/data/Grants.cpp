@@ -11,7 +11,7 @@
 #include "Log.h"
 #include "data/DataSession.h"
 #include "platform/SocketIo.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"

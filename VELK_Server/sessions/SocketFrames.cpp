@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/SocketIo.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "protocol/FrameCodec.h"
 
 namespace VELK_Server {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <cwctype>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 namespace VELK_Server {
 

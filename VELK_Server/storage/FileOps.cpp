@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Log.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "storage/Tree.h"
 
 namespace VELK_Server {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "Log.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "storage/FileOps.h"
 
 namespace VELK_Server {

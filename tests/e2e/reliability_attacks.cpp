@@ -21,23 +21,16 @@
 #include "fixtures/ScriptedPeer.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "server_client.h"
 #include "transfer/VELK_DTP.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace Type = VELK::CommandType;
-using server_test::Commands;
-using server_test::Data;
-using server_test::IsError;
-using server_test::Wire;
+using namespace server_test;
 using VELK::CVELK_Cmd;
-using velk_test::ReadFile;
 using velk_test::ServerProcess;
 using velk_test::TempDir;
-using velk_test::WriteFile;
 
 std::string Narrow(const std::wstring& text) { return RADOZEZ::WideToUtf8(text); }
 std::wstring Wide(const std::string& text) { return RADOZEZ::Utf8ToWide(text); }

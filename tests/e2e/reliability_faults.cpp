@@ -23,7 +23,7 @@
 #include "fixtures/FaultProxy.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "protocol/CommandDocument.h"
 #include "protocol/DataProtocol.h"
 #include "protocol/ResumeTrailer.h"

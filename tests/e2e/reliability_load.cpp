@@ -22,7 +22,7 @@
 #include "client/ClientInternals.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "transfer/VELK_DTP.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -13,14 +13,16 @@
 #include <ace/Time_Value.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "fixtures/TempDir.h"
 #include "platform/SocketIo.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "protocol/CommandDocument.h"
 #include "protocol/ControlBlock.h"
 #include "protocol/DataProtocol.h"
@@ -223,5 +225,12 @@ public:
 private:
     Wire wire_;
 };
+
+// What the server suites share, taken in with one using-directive.
+namespace fs = std::filesystem;
+namespace Type = VELK::CommandType;
+using velk_test::PatternBytes;
+using velk_test::ReadFile;
+using velk_test::WriteFile;
 
 }  // namespace server_test

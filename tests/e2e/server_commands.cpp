@@ -13,12 +13,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace Type = VELK::CommandType;
-using server_test::Commands;
-using server_test::IsError;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
+using namespace server_test;
 
 struct Entry {
     std::string type;

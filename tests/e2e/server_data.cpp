@@ -15,14 +15,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace Type = VELK::CommandType;
-using server_test::Commands;
-using server_test::Data;
-using server_test::IsError;
-using velk_test::PatternBytes;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
+using namespace server_test;
 
 constexpr size_t kBlock = VELK::kBlockSize;
 

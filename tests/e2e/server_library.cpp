@@ -17,10 +17,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using velk_test::PatternBytes;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
+using namespace server_test;
 
 constexpr size_t kBlock = VELK::kBlockSize;
 

@@ -20,13 +20,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace Type = VELK::CommandType;
-using server_test::Commands;
-using server_test::Wire;
+using namespace server_test;
 using velk_test::ChildOptions;
 using velk_test::ChildProcess;
-using velk_test::ReadFile;
 using velk_test::ServerBinary;
 
 int RunServer(const std::vector<std::string>& arguments, const std::string& input = "",

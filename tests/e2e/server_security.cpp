@@ -13,15 +13,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace Type = VELK::CommandType;
-using server_test::Commands;
-using server_test::Data;
-using server_test::IsError;
-using server_test::Wire;
+using namespace server_test;
 using velk_test::Narrow;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
 
 
 bool LogHas(velk_test::ServerProcess& server, const std::string& text, int timeoutMs) {

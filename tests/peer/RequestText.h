@@ -7,26 +7,11 @@
 #include <string>
 
 #include "fixtures/ScriptedPeer.h"
+#include "xml/XmlEscape.h"
 
 namespace velk_test {
 
-// A value as XML writes it inside double quotes.
-inline std::wstring XmlEscaped(const std::wstring& value) {
-    std::wstring out;
-    for (wchar_t c : value) {
-        switch (c) {
-            case L'&': out += L"&amp;"; break;
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'"': out += L"&quot;"; break;
-            case L'\t': out += L"&#9;"; break;
-            case L'\n': out += L"&#10;"; break;
-            case L'\r': out += L"&#13;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+using RADOZEZ::XmlEscaped;
 
 // attributes: everything after head="null", e.g. cmdType="2" FileServer="..".
 inline std::wstring RequestText(const std::wstring& attributes) {

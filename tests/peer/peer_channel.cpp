@@ -15,8 +15,8 @@
 #include "fixtures/FreePort.h"
 #include "fixtures/ScriptedPeer.h"
 #include "peer/RequestText.h"
-#include "platform/TextEncoding.h"
-#include "support/TextConvert.h"
+#include "platform/CharacterSets.h"
+#include "support/RuntimeStrings.h"
 
 namespace {
 

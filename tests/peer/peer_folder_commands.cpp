@@ -23,7 +23,7 @@
 #include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
 #include "peer/RequestText.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "protocol/DataProtocol.h"
 #include "transfer/VELK_DTP.h"
 #include "xml/UQXmlDocument.h"

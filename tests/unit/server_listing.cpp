@@ -16,9 +16,9 @@
 
 #include "Log.h"
 #include "command/Documents.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "storage/Tree.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fixtures/TempDir.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "sessions/SocketFrames.h"
 #include "storage/Disks.h"
 #include "storage/UploadPartial.h"

@@ -7,7 +7,7 @@
 
 #include "channel/AddressSelection.h"
 #include "channel/CmdChannel.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 namespace {
 

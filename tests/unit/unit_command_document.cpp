@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "protocol/CommandDocument.h"
 #include "protocol/FrameCodec.h"
 #include "xml/UQXmlDocument.h"

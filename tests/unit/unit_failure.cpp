@@ -9,7 +9,7 @@
 #include "platform/LastError.h"
 #include "support/CallGuard.h"
 #include "support/Failure.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 using namespace RADOZEZ;
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "support/FaultTranslation.h"
 #include "support/TeardownLog.h"
 #include "support/UQ_Exception.h"

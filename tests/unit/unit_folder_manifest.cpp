@@ -14,7 +14,7 @@
 
 #include "fixtures/TempDir.h"
 #include "fixtures/Unprivileged.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"
 #include "xml/UQXmlDocument.h"

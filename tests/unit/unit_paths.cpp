@@ -12,7 +12,7 @@
 #include "fixtures/TempDir.h"
 #include "fixtures/Unprivileged.h"
 #include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "support/Paths.h"
 
 using namespace RADOZEZ;

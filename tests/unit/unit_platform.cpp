@@ -10,7 +10,7 @@
 #include "fixtures/TempDir.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 using namespace RADOZEZ;
 using velk_test::TempDir;

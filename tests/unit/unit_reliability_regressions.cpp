@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/TextEncoding.h"
-#include "support/TextConvert.h"
+#include "platform/CharacterSets.h"
+#include "support/RuntimeStrings.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/TextEncoding.h"
-#include "support/TextConvert.h"
+#include "platform/CharacterSets.h"
+#include "support/RuntimeStrings.h"
 
 using namespace RADOZEZ;
 

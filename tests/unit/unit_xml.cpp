@@ -13,7 +13,7 @@
 #include "xml/UQXmlDocument.h"
 #include "xml/UQXmlNode.h"
 #include "xml/UQXmlNodeList.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 using RADOZEZ::UQXmlDocument;
 using RADOZEZ::UQXmlNode;

@@ -2,7 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "ClientHandle.h"
-#include "Commands.h"
+#include "CommandContext.h"
 #include "Listing.h"
 #include "Messages.h"
 #include "Units.h"

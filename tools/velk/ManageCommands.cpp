@@ -2,28 +2,15 @@
 #include <CLI/CLI.hpp>
 
 #include "ClientHandle.h"
-#include "Commands.h"
+#include "CommandContext.h"
 #include "Messages.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
+#include "xml/XmlEscape.h"
 
 namespace velk_cli {
 
 namespace {
-
-std::wstring XmlAttributeValue(const std::wstring& text) {
-    std::wstring out;
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'"': out += L"&quot;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // The library's plain mk sends nothing for a path without a parent folder
 // (a bare name, or a drive alone) and reports success; say so instead.
@@ -77,7 +64,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
                 if (!*parents) return client.mk(c.server, c.port, c.user, c.password, path, false);
                 // The folder-tree form creates the named folder with every
                 // folder on its way.
-                std::wstring tree = L"<FolderArgument name=\"" + XmlAttributeValue(path) + L"\"/>";
+                std::wstring tree = L"<FolderArgument name=\"" + RADOZEZ::XmlEscaped(path) + L"\"/>";
                 return client.mk(c.server, c.port, c.user, c.password, tree, true);
             });
         };

@@ -7,8 +7,9 @@
 
 namespace velk_cli {
 
-// Invalid UTF-8 sets *ok to false (when given) and yields what converted
-// before it; callers refuse such arguments rather than send mangled paths.
+// The library's own conversions. Invalid UTF-8 sets *ok to false (when
+// given; its bytes become U+FFFD); callers refuse such arguments rather than
+// send mangled paths.
 std::wstring FromUtf8(std::string_view text, bool* ok = nullptr);
 // Characters UTF-8 cannot carry (a lone surrogate kept from the wire)
 // become U+FFFD, so that printing never fails.

@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "Commands.h"
+#include "CommandContext.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 #include <iconv.h>
 

@@ -1,4 +1,4 @@
-#include "Commands.h"
+#include "CommandContext.h"
 
 #include <cstdio>
 #include <cwctype>

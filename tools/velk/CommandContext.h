@@ -1,6 +1,7 @@
-// The sub-commands. Each Add* function registers its commands on the CLI11
-// application; the chosen command leaves its work in Context::run, which
-// main calls after parsing.
+// What the sub-commands share: the context that the chosen command leaves
+// its work in (Context::run, which main calls after parsing), the login and
+// the reading of path arguments. Each Add* function registers its commands
+// on the CLI11 application.
 #pragma once
 
 #include <functional>

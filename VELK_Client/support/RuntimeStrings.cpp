@@ -1,4 +1,4 @@
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 #include <ace/OS_NS_string.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 
 namespace RADOZEZ {
 
