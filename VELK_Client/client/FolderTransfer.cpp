@@ -18,6 +18,7 @@
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"
 #include "transfer/StructureDocument.h"
+#include "transfer/StructureQuery.h"
 #include "transfer/VELK_DTP.h"
 #include "xml/UQXmlDocument.h"
 #include "xml/UQXmlNodeList.h"
@@ -178,7 +179,8 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
             }
             MarkStructureDocument(*document, finishedEntries);
             const std::wstring marked = document->ToText();
-            const RADOZEZ::UQXmlNodeList leaves = document->SelectNodes(kLeafFolders, nullptr);
+            const RADOZEZ::UQXmlNodeList leaves =
+                SelectStructureNodes(*document, kLeafFolders, nullptr);
             for (int index = 0; index < leaves.GetCount(); ++index) {
                 const std::wstring path = leaves.GetItem(index).GetAttribute(L"path");
                 // Results ignored: a folder that cannot be made fails its files.

@@ -9,6 +9,7 @@
 #include "platform/CharacterSets.h"
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"
+#include "transfer/StructureQuery.h"
 #include "xml/UQXmlDocument.h"
 #include "xml/UQXmlNode.h"
 #include "xml/UQXmlNodeList.h"
@@ -121,7 +122,7 @@ std::wstring CheckStructureDocument(RADOZEZ::UQXmlDocument& document,
                Quoted(remoteFolder);
     }
     const RADOZEZ::UQXmlNodeList entries =
-        document.SelectNodes(L"//*[@type='0' or @type='1']", nullptr);
+        SelectStructureNodes(document, L"//*[@type='0' or @type='1']", nullptr);
     const int count = entries.GetCount();
     for (int index = 0; index < count; ++index) {
         std::wstring reason = CheckEntry(entries.GetItem(index), top, remoteFolder);
@@ -151,7 +152,7 @@ void MarkStructureDocument(RADOZEZ::UQXmlDocument& document, long finishedEntrie
         }
     }
     // As MarkNodes marks them, with the names already in UTF-8.
-    const RADOZEZ::UQXmlNodeList files = document.SelectNodes(kFileEntries, nullptr);
+    const RADOZEZ::UQXmlNodeList files = SelectStructureNodes(document, kFileEntries, nullptr);
     const int count = files.GetCount();
     for (int index = 0; index < count; ++index) {
         files.GetItem(index).SetAttribute(kFinishedName, index < finishedEntries ? "1" : "0");

@@ -28,6 +28,7 @@
 #include "support/RuntimeStrings.h"
 #include "transfer/FileStream.h"
 #include "transfer/FolderManifest.h"
+#include "transfer/StructureQuery.h"
 #include "transfer/VELK_DTP.h"
 #include "xml/UQXmlDocument.h"
 #include "xml/UQXmlNodeList.h"
@@ -276,14 +277,16 @@ void Worker::FolderDownload() {
     Store(task->totalSize, RADOZEZ::WStringToInt64(root.GetAttribute(std::wstring(L"total_size"))));
     const std::wstring remoteRoot = root.GetAttribute(std::wstring(L"path"));
     task->remotePath = remoteRoot;
-    if (document.SelectNodes(L"//*[@type='1']", nullptr).GetCount() == 0) {
+    if (SelectStructureNodes(document, L"//*[@type='1']", nullptr).GetCount() == 0) {
         Store(task->progress, 100.0);
     }
     task->localRoot = localRoot;
     task->remoteRoot = remoteRoot;
-    Store(task->finishedCount, document.SelectNodes(L"//*[@IsFinished='1']", nullptr).GetCount());
+    Store(task->finishedCount,
+          SelectStructureNodes(document, L"//*[@IsFinished='1']", nullptr).GetCount());
 
-    const RADOZEZ::UQXmlNodeList pending = document.SelectNodes(L"//*[@IsFinished='0']", nullptr);
+    const RADOZEZ::UQXmlNodeList pending =
+        SelectStructureNodes(document, L"//*[@IsFinished='0']", nullptr);
     const auto localOf = [&](const std::wstring& remoteFile) {
         return MapToOtherSide(remoteRoot, remoteFile, PathSide::kRemote, localRoot);
     };

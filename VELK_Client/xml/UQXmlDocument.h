@@ -30,6 +30,8 @@ public:
     std::string ToUtf8() const;
 
     int32_t ParseFailed() const { return parseFailed; }
+    // The libxml2 document (null when none is loaded).
+    xmlDoc* Raw() const { return document; }
     const std::wstring& ParseErrorText() const { return parseErrorText; }
 
 private:

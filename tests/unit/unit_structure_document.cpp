@@ -1,16 +1,24 @@
 // The checks that a remote structure document passes before a folder
 // download makes anything from it, and its marking.
 #include <gtest/gtest.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
 
 #include <string>
+#include <vector>
 
+#include "fixtures/OddXmlDocuments.h"
+#include "platform/CharacterSets.h"
 #include "transfer/StructureDocument.h"
+#include "transfer/StructureQuery.h"
 #include "xml/UQXmlDocument.h"
 #include "xml/UQXmlNodeList.h"
 
 namespace {
 
 using RADOZEZ::UQXmlDocument;
+using RADOZEZ::UQXmlNode;
+using RADOZEZ::UQXmlNodeList;
 
 std::wstring Check(const std::wstring& text, const std::wstring& requested = L"D:\\data") {
     UQXmlDocument doc;
@@ -145,6 +153,78 @@ TEST(StructureDocument, FetchableFolderElement) {
         UQXmlDocument doc;
         ASSERT_EQ(doc.Parse(c.text), 0);
         EXPECT_EQ(VELK::IsFetchableFolderElement(doc.GetRoot()), c.ok) << c.text;
+    }
+}
+
+// For the queries the transfers run: SelectStructureNodes must select
+// exactly what libxml2's own evaluation selects, in the same order.
+using velk_test::kOddDocuments;
+
+
+const wchar_t* const kQueries[] = {
+    L"//*[@type='0' and (count(*)=0 or count(*[@type='0'])=0 )]",
+    L"//*[@type='1']",
+    L"//*[@type='0']",
+    L"//*[@type='0' or @type='1']",
+    L"//*[@IsFinished='1']",
+    L"//*[@IsFinished='0']",
+    L"//*[@type='']",
+    L"//*[@IsFinished='' or @type='2']",
+    L"//*[@IsFinished='1' and (count(*)=0 or count(*[@IsFinished='1'])=0 )]",
+    L"//*[@type='0' and (count(*)=0 or count(*[@type='1'])=0 )]",
+    L"//*[@type=\"0\"]",
+    L"//*[@a:type='0']",
+    L"//c[@type='0']",
+};
+
+std::vector<xmlNode*> Selected(const UQXmlNodeList& list) {
+    std::vector<xmlNode*> out;
+    for (int i = 0; i < list.GetCount(); ++i) out.push_back(list.GetItem(i).Raw());
+    return out;
+}
+
+std::vector<xmlNode*> SelectedByLibxml2(xmlDoc* doc, const std::wstring& expression) {
+    std::vector<xmlNode*> out;
+    xmlXPathContext* context = xmlXPathNewContext(doc);
+    context->error = [](void*, xmlErrorPtr) {};  // "a:" has no namespace here
+    const std::string utf8(expression.begin(), expression.end());  // ASCII queries
+    xmlXPathObject* result =
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(utf8.c_str()), context);
+    if (result != nullptr && result->type == XPATH_NODESET && result->nodesetval != nullptr) {
+        for (int i = 0; i < result->nodesetval->nodeNr; ++i)
+            out.push_back(result->nodesetval->nodeTab[i]);
+    }
+    xmlXPathFreeObject(result);
+    xmlXPathFreeContext(context);
+    return out;
+}
+
+TEST(XmlQuery, ElementQueriesSelectWhatLibxml2Selects) {
+    for (const wchar_t* text : kOddDocuments) {
+        UQXmlDocument doc;
+        ASSERT_EQ(doc.Parse(text), 0) << RADOZEZ::WideToUtf8(text);
+        xmlDoc* raw = doc.GetRoot().Raw()->doc;
+        for (const wchar_t* query : kQueries) {
+            UQXmlNode root = doc.GetRoot();
+            EXPECT_EQ(Selected(VELK::SelectStructureNodes(doc, query, &root)),
+                      SelectedByLibxml2(raw, query))
+                << RADOZEZ::WideToUtf8(query) << " on " << RADOZEZ::WideToUtf8(text);
+        }
+    }
+    // Built documents, values set after the parse, and a long run of siblings.
+    UQXmlDocument built;
+    UQXmlNode root = built.CreateNode(L"Folder");
+    root.SetAttribute(L"type", L"0");
+    for (int i = 0; i < 300; ++i) {
+        UQXmlNode child = built.CreateNode(i % 3 == 0 ? L"Folder" : L"File");
+        child.SetAttribute(L"type", i % 3 == 0 ? L"0" : L"1");
+        child.SetAttribute(L"IsFinished", i % 2 == 0 ? L"&z;" : L"1");
+        root.AddChild(child);
+    }
+    for (const wchar_t* query : kQueries) {
+        EXPECT_EQ(Selected(VELK::SelectStructureNodes(built, query, nullptr)),
+                  SelectedByLibxml2(root.Raw()->doc, query))
+            << RADOZEZ::WideToUtf8(query) << " on a built document";
     }
 }
 

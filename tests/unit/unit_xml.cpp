@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/OddXmlDocuments.h"
 #include "xml/UQXmlDocument.h"
 #include "xml/UQXmlNode.h"
 #include "xml/UQXmlNodeList.h"
@@ -281,103 +282,6 @@ TEST(XmlQuery, NonNodeSetsAndFailuresGiveEmptyListsQuietly) {
     EXPECT_EQ(empty.SelectNodes(L"//item", nullptr).GetCount(), 0);
 }
 
-// Documents of odd shapes that a peer may send, for the queries the
-// transfers run: SelectNodes must select exactly what libxml2's own
-// evaluation selects, in the same order.
-const wchar_t* const kOddDocuments[] = {
-    L"<Folder type=\"0\" path=\"D:\\t\"><Folder type=\"0\" path=\"D:\\t\\a\">"
-    L"<File type=\"1\" path=\"D:\\t\\a\\x\" IsFinished=\"1\"/></Folder>"
-    L"<Folder type=\"0\" path=\"D:\\t\\e\"/><File type=\"1\" path=\"D:\\t\\y\" IsFinished=\"0\"/>"
-    L"<Folder type=\"0\"><Folder type=\"0\"><Folder type=\"0\"/></Folder><File type=\"1\"/>"
-    L"</Folder></Folder>",
-    // prefixed attributes are not @type; a default namespace does not apply to attributes
-    L"<r xmlns:a=\"urn:a\" xmlns=\"urn:d\"><F a:type=\"0\"/><F type=\"1\" a:type=\"0\"/>"
-    L"<a:F type=\"0\"><F a:type=\"0\"/></a:F></r>",
-    // entity references in values: libxml2 compares them its own way
-    L"<!DOCTYPE r [<!ENTITY z \"0\"><!ENTITY o \"1\">]><r type=\"&z;\"><c type=\"0\"/>"
-    L"<c type=\"&o;\" IsFinished=\"&o;\"/><c type=\"a&z;b\"/></r>",
-    L"<!DOCTYPE r [<!ENTITY z \"0\">]><r><c type=\"0\"><d type=\"&z;\"/></c><c type=\"0\"/></r>",
-    // character references and white space
-    L"<r type=\"&#48;\"><c type=\" 0\"/><c type=\"0 \"/><c type=\"&#x31;\" IsFinished=\"&#49;\"/>"
-    L"<c type=\"\" IsFinished=\"\"/><c Type=\"0\" TYPE=\"1\"/></r>",
-    // DTD defaults are not on the elements; comments, PIs, text and CDATA around
-    L"<!DOCTYPE r [<!ATTLIST c type CDATA \"0\"><!ELEMENT r ANY><!-- in the DTD -->]>"
-    L"<?pi x?><!-- c --><r type=\"0\">text<c/><![CDATA[<c type='0'/>]]><?p?>"
-    L"<c type=\"1\">more<!-- x --><d type=\"1\"/></c></r><!-- after -->",
-    // entities holding elements are not walked into
-    L"<!DOCTYPE r [<!ENTITY e \"<c type='0'/>\">]><r type=\"0\">&e;<c type=\"1\"/>&e;</r>",
-    L"<r type=\"0\"><x/><y type=\"2\"/><z type=\"1\"><w type=\"0\"/></z></r>",
-    L"<r type=\"0\"><c type=\"0\"/></r>",
-    L"<r/>",
-    L"<Folder type=\"0\" name=\"中文\" path=\"D:\\中文\"><File type=\"1\" path=\"D:\\中文\\ü\"/></Folder>",
-};
-
-const wchar_t* const kQueries[] = {
-    L"//*[@type='0' and (count(*)=0 or count(*[@type='0'])=0 )]",
-    L"//*[@type='1']",
-    L"//*[@type='0']",
-    L"//*[@type='0' or @type='1']",
-    L"//*[@IsFinished='1']",
-    L"//*[@IsFinished='0']",
-    L"//*[@type='']",
-    L"//*[@IsFinished='' or @type='2']",
-    L"//*[@IsFinished='1' and (count(*)=0 or count(*[@IsFinished='1'])=0 )]",
-    L"//*[@type='0' and (count(*)=0 or count(*[@type='1'])=0 )]",
-    L"//*[@type=\"0\"]",
-    L"//*[@a:type='0']",
-    L"//c[@type='0']",
-};
-
-std::vector<xmlNode*> Selected(const UQXmlNodeList& list) {
-    std::vector<xmlNode*> out;
-    for (int i = 0; i < list.GetCount(); ++i) out.push_back(list.GetItem(i).Raw());
-    return out;
-}
-
-std::vector<xmlNode*> SelectedByLibxml2(xmlDoc* doc, const std::wstring& expression) {
-    std::vector<xmlNode*> out;
-    xmlXPathContext* context = xmlXPathNewContext(doc);
-    context->error = [](void*, xmlErrorPtr) {};  // "a:" has no namespace here
-    const std::string utf8(expression.begin(), expression.end());  // ASCII queries
-    xmlXPathObject* result =
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(utf8.c_str()), context);
-    if (result != nullptr && result->type == XPATH_NODESET && result->nodesetval != nullptr) {
-        for (int i = 0; i < result->nodesetval->nodeNr; ++i)
-            out.push_back(result->nodesetval->nodeTab[i]);
-    }
-    xmlXPathFreeObject(result);
-    xmlXPathFreeContext(context);
-    return out;
-}
-
-TEST(XmlQuery, ElementQueriesSelectWhatLibxml2Selects) {
-    for (const wchar_t* text : kOddDocuments) {
-        UQXmlDocument doc;
-        ASSERT_EQ(doc.Parse(text), 0) << RADOZEZ::WideToUtf8(text);
-        xmlDoc* raw = doc.GetRoot().Raw()->doc;
-        for (const wchar_t* query : kQueries) {
-            UQXmlNode root = doc.GetRoot();
-            EXPECT_EQ(Selected(doc.SelectNodes(query, &root)), SelectedByLibxml2(raw, query))
-                << RADOZEZ::WideToUtf8(query) << " on " << RADOZEZ::WideToUtf8(text);
-        }
-    }
-    // Built documents, values set after the parse, and a long run of siblings.
-    UQXmlDocument built;
-    UQXmlNode root = built.CreateNode(L"Folder");
-    root.SetAttribute(L"type", L"0");
-    for (int i = 0; i < 300; ++i) {
-        UQXmlNode child = built.CreateNode(i % 3 == 0 ? L"Folder" : L"File");
-        child.SetAttribute(L"type", i % 3 == 0 ? L"0" : L"1");
-        child.SetAttribute(L"IsFinished", i % 2 == 0 ? L"&z;" : L"1");
-        root.AddChild(child);
-    }
-    for (const wchar_t* query : kQueries) {
-        EXPECT_EQ(Selected(built.SelectNodes(query, nullptr)),
-                  SelectedByLibxml2(root.Raw()->doc, query))
-            << RADOZEZ::WideToUtf8(query) << " on a built document";
-    }
-}
-
 // What GetAttribute answered when it asked libxml2 (xmlHasProp, xmlGetProp).
 std::string AttributeByLibxml2(xmlNode* node, const char* name) {
     const xmlChar* xname = reinterpret_cast<const xmlChar*>(name);
@@ -391,6 +295,8 @@ std::string AttributeByLibxml2(xmlNode* node, const char* name) {
     xmlFree(value);
     return copy;
 }
+
+using velk_test::kOddDocuments;
 
 TEST(XmlAttributes, ReadsAsLibxml2ReadsThem) {
     const char* names[] = {"type", "Type", "IsFinished", "path", "name", "a:type", "absent"};
