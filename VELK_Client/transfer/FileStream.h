@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,9 @@ class ACE_Time_Value;
 namespace VELK {
 
 struct CLSS;
+namespace file_stream {
+class FileTransfer;
+}
 
 // Pause unit between the retries of a failed data-block send: the n-th
 // retry (n = 1..5) waits n units.
@@ -18,34 +20,62 @@ constexpr std::chrono::milliseconds kSendRetryPause{1000};
 
 struct UploadOpening;
 
-// Folder tasks move thousands of small files; pieces that leave back to
-// back go out in one write, with the same bytes in the same order. lead:
-// bytes that precede the file's first control block (the worker's path
-// and direction frames), sent with an upload's first block and cleared.
-// trailing: a download's final acknowledgement, left here for the worker
-// to send before whatever it sends next (or alone at the end).
-// afterLastByte: called when an upload's last byte has gone out, before
-// its final control block is awaited, so that the worker can announce the
-// next file (AnnounceUpload) and the server finds it waiting instead of
-// idling for a round trip; announced: that next file, opened. For a
-// download, called when a small last piece has arrived and before it is
-// written, with the acknowledgement in trailing: the worker may send it
-// with the next file's frames (and clear it). It may throw a step number.
-struct JoinedSends {
+// What a folder task carries from one file to the next, so that pieces
+// that leave back to back go out in one write, with the same bytes in the
+// same order. lead: bytes that precede the file's first control block (the
+// worker's path and direction frames), sent with an upload's first block
+// and cleared. trailing: a download's final acknowledgement, left here for
+// the worker to send before whatever it sends next (or alone at the end).
+// announced: the next upload, opened and its size sent ahead of its turn
+// (AnnounceUpload), so that the server finds it waiting instead of idling
+// for a round trip.
+struct FolderPipeline {
     std::string lead;
     std::string trailing;
-    std::function<void()> afterLastByte;
     std::shared_ptr<UploadOpening> announced;
 };
 
 // The opening of an upload ahead of its turn: opens localPath and sends
-// joined.lead and the file's first control block (its size, or the skip
+// pipeline.lead and the file's first control block (its size, or the skip
 // block when the file cannot be read), keeping the file in
-// joined.announced for the LoadFileEx call of that path, which goes on
-// from the server's answer. Throws like LoadFileEx when the send fails.
+// pipeline.announced for the conversation of that path, which goes on from
+// the server's answer. Throws like LoadFileEx when the send fails.
 void AnnounceUpload(const std::wstring& localPath, ACE_SOCK_Stream& stream,
-                    const ACE_Time_Value* timeout, JoinedSends& joined);
-bool IsAnnounced(const JoinedSends& joined, const std::wstring& localPath);
+                    const ACE_Time_Value* timeout, FolderPipeline& pipeline);
+bool IsAnnounced(const FolderPipeline& pipeline, const std::wstring& localPath);
+
+// One file's conversation in two steps, so that a folder task can send the
+// next file's frames between them. Begin goes up to the file's last byte:
+// an upload's last byte sent, before the server's final block is awaited;
+// a download's small last piece received (with a pipeline), before it is
+// written, its acknowledgement in pipeline->trailing (the worker may send
+// it with the next file's frames, and clear it). Begin returns kAtLastByte
+// when Finish is to follow, otherwise the file's result as LoadFileEx
+// gives it; Finish gives that result. Both throw like LoadFileEx.
+class FileConversation {
+public:
+    static constexpr int kAtLastByte = 1;
+
+    FileConversation(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
+                     double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,
+                     CLSS* task, std::chrono::milliseconds sendRetryPause = kSendRetryPause,
+                     FolderPipeline* pipeline = nullptr);
+    ~FileConversation();
+    FileConversation(const FileConversation&) = delete;
+    FileConversation& operator=(const FileConversation&) = delete;
+
+    int Begin();
+    int Finish();
+
+private:
+    template <class Step>
+    int Guarded(Step step);
+
+    std::wstring ownText_;
+    std::wstring* errorText_;
+    std::unique_ptr<file_stream::FileTransfer> transfer_;
+    bool upload_;
+};
 
 // Moves one file over an open data connection (direction 1 upload, 0
 // download). 0: moved; -1: an orderly failure, errorText says why and the
@@ -56,6 +86,6 @@ bool IsAnnounced(const JoinedSends& joined, const std::wstring& localPath);
 int LoadFileEx(const std::wstring& localPath, ACE_SOCK_Stream& stream, int direction,
                double* progress, const ACE_Time_Value* timeout, std::wstring* errorText,
                CLSS* task, std::chrono::milliseconds sendRetryPause = kSendRetryPause,
-               JoinedSends* joined = nullptr);
+               FolderPipeline* pipeline = nullptr);
 
 }  // namespace VELK

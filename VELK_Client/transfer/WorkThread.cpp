@@ -124,23 +124,35 @@ private:
     // or none). A failure within the acknowledgement reads as LoadFileEx's
     // own would; one within the frames names the step.
     void SendAfterTrailing(const std::string& frames, int step) {
-        const size_t trailing = joined.trailing.size();
-        const iovec vectors[2] = {{joined.trailing.data(), trailing},
+        const size_t trailing = pipeline.trailing.size();
+        const iovec vectors[2] = {{pipeline.trailing.data(), trailing},
                                   {const_cast<char*>(frames.data()), frames.size()}};
         size_t sent = 0;
         const ssize_t result =
             RADOZEZ::SendVectorAll(stream.get_handle(), vectors, 2, &control.dataTimeout, &sent);
-        joined.trailing.clear();
+        pipeline.trailing.clear();
         if (result >= 0) return;
         if (sent < trailing) throw RADOZEZ::SystemFailure();
         throw StepFailure(step);
     }
-    // Folder tasks join their small writes (JoinedSends); a single file
-    // keeps the plain exchange.
-    int Transfer(const std::wstring& localFile, int direction, std::wstring& message,
-                 bool join = false) {
+    // A single file keeps the plain exchange.
+    int Transfer(const std::wstring& localFile, int direction, std::wstring& message) {
         return LoadFileEx(localFile, stream, direction, &task->progress, &control.dataTimeout,
-                          &message, task, control.sendRetryPause, join ? &joined : nullptr);
+                          &message, task, control.sendRetryPause);
+    }
+    // A file of a folder task: its conversation up to the last byte, then
+    // the step between (what goes out for the next file before this one
+    // ends), then the rest.
+    template <class Between>
+    int FolderFile(const std::wstring& localFile, int direction, std::wstring& message,
+                   Between between) {
+        FileConversation conversation(localFile, stream, direction, &task->progress,
+                                      &control.dataTimeout, &message, task,
+                                      control.sendRetryPause, &pipeline);
+        const int result = conversation.Begin();
+        if (result != FileConversation::kAtLastByte) return result;
+        between();
+        return conversation.Finish();
     }
     // A folder document that does not parse fails the task: ending as an
     // empty success would report a tree as moved that never was.
@@ -171,7 +183,7 @@ private:
     std::unique_ptr<RADOZEZ::UQXmlDocument> given;
     ACE_SOCK_Stream stream;
     std::wstring addressText;
-    JoinedSends joined;
+    FolderPipeline pipeline;
 };
 
 void Worker::Open() {
@@ -237,7 +249,7 @@ void Worker::FolderUpload() {
         const std::wstring file = entry.GetAttribute(std::wstring(L"path"));
         // An entry announced while the one before was finishing is under
         // way on the server: it is finished, not dropped, by a cancel.
-        const bool announced = IsAnnounced(joined, file);
+        const bool announced = IsAnnounced(pipeline, file);
         if (!announced) CheckCancel(1);
         task->localPath = file;
         if (!announced) {
@@ -249,25 +261,27 @@ void Worker::FolderUpload() {
                 continue;
             }
             // The frames go out with the file's size block.
-            joined.lead = PathAndDirection(remoteFile, kServerReceives);
+            pipeline.lead = PathAndDirection(remoteFile, kServerReceives);
         }
         // Entries after the finished ones are all sent, so the next one in
         // the list is the next to announce.
         xmlNode* next = xmlNextElementSibling(child);
-        joined.afterLastByte = [&, next] {
+        // Once this file's last byte is out, the next one is announced
+        // before this one's final block is awaited: the server finds it
+        // waiting instead of idling for a round trip.
+        const auto announceNext = [&] {
             if (!next || CancelRequested()) return;
             const std::wstring nextFile =
                 RADOZEZ::UQXmlNode(&document, next).GetAttribute(std::wstring(L"path"));
             const std::wstring nextRemote = remoteOf(nextFile);
             if (nextRemote.empty()) return;
-            joined.lead = PathAndDirection(nextRemote, kServerReceives);
-            AnnounceUpload(nextFile, stream, &control.dataTimeout, joined);
+            pipeline.lead = PathAndDirection(nextRemote, kServerReceives);
+            AnnounceUpload(nextFile, stream, &control.dataTimeout, pipeline);
         };
         std::wstring message;
-        if (Transfer(file, 1, message, true) == -1) FailedFile(message);
+        if (FolderFile(file, 1, message, announceNext) == -1) FailedFile(message);
         Increment(task->finishedCount);
     }
-    joined.afterLastByte = nullptr;
 }
 
 void Worker::FolderDownload() {
@@ -295,7 +309,7 @@ void Worker::FolderDownload() {
     int requested = -1;
     for (int i = 0; i < count; ++i) {
         // The file before still gets its acknowledgement.
-        if (CancelRequested() && !joined.trailing.empty()) SendAfterTrailing("", 10);
+        if (CancelRequested() && !pipeline.trailing.empty()) SendAfterTrailing("", 10);
         CheckCancel(0);
         const std::wstring remoteFile = pending.GetItem(i).GetAttribute(std::wstring(L"path"));
         const std::wstring localFile = localOf(remoteFile);
@@ -306,7 +320,9 @@ void Worker::FolderDownload() {
             continue;
         }
         if (requested != i) SendAfterTrailing(PathAndDirection(remoteFile, kServerSends), 10);
-        joined.afterLastByte = [&, i] {
+        // A small last piece is acknowledged before it is written, and the
+        // next file's frames go out with the acknowledgement.
+        const auto requestNext = [&] {
             if (i + 1 >= count || CancelRequested()) return;
             const std::wstring next = pending.GetItem(i + 1).GetAttribute(std::wstring(L"path"));
             if (localOf(next).empty()) return;
@@ -314,11 +330,10 @@ void Worker::FolderDownload() {
             requested = i + 1;
         };
         std::wstring message;
-        if (Transfer(localFile, 0, message, true) == -1) FailedFile(message);
+        if (FolderFile(localFile, 0, message, requestNext) == -1) FailedFile(message);
         Increment(task->finishedCount);
     }
-    joined.afterLastByte = nullptr;
-    if (!joined.trailing.empty()) SendAfterTrailing("", 10);
+    if (!pipeline.trailing.empty()) SendAfterTrailing("", 10);
 }
 
 unsigned Worker::Run() {

@@ -1,0 +1,173 @@
+// The upload half of the file stream: the size block (ahead of its turn
+// for a folder task), the resume offset, the bytes, the final block.
+#include <ace/SOCK_Stream.h>
+#include <sys/uio.h>
+
+#include "platform/FileSystem.h"
+#include "platform/SocketIo.h"
+#include "transfer/ControlBlockSocket.h"
+#include "transfer/FileTransfer.h"
+
+namespace VELK {
+namespace file_stream {
+
+// An upload's first control block, behind the bytes that must precede it.
+bool FileTransfer::SendFirstBlock(const ControlBlock& first) {
+    if (!pipeline || pipeline->lead.empty()) return SendControlBlock(stream, first, timeout);
+    const iovec vectors[2] = {{pipeline->lead.data(), pipeline->lead.size()},
+                              {const_cast<char*>(first.bytes), kControlBlockSize}};
+    const bool sent = RADOZEZ::SendVectorAll(stream.get_handle(), vectors, 2, timeout) >= 0;
+    pipeline->lead.clear();
+    return sent;
+}
+
+// The file's bytes go from the page cache into the socket (sendfile); the
+// block buffer is used only where the kernel cannot do that. A whole block
+// is retried: after the n-th failure (n = 1..5) a pause of n units, then
+// the part not yet sent; the 6th failure throws.
+void FileTransfer::SendFromFile(int64_t position, size_t count, int64_t size, bool retry) {
+    constexpr int kRetries = 5;
+    size_t done = 0;
+    for (int failures = 0;;) {
+        size_t sent = 0;
+        const size_t left = count - done;
+        const int64_t at = position + static_cast<int64_t>(done);
+        const ssize_t result = RADOZEZ::SendFileAll(stream.get_handle(), file.get_handle(), at,
+                                                    left, timeout, block.get(), kBlockSize, &sent);
+        if (result == static_cast<ssize_t>(left)) return;
+        done += sent;
+        if (result == 0) {
+            // Exactly size - offset bytes were announced; the peer expects them.
+            throw RADOZEZ::PlainFailure(localPath + L" became shorter while it was being sent: it ends at byte " +
+                NumberToWString(position + static_cast<int64_t>(done)) + L" of the " +
+                NumberToWString(size) + L" announced.");
+        }
+        const int32_t number = CurrentErrorNumber();
+        if (!retry || ++failures > kRetries) {
+            SetErrorNumber(number);
+            ThrowSystemDescription();
+        }
+        RADOZEZ::SleepMilliseconds(static_cast<unsigned>(failures * sendRetryPause.count()));
+        SetErrorNumber(number);
+    }
+}
+
+// The file opened and its size sent behind pipeline->lead, or, when it
+// cannot be read, the skip block; the file stays open in opening.
+void FileTransfer::Announce(UploadOpening& opening) {
+    opening.localPath = localPath;
+    const auto fail = [&](int32_t number, std::wstring text) {
+        opening.failed = true;
+        opening.number = number;
+        opening.errorText = std::move(text);
+        CloseFile();
+        ControlBlock skip;
+        skip.SetText(kSkipProcess);
+        SendFirstBlock(skip);  // its outcome does not matter
+    };
+    if (!OpenForUpload()) {
+        const int32_t number = CurrentErrorNumber();
+        fail(number, localPath + L" connect failed. " + SystemErrorText(number));
+        return;
+    }
+    if (!openedKnown && ::fstat(file.get_handle(), &opened) != 0) {
+        fail(errno, L"LoadFileEx function get the file TargetFileSize failed");
+        return;
+    }
+    opening.size = static_cast<int64_t>(opened.st_size);
+    control.SetNumber(opening.size);
+    if (!SendFirstBlock(control)) ThrowSystemDescription();
+    opening.handle = file.get_handle();
+    file.set_handle(ACE_INVALID_HANDLE);
+    open = false;
+}
+
+int FileTransfer::BeginUpload() {
+    std::shared_ptr<UploadOpening> opening;
+    if (pipeline && IsAnnounced(*pipeline, localPath)) {
+        opening = std::move(pipeline->announced);
+    } else {
+        opening = std::make_shared<UploadOpening>();
+        Announce(*opening);
+    }
+    if (opening->failed) {
+        *errorText = opening->errorText;
+        ControlBlock ignored;
+        RecvControlBlock(stream, ignored, timeout);  // its outcome does not matter
+        SetErrorNumber(opening->number);
+        return -1;
+    }
+    file.set_handle(opening->handle);
+    opening->handle = ACE_INVALID_HANDLE;
+    open = true;
+    size = opening->size;
+    block = std::make_unique_for_overwrite<char[]>(kBlockSize);
+
+    if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (control.IsError()) {
+        *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
+        CloseFile();
+        block.reset();
+        ClearErrorNumbers();
+        return -1;
+    }
+    const int64_t offset = control.Number();
+    // Nothing has been sent for this file yet, so refusing the offset keeps
+    // the connection usable for the next file.
+    if (offset < 0 || offset > size) {
+        *errorText = L"LoadFileEx function received the resume offset " +
+                     NumberToWString(offset) + L" for " + localPath + L", which holds " +
+                     NumberToWString(size) + L" bytes.";
+        CloseFile();
+        block.reset();
+        ClearErrorNumbers();
+        return -1;
+    }
+    if (task && !task->isFolder) Store(task->totalSize, size);
+    if (size == 0) {
+        block.reset();
+        CloseFile();
+        SetProgress(100.0);
+        return 0;
+    }
+
+    if (file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET) < 0) {
+        SetErrorNumber(errno);
+        ThrowSystemDescription();
+    }
+    if (task) Add(task->doneSize, offset);
+    done = offset;
+    // Exactly size - offset bytes go out, whatever the file does meanwhile:
+    // a file that grows cannot push the stream out of step.
+    int64_t remaining = size - offset;
+    while (remaining >= kBlock) {
+        SendFromFile(done, kBlockSize, size, true);
+        if (task) Add(task->doneSize, kBlock);
+        done += kBlock;
+        remaining -= kBlock;
+        Report(done, size);
+        if (CancelRequested()) ThrowCancelled("upload task detected cancel request.");
+    }
+    if (remaining > 0) {
+        // The tail goes out once, without retry.
+        SendFromFile(done, static_cast<size_t>(remaining), size, false);
+        if (task) Add(task->doneSize, remaining);
+        done += remaining;
+        Report(done, size);
+    }
+    // The caller may send what goes next (a folder task: the next file's
+    // frames and size) before the server's final block is awaited.
+    return kAtLastByte;
+}
+
+int FileTransfer::FinishUpload() {
+    // The server's final block; its content is not examined.
+    if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    block.reset();
+    CloseFile();
+    SetProgress(100.0);
+    return 0;
+}
+
+}  // namespace file_stream
+}  // namespace VELK
