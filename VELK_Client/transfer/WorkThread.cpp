@@ -201,12 +201,7 @@ void Worker::Open() {
     }
     SendFrame(kDataGreeting, 3);
     std::wstring answer;
-    if (RecvDataEx(stream, answer, &control.dataTimeout) == -1) {
-        // A server that closed before its greeting leaves no error number:
-        // it reads as the reset it is, never as "Success".
-        if (CurrentErrorNumber() == 0) SetErrorNumber(ECONNRESET);
-        throw StepFailure(4);
-    }
+    if (RecvDataEx(stream, answer, &control.dataTimeout) == -1) throw StepFailure(4);
     if (answer != kGreetingAccepted) {
         SetErrorNumber(1);
         throw StepFailure(5);

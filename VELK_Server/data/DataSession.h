@@ -9,7 +9,8 @@
 
 namespace VELK_Server {
 
-// The conversation on an accepted data connection (after the peer check).
+// The conversation on an accepted data connection, after the peer check
+// and its greeting.
 void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id);
 
 }  // namespace VELK_Server
