@@ -7,7 +7,7 @@
 #include <string>
 
 #include "protocol/ControlBlock.h"
-#include "support/TextConvert.h"
+#include "support/RuntimeStrings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELK::ControlBlock block;

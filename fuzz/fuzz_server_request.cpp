@@ -13,7 +13,7 @@
 #include <string>
 
 #include "command/CommandSession.h"
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "protocol/FrameCodec.h"
 #include "sessions/Server.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/TextEncoding.h"
+#include "platform/CharacterSets.h"
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"
 #include "transfer/StructureDocument.h"
