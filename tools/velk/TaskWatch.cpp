@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "VELK_Cmd.h"
+#include "support/Failure.h"
 
 namespace velk_cli {
 
@@ -15,27 +16,6 @@ T Load(const T& field) {
     T value;
     __atomic_load(&field, &value, __ATOMIC_ACQUIRE);
     return value;
-}
-
-bool IsNetworkError(long number) {
-    switch (number) {
-    case ECONNRESET:
-    case ECONNREFUSED:
-    case ECONNABORTED:
-    case ETIMEDOUT:
-    case ETIME:  // ACE reports its time-outs as ETIME
-    case EPIPE:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case ENETRESET:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENOTCONN:
-    case EAGAIN:
-        return true;
-    default:
-        return false;
-    }
 }
 
 }  // namespace
@@ -80,11 +60,12 @@ TaskOutcome JudgeTask(const VELK::CLSS& record, bool isFolder, const TaskSnapsho
 bool IsRetryableTaskFailure(int32_t number) {
     // The library reports a broken data connection (connect, greeting,
     // frames, a block that never arrived) with the connection's own error
-    // number, and a conversation the peer closed as a reset.
-    return IsNetworkError(number);
+    // number, and a conversation the peer closed as a reset; its own rule
+    // says which numbers a new connection may mend.
+    return RADOZEZ::IsConnectionFailure(static_cast<int32_t>(number));
 }
 
-bool IsRetryableCommandFailure(long number) { return IsNetworkError(number); }
+bool IsRetryableCommandFailure(long number) { return RADOZEZ::IsConnectionFailure(static_cast<int32_t>(number)); }
 
 int CountProcessThreads() {
     DIR* dir = opendir("/proc/self/task");
