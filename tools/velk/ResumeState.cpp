@@ -64,11 +64,15 @@ std::string ResumeState::DefaultFolder() {
     return "/tmp/velk-state-" + std::to_string(getuid());
 }
 
+std::string ResumeState::KeyHash(const std::string& key) {
+    char name[20];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(Fnv1a64(key)));
+    return name;
+}
+
 ResumeState::ResumeState(std::string key, std::string folder)
     : key_(std::move(key)), folder_(std::move(folder)) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%016llx.state", static_cast<unsigned long long>(Fnv1a64(key_)));
-    path_ = folder_ + "/" + name;
+    path_ = folder_ + "/" + KeyHash(key_) + ".state";
 }
 
 std::optional<ResumePoint> ResumeState::Load() const {

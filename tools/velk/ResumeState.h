@@ -37,6 +37,8 @@ public:
     const std::string& path() const { return path_; }
 
     static std::string DefaultFolder();
+    // The 64-bit hash that names a record, as 16 hex digits.
+    static std::string KeyHash(const std::string& key);
 
 private:
     std::string key_;
