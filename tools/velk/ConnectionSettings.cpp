@@ -89,7 +89,8 @@ bool ResolveConnection(const ConnectionOptions& options, Connection& connection,
         }
     }
 
-    connection.serverText = NormaliseServers(layers.Pick(options.servers, "server", "VELK_SERVER"));
+    connection.serverText = NormaliseServers(
+        options.serversGiven ? options.servers : layers.Pick(options.servers, "server", "VELK_SERVER"));
     if (connection.serverText.empty()) {
         error = "no server given: use --server ADDRESS, a named server (-r NAME), or set VELK_SERVER";
         return false;

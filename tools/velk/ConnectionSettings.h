@@ -20,6 +20,7 @@ constexpr int kDefaultPort = 7000;
 // As given on the command line (empty, or -1: not given).
 struct ConnectionOptions {
     std::string servers;  // one or more addresses separated by blanks
+    bool serversGiven = false;  // --server was given, even as empty text
     int port = -1;
     std::string user;
     std::string session;

@@ -398,7 +398,7 @@ void AddSyncCommand(CLI::App& app, Context& context) {
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!context.quiet || flags->dryRun) {
                 std::string line = std::string(flags->dryRun ? "dry run: would " : "sync: ") +
-                                   (toRemote ? "send " : "fetch ") + std::to_string(t.sent) +
+                                   (flags->dryRun ? (toRemote ? "send " : "fetch ") : (toRemote ? "sent " : "fetched ")) + std::to_string(t.sent) +
                                    (t.sent == 1 ? " file" : " files") + " (" + FormatBytes(t.bytes) + ")";
                 if (flags->remove) line += ", " + std::string(flags->dryRun ? "remove " : "removed ") + std::to_string(t.deleted);
                 line += ", " + std::to_string(t.unchanged) + " unchanged";

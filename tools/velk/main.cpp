@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "velk 1.0.0");
 
     auto& o = context.connection;
-    app.add_option("-s,--server", o.servers,
+    CLI::Option* serverOption = app.add_option("-s,--server", o.servers,
                    "Server address (VELK_SERVER); several, separated by blanks, are tried best first");
     app.add_option("-p,--port", o.port, "Server command port (VELK_PORT; default 7000)")
         ->check(CLI::Range(1, 65535));
@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }
+    o.serversGiven = serverOption->count() > 0;
     if (!context.run) {
         // No sub-command: a shell on a terminal, when there is a server to
         // talk to; otherwise the commands.
