@@ -1,5 +1,8 @@
 #include "Commands.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 
@@ -83,6 +86,60 @@ void AddAllCommands(CLI::App& app, Context& context) {
 
 void SetRemoteBase(const std::wstring& folder) { remoteBase = folder; }
 
+bool HaveRemoteBase() { return !remoteBase.empty(); }
+
+namespace {
+
+// Levenshtein distance, for "did you mean".
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+bool ReportUnknownCommand(CLI::App& app, const std::vector<std::string>& words,
+                          const std::vector<std::string>& extra) {
+    std::vector<std::string> names = extra;
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
+    // Global options with a value take the next word.
+    static const std::vector<std::string> valued = {"-s", "--server", "-p", "--port", "-u", "--user",
+                                                    "--session", "--login-server", "--password-file",
+                                                    "--proxy", "-r", "--remote", "--ssh", "--config"};
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word.empty() || word[0] == '-') {
+            if (word.find('=') == std::string::npos &&
+                std::find(valued.begin(), valued.end(), word) != valued.end())
+                ++i;
+            continue;
+        }
+        if (std::find(names.begin(), names.end(), word) != names.end()) return false;
+        std::string best;
+        size_t bestDistance = 3;
+        for (const std::string& name : names)
+            if (size_t d = Distance(word, name); d < bestDistance) {
+                best = name;
+                bestDistance = d;
+            }
+        std::string line = "\"" + word + "\" is not a velk command";
+        if (!best.empty()) line += "; did you mean \"" + best + "\"?";
+        ReportError(line + " (help lists the commands)");
+        return true;
+    }
+    return false;
+}
+
 bool RemotePath(const std::string& given, std::wstring& out) {
     std::string text = given, name, rest;
     if (SplitServerPrefix(given, name, rest)) {
@@ -109,9 +166,13 @@ bool RemotePath(const std::string& given, std::wstring& out) {
         return false;
     }
     if (!remoteBase.empty() && !IsFullRemotePath(out)) {
+        // "x\", "." and ".." name folders: a put into them keeps the name.
+        std::wstring leaf = out.substr(out.find_last_of(L'\\') == std::wstring::npos ? 0 : out.find_last_of(L'\\') + 1);
+        bool folder = out.empty() || out.back() == L'\\' || leaf == L"." || leaf == L"..";
         std::wstring joined = remoteBase;
         if (joined.back() != L'\\') joined += L'\\';
         out = NormaliseRemote(joined + out);
+        if (folder && out.back() != L'\\') out += L'\\';
     }
     return true;
 }

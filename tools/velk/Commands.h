@@ -64,6 +64,14 @@ bool RemotePath(const std::string& text, std::wstring& out);
 bool LocalPath(const std::string& text, std::wstring& out);
 // The folder a relative remote path is taken from (the shell sets it).
 void SetRemoteBase(const std::wstring& folder);
+// Whether there is a current remote folder (inside the shell).
+bool HaveRemoteBase();
+
+// The first word that is not an option (nor a global option's value) and
+// names no sub-command (nor one of extra): said as a mistyped command,
+// with the nearest name. True when it reported one.
+bool ReportUnknownCommand(CLI::App& app, const std::vector<std::string>& words,
+                          const std::vector<std::string>& extra = {});
 
 // Prints a failed call's library text and number, in the user's words
 // where the number says what happened; returns the exit status 1.

@@ -56,6 +56,18 @@ int PrintListing(const std::vector<std::wstring>& answers, const ListingFlags& f
     return 0;
 }
 
+// A listing's folder: in the shell, the current one when none is named.
+bool FolderArgument(const std::string& text, std::wstring& out) {
+    if (text.empty()) {
+        if (!HaveRemoteBase()) {
+            ReportError("give a remote folder, such as D:/");
+            return false;
+        }
+        return RemotePath(".", out);
+    }
+    return RemotePath(text, out);
+}
+
 // ls with a pattern: the entries of the folder whose names match.
 int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& pattern, bool foldersOnly,
                 const ListingFlags& flags) {
@@ -123,7 +135,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
 
     auto foldersOnly = std::make_shared<bool>(false);
     CLI::App* ls = app.add_subcommand("ls", "List a remote folder: its folders, then its files");
-    ls->add_option("path", *path, "Remote folder, such as D:\\docs (D:/docs works too); a pattern (*, ?, [...]) in the last part lists what matches")->required();
+    ls->add_option("path", *path, "Remote folder, such as D:\\docs (D:/docs works too); a pattern (*, ?, [...]) in the last part lists what matches");
     ls->add_flag("-d,--folders", *foldersOnly, "Only the folders (the server's folder listing alone)");
     AddFlags(ls, *flags);
     ls->footer("\nWith --raw, ls prints the server's folder listing, then its file listing.\n"
@@ -131,7 +143,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
     ls->callback([&context, flags, path, foldersOnly] {
         context.run = [&context, flags, path, foldersOnly] {
             std::wstring remote;
-            if (!RemotePath(*path, remote)) return 2;
+            if (!FolderArgument(*path, remote)) return 2;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
             ClientHandle& client = s->client;
@@ -149,13 +161,13 @@ void AddListingCommands(CLI::App& app, Context& context) {
     });
 
     CLI::App* files = app.add_subcommand("files", "List only the files of a remote folder");
-    files->add_option("path", *path, "Remote folder")->required();
+    files->add_option("path", *path, "Remote folder (in the shell, the current one by default)");
     AddFlags(files, *flags);
     files->footer("\nExamples:\n  velk files D:/docs\n  velk files D:/docs --bytes");
     files->callback([&context, flags, path] {
         context.run = [&context, flags, path] {
             std::wstring remote;
-            if (!RemotePath(*path, remote)) return 2;
+            if (!FolderArgument(*path, remote)) return 2;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
             ClientHandle& client = s->client;
@@ -167,14 +179,14 @@ void AddListingCommands(CLI::App& app, Context& context) {
     });
 
     CLI::App* du = app.add_subcommand("du", "Show the total size of a remote folder");
-    du->add_option("path", *path, "Remote folder")->required();
+    du->add_option("path", *path, "Remote folder (in the shell, the current one by default)");
     AddFlags(du, *flags);
     du->footer("\nThe server adds up the whole tree; this may take a while for a big one.\n"
                "\nExamples:\n  velk du D:/photos\n  velk du D:/photos --bytes");
     du->callback([&context, flags, path] {
         context.run = [&context, flags, path] {
             std::wstring remote;
-            if (!RemotePath(*path, remote)) return 2;
+            if (!FolderArgument(*path, remote)) return 2;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
             ClientHandle& client = s->client;

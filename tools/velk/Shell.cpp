@@ -231,6 +231,7 @@ int RunShell(Context& context) {
     sigaction(SIGINT, &ignore, &old);
 
     int last = 0;
+    const bool quiet = context.quiet, verbose = context.verbose;
     for (;;) {
         shell.cache.clear();
         std::string prompt = Prompt(shell);
@@ -257,8 +258,19 @@ int RunShell(Context& context) {
                      "pwd, lpwd, exit",
                      "");
         app.require_subcommand(1);
+        app.fallthrough();
         context.run = nullptr;
+        // -q and -v hold for one line.
+        context.quiet = quiet;
+        context.verbose = verbose;
+        app.add_flag("-q,--quiet", context.quiet, "No progress display and no summary");
+        app.add_flag("-v,--verbose", context.verbose, "A line for every file moved, deleted or skipped");
         AddAllCommands(app, context);
+        if (words[0] != "help" &&
+            ReportUnknownCommand(app, words, std::vector<std::string>(std::begin(kBuiltins), std::end(kBuiltins)))) {
+            last = 2;
+            continue;
+        }
         if (words[0] == "help") {
             if (words.size() == 1) {
                 std::cout << app.help() << "Shell: cd FOLDER, lcd FOLDER, pwd, lpwd, help [COMMAND], exit\n";

@@ -37,53 +37,6 @@ constexpr const char* kFooter =
     "\nExit status: 0 on success, 1 when an operation failed, 2 for a usage error,\n"
     "130 when Ctrl-C stopped a transfer.\n";
 
-// Levenshtein distance, for "did you mean".
-size_t Distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
-// The first word that is not an option (nor an option's value) and names
-// no sub-command: a mistyped sub-command, said as such.
-bool ReportUnknownCommand(CLI::App& app, int argc, char** argv) {
-    std::vector<std::string> names;
-    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word.empty() || word[0] == '-') {
-            // Global options with a value take the next word.
-            static const std::vector<std::string> valued = {"-s", "--server", "-p", "--port", "-u", "--user",
-                                                            "--session", "--login-server", "--password-file",
-                                                            "--proxy", "-r", "--remote", "--ssh", "--config"};
-            if (std::find(valued.begin(), valued.end(), word) != valued.end()) ++i;
-            continue;
-        }
-        if (std::find(names.begin(), names.end(), word) != names.end()) return false;
-        std::string best;
-        size_t bestDistance = 3;
-        for (const std::string& name : names)
-            if (size_t d = Distance(word, name); d < bestDistance) {
-                best = name;
-                bestDistance = d;
-            }
-        std::string line = "\"" + word + "\" is not a velk command";
-        if (!best.empty()) line += "; did you mean \"" + best + "\"?";
-        velk_cli::ReportError(line + " (velk help lists the commands)");
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +97,7 @@ int main(int argc, char** argv) {
         };
     });
 
-    if (ReportUnknownCommand(app, argc, argv)) return 2;
+    if (velk_cli::ReportUnknownCommand(app, std::vector<std::string>(argv + 1, argv + argc))) return 2;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
