@@ -78,7 +78,8 @@ TEST_F(CliShell, OneLoginFoldersAndCommands) {
     EXPECT_NE(r.out.find("did you mean \"ls\""), std::string::npos) << r.out;   // a mistyped command
     // History is kept for the next session.
     std::string history = ReadFile(local_.path() + "/velk/history");
-    EXPECT_NE(history.find("cd docs"), std::string::npos) << history;
+    // libedit writes blanks as \040.
+    EXPECT_NE(history.find("cd\\040docs"), std::string::npos) << history;
 }
 
 TEST_F(CliShell, CompletesRemoteNames) {
