@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,8 @@ inline RunResult RunVelk(const std::vector<std::string>& args, std::vector<std::
 struct TerminalInput {
     std::string after;
     std::string text;
+    // Runs once the text shows, before typing (a check while velk waits).
+    std::function<void()> first = nullptr;
 };
 
 // Runs velk with a pseudo-terminal as its standard input, output and error
@@ -188,6 +191,7 @@ inline RunResult RunVelkInTerminalSteps(const std::vector<std::string>& args,
             size_t at = r.out.find(steps[next].after, seen);
             if (at == std::string::npos) break;
             seen = at + steps[next].after.size();
+            if (steps[next].first) steps[next].first();
             (void)!write(master, steps[next].text.data(), steps[next].text.size());
             ++next;
         }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -93,7 +94,7 @@ bool SshRoute::Start(const std::string& targetText, std::string& error) {
     const char* custom = std::getenv("VELK_SSH_COMMAND");
     std::vector<std::string> argvText;
     if (custom && custom[0]) {
-        argvText = {"/bin/sh", "-c", std::string(custom) + " \"$@\"", "velk-ssh"};
+        argvText = {"/bin/sh", "-c", "exec " + std::string(custom) + " \"$@\"", "velk-ssh"};
     } else {
         argvText = {"ssh"};
     }
@@ -107,10 +108,13 @@ bool SshRoute::Start(const std::string& targetText, std::string& error) {
         error = std::string("cannot start ssh: ") + std::strerror(errno);
         return false;
     }
+    if (pid_ > 0) setpgid(pid_, pid_);  // also here: no race with Stop
     if (pid_ == 0) {
         // Its own process group: Ctrl-C at the terminal stops velk's
         // transfer cleanly and velk then stops ssh, not both at once.
         setpgid(0, 0);
+        // And it ends with velk, however velk ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         signal(SIGPIPE, SIG_DFL);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -143,7 +147,8 @@ std::string SshRoute::ProxySetting() const {
 
 void SshRoute::Stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    // The whole group: a VELK_SSH_COMMAND may have started more.
+    kill(-pid_, SIGTERM);
     const struct timespec step = {0, 10 * 1000 * 1000};
     for (int i = 0; i < 300; ++i) {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -152,7 +157,7 @@ void SshRoute::Stop() {
         }
         nanosleep(&step, nullptr);
     }
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
