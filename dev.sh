@@ -8,8 +8,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(
   build-essential cmake pkg-config
   libace-dev libxml2-dev libssl-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libedit-dev
   tinyproxy-bin microsocks dante-server
+  openssh-client openssh-server
   procps tmux ccache
   clang libclang-rt-14-dev
 )
@@ -40,6 +41,8 @@ deps() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # danted's package starts a system service; the tests run their own.
   systemctl disable --now danted >/dev/null 2>&1 || true
+  # Likewise sshd: the SSH route's test starts its own on a free port.
+  systemctl disable --now ssh >/dev/null 2>&1 || true
 }
 
 # build DIR [SANITIZE]

@@ -8,6 +8,26 @@ if(rc)
   message(FATAL_ERROR "install failed: ${rc}")
 endif()
 
+# The programs' manual pages and velk's shell completion.
+foreach(installed share/man/man1/velk.1 share/man/man1/velk-server.1
+        share/bash-completion/completions/velk share/zsh/vendor-completions/_velk)
+  if(NOT EXISTS ${prefix}/${installed})
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+if(EXISTS /usr/bin/man)
+  execute_process(COMMAND man -l --warnings=w ${prefix}/share/man/man1/velk.1
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE warnings)
+  if(rc OR warnings)
+    message(FATAL_ERROR "velk.1 does not format cleanly: ${warnings}")
+  endif()
+endif()
+execute_process(COMMAND bash -c "source ${prefix}/share/bash-completion/completions/velk; COMP_WORDS=(velk sy); COMP_CWORD=1; _velk && echo \"\${COMPREPLY[*]}\""
+                OUTPUT_VARIABLE reply RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(rc OR NOT reply STREQUAL "sync")
+  message(FATAL_ERROR "bash completion of 'velk sy': '${reply}' (${rc})")
+endif()
+
 # pkg-config
 file(MAKE_DIRECTORY ${WORK_DIR}/pc)
 file(GLOB_RECURSE pcfile ${prefix}/*/VELK_Client.pc)
