@@ -42,8 +42,12 @@ std::wstring RemoteParent(const std::wstring& path) {
     while (!trimmed.empty() && trimmed.back() == L'\\') trimmed.pop_back();
     size_t cut = trimmed.rfind(L'\\');
     if (cut == std::wstring::npos) return L"";
-    // "D:\a" has the root "D:\" as its folder.
-    return cut <= 2 ? trimmed.substr(0, cut + 1) : trimmed.substr(0, cut);
+    // "D:\a" has the root "D:\" as its folder; "D:\a\\b" has "D:\a".
+    std::wstring parent = trimmed.substr(0, cut + 1);
+    while (parent.size() > 3 && parent.back() == L'\\') parent.pop_back();
+    if (parent.size() > 1 && parent.back() == L'\\' && !(parent.size() == 3 && parent[1] == L':'))
+        parent.pop_back();
+    return parent;
 }
 
 std::wstring RemoteJoin(const std::wstring& folder, const std::wstring& name) {
