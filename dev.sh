@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Single entry point: ./dev.sh test | demo | bench | build | deps
+# Single entry point: ./dev.sh test | demo | bench | stress | build | deps
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -97,6 +97,45 @@ fuzz() {
   return $failed
 }
 
+# stress ROUNDS: the normal suite ROUNDS times while a busy loop runs on
+# every core, so that waits, time-outs and races meet a loaded machine.
+# Every failure is listed with its round; the logs stay in build/stress.
+stress() {
+  local rounds=$1 dir=build/release logs=build/stress
+  build "$dir"
+  mkdir -p "$logs"
+  rm -f "$logs"/round-*.log
+  local burners=()
+  local cpu
+  for cpu in $(seq "$jobs"); do
+    # Bounded on its own too, should this script die without its trap.
+    timeout 7200 sh -c 'while :; do :; done' &
+    burners+=($!)
+  done
+  trap 'kill "${burners[@]}" 2>/dev/null || true' EXIT
+  local round failed=() start=$SECONDS
+  for round in $(seq "$rounds"); do
+    local log="$logs/round-$round.log" began=$SECONDS
+    if (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) >"$log" 2>&1; then
+      echo "stress round $round/$rounds: passed in $((SECONDS - began)) s"
+    else
+      local names
+      names=$(sed -n '/The following tests FAILED:/,$p' "$log" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p')
+      echo "stress round $round/$rounds: FAILED in $((SECONDS - began)) s (see $log):"
+      echo "${names:-  (no test named: see the log)}" | sed 's/^/  /'
+      while read -r name; do [ -n "$name" ] && failed+=("round $round: $name"); done <<<"$names"
+      [ -z "$names" ] && failed+=("round $round: see $log")
+    fi
+  done
+  kill "${burners[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  trap - EXIT
+  echo "stress: $rounds rounds under load in $((SECONDS - start)) s, ${#failed[@]} failures"
+  local f
+  for f in "${failed[@]}"; do echo "  $f"; done
+  [ ${#failed[@]} -eq 0 ]
+}
+
 cmd=${1:-test}
 shift || true
 case "$cmd" in
@@ -127,6 +166,9 @@ case "$cmd" in
   fuzz)
     deps
     fuzz "${1:-60}" ;;
+  stress)
+    deps
+    stress "${1:-5}" ;;
   load)
     # The long load run against one server; the short one is part of test.
     deps
@@ -144,6 +186,6 @@ case "$cmd" in
     cmake --build build/bench -j "$jobs" --target velk-server velk bench_programs
     exec bash bench/run.sh build/bench "$@" ;;
   *)
-    echo "usage: ./dev.sh test | demo | bench [RUNS] | fuzz [SECONDS] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
+    echo "usage: ./dev.sh test | demo | bench [RUNS] | fuzz [SECONDS] | stress [ROUNDS] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
     exit 2 ;;
 esac

@@ -40,7 +40,8 @@ uint16_t StartGrant(ServerContext& context, Grant grant, std::string& why);
 bool GrantAllows(const Grant& grant, const RemotePath& path, Direction direction,
                  std::string& why);
 
-// The conversation on an accepted data connection (after the peer check).
+// The conversation on an accepted data connection, after the peer check
+// and its greeting.
 void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id);
 
 }  // namespace VELK_Server
