@@ -87,7 +87,9 @@ TEST_F(CliEveryday, RemotePatterns) {
         EXPECT_EQ(r.exit, c.exit) << r.Transcript();
         for (const std::string& part : c.outHas) EXPECT_TRUE(Has(r.out, part)) << r.Transcript();
         for (const std::string& part : c.outLacks) EXPECT_FALSE(Has(r.out, part)) << r.Transcript();
-        if (c.errHas) EXPECT_TRUE(Has(r.err, c.errHas)) << r.Transcript();
+        if (c.errHas) {
+            EXPECT_TRUE(Has(r.err, c.errHas)) << r.Transcript();
+        }
     }
     // Nothing was deleted by the patterns that matched nothing.
     EXPECT_TRUE(fs::exists(disk() + "/docs/b.log"));
@@ -210,8 +212,12 @@ TEST_F(CliEveryday, MovesBetweenFolders) {
         SCOPED_TRACE(label);
         RunResult r = Velk(c.args);
         EXPECT_EQ(r.exit, c.exit) << r.Transcript();
-        if (!c.gone.empty()) EXPECT_FALSE(fs::exists(disk() + c.gone));
-        if (!c.there.empty()) EXPECT_TRUE(fs::exists(disk() + c.there));
+        if (!c.gone.empty()) {
+            EXPECT_FALSE(fs::exists(disk() + c.gone));
+        }
+        if (!c.there.empty()) {
+            EXPECT_TRUE(fs::exists(disk() + c.there));
+        }
     }
     EXPECT_EQ(ReadFile(disk() + "/docs/c.log"), "charlie log\n");
     // velk-server moved it in one step: no copy-then-delete note.
@@ -265,8 +271,12 @@ TEST_F(CliEveryday, NamedServers) {
         SCOPED_TRACE(label);
         RunResult r = RunVelk(c.args, env);
         EXPECT_EQ(r.exit, c.exit) << r.Transcript();
-        if (c.outHas) EXPECT_TRUE(Has(r.out, c.outHas)) << r.Transcript();
-        if (c.errHas) EXPECT_TRUE(Has(r.err, c.errHas)) << r.Transcript();
+        if (c.outHas) {
+            EXPECT_TRUE(Has(r.out, c.outHas)) << r.Transcript();
+        }
+        if (c.errHas) {
+            EXPECT_TRUE(Has(r.err, c.errHas)) << r.Transcript();
+        }
     }
     EXPECT_EQ(ReadFile(local_.sub("fetched.txt")), "alpha\n");
 
