@@ -29,6 +29,12 @@ using velk_test::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string Label(const std::vector<std::string>& args) {
+    std::string label;
+    for (const std::string& a : args) label += a + " ";
+    return label;
+}
+
 class CliEveryday : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -80,9 +86,7 @@ TEST_F(CliEveryday, RemotePatterns) {
         {{"get", "D:/docs/*.zip"}, 1, {}, {}, "no file matches"},
     };
     for (const Case& c : cases) {
-        std::string label;
-        for (const std::string& a : c.args) label += a + " ";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(Label(c.args));
         RunResult r = Velk(c.args);
         EXPECT_EQ(r.exit, c.exit) << r.Transcript();
         for (const std::string& part : c.outHas) EXPECT_TRUE(Has(r.out, part)) << r.Transcript();
@@ -207,9 +211,7 @@ TEST_F(CliEveryday, MovesBetweenFolders) {
         {{"mv", "D:/docs/missing", "D:/other/"}, 1, "", ""},
     };
     for (const Case& c : cases) {
-        std::string label;
-        for (const std::string& a : c.args) label += a + " ";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(Label(c.args));
         RunResult r = Velk(c.args);
         EXPECT_EQ(r.exit, c.exit) << r.Transcript();
         if (!c.gone.empty()) {
@@ -266,9 +268,7 @@ TEST_F(CliEveryday, NamedServers) {
          0, "a.txt", nullptr},
     };
     for (const Case& c : cases) {
-        std::string label;
-        for (const std::string& a : c.args) label += a + " ";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(Label(c.args));
         RunResult r = RunVelk(c.args, env);
         EXPECT_EQ(r.exit, c.exit) << r.Transcript();
         if (c.outHas) {
@@ -427,9 +427,7 @@ TEST_F(CliEveryday, FailuresInTheUsersWords) {
         {{}, 2, "velk help lists the commands"},
     };
     for (const Case& c : cases) {
-        std::string label;
-        for (const std::string& a : c.args) label += a + " ";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(Label(c.args));
         RunResult r = Velk(c.args);
         EXPECT_EQ(r.exit, c.exit) << r.Transcript();
         EXPECT_TRUE(Has(r.err, c.errHas)) << r.Transcript();

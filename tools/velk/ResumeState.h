@@ -46,4 +46,8 @@ private:
     std::string path_;
 };
 
+// Writes text to a temporary file beside path and renames it over path, so
+// that an interruption leaves the old or the new file, never half of one.
+bool ReplaceFile(const std::string& path, const std::string& text);
+
 }  // namespace velk_cli

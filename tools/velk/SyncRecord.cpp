@@ -1,7 +1,5 @@
 #include "SyncRecord.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,32 +50,19 @@ std::map<std::string, SyncedFile> SyncRecord::Load() const {
 bool SyncRecord::Save(const std::map<std::string, SyncedFile>& files) const {
     std::error_code error;
     std::filesystem::create_directories(folder_, error);
-    std::string temporary = path_ + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out) return false;
-        std::string key = key_;
-        for (char& c : key)
-            if (c == '\n') c = '\0';
-        out << kMagic << "\nkey " << key << "\n";
-        for (const auto& [name, f] : files) {
-            // A name with a line end cannot be a line: it is compared by
-            // the listing alone next time.
-            if (name.find('\n') != std::string::npos) continue;
-            out << f.localSize << ' ' << f.localModified << ' ' << f.remoteSize << ' ' << f.remoteModified
-                << ' ' << name << '\n';
-        }
-        out.flush();
-        if (!out) {
-            std::remove(temporary.c_str());
-            return false;
-        }
+    std::ostringstream out;
+    std::string key = key_;
+    for (char& c : key)
+        if (c == '\n') c = '\0';
+    out << kMagic << "\nkey " << key << "\n";
+    for (const auto& [name, f] : files) {
+        // A name with a line end cannot be a line: it is compared by the
+        // listing alone next time.
+        if (name.find('\n') != std::string::npos) continue;
+        out << f.localSize << ' ' << f.localModified << ' ' << f.remoteSize << ' ' << f.remoteModified << ' '
+            << name << '\n';
     }
-    if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFile(path_, out.str());
 }
 
 }  // namespace velk_cli
