@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,37 +14,59 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <vector>
 
 namespace velk_cli {
 
 namespace {
 
-// A port the kernel just handed out on loopback. ssh binds it a moment
-// later; ExitOnForwardFailure makes a lost race a clear failure.
+// A free loopback port below the kernel's ephemeral range: a port the
+// kernel hands out for port 0 may be handed out again (to a server
+// listening on port 0, to an outgoing connection) before ssh binds it.
+// ExitOnForwardFailure makes a port taken meanwhile a clear failure.
 int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    if (!(range >> low)) low = 32768;
+    std::minstd_rand random(std::random_device{}());
+    for (int attempt = 0; attempt <= 200; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool below = attempt < 200 && low > 10001;
+        addr.sin_port = htons(below ? static_cast<uint16_t>(10000 + random() % (low - 10000)) : 0);
+        socklen_t len = sizeof addr;
+        int port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+        close(fd);
+        if (port != 0) return port;
+    }
+    return 0;
 }
 
-bool PortAnswers(int port) {
+// Whether a SOCKS5 proxy answers on the port (the greeting without
+// authentication), so that some other program on it is not taken for
+// ssh's route.
+bool Socks5Answers(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3) {
+        struct pollfd p = {fd, POLLIN, 0};
+        unsigned char reply[2] = {0, 0};
+        ok = poll(&p, 1, 2000) == 1 && recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[0] == 5 && reply[1] == 0;
+    }
     close(fd);
     return ok;
 }
@@ -133,7 +156,7 @@ bool SshRoute::Start(const std::string& targetText, std::string& error) {
                                       ") before the route was up";
             return false;
         }
-        if (PortAnswers(port_)) return true;
+        if (Socks5Answers(port_)) return true;
         nanosleep(&step, nullptr);
     }
     error = "ssh to " + targetText + " did not open its SOCKS5 port in 120 s";
