@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Single entry point: ./dev.sh test | demo | bench | stress | build | deps
+# Single entry point: ./dev.sh test | demo | bench | stress | package | build | deps
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -10,8 +10,12 @@ packages=(
   libace-dev libxml2-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libedit-dev
   tinyproxy-bin microsocks dante-server
+<<<<<<< HEAD
   openssh-client openssh-server
   procps tmux ccache
+=======
+  procps tmux ccache dpkg-dev systemd
+>>>>>>> main
   clang libclang-rt-14-dev
 )
 
@@ -97,6 +101,16 @@ fuzz() {
   return $failed
 }
 
+# package DIR: the Debian packages of build/release (cpack) into DIR.
+package() {
+  local out=$1
+  mkdir -p "$out"
+  rm -f "$out"/*.deb
+  (cd build/release && cpack -G DEB -B "$root/$out" >/dev/null)
+  rm -rf "$out/_CPack_Packages"
+  ls "$out"/*.deb
+}
+
 # stress ROUNDS: the normal suite ROUNDS times while a busy loop runs on
 # every core, so that waits, time-outs and races meet a loaded machine.
 # Every failure is listed with its round; the logs stay in build/stress.
@@ -146,6 +160,13 @@ case "$cmd" in
     echo "== normal build"
     build build/release
     run_tests build/release
+    if [ "$(id -u)" -eq 0 ]; then
+      echo "== Debian packages"
+      package build/packages
+      bash tests/install/check_package.sh build/packages
+    else
+      echo "== Debian packages: skipped (installing them needs root)"
+    fi
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     build build/asan address
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -166,6 +187,10 @@ case "$cmd" in
   fuzz)
     deps
     fuzz "${1:-60}" ;;
+  package)
+    deps
+    build build/release
+    package "${1:-build/packages}" ;;
   stress)
     deps
     stress "${1:-5}" ;;
@@ -186,6 +211,6 @@ case "$cmd" in
     cmake --build build/bench -j "$jobs" --target velk-server velk bench_programs
     exec bash bench/run.sh build/bench "$@" ;;
   *)
-    echo "usage: ./dev.sh test | demo | bench [RUNS] | fuzz [SECONDS] | stress [ROUNDS] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
+    echo "usage: ./dev.sh test | demo | bench [RUNS] | fuzz [SECONDS] | stress [ROUNDS] | package [DIR] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
     exit 2 ;;
 esac

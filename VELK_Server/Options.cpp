@@ -85,6 +85,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         "  velk-server --listen 0.0.0.0:7000 --disk D=/srv/share --users /etc/velk-server/users\n"
         "  velk-server --listen 127.0.0.1:0 ...   prints 'listening 127.0.0.1:PORT' first\n"
         "Stop with SIGINT or SIGTERM.");
+    app.set_version_flag("--version", "velk-server " VELK_VERSION);
     app.set_config("--config", "", "Read options from an INI/TOML file (see dist/velk-server.conf)");
     std::string logLevel = "info";
     std::string dataPorts;
