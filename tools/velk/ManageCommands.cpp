@@ -270,7 +270,9 @@ void AddManageCommands(CLI::App& app, Context& context) {
         "  velk mv 'D:/docs/*.log' D:/old/\n"
         "\nvelk-server moves within a disk in one step; with a server that renames within a\n"
         "folder only, velk copies, then deletes the original, and says so.");
-    mv->callback([&context, many] {
+    // The flag's storage lives as long as the command: CLI11 writes it while
+    // parsing, after this function has returned.
+    mv->callback([&context, many, folder] {
         context.run = [&context, many] { return MoveOrCopy(context, *many, true); };
     });
 
