@@ -10,12 +10,8 @@ packages=(
   libace-dev libxml2-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libedit-dev
   tinyproxy-bin microsocks dante-server
-<<<<<<< HEAD
   openssh-client openssh-server
-  procps tmux ccache
-=======
   procps tmux ccache dpkg-dev systemd
->>>>>>> main
   clang libclang-rt-14-dev
 )
 
