@@ -13,11 +13,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using velk_cli_test::RunResult;
-using velk_cli_test::RunVelk;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
+using namespace velk_cli_test;
 
 class CliCommands : public ::testing::Test {
 protected:

@@ -21,11 +21,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using velk_cli_test::RunResult;
-using velk_cli_test::RunVelk;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
+using namespace velk_cli_test;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -436,4 +436,10 @@ inline std::vector<std::pair<std::string, std::string>> TreeContents(const std::
     return files;
 }
 
+// What the CLI suites share, taken in with one using-directive.
+namespace fs = std::filesystem;
+using velk_test::PatternBytes;
+using velk_test::ReadFile;
+using velk_test::WriteFile;
+
 }  // namespace velk_cli_test

@@ -12,11 +12,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using velk_cli_test::RunResult;
-using velk_cli_test::TerminalInput;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
+using namespace velk_cli_test;
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -22,10 +22,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using velk_cli_test::RunResult;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
+using namespace velk_cli_test;
 
 const char* kSshd = "/usr/sbin/sshd";
 

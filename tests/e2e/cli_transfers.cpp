@@ -18,12 +18,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using velk_cli_test::RunResult;
-using velk_cli_test::RunVelk;
-using velk_test::PatternBytes;
-using velk_test::ReadFile;
-using velk_test::WriteFile;
+using namespace velk_cli_test;
 
 constexpr int64_t kBlock = 716800;
 
