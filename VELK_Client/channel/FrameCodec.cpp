@@ -63,11 +63,22 @@ int64_t SendDataEx(ACE_SOCK_Stream& stream, const std::wstring& text,
     return static_cast<int64_t>(sent);
 }
 
+namespace {
+
+// A peer that closed leaves errno as an earlier wait left it; the closed
+// connection is reported as the reset it is to this side, as the data
+// stream reports it, so that the exchange's retry sees it too.
+bool ReceiveWhole(ACE_SOCK_Stream& stream, char* into, size_t size, const ACE_Time_Value* timeout) {
+    const ssize_t got = RADOZEZ::RecvAll(stream.get_handle(), into, size, timeout);
+    if (got == 0 && size > 0) RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kConnectionReset);
+    return got == static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
 int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout) {
     char header[kFrameHeaderSize] = {};
-    if (RADOZEZ::RecvAll(stream.get_handle(), header, sizeof header, timeout) !=
-        static_cast<ssize_t>(sizeof header))
-        return -1;
+    if (!ReceiveWhole(stream, header, sizeof header, timeout)) return -1;
 
     const int64_t length = DecodeFrameHeader(header);
     if (length == 0) {
@@ -79,9 +90,7 @@ int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_V
     // Not zero-filled: the read below writes every byte, and a header alone
     // must not make us touch the memory it asks for.
     std::unique_ptr<char[]> payload(new char[static_cast<size_t>(length)]);
-    if (RADOZEZ::RecvAll(stream.get_handle(), payload.get(), static_cast<size_t>(length),
-                         timeout) != static_cast<ssize_t>(length))
-        return -1;
+    if (!ReceiveWhole(stream, payload.get(), static_cast<size_t>(length), timeout)) return -1;
     text = DecodeFramePayload(payload.get(), static_cast<size_t>(length));
     return length;
 }

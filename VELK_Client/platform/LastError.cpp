@@ -26,4 +26,9 @@ bool IsWouldBlock(int32_t number) {
     return number == EWOULDBLOCK || number == EAGAIN || number == EINPROGRESS;
 }
 
+bool IsPassingSendFailure(int32_t number) {
+    return IsWouldBlock(number) || number == ETIME || number == ETIMEDOUT || number == EINTR ||
+           number == ENOBUFS || number == ENOMEM;
+}
+
 }  // namespace RADOZEZ

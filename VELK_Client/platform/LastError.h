@@ -32,4 +32,10 @@ constexpr int32_t kAlreadyExists = EEXIST;  // the runtime's "entry exists"
 // "The operation would block": EWOULDBLOCK, EAGAIN or EINPROGRESS.
 bool IsWouldBlock(int32_t number);
 
+// A send failure that a later attempt on the same connection can get past:
+// a time-out (ACE's ETIME, ETIMEDOUT), an interruption, a momentary lack of
+// buffers or "would block". A connection that is gone (EPIPE, ECONNRESET,
+// ENOTCONN, ...) is not.
+bool IsPassingSendFailure(int32_t number);
+
 }  // namespace RADOZEZ

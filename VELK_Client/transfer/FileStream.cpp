@@ -257,7 +257,8 @@ bool FileTransfer::SendFirstBlock(const ControlBlock& first) {
 // The file's bytes go from the page cache into the socket (sendfile); the
 // block buffer is used only where the kernel cannot do that. A whole block
 // is retried: after the n-th failure (n = 1..5) a pause of n units, then
-// the part not yet sent; the 6th failure throws.
+// the part not yet sent; the 6th failure throws. A connection that is gone
+// fails at once: no pause can bring it back.
 void FileTransfer::SendFromFile(int64_t position, size_t count, int64_t size, bool retry) {
     constexpr int kRetries = 5;
     size_t done = 0;
@@ -277,7 +278,8 @@ void FileTransfer::SendFromFile(int64_t position, size_t count, int64_t size, bo
                 NumberToWString(size) + L" announced.";
         }
         const int32_t number = CurrentErrorNumber();
-        if (!retry || ++failures > kRetries) throw SystemErrorText(number);
+        if (!retry || !RADOZEZ::IsPassingSendFailure(number) || ++failures > kRetries)
+            throw SystemErrorText(number);
         RADOZEZ::SleepMilliseconds(static_cast<unsigned>(failures * sendRetryPause.count()));
         SetErrorNumber(number);
     }

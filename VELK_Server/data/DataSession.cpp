@@ -195,17 +195,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
 
 void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id) {
     const int io = context.config.ioTimeout;
-    std::wstring greeting;
     SocketReader reader(fd);
-    if (ReceiveFrame(reader, greeting, io, kMaxDataFrame) != FrameResult::kOk) {
-        VLOG(kInfo, "data#" << id << " closed before its greeting");
-        return;
-    }
-    if (greeting != VELK::kDataGreeting) {
-        VLOG(kWarn, "data#" << id << " wrong greeting " << Printable(greeting, 64));
-        SendFrame(fd, L"ERROR,unknown data protocol", io);
-        return;
-    }
     if (!SendFrame(fd, VELK::kGreetingAccepted, io)) return;
     std::unique_ptr<char[]> buffer(new char[VELK::kBlockSize]);
     // A committed upload, closed once the next answer is out.

@@ -1,5 +1,5 @@
-// The data-connection conversation: the greeting, then one file after
-// another, each within the grant the connection was accepted for.
+// The data-connection conversation: the answer to the greeting, then one
+// file after another, each within the grant the connection was accepted for.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 
 namespace VELK_Server {
 
-// The conversation on an accepted data connection (after the peer check).
+// The conversation on an accepted data connection, after the peer check
+// and its greeting.
 void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id);
 
 }  // namespace VELK_Server

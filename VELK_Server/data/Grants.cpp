@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "Log.h"
+#include "channel/FrameCodec.h"
 #include "data/DataSession.h"
 #include "platform/SocketIo.h"
 #include "platform/TextEncoding.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
+#include "transfer/DataProtocol.h"
 #include "storage/FileOps.h"
 
 namespace VELK_Server {
@@ -25,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 // Connections from other hosts do not end a grant, but they cannot keep it
 // busy for ever either.
 constexpr int kMaxStrangers = 64;
+// Connections from the grant's host that have not greeted yet, at once.
+constexpr size_t kMaxArrivals = 8;
 
 void SetPort(sockaddr_storage& address, uint16_t port) {
     if (address.ss_family == AF_INET) {
@@ -70,35 +78,115 @@ int BindDataPort(const ServerConfig& config, sockaddr_storage local, uint16_t& p
     return fd;
 }
 
+// A connection from the grant's host, until its greeting is complete.
+struct Arrival {
+    int fd = -1;
+    sockaddr_storage peer{};
+    Clock::time_point deadline;
+    std::string bytes;  // what it has sent, at most the greeting's frame
+};
+
+enum class Greeting { kIncomplete, kRight, kWrong, kEnded };
+
+// Reads what the arrival has sent, never past the greeting's frame, so
+// that what follows it stays in the socket for the conversation.
+Greeting ReadGreeting(Arrival& arrival, const std::string& expected) {
+    char buffer[512];
+    const size_t want = expected.size() - arrival.bytes.size();
+    const ssize_t n = ::recv(arrival.fd, buffer, std::min(want, sizeof buffer), MSG_DONTWAIT);
+    if (n == 0) return Greeting::kEnded;
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? Greeting::kIncomplete : Greeting::kEnded;
+    arrival.bytes.append(buffer, static_cast<size_t>(n));
+    // The header decides as soon as it is whole: another length is
+    // another frame.
+    if (arrival.bytes.size() >= VELK::kFrameHeaderSize &&
+        VELK::DecodeFrameHeader(arrival.bytes.data()) !=
+            static_cast<int64_t>(expected.size() - VELK::kFrameHeaderSize))
+        return Greeting::kWrong;
+    if (arrival.bytes.size() < expected.size()) return Greeting::kIncomplete;
+    const std::wstring text = VELK::DecodeFramePayload(arrival.bytes.data() + VELK::kFrameHeaderSize,
+                                                       expected.size() - VELK::kFrameHeaderSize);
+    return text == VELK::kDataGreeting ? Greeting::kRight : Greeting::kWrong;
+}
+
+// Waits for the grant's data connection: the first connection from the
+// command connection's host that greets in the protocol. Connections that
+// end or say something else before that are let go and the grant goes on
+// waiting, so that a probe or a stray connection never uses it up; the
+// port closes as soon as the greeting is whole.
 void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& grant,
                            uint16_t port, uint64_t id) {
     const auto deadline = Clock::now() + std::chrono::seconds(context.config.grantTimeout);
+    const auto greetingTime = std::chrono::seconds(std::max(context.config.ioTimeout, 1));
+    std::string header, payload;
+    VELK::EncodeFrame(VELK::kDataGreeting, header, payload);
+    const std::string expected = header + payload;
+    std::vector<Arrival> arrivals;
     int strangers = 0;
     int fd = -1;
-    while (!context.stopping.load() && strangers < kMaxStrangers) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        const int ready = WaitReadable(listenFd, context.wakeFd, static_cast<int>(left));
-        if (ready <= 0) break;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int accepted =
-            ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (accepted < 0) continue;
-        if (!SameHost(peer, grant.peer)) {
+    auto letGo = [&](size_t i, const char* why) {
+        VLOG(kInfo, "data#" << id << " connection from " << EndpointText(arrivals[i].peer) << " to port "
+                            << port << " " << why << "; the port waits on");
+        ::close(arrivals[i].fd);
+        arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    while (fd < 0 && !context.stopping.load() && strangers < kMaxStrangers) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        auto wakeAt = deadline;
+        for (size_t i = arrivals.size(); i-- > 0;) {
+            if (arrivals[i].deadline <= now)
+                letGo(i, "sent no greeting in time");
+            else
+                wakeAt = std::min(wakeAt, arrivals[i].deadline);
+        }
+        // Past a few at once, later ones wait in the backlog.
+        const bool accepting = arrivals.size() < kMaxArrivals;
+        std::vector<pollfd> entries{{context.wakeFd, POLLIN, 0},
+                                    {accepting ? listenFd : -1, POLLIN, 0}};
+        for (const Arrival& a : arrivals) entries.push_back({a.fd, POLLIN, 0});
+        const auto waitMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
+        const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(waitMs));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if (entries[0].revents != 0) break;
+        for (size_t i = arrivals.size(); i-- > 0 && fd < 0;) {
+            if (entries[i + 2].revents == 0) continue;
+            switch (ReadGreeting(arrivals[i], expected)) {
+                case Greeting::kIncomplete: break;
+                case Greeting::kRight:
+                    fd = arrivals[i].fd;
+                    arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                case Greeting::kWrong:
+                    VLOG(kWarn, "data#" << id << " wrong greeting from " << EndpointText(arrivals[i].peer));
+                    SendFrame(arrivals[i].fd, L"ERROR,unknown data protocol", 1);
+                    letGo(i, "spoke another protocol");
+                    break;
+                case Greeting::kEnded: letGo(i, "closed before its greeting"); break;
+            }
+        }
+        if (fd >= 0 || (entries[1].revents & POLLIN) == 0) continue;
+        Arrival arrival;
+        socklen_t length = sizeof arrival.peer;
+        arrival.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&arrival.peer), &length,
+                               SOCK_CLOEXEC);
+        if (arrival.fd < 0) continue;
+        if (!SameHost(arrival.peer, grant.peer)) {
             ++strangers;
-            VLOG(kWarn, "data#" << id << " refused a connection from " << EndpointText(peer)
+            VLOG(kWarn, "data#" << id << " refused a connection from " << EndpointText(arrival.peer)
                                 << " to port " << port << ", granted to "
                                 << AddressText(grant.peer));
-            ::close(accepted);
+            ::close(arrival.fd);
             continue;
         }
-        fd = accepted;
-        break;
+        arrival.deadline = std::min(deadline, Clock::now() + greetingTime);
+        arrivals.push_back(std::move(arrival));
     }
     // One connection per grant: the port closes before the conversation.
     ::close(listenFd);
+    for (const Arrival& a : arrivals) ::close(a.fd);
     if (fd < 0) {
         if (!context.stopping.load())
             VLOG(kInfo, "data#" << id << " port " << port << " expired unused");

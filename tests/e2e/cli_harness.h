@@ -197,9 +197,7 @@ inline RunResult RunVelkInTerminal(const std::vector<std::string>& args,
 // breaks every open connection after cutAfter more relayed bytes (once):
 // from then on it forwards nothing and drops what arrives, and resets both
 // sides when they have gone quiet, that is, when each waits for the other.
-// (A reset in the middle of an upload's block would make the client repeat
-// that send five times with growing pauses, 15 s in all; a client waiting
-// for an answer fails at once.) It counts the connections it relayed.
+// It counts the connections it relayed.
 class SlowSocks5Relay {
 public:
     explicit SlowSocks5Relay(int64_t bytesPerSecond) : rate_(bytesPerSecond) {

@@ -212,14 +212,8 @@ protected:
         restarted_ = true;
     }
 
-    bool ServerLogged(const std::string& text, int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            for (const std::string& line : server_->process().ErrorLines())
-                if (line.find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
+    bool ServerLogged(const std::string& text, int timeoutMs, size_t times = 1) {
+        return server_->process().WaitForErrorText(text, timeoutMs, times);
     }
 
     // Bytes of the flow on data connections first < index <= last.
@@ -452,10 +446,8 @@ TEST_F(ReliabilityFaults, AConnectionTheServerClosedWhenIdleIsLoggedInAgain) {
     EXPECT_EQ(client_->mk(host, server_->port(), L"", L"", L"D:\\x\\y", false), 0) << LastError();
     EXPECT_TRUE(fs::is_directory(disk_.sub("x/y")));
     EXPECT_EQ(proxy_->Count(Leg::kCommand), 2);
-    int logins = 0;
-    for (const std::string& line : server_->process().ErrorLines())
-        if (line.find("logged in from") != std::string::npos) ++logins;
-    EXPECT_EQ(logins, 2);
+    // The second login's line may still be on its way when mk's answer is.
+    EXPECT_TRUE(ServerLogged("logged in from", 15000, 2)) << server_->Transcript();
 }
 
 struct CutCase {

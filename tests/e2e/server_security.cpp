@@ -25,13 +25,7 @@ using velk_test::WriteFile;
 
 
 bool LogHas(velk_test::ServerProcess& server, const std::string& text, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        for (const std::string& line : server.process().ErrorLines())
-            if (line.find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return server.process().WaitForErrorText(text, timeoutMs);
 }
 
 class ServerSecurity : public ::testing::Test {
@@ -109,6 +103,30 @@ TEST_F(ServerSecurity, ADataConnectionFromAnotherHostIsRefused) {
     Data data(server.host(), port);
     ASSERT_TRUE(data.Greet());
     EXPECT_EQ(data.Download(L"D:\\g.txt"), std::string("g"));
+}
+
+TEST_F(ServerSecurity, ConnectionsThatNeverGreetDoNotUseUpTheGrant) {
+    // From the client's own host: a port probe, a silent connection that
+    // is still open when the client comes, a half greeting, another
+    // protocol.
+    WriteFile(disk + "/p.txt", "p");
+    const uint16_t port = cmd.Port(Type::kDownload, L"D:\\p.txt");
+    ASSERT_NE(port, 0);
+    { Wire probe(server.host(), port); }
+    Wire silent(server.host(), port);
+    {
+        Wire half(server.host(), port);
+        ASSERT_TRUE(half.SendBytes(std::string(VELK::kFrameHeaderSize / 2, '0')));
+    }
+    {
+        Wire other(server.host(), port);
+        ASSERT_TRUE(other.SendBytes("GET / HTTP/1.0\r\n\r\n"));
+    }
+    Data data(server.host(), port);
+    ASSERT_TRUE(data.Greet());
+    EXPECT_EQ(data.Download(L"D:\\p.txt"), std::string("p"));
+    // The port closed with the greeting.
+    EXPECT_THROW(Wire(server.host(), port), std::runtime_error);
 }
 
 TEST_F(ServerSecurity, AWrongGreetingIsRefused) {

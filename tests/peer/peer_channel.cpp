@@ -111,6 +111,24 @@ TEST(CommandChannel, ReconnectsWhenThePeerClosedAnIdleConnection) {
     EXPECT_EQ(peer.accepted(), 2);
 }
 
+TEST(CommandChannel, AnIdleConnectionClosedAsTheRequestWentIsRetriedOnANewOne) {
+    // The server's end of stream was still on its way when the connection
+    // looked idle: the request went out and met the close.
+    ScriptedPeer peer({[](PeerConnection& c) {
+                           ServeOne(c, L"one", L"1");
+                           EXPECT_EQ(c.ReadFrame(), L"two");
+                           c.Close();
+                       },
+                       [](PeerConnection& c) { ServeOne(c, L"two", L"2"); }});
+    CCmdChannel channel(kShortTimeout);
+    std::wstring answer;
+    ASSERT_EQ(Send(channel, peer.port(), L"one", answer), 0) << channel.errorText;
+    ASSERT_EQ(Send(channel, peer.port(), L"two", answer), 0) << channel.errorText;
+    EXPECT_EQ(answer, L"2");
+    EXPECT_TRUE(peer.Wait());
+    EXPECT_EQ(peer.accepted(), 2);
+}
+
 TEST(CommandChannel, ResetAfterTheLoginIsRetriedOnANewConnection) {
     ScriptedPeer peer({[](PeerConnection& c) {
                            EXPECT_EQ(c.ReadFrame(), DefaultLogin());

@@ -80,7 +80,8 @@ struct Outcome {
 class FileStream : public ::testing::Test {
 protected:
     // One LoadFileEx call on this thread over a fresh connection to peer.
-    Outcome Run(ScriptedPeer& peer, const std::wstring& localPath, int direction) {
+    Outcome Run(ScriptedPeer& peer, const std::wstring& localPath, int direction,
+                std::chrono::milliseconds sendRetryPause = std::chrono::milliseconds(1)) {
         Outcome outcome;
         ACE_SOCK_Stream stream;
         ACE_SOCK_Connector connector;
@@ -89,7 +90,7 @@ protected:
         try {
             outcome.result = VELK::LoadFileEx(localPath, stream, direction, &task.progress,
                                               &timeout, &outcome.errorText, &task,
-                                              std::chrono::milliseconds(1));
+                                              sendRetryPause);
         } catch (const std::wstring& message) {
             outcome.result = kThrew;
             outcome.thrown = message;
@@ -266,6 +267,34 @@ TEST_F(FileStream, UploadCutMidwayResumesFromTheServersOffset) {
     const Outcome resumed = Run(second, WPath("cut.bin"), 1);
     EXPECT_EQ(resumed.result, 0);
     EXPECT_EQ(Load(task.doneSize), static_cast<int64_t>(content.size()));
+}
+
+TEST_F(FileStream, UploadToAPeerThatVanishedFailsWithoutRetrying) {
+    // A reset or a close leaves no connection that a later send could use:
+    // the first failed send ends the upload, before any retry pause.
+    const std::string content = PatternBytes(40 * kBlock, 6);
+    WriteFile(Path("gone.bin"), content);
+    constexpr auto kPause = std::chrono::seconds(5);
+    struct Case {
+        const char* name;
+        bool reset;
+    } cases[] = {{"reset", true}, {"close", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTask();
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            EXPECT_EQ(p.ReadControlBlock(), Number(content.size()));
+            p.WriteControlBlock("0");
+            EXPECT_TRUE(p.ReadExact(kBlock) == content.substr(0, kBlock));
+            if (c.reset) p.Reset(); else p.Close();
+        }});
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome outcome = Run(peer, WPath("gone.bin"), 1, kPause);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kPause);
+        EXPECT_EQ(outcome.result, kThrew);
+        EXPECT_TRUE(outcome.errorNumber == ECONNRESET || outcome.errorNumber == EPIPE)
+            << outcome.errorNumber;
+    }
 }
 
 TEST_F(FileStream, UploadTimesOutWaitingForTheReply) {

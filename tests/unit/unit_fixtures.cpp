@@ -2,12 +2,14 @@
 // peer's order and failure reporting, and child processes.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "fixtures/ChildProcess.h"
+#include "fixtures/FreePort.h"
 #include "fixtures/RealProxies.h"
 #include "fixtures/ScriptedPeer.h"
 #include "fixtures/WireBytes.h"
@@ -140,6 +142,25 @@ TEST(ChildProcessTest, MissingProgramThrowsAndDeadProgramHasNoPort) {
     EXPECT_THROW(ChildProcess("/nonexistent/program", {}), std::runtime_error);
     ChildProcess child("/bin/true", {});
     EXPECT_FALSE(child.WaitForPort("127.0.0.1", PickFreePort(), 5000));
+}
+
+TEST(ChildProcessTest, AListenerOfAnotherProgramIsNotTheChildsPort) {
+    // A proxy that lost its port to another program must not pass for
+    // started because that program answers.
+    const uint16_t taken = PickFreePort();
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(taken);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    ChildProcess child("sleep", {"30"});
+    EXPECT_FALSE(child.WaitForPort("127.0.0.1", taken, 1000));
+    ::close(other);
+    const uint16_t port = PickFreePort();
+    ChildProcess listener("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(port)});
+    EXPECT_TRUE(listener.WaitForPort("127.0.0.1", port, 10000)) << listener.Transcript();
 }
 
 TEST(ProxySettingTextTest, JoinsFieldsWithTheSeparator) {
