@@ -78,7 +78,18 @@ bool LockBriefly(int fd) {
     }
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+bool NameLeadsTo(int parentFd, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && SameFile(named, held);
+}
 
 std::string PartialName(const std::string& targetName) {
     const std::string plain = kPartialPrefix + targetName;
@@ -108,6 +119,37 @@ bool DecodePartialRecord(const char* bytes, int64_t size, int64_t& held) {
 
 UploadPartial::~UploadPartial() { Close(); }
 
+bool UploadPartial::OpenLocked(std::string& why) {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    // An upload that held the lock may have committed the file under the
+    // target's name, or removed it, before letting go: the locked file then
+    // is no partial any more, and the name is tried again.
+    constexpr int kAttempts = 8;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags | O_EXCL, 0644);
+        if (fd_ < 0 && errno == EEXIST) fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags, 0644);
+        if (fd_ < 0) {
+            if (errno == ENOENT) continue;  // removed between the two opens
+            why = FailureText(errno);
+            return false;
+        }
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+            why = "the upload's partial file is not a regular file";
+            return false;
+        }
+        if (!LockBriefly(fd_)) {
+            why = "another upload of this file is in progress";
+            return false;
+        }
+        if (NameLeadsTo(parentFd_, partialName_, fd_)) return true;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    why = "another upload of this file is in progress";
+    return false;
+}
+
 bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& why) {
     Close();
     const std::string where = RADOZEZ::WideToUtf8(target.text) + ": ";
@@ -131,30 +173,17 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& wh
         return false;
     }
     partialName_ = PartialName(targetName_);
-    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    // Most partials are new: made here, they are known to be empty files.
-    fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags | O_EXCL, 0644);
-    const bool made = fd_ >= 0;
-    if (!made && errno == EEXIST) fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags, 0644);
-    if (fd_ < 0) {
-        why = where + FailureText(errno);
-        Close();
-        return false;
-    }
-    if (made) {
-        status = {};
-        status.st_mode = S_IFREG;
-    } else if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-        why = where + "the upload's partial file is not a regular file";
-        Close();
-        return false;
-    }
-    if (!LockBriefly(fd_)) {
-        why = where + "another upload of this file is in progress";
+    if (!OpenLocked(why)) {
+        why = where + why;
         Close();
         return false;
     }
     locked_ = true;
+    if (::fstat(fd_, &status) != 0) {
+        why = where + FailureText(errno);
+        Close();
+        return false;
+    }
     size_ = size;
     held_ = 0;
     char record[kPartialRecordSize];
@@ -209,6 +238,9 @@ bool UploadPartial::Commit(std::string& why) {
         return false;
     }
     committed_ = true;
+    // An upload waiting for this partial sees at once that it is gone.
+    ::flock(fd_, LOCK_UN);
+    locked_ = false;
     return true;
 }
 

@@ -26,6 +26,10 @@ std::string PartialName(const std::string& targetName);
 std::string EncodePartialRecord(int64_t size, int64_t held);
 bool DecodePartialRecord(const char* bytes, int64_t size, int64_t& held);
 
+// Whether name in the folder still leads to the open file fd: a partial's
+// lock counts only while its name leads to the locked file.
+bool NameLeadsTo(int parentFd, const std::string& name, int fd);
+
 class UploadPartial {
 public:
     UploadPartial() = default;
@@ -55,6 +59,9 @@ public:
     void Close();
 
 private:
+    // Opens or creates the partial and takes its lock.
+    bool OpenLocked(std::string& why);
+
     int parentFd_ = -1;
     int fd_ = -1;
     std::string partialName_;
