@@ -106,6 +106,7 @@ private:
     std::shared_ptr<std::atomic<int>> outstanding_;
     bool loggedIn_ = false;
     std::string user_;
+    std::string session_;
     std::string loginFailure_;
 };
 
@@ -137,6 +138,7 @@ bool CommandSession::Login() {
     if (accepted) {
         loggedIn_ = true;
         user_ = login.user;
+        session_ = login.sessionId;
         VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " logged in from "
                            << EndpointText(peer_));
     } else {
@@ -271,6 +273,7 @@ uint16_t CommandSession::StartOwnGrant(Grant& grant, std::string& why) {
     grant.peer = peer_;
     grant.local = local_;
     grant.user = user_;
+    grant.session = session_;
     grant.commandId = id_;
     grant.outstanding = outstanding_;
     return StartGrant(context_, grant, why);

@@ -19,8 +19,8 @@ namespace VELK_Server {
 
 namespace {
 
-constexpr uint64_t kMagic = 0x31545241504b4c56ULL;  // "VLKPART1" little-endian
-constexpr uint64_t kCheckSeed = 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t kMagic = 0x32545241504b4c56ULL;  // "VLKPART2" little-endian
+constexpr size_t kDigestPart = 16;
 
 void PutLe(char* out, uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -32,21 +32,27 @@ uint64_t GetLe(const char* in) {
     return value;
 }
 
-uint64_t Check(uint64_t size, uint64_t held) {
-    uint64_t mix = kCheckSeed ^ (size * 0xc2b2ae3d27d4eb4fULL);
-    mix ^= held + 0x165667b19e3779f9ULL + (mix << 6) + (mix >> 2);
-    return mix * 0xff51afd7ed558ccdULL;
-}
-
-std::string Sha256Hex(const std::string& text) {
+std::string Sha256(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// Each text goes in with its length, so that no two pairs of texts meet.
+std::string Framed(const std::string& text) {
+    char length[8];
+    PutLe(length, text.size());
+    return std::string(length, sizeof length) + text;
+}
+
+std::string Sha256Hex(const std::string& text) {
+    const std::string digest = Sha256(text);
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
+    for (unsigned char c : digest) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
     return out;
 }
@@ -97,23 +103,58 @@ std::string PartialName(const std::string& targetName) {
     return std::string(kPartialPrefix) + "#" + Sha256Hex(targetName);
 }
 
-std::string EncodePartialRecord(int64_t size, int64_t held) {
-    char bytes[kPartialRecordSize];
-    PutLe(bytes, kMagic);
-    PutLe(bytes + 8, static_cast<uint64_t>(size));
-    PutLe(bytes + 16, static_cast<uint64_t>(held));
-    PutLe(bytes + 24, Check(static_cast<uint64_t>(size), static_cast<uint64_t>(held)));
-    return std::string(bytes, sizeof bytes);
+PartialOwner PartialOwner::Of(const std::string& user, const std::string& sessionText) {
+    PartialOwner owner;
+    owner.user = Sha256("velk-partial-user" + Framed(user)).substr(0, kDigestPart);
+    owner.session =
+        Sha256("velk-partial-session" + Framed(user) + Framed(sessionText)).substr(0, kDigestPart);
+    return owner;
+}
+
+// Layout, little-endian: magic, size, held, user digest (16 bytes), session
+// digest (16 bytes), the first 8 bytes of the SHA-256 of all that.
+std::string EncodePartialRecord(const PartialRecord& record) {
+    std::string bytes(kPartialRecordSize, '\0');
+    PutLe(&bytes[0], kMagic);
+    PutLe(&bytes[8], static_cast<uint64_t>(record.size));
+    PutLe(&bytes[16], static_cast<uint64_t>(record.held));
+    record.owner.user.copy(&bytes[24], kDigestPart);
+    record.owner.session.copy(&bytes[40], kDigestPart);
+    Sha256(bytes.substr(0, 56)).copy(&bytes[56], 8);
+    return bytes;
+}
+
+bool DecodePartialRecord(const char* bytes, PartialRecord& out) {
+    if (GetLe(bytes) != kMagic) return false;
+    if (Sha256(std::string(bytes, 56)).compare(0, 8, bytes + 56, 8) != 0) return false;
+    PartialRecord record;
+    record.size = static_cast<int64_t>(GetLe(bytes + 8));
+    record.held = static_cast<int64_t>(GetLe(bytes + 16));
+    if (record.size < 0 || record.held < 0 || record.held > record.size) return false;
+    record.owner.user.assign(bytes + 24, kDigestPart);
+    record.owner.session.assign(bytes + 40, kDigestPart);
+    out = record;
+    return true;
 }
 
 bool DecodePartialRecord(const char* bytes, int64_t size, int64_t& held) {
-    if (GetLe(bytes) != kMagic) return false;
-    if (static_cast<int64_t>(GetLe(bytes + 8)) != size) return false;
-    const auto value = static_cast<int64_t>(GetLe(bytes + 16));
-    if (GetLe(bytes + 24) != Check(static_cast<uint64_t>(size), static_cast<uint64_t>(value)))
+    PartialRecord record;
+    if (!DecodePartialRecord(bytes, record) || record.size != size) return false;
+    held = record.held;
+    return true;
+}
+
+bool ReadPartialRecord(int fd, PartialRecord& out) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(kPartialRecordSize))
         return false;
-    if (value < 0 || value > size) return false;
-    held = value;
+    const off_t at = status.st_size - static_cast<off_t>(kPartialRecordSize);
+    char bytes[kPartialRecordSize];
+    PartialRecord record;
+    if (::pread(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes) ||
+        !DecodePartialRecord(bytes, record) || record.size != static_cast<int64_t>(at))
+        return false;
+    out = record;
     return true;
 }
 
@@ -150,7 +191,8 @@ bool UploadPartial::OpenLocked(std::string& why) {
     return false;
 }
 
-bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& why) {
+bool UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOwner& owner,
+                         std::string& why) {
     Close();
     const std::string where = RADOZEZ::WideToUtf8(target.text) + ": ";
     if (target.IsRoot()) {
@@ -184,15 +226,14 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& wh
         Close();
         return false;
     }
+    owner_ = owner;
     size_ = size;
     held_ = 0;
-    char record[kPartialRecordSize];
-    if (status.st_size == static_cast<off_t>(size + static_cast<int64_t>(kPartialRecordSize)) &&
-        ::pread(fd_, record, sizeof record, static_cast<off_t>(size)) ==
-            static_cast<ssize_t>(sizeof record)) {
-        int64_t held = 0;
-        if (DecodePartialRecord(record, size, held)) held_ = held;
-    }
+    // Data of another sender, or for another file, holds nothing for this
+    // upload; it is started again in the same (locked) file.
+    PartialRecord record;
+    if (ReadPartialRecord(fd_, record) && record.size == size && record.owner == owner)
+        held_ = record.held;
     if (held_ == 0 && status.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
         why = where + FailureText(errno);
         Close();
@@ -219,10 +260,14 @@ bool UploadPartial::Append(const char* data, size_t length, int& error) {
 
 bool UploadPartial::SaveRecord() {
     if (fd_ < 0 || committed_) return false;
-    const std::string record = EncodePartialRecord(size_, held_);
+    PartialRecord record;
+    record.size = size_;
+    record.held = held_;
+    record.owner = owner_;
+    const std::string bytes = EncodePartialRecord(record);
     int error = 0;
     longer_ = true;
-    return WriteAllAt(fd_, record.data(), record.size(), static_cast<off_t>(size_), error);
+    return WriteAllAt(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_), error);
 }
 
 bool UploadPartial::Commit(std::string& why) {

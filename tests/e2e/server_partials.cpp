@@ -39,11 +39,46 @@ std::vector<std::string> ReservedNames(const std::string& folder) {
 // Where the second upload of a pair begins, against the first.
 enum class Start { kTogether, kAfterFirstBlock, kBeforeLastPiece };
 
+std::wstring Login(const std::wstring& user, const std::wstring& password,
+                   const std::wstring& session) {
+    return VELK::BuildCommand(VELK::CommandType::kLogin, nullptr,
+                              {{L"LoginServer", L"127.0.0.1"},
+                               {L"port", L"0"},
+                               {L"sessionId", session},
+                               {L"user", user},
+                               {L"pwd", password}});
+}
+
 class ServerPartials : public ::testing::Test {
 protected:
     velk_test::ServerProcess server;
     Commands cmd{server.host(), server.port(), server.wuser(), server.wpassword()};
     std::string disk = server.disk();
+
+    // The partial's record for an upload of size bytes, once it records
+    // want (the server writes it when it sees a cut), bounded; -1 without.
+    int64_t HeldByPartial(const std::string& name, int64_t size, int64_t want) {
+        const std::string path = disk + "/" + VELK_Server::PartialName(name);
+        int64_t held = -1;
+        for (int i = 0; i < 400; ++i) {
+            std::ifstream in(path, std::ios::binary);
+            char record[VELK_Server::kPartialRecordSize];
+            in.seekg(size);
+            if (in.read(record, sizeof record) &&
+                VELK_Server::DecodePartialRecord(record, size, held) && held == want)
+                return held;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return held;
+    }
+
+    // Sends the first cut bytes of an upload of bytes and breaks off.
+    void CutUpload(Commands& commands, const std::wstring& remote, const std::string& bytes,
+                   size_t cut) {
+        Data up = Open(commands, remote);
+        ASSERT_EQ(up.Announce(remote, static_cast<int64_t>(bytes.size())), std::string("0"));
+        ASSERT_TRUE(up.wire().SendBytes(bytes.substr(0, cut)));
+    }
 
     Data Open(Commands& commands, const std::wstring& path) {
         const uint16_t port = commands.Port(Type::kUpload, path);
@@ -140,6 +175,74 @@ TEST_F(ServerPartials, TwoUploadsOfOneNameEndWithOneWholeFileAndHonestResults) {
             if (HasFailure()) return;
         }
     }
+}
+
+// A partial belongs to the user and the login session text that sent it: a
+// client that logs in with the same text resumes, any other starts at 0.
+TEST_F(ServerPartials, OnlyTheSameUserWithTheSameSessionTextResumes) {
+    velk_test::AddServerUser(server.usersFile(), "bob", "bob-password");
+    const std::wstring me = server.wuser();
+    const std::wstring myPassword = server.wpassword();
+    struct Case {
+        const char* name;
+        std::wstring user;
+        std::wstring password;
+        std::wstring session;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"same user, same session text", me, myPassword, L"transfer-1", true},
+        {"same user, fresh session text", me, myPassword, L"transfer-2", false},
+        {"same user, no session text", me, myPassword, L"", false},
+        {"another user, same session text", L"bob", L"bob-password", L"transfer-1", false},
+        {"another user, fresh session text", L"bob", L"bob-password", L"other", false},
+    };
+    const size_t cut = kBlock + 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mine = PatternBytes(2 * kBlock + 100, 11);
+        const std::string theirs = PatternBytes(mine.size(), 12);
+        const int64_t size = static_cast<int64_t>(mine.size());
+        {
+            Commands starter(server.host(), server.port(), Login(me, myPassword, L"transfer-1"));
+            CutUpload(starter, L"D:\\doc.bin", mine, cut);
+        }
+        ASSERT_EQ(HeldByPartial("doc.bin", size, cut), static_cast<int64_t>(cut));
+        Commands next(server.host(), server.port(), Login(c.user, c.password, c.session));
+        const std::string& bytes = c.resumes ? mine : theirs;
+        {
+            Data up = Open(next, L"D:\\doc.bin");
+            EXPECT_EQ(up.Upload(L"D:\\doc.bin", bytes), c.resumes ? std::to_string(cut) : "0");
+        }
+        EXPECT_EQ(ReadFile(disk + "/doc.bin"), bytes);
+        EXPECT_TRUE(ReservedNames(disk).empty());
+        fs::remove(disk + "/doc.bin");
+    }
+}
+
+// The 32-byte records of the first version name no sender: whatever they
+// claim, the upload starts at 0 and the stale partial is replaced.
+TEST_F(ServerPartials, ARecordOfTheFirstVersionHoldsNothing) {
+    const std::string bytes = PatternBytes(kBlock + 500, 21);
+    const uint64_t size = bytes.size();
+    const uint64_t held = kBlock;
+    // Its layout: "VLKPART1", size, held, a check of both.
+    auto le = [](uint64_t value) {
+        std::string out(8, '\0');
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+        return out;
+    };
+    uint64_t mix = 0x9e3779b97f4a7c15ULL ^ (size * 0xc2b2ae3d27d4eb4fULL);
+    mix ^= held + 0x165667b19e3779f9ULL + (mix << 6) + (mix >> 2);
+    const std::string record = "VLKPART1" + le(size) + le(held) + le(mix * 0xff51afd7ed558ccdULL);
+    velk_test::WriteFile(disk + "/" + VELK_Server::PartialName("old.bin"),
+                         std::string(size, 'x') + record);
+    {
+        Data up = Open(cmd, L"D:\\old.bin");
+        EXPECT_EQ(up.Upload(L"D:\\old.bin", bytes), std::string("0"));
+    }
+    EXPECT_EQ(ReadFile(disk + "/old.bin"), bytes);
+    EXPECT_TRUE(ReservedNames(disk).empty());
 }
 
 }  // namespace

@@ -137,7 +137,11 @@ TEST(ServerPartial, LongNamesGetAHashedPartialName) {
 }
 
 TEST(ServerPartial, ARecordHoldsOnlyForItsOwnSize) {
-    const std::string record = EncodePartialRecord(1000, 600);
+    const PartialOwner owner = PartialOwner::Of("alice", "s1");
+    const auto encode = [&](int64_t size, int64_t held) {
+        return EncodePartialRecord(PartialRecord{size, held, owner});
+    };
+    const std::string record = encode(1000, 600);
     ASSERT_EQ(record.size(), kPartialRecordSize);
     int64_t held = -1;
     EXPECT_TRUE(DecodePartialRecord(record.data(), 1000, held));
@@ -148,9 +152,24 @@ TEST(ServerPartial, ARecordHoldsOnlyForItsOwnSize) {
         damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
         EXPECT_FALSE(DecodePartialRecord(damaged.data(), 1000, held)) << "byte " << i;
     }
-    EXPECT_FALSE(DecodePartialRecord(EncodePartialRecord(10, 11).data(), 10, held));
-    EXPECT_FALSE(DecodePartialRecord(EncodePartialRecord(10, -1).data(), 10, held));
-    EXPECT_TRUE(DecodePartialRecord(EncodePartialRecord(10, 10).data(), 10, held));
+    EXPECT_FALSE(DecodePartialRecord(encode(10, 11).data(), 10, held));
+    EXPECT_FALSE(DecodePartialRecord(encode(10, -1).data(), 10, held));
+    EXPECT_TRUE(DecodePartialRecord(encode(10, 10).data(), 10, held));
+    PartialRecord read;
+    ASSERT_TRUE(DecodePartialRecord(record.data(), read));
+    EXPECT_TRUE(read.owner == owner);
+}
+
+TEST(ServerPartial, OwnersDifferByUserAndBySessionText) {
+    const PartialOwner owner = PartialOwner::Of("alice", "s1");
+    EXPECT_TRUE(owner == PartialOwner::Of("alice", "s1"));
+    EXPECT_FALSE(owner == PartialOwner::Of("bob", "s1"));
+    EXPECT_FALSE(owner == PartialOwner::Of("alice", "s2"));
+    EXPECT_EQ(owner.user, PartialOwner::Of("alice", "s2").user);
+    // The texts are kept apart: moving a character between them is another owner.
+    EXPECT_FALSE(PartialOwner::Of("ab", "c") == PartialOwner::Of("a", "bc"));
+    EXPECT_EQ(owner.user.size(), 16u);
+    EXPECT_EQ(owner.session.size(), 16u);
 }
 
 // One upload of a file at a time; a holder that lets go within a moment
@@ -160,16 +179,16 @@ TEST_F(ServerPaths, ASecondUploadOfAFileWaitsBrieflyForTheFirst) {
     std::string why;
     ASSERT_TRUE(ParseRemotePath(disks, L"D:\\a.bin", target, why)) << why;
     UploadPartial first;
-    ASSERT_TRUE(first.Open(target, 10, why)) << why;
+    ASSERT_TRUE(first.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
     UploadPartial second;
-    EXPECT_FALSE(second.Open(target, 10, why));
+    EXPECT_FALSE(second.Open(target, 10, PartialOwner::Of("u", "s"), why));
     EXPECT_NE(why.find("another upload of this file is in progress"), std::string::npos) << why;
 
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         first.Close();
     });
-    EXPECT_TRUE(second.Open(target, 10, why)) << why;
+    EXPECT_TRUE(second.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
     release.join();
     EXPECT_EQ(second.held(), 0);
 }
