@@ -8,12 +8,20 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "Log.h"
 #include "platform/TextEncoding.h"
 #include "storage/FileOps.h"
+#include "storage/Tree.h"
 
 namespace VELK_Server {
 
@@ -83,6 +91,10 @@ bool LockBriefly(int fd) {
         ::usleep(kPause);
     }
 }
+
+// Bytes that running uploads still need, per file system.
+std::mutex reservationsMutex;
+std::map<dev_t, int64_t> reservations;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -240,21 +252,50 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOw
         return false;
     }
     longer_ = held_ != 0;
-    struct statvfs space {};
-    if (::fstatvfs(fd_, &space) == 0) {
-        const auto free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
-        if (size - held_ > free) {
-            why = where + "not enough free space on the disk";
-            Close();
-            return false;
-        }
+    device_ = status.st_dev;
+    if (!Reserve(why)) {
+        why = where + why;
+        Close();
+        return false;
     }
     return true;
 }
 
+bool UploadPartial::Reserve(std::string& why) {
+    const int64_t need = size_ - held_ + static_cast<int64_t>(kPartialRecordSize);
+    struct statvfs space {};
+    if (::fstatvfs(fd_, &space) != 0) return true;  // the writes will tell
+    const auto free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+    std::lock_guard<std::mutex> hold(reservationsMutex);
+    int64_t& reserved = reservations[device_];
+    if (need > free - reserved) {
+        why = "not enough free space on the disk";
+        if (reserved > 0) why += " (uploads in progress still need " + std::to_string(reserved) + " bytes)";
+        if (reserved == 0) reservations.erase(device_);
+        return false;
+    }
+    reserved += need;
+    reserved_ = need;
+    return true;
+}
+
+void UploadPartial::SetReservation(int64_t bytes) {
+    if (bytes == reserved_) return;
+    std::lock_guard<std::mutex> hold(reservationsMutex);
+    int64_t& reserved = reservations[device_];
+    reserved += bytes - reserved_;
+    reserved_ = bytes;
+    if (reserved <= 0) reservations.erase(device_);
+}
+
+void UploadPartial::Appended(size_t length) {
+    held_ += static_cast<int64_t>(length);
+    SetReservation(std::max<int64_t>(0, size_ - held_));
+}
+
 bool UploadPartial::Append(const char* data, size_t length, int& error) {
     if (!WriteAllAt(fd_, data, length, static_cast<off_t>(held_), error)) return false;
-    held_ += static_cast<int64_t>(length);
+    Appended(length);
     return true;
 }
 
@@ -283,6 +324,7 @@ bool UploadPartial::Commit(std::string& why) {
         return false;
     }
     committed_ = true;
+    SetReservation(0);
     // An upload waiting for this partial sees at once that it is gone.
     ::flock(fd_, LOCK_UN);
     locked_ = false;
@@ -290,6 +332,7 @@ bool UploadPartial::Commit(std::string& why) {
 }
 
 void UploadPartial::Close() {
+    if (reserved_ != 0) SetReservation(0);
     if (fd_ >= 0) {
         if (!committed_ && locked_) {
             // Only data worth resuming is kept.
@@ -308,6 +351,163 @@ void UploadPartial::Close() {
         ::close(parentFd_);
         parentFd_ = -1;
     }
+}
+
+namespace {
+
+bool IsPartialName(const std::string& name) {
+    return name.compare(0, sizeof kPartialPrefix - 1, kPartialPrefix) == 0;
+}
+
+// Opens a partial by name and takes its lock without waiting; -1 when it
+// is not there, not a regular file, or held by an upload (busy says so).
+int LockPartialNow(int parentFd, const std::string& name, bool& busy) {
+    busy = false;
+    const int fd = ::openat(parentFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = true;
+        ::close(fd);
+        return -1;
+    }
+    // Committed or replaced meanwhile: no longer this name's partial.
+    if (!NameLeadsTo(parentFd, name, fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Sweep {
+    int64_t cutoff;  // seconds since the epoch
+    const std::atomic<bool>& stopping;
+    int removed = 0;
+
+    // Folders are opened one level at a time without following links, so
+    // the sweep never leaves the disk.
+    void Folder(int dirFd, const std::string& where, int depth) {
+        constexpr int kMaxDepth = 256;
+        std::vector<std::string> names;
+        int error = 0;
+        if (!ForEachName(dirFd, [&](const std::string& name) { names.push_back(name); }, error))
+            return;
+        for (const std::string& name : names) {
+            if (stopping.load()) return;
+            struct stat status {};
+            if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(status.st_mode)) {
+                if (depth >= kMaxDepth) continue;
+                const int child = ::openat(dirFd, name.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) continue;
+                Folder(child, where + "/" + name, depth + 1);
+                ::close(child);
+            } else if (S_ISREG(status.st_mode) && IsPartialName(name) &&
+                       status.st_mtim.tv_sec < cutoff) {
+                bool busy = false;
+                const int fd = LockPartialNow(dirFd, name, busy);
+                if (fd < 0) continue;
+                // Written since it was listed: not expired.
+                if (::fstat(fd, &status) == 0 && status.st_mtim.tv_sec < cutoff &&
+                    ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+                    ++removed;
+                    VLOG(kInfo, "removed the expired unfinished upload " << Printable(where + "/" + name)
+                                                                         << " (" << status.st_size
+                                                                         << " bytes)");
+                }
+                ::close(fd);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+PartialRemoval RemovePartialOf(const RemotePath& target, const PartialOwner& owner,
+                               std::string& why) {
+    const std::string where = RADOZEZ::WideToUtf8(target.text) + ": ";
+    if (target.IsRoot()) return PartialRemoval::kNone;
+    const int parentFd = OpenParentFolder(target);
+    if (parentFd < 0) return PartialRemoval::kNone;
+    const std::string name = PartialName(target.Name());
+    bool busy = false;
+    const int fd = LockPartialNow(parentFd, name, busy);
+    PartialRemoval result = PartialRemoval::kNone;
+    if (busy) {
+        why = where + "an upload of this file is in progress";
+        result = PartialRemoval::kInProgress;
+    } else if (fd >= 0) {
+        PartialRecord record;
+        // Another user's partial is not theirs to see.
+        if (!ReadPartialRecord(fd, record) || record.owner.user == owner.user) {
+            if (::unlinkat(parentFd, name.c_str(), 0) == 0) {
+                result = PartialRemoval::kRemoved;
+            } else {
+                why = where + FailureText(errno);
+                result = PartialRemoval::kFailed;
+            }
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(parentFd);
+    return result;
+}
+
+int64_t HeldByPartials(int dirFd) {
+    int64_t total = 0;
+    int error = 0;
+    ForEachName(
+        dirFd,
+        [&](const std::string& name) {
+            if (!IsPartialName(name)) return;
+            const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return;
+            PartialRecord record;
+            if (ReadPartialRecord(fd, record)) total += record.held;
+            ::close(fd);
+        },
+        error);
+    return total;
+}
+
+int SweepExpiredPartials(const DiskTable& disks, int64_t maxAgeSeconds,
+                         const std::atomic<bool>& stopping) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Sweep sweep{static_cast<int64_t>(now) - maxAgeSeconds, stopping};
+    for (const auto& disk : disks.All()) {
+        const int root = ::openat(disk->rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) continue;
+        sweep.Folder(root, std::string(1, static_cast<char>(disk->letter)) + ":", 0);
+        ::close(root);
+    }
+    return sweep.removed;
+}
+
+PartialSweeper::PartialSweeper(const DiskTable& disks, int64_t maxAgeSeconds, int wakeFd,
+                               const std::atomic<bool>& stopping) {
+    const int64_t periodMs = std::clamp<int64_t>(maxAgeSeconds * 250, 250, 3600 * 1000);
+    thread_ = std::thread([&disks, maxAgeSeconds, wakeFd, &stopping, periodMs] {
+        while (!stopping.load()) {
+            SweepExpiredPartials(disks, maxAgeSeconds, stopping);
+            pollfd wake{wakeFd, POLLIN, 0};
+            int ready = 0;
+            do {
+                ready = ::poll(&wake, 1, static_cast<int>(periodMs));
+            } while (ready < 0 && errno == EINTR && !stopping.load());
+            if (ready != 0) break;
+        }
+    });
+}
+
+PartialSweeper::~PartialSweeper() {
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace VELK_Server

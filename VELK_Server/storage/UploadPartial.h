@@ -9,9 +9,13 @@
 // a file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "storage/Disks.h"
 
@@ -58,6 +62,37 @@ bool ReadPartialRecord(int fd, PartialRecord& out);
 // lock counts only while its name leads to the locked file.
 bool NameLeadsTo(int parentFd, const std::string& name, int fd);
 
+// Removing the partial of a target through the protocol: allowed to the
+// user who sent its data (whatever the session text), and to anyone when it
+// names no sender (a record of the first version, no record).
+enum class PartialRemoval { kRemoved, kNone, kInProgress, kFailed };
+PartialRemoval RemovePartialOf(const RemotePath& target, const PartialOwner& owner,
+                               std::string& why);
+
+// Bytes that the partials directly inside an open folder hold, by their
+// records.
+int64_t HeldByPartials(int dirFd);
+
+// Removes the partials below every disk that nothing has written for
+// maxAgeSeconds (and that no upload holds); the number removed. Stops early
+// once stopping turns true.
+int SweepExpiredPartials(const DiskTable& disks, int64_t maxAgeSeconds,
+                         const std::atomic<bool>& stopping);
+
+// Sweeps at once, then every quarter of the expiry (at most hourly), on its
+// own thread, until wakeFd turns readable.
+class PartialSweeper {
+public:
+    PartialSweeper(const DiskTable& disks, int64_t maxAgeSeconds, int wakeFd,
+                   const std::atomic<bool>& stopping);
+    ~PartialSweeper();
+    PartialSweeper(const PartialSweeper&) = delete;
+    PartialSweeper& operator=(const PartialSweeper&) = delete;
+
+private:
+    std::thread thread_;
+};
+
 class UploadPartial {
 public:
     UploadPartial() = default;
@@ -80,7 +115,7 @@ public:
     // For data written at held() by others (spliced from the socket): the
     // partial's descriptor, and the bytes that were written there.
     int Handle() const { return fd_; }
-    void Appended(size_t length) { held_ += static_cast<int64_t>(length); }
+    void Appended(size_t length);
     // Writes the record of what is held, so a later upload resumes there.
     bool SaveRecord();
     // Cuts the file to its size and renames it over the target.
@@ -90,6 +125,11 @@ public:
 private:
     // Opens or creates the partial and takes its lock.
     bool OpenLocked(std::string& why);
+    // Sets aside the disk space the upload still needs, against the free
+    // space less what other running uploads still need.
+    bool Reserve(std::string& why);
+    // The reservation follows the data that arrives.
+    void SetReservation(int64_t bytes);
 
     int parentFd_ = -1;
     int fd_ = -1;
@@ -101,6 +141,8 @@ private:
     int64_t held_ = 0;
     bool committed_ = false;
     bool locked_ = false;
+    dev_t device_ = 0;
+    int64_t reserved_ = 0;
     // The file may hold more than held_ bytes (a record, an older partial):
     // the commit must cut it.
     bool longer_ = false;

@@ -2,7 +2,9 @@
 // name at once, whose partial an upload may resume, expiry, the free space
 // that running uploads still need, and removing a partial.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "fixtures/ServerProcess.h"
+#include "fixtures/TempDir.h"
 #include "server_client.h"
 #include "storage/UploadPartial.h"
 
@@ -57,8 +60,9 @@ protected:
 
     // The partial's record for an upload of size bytes, once it records
     // want (the server writes it when it sees a cut), bounded; -1 without.
-    int64_t HeldByPartial(const std::string& name, int64_t size, int64_t want) {
-        const std::string path = disk + "/" + VELK_Server::PartialName(name);
+    int64_t HeldByPartial(const std::string& name, int64_t size, int64_t want,
+                          const std::string& folder = "") {
+        const std::string path = disk + folder + "/" + VELK_Server::PartialName(name);
         int64_t held = -1;
         for (int i = 0; i < 400; ++i) {
             std::ifstream in(path, std::ios::binary);
@@ -218,6 +222,107 @@ TEST_F(ServerPartials, OnlyTheSameUserWithTheSameSessionTextResumes) {
         EXPECT_TRUE(ReservedNames(disk).empty());
         fs::remove(disk + "/doc.bin");
     }
+}
+
+// Uploads that are running hold the space they still need: two that fit the
+// disk only one at a time are not both let in.
+TEST_F(ServerPartials, TheFreeSpaceCheckCountsWhatRunningUploadsStillNeed) {
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
+    const int64_t free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+    const int64_t size = free / 10 * 6;
+    ASSERT_GT(size, 0);
+    Data first = Open(cmd, L"D:\\one.bin");
+    EXPECT_EQ(first.Announce(L"D:\\one.bin", size), std::string("0"));
+    {
+        Data second = Open(cmd, L"D:\\two.bin");
+        const auto reply = second.Announce(L"D:\\two.bin", size).value_or("<closed>");
+        EXPECT_EQ(reply.rfind("ERROR,", 0), 0u) << reply;
+        EXPECT_NE(reply.find("free space"), std::string::npos) << reply;
+    }
+    // Once the first has gone, its space is free again.
+    first.wire().Close();
+    std::string reply;
+    for (int i = 0; i < 100; ++i) {
+        Data third = Open(cmd, L"D:\\two.bin");
+        reply = third.Announce(L"D:\\two.bin", size).value_or("<closed>");
+        if (reply == "0") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(reply, "0");
+}
+
+// delFile of a name that only an unfinished upload holds removes that
+// partial, for the user who sent it (whatever the session text); another
+// user sees nothing there, and a running upload's partial stays.
+TEST_F(ServerPartials, AUserRemovesTheirOwnPartialWithDelFile) {
+    velk_test::AddServerUser(server.usersFile(), "bob", "bob-password");
+    const std::string bytes = PatternBytes(2 * kBlock, 31);
+    const std::string partial = disk + "/" + VELK_Server::PartialName("cut.bin");
+    {
+        Commands mine(server.host(), server.port(),
+                      Login(server.wuser(), server.wpassword(), L"first"));
+        CutUpload(mine, L"D:\\cut.bin", bytes, kBlock);
+    }
+    ASSERT_EQ(HeldByPartial("cut.bin", static_cast<int64_t>(bytes.size()), kBlock),
+              static_cast<int64_t>(kBlock));
+    Commands bob(server.host(), server.port(), Login(L"bob", L"bob-password", L"first"));
+    EXPECT_TRUE(IsError(bob.Ask(Type::kDelFile, L"D:\\cut.bin")));
+    EXPECT_TRUE(fs::exists(partial));
+    Commands later(server.host(), server.port(),
+                   Login(server.wuser(), server.wpassword(), L"another"));
+    EXPECT_EQ(later.Ask(Type::kDelFile, L"D:\\cut.bin"), L"OK");
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(IsError(later.Ask(Type::kDelFile, L"D:\\cut.bin")));
+
+    // While an upload writes it, it stays.
+    Data running = Open(cmd, L"D:\\cut.bin");
+    ASSERT_EQ(running.Announce(L"D:\\cut.bin", static_cast<int64_t>(bytes.size())),
+              std::string("0"));
+    const std::wstring busy = cmd.Ask(Type::kDelFile, L"D:\\cut.bin");
+    EXPECT_NE(busy.find(L"in progress"), std::wstring::npos) << RADOZEZ::WideToUtf8(busy);
+    EXPECT_TRUE(fs::exists(partial));
+}
+
+// folderSize counts what unfinished uploads hold, beside the files.
+TEST_F(ServerPartials, FolderSizeCountsWhatPartialsHold) {
+    fs::create_directories(disk + "/tree/sub");
+    velk_test::WriteFile(disk + "/tree/a.bin", std::string(1000, 'a'));
+    const std::string bytes = PatternBytes(3 * kBlock, 41);
+    CutUpload(cmd, L"D:\\tree\\sub\\b.bin", bytes, kBlock + 10);
+    ASSERT_EQ(HeldByPartial("b.bin", static_cast<int64_t>(bytes.size()), kBlock + 10, "/tree/sub"),
+              static_cast<int64_t>(kBlock + 10));
+    EXPECT_EQ(cmd.Ask(Type::kFolderSize, L"D:\\tree"), std::to_wstring(1000 + kBlock + 10));
+    EXPECT_EQ(cmd.Ask(Type::kFolderSize, L"D:\\tree\\sub"), std::to_wstring(kBlock + 10));
+}
+
+// Partials expire: swept when the server starts, and while it runs.
+TEST(ServerPartialExpiry, PartialsNobodyWritesForTheExpiryAreRemoved) {
+    velk_test::TempDir folder;
+    const std::string old = folder.path() + "/" + VELK_Server::PartialName("old.bin");
+    velk_test::WriteFile(old, "stale");
+    const timespec then{::time(nullptr) - 8 * 86400, 0};
+    const timespec times[2] = {then, then};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+    velk_test::ServerOptions options;
+    options.disks = {{'D', folder.path()}};
+    options.extraArguments = {"--partial-expiry", "2"};
+    velk_test::ServerProcess server(options);
+    const auto gone = [](const std::string& path) {
+        for (int i = 0; i < 300 && fs::exists(path); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !fs::exists(path);
+    };
+    EXPECT_TRUE(gone(old));
+    Commands cmd(server.host(), server.port(), server.wuser(), server.wpassword());
+    {
+        const uint16_t port = cmd.Port(Type::kUpload, L"D:\\cut.bin");
+        Data up(server.host(), port);
+        ASSERT_TRUE(up.Greet());
+        ASSERT_EQ(up.Announce(L"D:\\cut.bin", 2 * kBlock), std::string("0"));
+        ASSERT_TRUE(up.wire().SendBytes(std::string(kBlock, 'c')));
+    }
+    EXPECT_TRUE(gone(folder.path() + "/" + VELK_Server::PartialName("cut.bin")));
 }
 
 // The 32-byte records of the first version name no sender: whatever they

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "fixtures/TempDir.h"
@@ -191,6 +197,52 @@ TEST_F(ServerPaths, ASecondUploadOfAFileWaitsBrieflyForTheFirst) {
     EXPECT_TRUE(second.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
     release.join();
     EXPECT_EQ(second.held(), 0);
+}
+
+// The sweep removes partials nobody wrote for the expiry, anywhere below a
+// disk; never one an upload holds, a young one, an ordinary file, or one
+// reached through a link that leads out of the disk.
+TEST_F(ServerPaths, TheSweepRemovesOnlyExpiredPartialsThatNoUploadHolds) {
+    namespace fs = std::filesystem;
+    velk_test::TempDir outside;
+    fs::create_directories(d.path() + "/sub/deep");
+    const auto age = [](const std::string& path, int64_t seconds) {
+        const timespec now{::time(nullptr) - seconds, 0};
+        const timespec times[2] = {now, now};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    constexpr int64_t kDay = 86400;
+    struct Case {
+        std::string path;
+        int64_t age;
+        bool removed;
+    };
+    const Case cases[] = {
+        {d.path() + "/" + PartialName("old.bin"), 8 * kDay, true},
+        {d.path() + "/sub/deep/" + PartialName("old.bin"), 30 * kDay, true},
+        {d.path() + "/" + PartialName("young.bin"), 6 * kDay, false},
+        {d.path() + "/old-ordinary.bin", 30 * kDay, false},
+        {outside.path() + "/" + PartialName("old.bin"), 30 * kDay, false},
+    };
+    fs::create_directory_symlink(outside.path(), d.path() + "/out");
+    for (const Case& c : cases) {
+        velk_test::WriteFile(c.path, "data");
+        age(c.path, c.age);
+    }
+    // An upload that holds an old partial keeps it.
+    RemotePath held;
+    std::string why;
+    ASSERT_TRUE(ParseRemotePath(disks, L"D:\\sub\\held.bin", held, why)) << why;
+    UploadPartial upload;
+    ASSERT_TRUE(upload.Open(held, 10, PartialOwner::Of("u", "s"), why)) << why;
+    const std::string heldPath = d.path() + "/sub/" + PartialName("held.bin");
+    age(heldPath, 30 * kDay);
+
+    const std::atomic<bool> stopping{false};
+    EXPECT_EQ(SweepExpiredPartials(disks, 7 * kDay, stopping), 2);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+    EXPECT_TRUE(fs::exists(heldPath));
+    upload.Close();
 }
 
 TEST(ServerRefusals, BlockTextsAreCodePage936AndFitTheBlock) {
