@@ -18,6 +18,7 @@
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"
 #include "storage/Tree.h"
+#include "storage/UploadPartial.h"
 #include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
 
@@ -89,6 +90,7 @@ private:
     std::wstring Listing(const Request& request, bool files);
     std::wstring FolderSizeAnswer(const Request& request);
     std::wstring Mk(const Request& request);
+    std::wstring DelFile(const Request& request);
     std::wstring GrantAnswer(const Request& request, Direction direction, bool folder);
     std::wstring StructureAnswer(const Request& request);
     // Starts a grant bound to this connection: its peer, address, user and
@@ -106,6 +108,7 @@ private:
     std::shared_ptr<std::atomic<int>> outstanding_;
     bool loggedIn_ = false;
     std::string user_;
+    std::string session_;
     std::string loginFailure_;
 };
 
@@ -137,6 +140,7 @@ bool CommandSession::Login() {
     if (accepted) {
         loggedIn_ = true;
         user_ = login.user;
+        session_ = login.sessionId;
         VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " logged in from "
                            << EndpointText(peer_));
     } else {
@@ -267,10 +271,35 @@ std::wstring CommandSession::Mk(const Request& request) {
     return Done("made", folder);
 }
 
+std::wstring CommandSession::DelFile(const Request& request) {
+    RemotePath file;
+    std::string why;
+    if (!Path(request, L"source_path", file, why)) return Error(why);
+    struct stat status {};
+    int error = 0;
+    // Where only an unfinished upload of the name is left, that is what
+    // goes (when it is this user's).
+    if (!StatPath(file, status, error) && error == ENOENT) {
+        std::string partialWhy;
+        switch (RemovePartialOf(file, PartialOwner::Of(user_, session_), partialWhy)) {
+            case PartialRemoval::kRemoved:
+                return Done("removed the unfinished upload of", file);
+            case PartialRemoval::kInProgress:
+            case PartialRemoval::kFailed:
+                return Error(partialWhy);
+            case PartialRemoval::kNone:
+                break;
+        }
+    }
+    if (!DeleteFile(file, why)) return Error(why);
+    return Done("deleted", file);
+}
+
 uint16_t CommandSession::StartOwnGrant(Grant& grant, std::string& why) {
     grant.peer = peer_;
     grant.local = local_;
     grant.user = user_;
+    grant.session = session_;
     grant.commandId = id_;
     grant.outstanding = outstanding_;
     return StartGrant(context_, grant, why);
@@ -342,9 +371,7 @@ std::wstring CommandSession::Dispatch(const Request& request) {
                 return Error(why);
             return Done("removed folder", source);
         case Type::kDelFile:
-            if (!Path(request, L"source_path", source, why) || !DeleteFile(source, why))
-                return Error(why);
-            return Done("deleted", source);
+            return DelFile(request);
         case Type::kRename:
             if (!Path(request, L"source_path", source, why)) return Error(why);
             // A new name with a separator is a full path in the same disk:

@@ -3,7 +3,6 @@
 #include <ace/Time_Value.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +31,7 @@ std::string Number(int64_t value) { return std::to_string(value); }
 // One file the client uploads. False when the connection is out of step
 // and must close.
 bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath& path,
-                 std::string refusal, char* buffer, uint64_t id,
+                 const PartialOwner& owner, std::string refusal, char* buffer, uint64_t id,
                  std::unique_ptr<UploadPartial>& finished) {
     const int fd = reader.fd();
     const int io = context.config.ioTimeout;
@@ -49,7 +48,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     auto owned = std::make_unique<UploadPartial>();
     UploadPartial& partial = *owned;
     std::string why;
-    if (refusal.empty() && !partial.Open(path, size, why)) refusal = why;
+    if (refusal.empty() && !partial.Open(path, size, owner, why)) refusal = why;
     if (refusal.empty() && size == 0 && !partial.Commit(why)) refusal = why;
     if (!refusal.empty()) {
         VLOG(kWarn, "data#" << id << " upload refused: " << Printable(refusal));
@@ -201,6 +200,7 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
     std::unique_ptr<char[]> buffer(new char[VELK::kBlockSize]);
     // A committed upload, closed once the next answer is out.
     std::unique_ptr<UploadPartial> finished;
+    const PartialOwner owner = PartialOwner::Of(grant.user, grant.session);
     int files = 0;
     while (!context.stopping.load()) {
         std::wstring pathText;
@@ -233,7 +233,7 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
         if (direction == Direction::kServerSends) finished.reset();
         const bool inStep =
             direction == Direction::kServerReceives
-                ? ReceiveFile(context, reader, path, refusal, buffer.get(), id, finished)
+                ? ReceiveFile(context, reader, path, owner, refusal, buffer.get(), id, finished)
                 : SendFile(context, reader, path, refusal, buffer.get(), id);
         if (!inStep) break;
         ++files;

@@ -1,5 +1,5 @@
-// The data-connection conversation: the greeting, then one file after
-// another, each within the grant the connection was accepted for.
+// The data-connection conversation: the answer to the greeting, then one
+// file after another, each within the grant the connection was accepted for.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,7 @@ struct Grant {
     sockaddr_storage peer{};   // host of the command connection
     sockaddr_storage local{};  // where the command connection arrived
     std::string user;
+    std::string session;  // the login's session text: whose partials an upload resumes
     uint64_t commandId = 0;
     // Grants of one command connection not yet ended.
     std::shared_ptr<std::atomic<int>> outstanding;

@@ -108,6 +108,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         ->capture_default_str()->check(CLI::Range(1, 3600));
     app.add_option("--shutdown-grace", config.shutdownGrace, "Seconds sessions get to end on SIGTERM")
         ->capture_default_str()->check(CLI::Range(0, 3600));
+    app.add_option("--partial-expiry", config.partialExpiry,
+                   "Seconds an unfinished upload is kept after its last write (default 7 days)")
+        ->capture_default_str()->check(CLI::Range(1, 86400 * 3650));
     app.add_option("--data-ports", dataPorts, "Data ports from a range LOW-HIGH (default: any free port)");
     app.add_option("--log-level", logLevel, "error, warn, info or debug")
         ->capture_default_str()->check(CLI::IsMember({"error", "warn", "info", "debug"}));

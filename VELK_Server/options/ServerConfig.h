@@ -21,6 +21,7 @@ struct ServerConfig {
     int grantTimeout = 20;         // seconds a granted data port waits for its connection
     int ioTimeout = 30;            // seconds for any one frame, block or piece of data
     int shutdownGrace = 5;         // seconds sessions get to end on SIGTERM
+    int partialExpiry = 7 * 86400; // seconds an unfinished upload is kept unwritten
     uint16_t dataPortLow = 0;      // 0: any free port
     uint16_t dataPortHigh = 0;
     LogLevel logLevel = LogLevel::kInfo;

@@ -14,6 +14,7 @@
 #include "platform/SocketIo.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
+#include "storage/UploadPartial.h"
 #include "xml/UQXmlDocument.h"
 
 namespace VELK_Server {
@@ -90,6 +91,8 @@ void Server::Stop() {
 bool Server::Run() {
     VLOG(kInfo, "listening on " << ListeningAddress() << " with " << context_.disks.All().size()
                                 << " disks");
+    std::unique_ptr<PartialSweeper> sweeper = std::make_unique<PartialSweeper>(
+        context_.disks, context_.config.partialExpiry, wakeRead_, context_.stopping);
     while (true) {
         pollfd entries[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         // A bounded wait, so that ended sessions are joined while idle too.
@@ -145,6 +148,7 @@ bool Server::Run() {
     }
 
     context_.stopping.store(true);
+    sweeper.reset();
     ::close(listenFd_);
     listenFd_ = -1;
     const size_t running = context_.sessions.Running();

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "Log.h"
+#include "storage/UploadPartial.h"
 
 namespace VELK_Server {
 
@@ -463,10 +464,26 @@ bool WalkEntries(const RemotePath& folder, EntryVisitor& visitor, int& error) {
                     folder.disk->realFolder.size() + folder.Relative().size() + 1, ahead, error);
 }
 
+namespace {
+
+// Unfinished uploads take room too: what each holds is counted.
+int64_t HeldByPartialsIn(const RemotePath& folder) {
+    const int fd = OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return 0;
+    const int64_t held = HeldByPartials(fd);
+    ::close(fd);
+    return held;
+}
+
+}  // namespace
+
 bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {
     struct Sum : EntryVisitor {
         int64_t total = 0;
-        bool EnterFolder(const RemotePath&, const EntryInfo&) override { return true; }
+        bool EnterFolder(const RemotePath& entered, const EntryInfo&) override {
+            total += HeldByPartialsIn(entered);
+            return true;
+        }
         bool LeaveFolder(const RemotePath&) override { return true; }
         bool File(const RemotePath&, const EntryInfo& entry) override {
             total += entry.size;
@@ -474,7 +491,7 @@ bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {
         }
     } sum;
     if (!WalkEntries(folder, sum, error)) return false;
-    total = sum.total;
+    total = sum.total + HeldByPartialsIn(folder);
     return true;
 }
 

@@ -64,7 +64,8 @@ public:
 // The walk of WalkFolder, with the same entries in the same order.
 bool WalkEntries(const RemotePath& folder, EntryVisitor& visitor, int& error);
 
-// Sum of the sizes of all files below folder.
+// Sum of the sizes of all files below folder, and of the bytes that
+// unfinished uploads there hold.
 bool FolderSize(const RemotePath& folder, int64_t& total, int& error);
 
 }  // namespace VELK_Server

@@ -8,19 +8,27 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "Log.h"
 #include "platform/CharacterSets.h"
 #include "storage/FileOps.h"
+#include "storage/Tree.h"
 
 namespace VELK_Server {
 
 namespace {
 
-constexpr uint64_t kMagic = 0x31545241504b4c56ULL;  // "VLKPART1" little-endian
-constexpr uint64_t kCheckSeed = 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t kMagic = 0x32545241504b4c56ULL;  // "VLKPART2" little-endian
+constexpr size_t kDigestPart = 16;
 
 void PutLe(char* out, uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -32,21 +40,27 @@ uint64_t GetLe(const char* in) {
     return value;
 }
 
-uint64_t Check(uint64_t size, uint64_t held) {
-    uint64_t mix = kCheckSeed ^ (size * 0xc2b2ae3d27d4eb4fULL);
-    mix ^= held + 0x165667b19e3779f9ULL + (mix << 6) + (mix >> 2);
-    return mix * 0xff51afd7ed558ccdULL;
-}
-
-std::string Sha256Hex(const std::string& text) {
+std::string Sha256(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// Each text goes in with its length, so that no two pairs of texts meet.
+std::string Framed(const std::string& text) {
+    char length[8];
+    PutLe(length, text.size());
+    return std::string(length, sizeof length) + text;
+}
+
+std::string Sha256Hex(const std::string& text) {
+    const std::string digest = Sha256(text);
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
+    for (unsigned char c : digest) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
     return out;
 }
@@ -78,7 +92,22 @@ bool LockBriefly(int fd) {
     }
 }
 
+// Bytes that running uploads still need, per file system.
+std::mutex reservationsMutex;
+std::map<dev_t, int64_t> reservations;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+bool NameLeadsTo(int parentFd, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && SameFile(named, held);
+}
 
 std::string PartialName(const std::string& targetName) {
     const std::string plain = kPartialPrefix + targetName;
@@ -86,29 +115,96 @@ std::string PartialName(const std::string& targetName) {
     return std::string(kPartialPrefix) + "#" + Sha256Hex(targetName);
 }
 
-std::string EncodePartialRecord(int64_t size, int64_t held) {
-    char bytes[kPartialRecordSize];
-    PutLe(bytes, kMagic);
-    PutLe(bytes + 8, static_cast<uint64_t>(size));
-    PutLe(bytes + 16, static_cast<uint64_t>(held));
-    PutLe(bytes + 24, Check(static_cast<uint64_t>(size), static_cast<uint64_t>(held)));
-    return std::string(bytes, sizeof bytes);
+PartialOwner PartialOwner::Of(const std::string& user, const std::string& sessionText) {
+    PartialOwner owner;
+    owner.user = Sha256("velk-partial-user" + Framed(user)).substr(0, kDigestPart);
+    owner.session =
+        Sha256("velk-partial-session" + Framed(user) + Framed(sessionText)).substr(0, kDigestPart);
+    return owner;
+}
+
+// Layout, little-endian: magic, size, held, user digest (16 bytes), session
+// digest (16 bytes), the first 8 bytes of the SHA-256 of all that.
+std::string EncodePartialRecord(const PartialRecord& record) {
+    std::string bytes(kPartialRecordSize, '\0');
+    PutLe(&bytes[0], kMagic);
+    PutLe(&bytes[8], static_cast<uint64_t>(record.size));
+    PutLe(&bytes[16], static_cast<uint64_t>(record.held));
+    record.owner.user.copy(&bytes[24], kDigestPart);
+    record.owner.session.copy(&bytes[40], kDigestPart);
+    Sha256(bytes.substr(0, 56)).copy(&bytes[56], 8);
+    return bytes;
+}
+
+bool DecodePartialRecord(const char* bytes, PartialRecord& out) {
+    if (GetLe(bytes) != kMagic) return false;
+    if (Sha256(std::string(bytes, 56)).compare(0, 8, bytes + 56, 8) != 0) return false;
+    PartialRecord record;
+    record.size = static_cast<int64_t>(GetLe(bytes + 8));
+    record.held = static_cast<int64_t>(GetLe(bytes + 16));
+    if (record.size < 0 || record.held < 0 || record.held > record.size) return false;
+    record.owner.user.assign(bytes + 24, kDigestPart);
+    record.owner.session.assign(bytes + 40, kDigestPart);
+    out = record;
+    return true;
 }
 
 bool DecodePartialRecord(const char* bytes, int64_t size, int64_t& held) {
-    if (GetLe(bytes) != kMagic) return false;
-    if (static_cast<int64_t>(GetLe(bytes + 8)) != size) return false;
-    const auto value = static_cast<int64_t>(GetLe(bytes + 16));
-    if (GetLe(bytes + 24) != Check(static_cast<uint64_t>(size), static_cast<uint64_t>(value)))
+    PartialRecord record;
+    if (!DecodePartialRecord(bytes, record) || record.size != size) return false;
+    held = record.held;
+    return true;
+}
+
+bool ReadPartialRecord(int fd, PartialRecord& out) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(kPartialRecordSize))
         return false;
-    if (value < 0 || value > size) return false;
-    held = value;
+    const off_t at = status.st_size - static_cast<off_t>(kPartialRecordSize);
+    char bytes[kPartialRecordSize];
+    PartialRecord record;
+    if (::pread(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes) ||
+        !DecodePartialRecord(bytes, record) || record.size != static_cast<int64_t>(at))
+        return false;
+    out = record;
     return true;
 }
 
 UploadPartial::~UploadPartial() { Close(); }
 
-bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& why) {
+bool UploadPartial::OpenLocked(std::string& why) {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    // An upload that held the lock may have committed the file under the
+    // target's name, or removed it, before letting go: the locked file then
+    // is no partial any more, and the name is tried again.
+    constexpr int kAttempts = 8;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags | O_EXCL, 0644);
+        if (fd_ < 0 && errno == EEXIST) fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags, 0644);
+        if (fd_ < 0) {
+            if (errno == ENOENT) continue;  // removed between the two opens
+            why = FailureText(errno);
+            return false;
+        }
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+            why = "the upload's partial file is not a regular file";
+            return false;
+        }
+        if (!LockBriefly(fd_)) {
+            why = "another upload of this file is in progress";
+            return false;
+        }
+        if (NameLeadsTo(parentFd_, partialName_, fd_)) return true;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    why = "another upload of this file is in progress";
+    return false;
+}
+
+bool UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOwner& owner,
+                         std::string& why) {
     Close();
     const std::string where = RADOZEZ::WideToUtf8(target.text) + ": ";
     if (target.IsRoot()) {
@@ -131,69 +227,88 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, std::string& wh
         return false;
     }
     partialName_ = PartialName(targetName_);
-    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    // Most partials are new: made here, they are known to be empty files.
-    fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags | O_EXCL, 0644);
-    const bool made = fd_ >= 0;
-    if (!made && errno == EEXIST) fd_ = ::openat(parentFd_, partialName_.c_str(), kFlags, 0644);
-    if (fd_ < 0) {
-        why = where + FailureText(errno);
-        Close();
-        return false;
-    }
-    if (made) {
-        status = {};
-        status.st_mode = S_IFREG;
-    } else if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-        why = where + "the upload's partial file is not a regular file";
-        Close();
-        return false;
-    }
-    if (!LockBriefly(fd_)) {
-        why = where + "another upload of this file is in progress";
+    if (!OpenLocked(why)) {
+        why = where + why;
         Close();
         return false;
     }
     locked_ = true;
+    if (::fstat(fd_, &status) != 0) {
+        why = where + FailureText(errno);
+        Close();
+        return false;
+    }
+    owner_ = owner;
     size_ = size;
     held_ = 0;
-    char record[kPartialRecordSize];
-    if (status.st_size == static_cast<off_t>(size + static_cast<int64_t>(kPartialRecordSize)) &&
-        ::pread(fd_, record, sizeof record, static_cast<off_t>(size)) ==
-            static_cast<ssize_t>(sizeof record)) {
-        int64_t held = 0;
-        if (DecodePartialRecord(record, size, held)) held_ = held;
-    }
+    // Data of another sender, or for another file, holds nothing for this
+    // upload; it is started again in the same (locked) file.
+    PartialRecord record;
+    if (ReadPartialRecord(fd_, record) && record.size == size && record.owner == owner)
+        held_ = record.held;
     if (held_ == 0 && status.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
         why = where + FailureText(errno);
         Close();
         return false;
     }
     longer_ = held_ != 0;
-    struct statvfs space {};
-    if (::fstatvfs(fd_, &space) == 0) {
-        const auto free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
-        if (size - held_ > free) {
-            why = where + "not enough free space on the disk";
-            Close();
-            return false;
-        }
+    device_ = status.st_dev;
+    if (!Reserve(why)) {
+        why = where + why;
+        Close();
+        return false;
     }
     return true;
 }
 
+bool UploadPartial::Reserve(std::string& why) {
+    const int64_t need = size_ - held_ + static_cast<int64_t>(kPartialRecordSize);
+    struct statvfs space {};
+    if (::fstatvfs(fd_, &space) != 0) return true;  // the writes will tell
+    const auto free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+    std::lock_guard<std::mutex> hold(reservationsMutex);
+    int64_t& reserved = reservations[device_];
+    if (need > free - reserved) {
+        why = "not enough free space on the disk";
+        if (reserved > 0) why += " (uploads in progress still need " + std::to_string(reserved) + " bytes)";
+        if (reserved == 0) reservations.erase(device_);
+        return false;
+    }
+    reserved += need;
+    reserved_ = need;
+    return true;
+}
+
+void UploadPartial::SetReservation(int64_t bytes) {
+    if (bytes == reserved_) return;
+    std::lock_guard<std::mutex> hold(reservationsMutex);
+    int64_t& reserved = reservations[device_];
+    reserved += bytes - reserved_;
+    reserved_ = bytes;
+    if (reserved <= 0) reservations.erase(device_);
+}
+
+void UploadPartial::Appended(size_t length) {
+    held_ += static_cast<int64_t>(length);
+    SetReservation(std::max<int64_t>(0, size_ - held_));
+}
+
 bool UploadPartial::Append(const char* data, size_t length, int& error) {
     if (!WriteAllAt(fd_, data, length, static_cast<off_t>(held_), error)) return false;
-    held_ += static_cast<int64_t>(length);
+    Appended(length);
     return true;
 }
 
 bool UploadPartial::SaveRecord() {
     if (fd_ < 0 || committed_) return false;
-    const std::string record = EncodePartialRecord(size_, held_);
+    PartialRecord record;
+    record.size = size_;
+    record.held = held_;
+    record.owner = owner_;
+    const std::string bytes = EncodePartialRecord(record);
     int error = 0;
     longer_ = true;
-    return WriteAllAt(fd_, record.data(), record.size(), static_cast<off_t>(size_), error);
+    return WriteAllAt(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_), error);
 }
 
 bool UploadPartial::Commit(std::string& why) {
@@ -209,10 +324,15 @@ bool UploadPartial::Commit(std::string& why) {
         return false;
     }
     committed_ = true;
+    SetReservation(0);
+    // An upload waiting for this partial sees at once that it is gone.
+    ::flock(fd_, LOCK_UN);
+    locked_ = false;
     return true;
 }
 
 void UploadPartial::Close() {
+    if (reserved_ != 0) SetReservation(0);
     if (fd_ >= 0) {
         if (!committed_ && locked_) {
             // Only data worth resuming is kept.
@@ -231,6 +351,163 @@ void UploadPartial::Close() {
         ::close(parentFd_);
         parentFd_ = -1;
     }
+}
+
+namespace {
+
+bool IsPartialName(const std::string& name) {
+    return name.compare(0, sizeof kPartialPrefix - 1, kPartialPrefix) == 0;
+}
+
+// Opens a partial by name and takes its lock without waiting; -1 when it
+// is not there, not a regular file, or held by an upload (busy says so).
+int LockPartialNow(int parentFd, const std::string& name, bool& busy) {
+    busy = false;
+    const int fd = ::openat(parentFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = true;
+        ::close(fd);
+        return -1;
+    }
+    // Committed or replaced meanwhile: no longer this name's partial.
+    if (!NameLeadsTo(parentFd, name, fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Sweep {
+    int64_t cutoff;  // seconds since the epoch
+    const std::atomic<bool>& stopping;
+    int removed = 0;
+
+    // Folders are opened one level at a time without following links, so
+    // the sweep never leaves the disk.
+    void Folder(int dirFd, const std::string& where, int depth) {
+        constexpr int kMaxDepth = 256;
+        std::vector<std::string> names;
+        int error = 0;
+        if (!ForEachName(dirFd, [&](const std::string& name) { names.push_back(name); }, error))
+            return;
+        for (const std::string& name : names) {
+            if (stopping.load()) return;
+            struct stat status {};
+            if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(status.st_mode)) {
+                if (depth >= kMaxDepth) continue;
+                const int child = ::openat(dirFd, name.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) continue;
+                Folder(child, where + "/" + name, depth + 1);
+                ::close(child);
+            } else if (S_ISREG(status.st_mode) && IsPartialName(name) &&
+                       status.st_mtim.tv_sec < cutoff) {
+                bool busy = false;
+                const int fd = LockPartialNow(dirFd, name, busy);
+                if (fd < 0) continue;
+                // Written since it was listed: not expired.
+                if (::fstat(fd, &status) == 0 && status.st_mtim.tv_sec < cutoff &&
+                    ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+                    ++removed;
+                    VLOG(kInfo, "removed the expired unfinished upload " << Printable(where + "/" + name)
+                                                                         << " (" << status.st_size
+                                                                         << " bytes)");
+                }
+                ::close(fd);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+PartialRemoval RemovePartialOf(const RemotePath& target, const PartialOwner& owner,
+                               std::string& why) {
+    const std::string where = RADOZEZ::WideToUtf8(target.text) + ": ";
+    if (target.IsRoot()) return PartialRemoval::kNone;
+    const int parentFd = OpenParentFolder(target);
+    if (parentFd < 0) return PartialRemoval::kNone;
+    const std::string name = PartialName(target.Name());
+    bool busy = false;
+    const int fd = LockPartialNow(parentFd, name, busy);
+    PartialRemoval result = PartialRemoval::kNone;
+    if (busy) {
+        why = where + "an upload of this file is in progress";
+        result = PartialRemoval::kInProgress;
+    } else if (fd >= 0) {
+        PartialRecord record;
+        // Another user's partial is not theirs to see.
+        if (!ReadPartialRecord(fd, record) || record.owner.user == owner.user) {
+            if (::unlinkat(parentFd, name.c_str(), 0) == 0) {
+                result = PartialRemoval::kRemoved;
+            } else {
+                why = where + FailureText(errno);
+                result = PartialRemoval::kFailed;
+            }
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(parentFd);
+    return result;
+}
+
+int64_t HeldByPartials(int dirFd) {
+    int64_t total = 0;
+    int error = 0;
+    ForEachName(
+        dirFd,
+        [&](const std::string& name) {
+            if (!IsPartialName(name)) return;
+            const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return;
+            PartialRecord record;
+            if (ReadPartialRecord(fd, record)) total += record.held;
+            ::close(fd);
+        },
+        error);
+    return total;
+}
+
+int SweepExpiredPartials(const DiskTable& disks, int64_t maxAgeSeconds,
+                         const std::atomic<bool>& stopping) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Sweep sweep{static_cast<int64_t>(now) - maxAgeSeconds, stopping};
+    for (const auto& disk : disks.All()) {
+        const int root = ::openat(disk->rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) continue;
+        sweep.Folder(root, std::string(1, static_cast<char>(disk->letter)) + ":", 0);
+        ::close(root);
+    }
+    return sweep.removed;
+}
+
+PartialSweeper::PartialSweeper(const DiskTable& disks, int64_t maxAgeSeconds, int wakeFd,
+                               const std::atomic<bool>& stopping) {
+    const int64_t periodMs = std::clamp<int64_t>(maxAgeSeconds * 250, 250, 3600 * 1000);
+    thread_ = std::thread([&disks, maxAgeSeconds, wakeFd, &stopping, periodMs] {
+        while (!stopping.load()) {
+            SweepExpiredPartials(disks, maxAgeSeconds, stopping);
+            pollfd wake{wakeFd, POLLIN, 0};
+            int ready = 0;
+            do {
+                ready = ::poll(&wake, 1, static_cast<int>(periodMs));
+            } while (ready < 0 && errno == EINTR && !stopping.load());
+            if (ready != 0) break;
+        }
+    });
+}
+
+PartialSweeper::~PartialSweeper() {
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace VELK_Server

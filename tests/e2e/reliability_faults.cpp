@@ -140,8 +140,9 @@ uint64_t KeptOf(const std::string& target, const std::string& source, bool uploa
         const fs::path path(target);
         const std::string partial =
             (path.parent_path() / (".velk-partial." + path.filename().string())).string();
-        if (!fs::exists(partial) || fs::file_size(partial) != size + 32) return 0;
-        // Record at the announced size: magic, size, bytes held, check.
+        if (!fs::exists(partial) || fs::file_size(partial) != size + 64) return 0;
+        // Record at the announced size: magic, size, bytes held, sender
+        // digests, check.
         return static_cast<uint64_t>(ReadLe64(velk_test::ReadFile(partial), size + 16));
     }
     if (!fs::exists(target) || fs::file_size(target) != size + VELK::kTrailerSize) return 0;

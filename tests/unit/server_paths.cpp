@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "fixtures/TempDir.h"
@@ -137,7 +143,11 @@ TEST(ServerPartial, LongNamesGetAHashedPartialName) {
 }
 
 TEST(ServerPartial, ARecordHoldsOnlyForItsOwnSize) {
-    const std::string record = EncodePartialRecord(1000, 600);
+    const PartialOwner owner = PartialOwner::Of("alice", "s1");
+    const auto encode = [&](int64_t size, int64_t held) {
+        return EncodePartialRecord(PartialRecord{size, held, owner});
+    };
+    const std::string record = encode(1000, 600);
     ASSERT_EQ(record.size(), kPartialRecordSize);
     int64_t held = -1;
     EXPECT_TRUE(DecodePartialRecord(record.data(), 1000, held));
@@ -148,9 +158,24 @@ TEST(ServerPartial, ARecordHoldsOnlyForItsOwnSize) {
         damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
         EXPECT_FALSE(DecodePartialRecord(damaged.data(), 1000, held)) << "byte " << i;
     }
-    EXPECT_FALSE(DecodePartialRecord(EncodePartialRecord(10, 11).data(), 10, held));
-    EXPECT_FALSE(DecodePartialRecord(EncodePartialRecord(10, -1).data(), 10, held));
-    EXPECT_TRUE(DecodePartialRecord(EncodePartialRecord(10, 10).data(), 10, held));
+    EXPECT_FALSE(DecodePartialRecord(encode(10, 11).data(), 10, held));
+    EXPECT_FALSE(DecodePartialRecord(encode(10, -1).data(), 10, held));
+    EXPECT_TRUE(DecodePartialRecord(encode(10, 10).data(), 10, held));
+    PartialRecord read;
+    ASSERT_TRUE(DecodePartialRecord(record.data(), read));
+    EXPECT_TRUE(read.owner == owner);
+}
+
+TEST(ServerPartial, OwnersDifferByUserAndBySessionText) {
+    const PartialOwner owner = PartialOwner::Of("alice", "s1");
+    EXPECT_TRUE(owner == PartialOwner::Of("alice", "s1"));
+    EXPECT_FALSE(owner == PartialOwner::Of("bob", "s1"));
+    EXPECT_FALSE(owner == PartialOwner::Of("alice", "s2"));
+    EXPECT_EQ(owner.user, PartialOwner::Of("alice", "s2").user);
+    // The texts are kept apart: moving a character between them is another owner.
+    EXPECT_FALSE(PartialOwner::Of("ab", "c") == PartialOwner::Of("a", "bc"));
+    EXPECT_EQ(owner.user.size(), 16u);
+    EXPECT_EQ(owner.session.size(), 16u);
 }
 
 // One upload of a file at a time; a holder that lets go within a moment
@@ -160,18 +185,64 @@ TEST_F(ServerPaths, ASecondUploadOfAFileWaitsBrieflyForTheFirst) {
     std::string why;
     ASSERT_TRUE(ParseRemotePath(disks, L"D:\\a.bin", target, why)) << why;
     UploadPartial first;
-    ASSERT_TRUE(first.Open(target, 10, why)) << why;
+    ASSERT_TRUE(first.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
     UploadPartial second;
-    EXPECT_FALSE(second.Open(target, 10, why));
+    EXPECT_FALSE(second.Open(target, 10, PartialOwner::Of("u", "s"), why));
     EXPECT_NE(why.find("another upload of this file is in progress"), std::string::npos) << why;
 
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         first.Close();
     });
-    EXPECT_TRUE(second.Open(target, 10, why)) << why;
+    EXPECT_TRUE(second.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
     release.join();
     EXPECT_EQ(second.held(), 0);
+}
+
+// The sweep removes partials nobody wrote for the expiry, anywhere below a
+// disk; never one an upload holds, a young one, an ordinary file, or one
+// reached through a link that leads out of the disk.
+TEST_F(ServerPaths, TheSweepRemovesOnlyExpiredPartialsThatNoUploadHolds) {
+    namespace fs = std::filesystem;
+    velk_test::TempDir outside;
+    fs::create_directories(d.path() + "/sub/deep");
+    const auto age = [](const std::string& path, int64_t seconds) {
+        const timespec now{::time(nullptr) - seconds, 0};
+        const timespec times[2] = {now, now};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    constexpr int64_t kDay = 86400;
+    struct Case {
+        std::string path;
+        int64_t age;
+        bool removed;
+    };
+    const Case cases[] = {
+        {d.path() + "/" + PartialName("old.bin"), 8 * kDay, true},
+        {d.path() + "/sub/deep/" + PartialName("old.bin"), 30 * kDay, true},
+        {d.path() + "/" + PartialName("young.bin"), 6 * kDay, false},
+        {d.path() + "/old-ordinary.bin", 30 * kDay, false},
+        {outside.path() + "/" + PartialName("old.bin"), 30 * kDay, false},
+    };
+    fs::create_directory_symlink(outside.path(), d.path() + "/out");
+    for (const Case& c : cases) {
+        velk_test::WriteFile(c.path, "data");
+        age(c.path, c.age);
+    }
+    // An upload that holds an old partial keeps it.
+    RemotePath held;
+    std::string why;
+    ASSERT_TRUE(ParseRemotePath(disks, L"D:\\sub\\held.bin", held, why)) << why;
+    UploadPartial upload;
+    ASSERT_TRUE(upload.Open(held, 10, PartialOwner::Of("u", "s"), why)) << why;
+    const std::string heldPath = d.path() + "/sub/" + PartialName("held.bin");
+    age(heldPath, 30 * kDay);
+
+    const std::atomic<bool> stopping{false};
+    EXPECT_EQ(SweepExpiredPartials(disks, 7 * kDay, stopping), 2);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+    EXPECT_TRUE(fs::exists(heldPath));
+    upload.Close();
 }
 
 TEST(ServerRefusals, BlockTextsAreCodePage936AndFitTheBlock) {
