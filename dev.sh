@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Single entry point: ./dev.sh test | demo | bench | build | deps
+# Single entry point: ./dev.sh test | demo | bench | stress | package | build | deps
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -8,9 +8,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(
   build-essential cmake pkg-config
   libace-dev libxml2-dev libssl-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libedit-dev
   tinyproxy-bin microsocks dante-server
-  procps tmux ccache
+  openssh-client openssh-server
+  procps tmux ccache dpkg-dev systemd
   clang libclang-rt-14-dev
 )
 
@@ -40,6 +41,8 @@ deps() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # danted's package starts a system service; the tests run their own.
   systemctl disable --now danted >/dev/null 2>&1 || true
+  # Likewise sshd: the SSH route's test starts its own on a free port.
+  systemctl disable --now ssh >/dev/null 2>&1 || true
 }
 
 # build DIR [SANITIZE]
@@ -94,6 +97,55 @@ fuzz() {
   return $failed
 }
 
+# package DIR: the Debian packages of build/release (cpack) into DIR.
+package() {
+  local out=$1
+  mkdir -p "$out"
+  rm -f "$out"/*.deb
+  (cd build/release && cpack -G DEB -B "$root/$out" >/dev/null)
+  rm -rf "$out/_CPack_Packages"
+  ls "$out"/*.deb
+}
+
+# stress ROUNDS: the normal suite ROUNDS times while a busy loop runs on
+# every core, so that waits, time-outs and races meet a loaded machine.
+# Every failure is listed with its round; the logs stay in build/stress.
+stress() {
+  local rounds=$1 dir=build/release logs=build/stress
+  build "$dir"
+  mkdir -p "$logs"
+  rm -f "$logs"/round-*.log
+  local burners=()
+  local cpu
+  for cpu in $(seq "$jobs"); do
+    # Bounded on its own too, should this script die without its trap.
+    timeout 7200 sh -c 'while :; do :; done' &
+    burners+=($!)
+  done
+  trap 'kill "${burners[@]}" 2>/dev/null || true' EXIT
+  local round failed=() start=$SECONDS
+  for round in $(seq "$rounds"); do
+    local log="$logs/round-$round.log" began=$SECONDS
+    if (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) >"$log" 2>&1; then
+      echo "stress round $round/$rounds: passed in $((SECONDS - began)) s"
+    else
+      local names
+      names=$(sed -n '/The following tests FAILED:/,$p' "$log" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p')
+      echo "stress round $round/$rounds: FAILED in $((SECONDS - began)) s (see $log):"
+      echo "${names:-  (no test named: see the log)}" | sed 's/^/  /'
+      while read -r name; do [ -n "$name" ] && failed+=("round $round: $name"); done <<<"$names"
+      [ -z "$names" ] && failed+=("round $round: see $log")
+    fi
+  done
+  kill "${burners[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  trap - EXIT
+  echo "stress: $rounds rounds under load in $((SECONDS - start)) s, ${#failed[@]} failures"
+  local f
+  for f in "${failed[@]}"; do echo "  $f"; done
+  [ ${#failed[@]} -eq 0 ]
+}
+
 cmd=${1:-test}
 shift || true
 case "$cmd" in
@@ -104,6 +156,13 @@ case "$cmd" in
     echo "== normal build"
     build build/release
     run_tests build/release
+    if [ "$(id -u)" -eq 0 ]; then
+      echo "== Debian packages"
+      package build/packages
+      bash tests/install/check_package.sh build/packages
+    else
+      echo "== Debian packages: skipped (installing them needs root)"
+    fi
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     build build/asan address
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -124,6 +183,13 @@ case "$cmd" in
   fuzz)
     deps
     fuzz "${1:-60}" ;;
+  package)
+    deps
+    build build/release
+    package "${1:-build/packages}" ;;
+  stress)
+    deps
+    stress "${1:-5}" ;;
   load)
     # The long load run against one server; the short one is part of test.
     deps
@@ -141,6 +207,6 @@ case "$cmd" in
     cmake --build build/bench -j "$jobs" --target velk-server velk bench_programs
     exec bash bench/run.sh build/bench "$@" ;;
   *)
-    echo "usage: ./dev.sh test | demo | bench [RUNS] | fuzz [SECONDS] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
+    echo "usage: ./dev.sh test | demo | bench [RUNS] | fuzz [SECONDS] | stress [ROUNDS] | package [DIR] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
     exit 2 ;;
 esac

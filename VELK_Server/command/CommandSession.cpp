@@ -461,9 +461,15 @@ std::wstring CommandSession::Dispatch(const Request& request) {
                 return Error(why);
             return Done("deleted", source);
         case Type::kRename:
-            if (!Path(request, L"source_path", source, why) ||
-                !RenameEntry(source, request.Attribute(L"new_name"), why))
-                return Error(why);
+            if (!Path(request, L"source_path", source, why)) return Error(why);
+            // A new name with a separator is a full path in the same disk:
+            // a move between folders.
+            if (request.Attribute(L"new_name").find(L'\\') != std::wstring::npos) {
+                if (!Path(request, L"new_name", target, why) || !MoveEntry(source, target, why))
+                    return Error(why);
+                return Done("moved", source);
+            }
+            if (!RenameEntry(source, request.Attribute(L"new_name"), why)) return Error(why);
             return Done("renamed", source);
         case Type::kCopy:
             if (!Path(request, L"source_path", source, why) || !Path(request, L"to", target, why) ||

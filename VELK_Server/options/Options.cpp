@@ -85,10 +85,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         "  velk-server --listen 0.0.0.0:7000 --disk D=/srv/share --users /etc/velk-server/users\n"
         "  velk-server --listen 127.0.0.1:0 ...   prints 'listening 127.0.0.1:PORT' first\n"
         "Stop with SIGINT or SIGTERM.");
+    app.set_version_flag("--version", "velk-server " VELK_VERSION);
     app.set_config("--config", "", "Read options from an INI/TOML file (see dist/velk-server.conf)");
     std::string logLevel = "info";
     std::string dataPorts;
-    app.add_option("--listen", config.listen, "Command address ADDR:PORT ([ADDR]:PORT for IPv6; port 0 picks a free one)");
+    // The default port is the one velk assumes; loopback only by default,
+    // since the protocol is clear text (velk --ssh reaches it from afar).
+    app.add_option("--listen", config.listen,
+                   "Command address ADDR:PORT ([ADDR]:PORT for IPv6; port 0 picks a free one; "
+                   "default 127.0.0.1:7000, 0.0.0.0:7000 for every interface)");
     app.add_option("--disk", config.disks, "A drive letter and its folder, LETTER=FOLDER (repeatable)");
     app.add_option("--users", config.usersFile, "The users file (written by adduser)");
     app.add_option("--max-connections", config.maxConnections, "Command connections at once")
@@ -145,8 +150,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         return line;
     }
     std::string error;
-    if (config.listen.empty()) error = "--listen is required";
-    else if (config.disks.empty()) error = "at least one --disk is required";
+    if (config.listen.empty()) config.listen = "127.0.0.1:7000";
+    if (config.disks.empty()) error = "at least one --disk is required";
     else if (config.usersFile.empty()) error = "--users is required";
     else if (!dataPorts.empty() &&
              !ParsePortRange(dataPorts, config.dataPortLow, config.dataPortHigh, error)) {

@@ -289,6 +289,34 @@ bool DeleteFile(const RemotePath& file, std::string& why) {
     return true;
 }
 
+namespace {
+
+// One rename that never replaces an entry: renameat2 with
+// RENAME_NOREPLACE, or a test then a rename where the file system lacks it.
+bool RenameNoReplace(int fromFd, const std::string& fromName, int toFd, const std::string& toName,
+                     const RemotePath& source, const std::string& shown, std::string& why) {
+    if (::renameat2(fromFd, fromName.c_str(), toFd, toName.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        struct stat status {};
+        if (::fstatat(toFd, toName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            error = EEXIST;
+        } else if (::renameat(fromFd, fromName.c_str(), toFd, toName.c_str()) == 0) {
+            return true;
+        } else {
+            error = errno;
+        }
+    }
+    if (error == EEXIST || error == ENOTEMPTY) {
+        why = shown + ": an entry of that name already exists";
+    } else {
+        why = Describe(source, error);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool RenameEntry(const RemotePath& source, const std::wstring& newName, std::string& why) {
     if (source.IsRoot()) {
         why = Describe(source, "a disk's root cannot be renamed");
@@ -308,27 +336,33 @@ bool RenameEntry(const RemotePath& source, const std::wstring& newName, std::str
         why = Describe(source, errno);
         return false;
     }
-    if (::renameat2(parent.fd, source.Name().c_str(), parent.fd, name.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return true;
-    int error = errno;
-    if (error == EINVAL || error == ENOSYS) {
-        // File systems without RENAME_NOREPLACE: test, then rename.
-        struct stat status {};
-        if (::fstatat(parent.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-            error = EEXIST;
-        } else if (::renameat(parent.fd, source.Name().c_str(), parent.fd, name.c_str()) == 0) {
-            return true;
-        } else {
-            error = errno;
-        }
+    return RenameNoReplace(parent.fd, source.Name(), parent.fd, name, source, RADOZEZ::WideToUtf8(newName), why);
+}
+
+bool MoveEntry(const RemotePath& source, const RemotePath& target, std::string& why) {
+    if (source.IsRoot() || target.IsRoot()) {
+        why = Describe(source.IsRoot() ? source : target, "a disk's root cannot be renamed");
+        return false;
     }
-    if (error == EEXIST || error == ENOTEMPTY) {
-        why = RADOZEZ::WideToUtf8(newName) + ": an entry of that name already exists";
-    } else {
-        why = Describe(source, error);
+    if (source.disk != target.disk) {
+        why = RADOZEZ::WideToUtf8(target.text) + ": on another disk (a rename stays within one disk)";
+        return false;
     }
-    return false;
+    if (source.Contains(target)) {
+        why = RADOZEZ::WideToUtf8(target.text) + ": a folder cannot move into itself";
+        return false;
+    }
+    Fd from(OpenParentFolder(source));
+    if (from.fd < 0) {
+        why = Describe(source, errno);
+        return false;
+    }
+    Fd to(OpenParentFolder(target));
+    if (to.fd < 0) {
+        why = Describe(target, errno);
+        return false;
+    }
+    return RenameNoReplace(from.fd, source.Name(), to.fd, target.Name(), source, RADOZEZ::WideToUtf8(target.text), why);
 }
 
 bool CopyFile(const RemotePath& source, const RemotePath& to, std::string& why) {

@@ -21,6 +21,9 @@ bool DeleteFile(const RemotePath& file, std::string& why);
 // Renames within the same folder; newName is a name, not a path. An
 // existing entry of that name is never replaced.
 bool RenameEntry(const RemotePath& source, const std::wstring& newName, std::string& why);
+// Moves to a full path in the same disk (another folder, maybe another
+// name) in one rename that never replaces an entry.
+bool MoveEntry(const RemotePath& source, const RemotePath& target, std::string& why);
 // Copies a file. When to names an existing folder the copy goes into it
 // under the source's name; otherwise to is the new file's path (its folder
 // must exist) and an existing file there is replaced.

@@ -227,7 +227,7 @@ TEST_F(CliCommands, MissingLocalFileAndUnreachableServer) {
     RunResult put = Velk({"put", state_->sub("no-such-file.bin"), "D:/docs/"});
     EXPECT_EQ(put.exit, 1) << put.Transcript();
     ASSERT_EQ(put.errLines.size(), 1u) << put.Transcript();
-    EXPECT_TRUE(Has(put.errLines[0], "no-such-file.bin connect failed. No such file (error 2)")) << put.err;
+    EXPECT_TRUE(Has(put.errLines[0], "no-such-file.bin: no such local file")) << put.err;
 
     RunResult folder = Velk({"put", state_->path(), "D:/docs/"});
     EXPECT_EQ(folder.exit, 1) << folder.Transcript();

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -127,15 +128,20 @@ inline RunResult RunVelk(const std::vector<std::string>& args, std::vector<std::
 struct TerminalInput {
     std::string after;
     std::string text;
+    // Runs once the text shows, before typing (a check while velk waits).
+    std::function<void()> first = nullptr;
 };
 
 // Runs velk with a pseudo-terminal as its standard input, output and error
 // (and controlling terminal), width columns wide; everything it wrote.
 // unset names variables to remove from the inherited environment.
-inline RunResult RunVelkInTerminal(const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env, int width = 100,
-                                   int timeoutMs = 60000, const TerminalInput* input = nullptr,
-                                   const std::vector<std::string>& unset = {}) {
+// steps are typed one after the other, each once the output (after what
+// the step before it waited for) shows its text.
+inline RunResult RunVelkInTerminalSteps(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env,
+                                        std::vector<TerminalInput> steps, int width = 100,
+                                        int timeoutMs = 60000,
+                                        const std::vector<std::string>& unset = {}) {
     struct winsize size {};
     size.ws_col = static_cast<unsigned short>(width);
     size.ws_row = 24;
@@ -165,6 +171,7 @@ inline RunResult RunVelkInTerminal(const std::vector<std::string>& args,
         _exit(127);
     }
     RunResult r;
+    size_t next = 0, seen = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     for (;;) {
@@ -180,9 +187,13 @@ inline RunResult RunVelkInTerminal(const std::vector<std::string>& args,
         ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;  // EIO once the child has gone and closed its side
         r.out.append(buffer, static_cast<size_t>(n));
-        if (input && r.out.find(input->after) != std::string::npos) {
-            (void)!write(master, input->text.data(), input->text.size());
-            input = nullptr;
+        while (next < steps.size()) {
+            size_t at = r.out.find(steps[next].after, seen);
+            if (at == std::string::npos) break;
+            seen = at + steps[next].after.size();
+            if (steps[next].first) steps[next].first();
+            (void)!write(master, steps[next].text.data(), steps[next].text.size());
+            ++next;
         }
     }
     int status = 0;
@@ -190,6 +201,15 @@ inline RunResult RunVelkInTerminal(const std::vector<std::string>& args,
     close(master);
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+inline RunResult RunVelkInTerminal(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env, int width = 100,
+                                   int timeoutMs = 60000, const TerminalInput* input = nullptr,
+                                   const std::vector<std::string>& unset = {}) {
+    std::vector<TerminalInput> steps;
+    if (input) steps.push_back(*input);
+    return RunVelkInTerminalSteps(args, env, steps, width, timeoutMs, unset);
 }
 
 // A SOCKS5 proxy (no authentication) that relays to loopback targets only,

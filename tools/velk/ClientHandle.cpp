@@ -46,4 +46,11 @@ void ClientHandle::Release(int waitMs) {
     if (gone) VELK::CVELK_Cmd::Release(VELK::CVELK_Cmd::Instance());
 }
 
+void ClientHandle::Renew() {
+    if (client_) return;
+    client_ = VELK::CVELK_Cmd::Instance();
+    threadsBefore_ = CountProcessThreads();
+    workers_ = false;
+}
+
 }  // namespace velk_cli

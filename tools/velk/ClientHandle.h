@@ -27,6 +27,9 @@ public:
     // workers have left the process, so that nothing of a transfer runs
     // while the program ends. Harmless when already released.
     void Release(int waitMs = 3000);
+    // A new object after Release (the shell goes on after a stopped
+    // transfer); the caller logs it in again.
+    void Renew();
 
 private:
     VELK::CVELK_Cmd* client_;

@@ -1,26 +1,155 @@
 #include "Commands.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 
-#include "ClientHandle.h"
+#include "ClientConfig.h"
 #include "Messages.h"
+#include "ProxyUrl.h"
+#include "RemoteNames.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
 
 namespace velk_cli {
 
-int Connect(Context& context, ClientHandle& client, Connection& connection) {
-    std::string error;
-    if (!ResolveConnection(context.connection, connection, error)) {
-        ReportError(error);
-        return 2;
+namespace {
+
+// The session whose failures LibraryFailure explains, and whether it has
+// had an answer yet (a first exchange that breaks says something else than
+// a later one).
+Session* current = nullptr;
+
+std::wstring remoteBase;
+// A named server given as "NAME:" before a remote path.
+std::string prefixServer;
+
+bool IsFullRemotePath(const std::wstring& path) {
+    return path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0]);
+}
+
+}  // namespace
+
+int Connect(Context& context, Session*& session) {
+    if (!prefixServer.empty()) {
+        if (context.session && context.connection.remote != prefixServer) {
+            ReportError("this session talks to one server; " + prefixServer + ": names another");
+            return 2;
+        }
+        if (context.connection.remote.empty()) context.connection.remote = prefixServer;
     }
-    LogIn(*client, connection);
+    if (!context.session) {
+        auto fresh = std::make_unique<Session>();
+        std::string error;
+        if (!ResolveConnection(context.connection, fresh->connection, error)) {
+            ReportError(error);
+            return 2;
+        }
+        if (!CheckReachable(fresh->connection, error)) {
+            ReportError(error);
+            return 1;
+        }
+        if (!fresh->connection.ssh.empty()) {
+            fresh->ssh = std::make_unique<SshRoute>();
+            if (!fresh->ssh->Start(fresh->connection.ssh, error)) {
+                ReportError(error);
+                return 1;
+            }
+            std::string address = "127.0.0.1:" + std::to_string(fresh->ssh->port());
+            fresh->connection.proxySetting = FromUtf8(ProxyUrlToSetting("socks5://" + address).setting);
+            fresh->connection.proxyUrl = "of the SSH route to " + fresh->connection.ssh;
+            fresh->connection.proxyAddress = address;
+        }
+        LogIn(*fresh->client, fresh->connection);
+        context.session = std::move(fresh);
+    } else if (!context.session->client.alive()) {
+        // A stopped transfer released the object; the settings stand.
+        context.session->client.Renew();
+        LogIn(*context.session->client, context.session->connection);
+    } else {
+        // The shell's earlier commands were answered.
+        context.session->answered = true;
+    }
+    session = context.session.get();
+    current = session;
     return 0;
 }
 
-bool RemotePath(const std::string& text, std::wstring& out) {
+void AddAllCommands(CLI::App& app, Context& context) {
+    AddListingCommands(app, context);
+    AddManageCommands(app, context);
+    AddTransferCommands(app, context);
+    AddSyncCommand(app, context);
+}
+
+void SetRemoteBase(const std::wstring& folder) { remoteBase = folder; }
+
+bool HaveRemoteBase() { return !remoteBase.empty(); }
+
+namespace {
+
+// Levenshtein distance, for "did you mean".
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+bool ReportUnknownCommand(CLI::App& app, const std::vector<std::string>& words,
+                          const std::vector<std::string>& extra) {
+    std::vector<std::string> names = extra;
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
+    // Global options with a value take the next word.
+    static const std::vector<std::string> valued = {"-s", "--server", "-p", "--port", "-u", "--user",
+                                                    "--session", "--login-server", "--password-file",
+                                                    "--proxy", "-r", "--remote", "--ssh", "--config"};
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word.empty() || word[0] == '-') {
+            if (word.find('=') == std::string::npos &&
+                std::find(valued.begin(), valued.end(), word) != valued.end())
+                ++i;
+            continue;
+        }
+        if (std::find(names.begin(), names.end(), word) != names.end()) return false;
+        std::string best;
+        size_t bestDistance = 3;
+        for (const std::string& name : names)
+            if (size_t d = Distance(word, name); d < bestDistance) {
+                best = name;
+                bestDistance = d;
+            }
+        std::string line = "\"" + word + "\" is not a velk command";
+        if (!best.empty()) line += "; did you mean \"" + best + "\"?";
+        ReportError(line + " (help lists the commands)");
+        return true;
+    }
+    return false;
+}
+
+bool RemotePath(const std::string& given, std::wstring& out) {
+    std::string text = given, name, rest;
+    if (SplitServerPrefix(given, name, rest)) {
+        if (!prefixServer.empty() && prefixServer != name) {
+            ReportError("one command talks to one server: " + prefixServer + ": and " + name + ": differ");
+            return false;
+        }
+        prefixServer = name;
+        text = rest;
+    }
     bool ok = true;
     out = FromUtf8(text, &ok);
     if (!ok) {
@@ -36,6 +165,15 @@ bool RemotePath(const std::string& text, std::wstring& out) {
                     "or write D:/docs");
         return false;
     }
+    if (!remoteBase.empty() && !IsFullRemotePath(out)) {
+        // "x\", "." and ".." name folders: a put into them keeps the name.
+        std::wstring leaf = out.substr(out.find_last_of(L'\\') == std::wstring::npos ? 0 : out.find_last_of(L'\\') + 1);
+        bool folder = out.empty() || out.back() == L'\\' || leaf == L"." || leaf == L"..";
+        std::wstring joined = remoteBase;
+        if (joined.back() != L'\\') joined += L'\\';
+        out = NormaliseRemote(joined + out);
+        if (folder && out.back() != L'\\') out += L'\\';
+    }
     return true;
 }
 
@@ -50,9 +188,25 @@ bool LocalPath(const std::string& text, std::wstring& out) {
     return true;
 }
 
+FailureContext CurrentFailureContext() {
+    FailureContext where;
+    if (current) {
+        where.server = current->connection.serverText;
+        where.port = current->connection.port;
+        where.proxyUrl = current->connection.proxyUrl;
+        where.proxyAddress = current->connection.proxyAddress;
+        where.firstExchange = !current->answered;
+    }
+    return where;
+}
+
 int LibraryFailure(VELK::CVELK_Cmd& client) {
-    ReportLibraryError(client.GetLastError1(), client.GetErrorNumber());
+    ReportError(DescribeFailure(client.GetLastError1(), client.GetErrorNumber(), CurrentFailureContext()));
     return 1;
+}
+
+void NoteAnswer() {
+    if (current) current->answered = true;
 }
 
 void Print(const std::string& text) {

@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "Listing.h"
 #include "Messages.h"
+#include "RemoteNames.h"
 #include "Units.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
@@ -55,6 +56,47 @@ int PrintListing(const std::vector<std::wstring>& answers, const ListingFlags& f
     return 0;
 }
 
+// A listing's folder: in the shell, the current one when none is named.
+bool FolderArgument(const std::string& text, std::wstring& out) {
+    if (text.empty()) {
+        if (!HaveRemoteBase()) {
+            ReportError("give a remote folder, such as D:/");
+            return false;
+        }
+        return RemotePath(".", out);
+    }
+    return RemotePath(text, out);
+}
+
+// ls with a pattern: the entries of the folder whose names match.
+int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& pattern, bool foldersOnly,
+                const ListingFlags& flags) {
+    std::wstring folder = RemoteParent(pattern), leaf = RemoteLeaf(pattern);
+    std::vector<ListingEntry> matched;
+    std::vector<std::wstring> answers = {client.dir(c.server, c.port, c.user, c.password, folder)};
+    if (Failed(client, answers.back())) return LibraryFailure(client);
+    if (!foldersOnly) {
+        answers.push_back(client.listFile(c.server, c.port, c.user, c.password, folder));
+        if (Failed(client, answers.back())) return LibraryFailure(client);
+    }
+    for (const std::wstring& answer : answers) {
+        if (answer.empty()) continue;
+        std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
+        if (!entries) {
+            ReportError("the server's answer is not a listing");
+            return 1;
+        }
+        for (const ListingEntry& e : *entries)
+            if (MatchPattern(leaf, FromUtf8(e.name))) matched.push_back(e);
+    }
+    if (matched.empty()) {
+        ReportError(OneLine(ToUtf8(pattern)) + ": nothing matches");
+        return 1;
+    }
+    Print(flags.json ? FormatJson(matched) : FormatTable(matched, TableOptions{flags.bytes}));
+    return 0;
+}
+
 bool ParseSize(const std::string& text, int64_t& size) {
     size_t start = text.find_first_not_of(" \t\r\n");
     size_t end = text.find_last_not_of(" \t\r\n");
@@ -81,9 +123,10 @@ void AddListingCommands(CLI::App& app, Context& context) {
     disks->footer("\nExamples:\n  velk disks\n  velk disks --json");
     disks->callback([&context, flags] {
         context.run = [&context, flags] {
-            ClientHandle client;
-            Connection c;
-            if (int rc = Connect(context, client, c)) return rc;
+            Session* s = nullptr;
+            if (int rc = Connect(context, s)) return rc;
+            ClientHandle& client = s->client;
+            const Connection& c = s->connection;
             std::wstring answer = client->listdisk(c.server, c.port, c.user, c.password);
             if (Failed(*client, answer)) return LibraryFailure(*client);
             return PrintListing({answer}, *flags);
@@ -92,7 +135,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
 
     auto foldersOnly = std::make_shared<bool>(false);
     CLI::App* ls = app.add_subcommand("ls", "List a remote folder: its folders, then its files");
-    ls->add_option("path", *path, "Remote folder, such as D:\\docs (D:/docs works too)")->required();
+    ls->add_option("path", *path, "Remote folder, such as D:\\docs (D:/docs works too); a pattern (*, ?, [...]) in the last part lists what matches");
     ls->add_flag("-d,--folders", *foldersOnly, "Only the folders (the server's folder listing alone)");
     AddFlags(ls, *flags);
     ls->footer("\nWith --raw, ls prints the server's folder listing, then its file listing.\n"
@@ -100,10 +143,12 @@ void AddListingCommands(CLI::App& app, Context& context) {
     ls->callback([&context, flags, path, foldersOnly] {
         context.run = [&context, flags, path, foldersOnly] {
             std::wstring remote;
-            if (!RemotePath(*path, remote)) return 2;
-            ClientHandle client;
-            Connection c;
-            if (int rc = Connect(context, client, c)) return rc;
+            if (!FolderArgument(*path, remote)) return 2;
+            Session* s = nullptr;
+            if (int rc = Connect(context, s)) return rc;
+            ClientHandle& client = s->client;
+            const Connection& c = s->connection;
+            if (HasPattern(RemoteLeaf(remote))) return ListMatches(*client, c, remote, *foldersOnly, *flags);
             std::vector<std::wstring> answers;
             answers.push_back(client->dir(c.server, c.port, c.user, c.password, remote));
             if (Failed(*client, answers.back())) return LibraryFailure(*client);
@@ -116,16 +161,17 @@ void AddListingCommands(CLI::App& app, Context& context) {
     });
 
     CLI::App* files = app.add_subcommand("files", "List only the files of a remote folder");
-    files->add_option("path", *path, "Remote folder")->required();
+    files->add_option("path", *path, "Remote folder (in the shell, the current one by default)");
     AddFlags(files, *flags);
     files->footer("\nExamples:\n  velk files D:/docs\n  velk files D:/docs --bytes");
     files->callback([&context, flags, path] {
         context.run = [&context, flags, path] {
             std::wstring remote;
-            if (!RemotePath(*path, remote)) return 2;
-            ClientHandle client;
-            Connection c;
-            if (int rc = Connect(context, client, c)) return rc;
+            if (!FolderArgument(*path, remote)) return 2;
+            Session* s = nullptr;
+            if (int rc = Connect(context, s)) return rc;
+            ClientHandle& client = s->client;
+            const Connection& c = s->connection;
             std::wstring answer = client->listFile(c.server, c.port, c.user, c.password, remote);
             if (Failed(*client, answer)) return LibraryFailure(*client);
             return PrintListing({answer}, *flags);
@@ -133,17 +179,18 @@ void AddListingCommands(CLI::App& app, Context& context) {
     });
 
     CLI::App* du = app.add_subcommand("du", "Show the total size of a remote folder");
-    du->add_option("path", *path, "Remote folder")->required();
+    du->add_option("path", *path, "Remote folder (in the shell, the current one by default)");
     AddFlags(du, *flags);
     du->footer("\nThe server adds up the whole tree; this may take a while for a big one.\n"
                "\nExamples:\n  velk du D:/photos\n  velk du D:/photos --bytes");
     du->callback([&context, flags, path] {
         context.run = [&context, flags, path] {
             std::wstring remote;
-            if (!RemotePath(*path, remote)) return 2;
-            ClientHandle client;
-            Connection c;
-            if (int rc = Connect(context, client, c)) return rc;
+            if (!FolderArgument(*path, remote)) return 2;
+            Session* s = nullptr;
+            if (int rc = Connect(context, s)) return rc;
+            ClientHandle& client = s->client;
+            const Connection& c = s->connection;
             std::wstring answer;
             if (client->folderSize(c.server, c.port, c.user, c.password, remote, answer) != 0)
                 return LibraryFailure(*client);

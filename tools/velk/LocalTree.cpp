@@ -12,24 +12,26 @@
 
 namespace velk_cli {
 
-UploadTree MeasureUploadTree(const std::string& folder) {
-    UploadTree tree;
+bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
+                    std::vector<std::string>* folders, UploadTree& tree) {
+    tree = UploadTree{};
     int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return tree;
+    if (top < 0) return false;
     std::set<std::pair<dev_t, ino_t>> seen;
     struct stat st {};
     if (fstat(top, &st) == 0) seen.insert({st.st_dev, st.st_ino});
-    // Explicit stack of open folders: deep trees cost no call depth.
-    std::vector<DIR*> stack;
+    // Explicit stack of open folders (with their relative paths): deep
+    // trees cost no call depth.
+    std::vector<std::pair<DIR*, std::string>> stack;
     if (DIR* dir = fdopendir(top))
-        stack.push_back(dir);
+        stack.push_back({dir, ""});
     else {
         close(top);
-        return tree;
+        return false;
     }
     tree.files = 0;
     while (!stack.empty()) {
-        DIR* dir = stack.back();
+        DIR* dir = stack.back().first;
         dirent* entry = readdir(dir);
         if (!entry) {
             closedir(dir);
@@ -38,18 +40,29 @@ UploadTree MeasureUploadTree(const std::string& folder) {
         }
         if (entry->d_name[0] == '.') continue;
         if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) continue;
+        std::string relative =
+            stack.back().second.empty() ? entry->d_name : stack.back().second + "/" + entry->d_name;
         if (S_ISREG(st.st_mode)) {
             ++tree.files;
             tree.bytes += static_cast<int64_t>(st.st_size);
+            if (files) files->push_back({relative, static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec});
         } else if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
             int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) continue;
-            if (DIR* child = fdopendir(fd))
-                stack.push_back(child);
-            else
+            if (DIR* child = fdopendir(fd)) {
+                if (folders) folders->push_back(relative);
+                stack.push_back({child, relative});
+            } else {
                 close(fd);
+            }
         }
     }
+    return true;
+}
+
+UploadTree MeasureUploadTree(const std::string& folder) {
+    UploadTree tree;
+    WalkUploadTree(folder, nullptr, nullptr, tree);
     return tree;
 }
 

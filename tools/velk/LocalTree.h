@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velk_cli {
 
@@ -15,6 +16,17 @@ struct UploadTree {
 // beginning with a dot are skipped with everything below them, only regular
 // files count, links are followed and a folder reached twice is walked once.
 UploadTree MeasureUploadTree(const std::string& folder);
+
+struct LocalFile {
+    std::string relative;  // "a/b.txt"
+    int64_t size = 0;
+    int64_t modified = 0;  // seconds since 1970
+};
+
+// The same walk, also naming each file and folder (relative to folder).
+// False when folder cannot be read.
+bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
+                    std::vector<std::string>* folders, UploadTree& tree);
 
 // An absolute, lexically clean form without a trailing separator ("." and
 // "dir/" name the folder by its real name).

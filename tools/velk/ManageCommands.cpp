@@ -1,9 +1,13 @@
 // mkdir, rm, del, mv, cp, cpdir: changes made on the server.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include "ClientHandle.h"
 #include "Commands.h"
 #include "Messages.h"
+#include "RemoteListing.h"
+#include "RemoteNames.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
 
@@ -36,17 +40,174 @@ bool HasParent(const std::wstring& path) {
 
 using PathAction = std::function<int(VELK::CVELK_Cmd&, const Connection&, const std::wstring&)>;
 
-// Runs action on every path; stops at the first failure.
-int ForEachPath(Context& context, const std::vector<std::string>& paths, const PathAction& action) {
+// Runs action on every path (each pattern expanded to what it matches, of
+// the kind want), reporting each failure and going on: a failure in the
+// middle leaves no later name untouched. 0, or 1 when anything failed.
+int ForEachPath(Context& context, const std::vector<std::string>& paths, const PathAction& action,
+                const char* verb, bool expand, Want want = Want::Both) {
     std::vector<std::wstring> remote(paths.size());
     for (size_t i = 0; i < paths.size(); ++i)
         if (!RemotePath(paths[i], remote[i])) return 2;
-    ClientHandle client;
-    Connection c;
-    if (int rc = Connect(context, client, c)) return rc;
-    for (const std::wstring& path : remote)
-        if (action(*client, c, path) != 0) return LibraryFailure(*client);
+    Session* s = nullptr;
+    if (int rc = Connect(context, s)) return rc;
+    ClientHandle& client = s->client;
+    const Connection& c = s->connection;
+    int rc = 0;
+    for (const std::wstring& path : remote) {
+        std::vector<RemoteEntry> targets;
+        if (!expand) {
+            targets.push_back({path});
+        } else if (!ExpandRemote(*client, c, path, want, targets)) {
+            rc = 1;
+            continue;
+        }
+        for (const RemoteEntry& target : targets) {
+            if (action(*client, c, target.path) != 0) {
+                LibraryFailure(*client);
+                rc = 1;
+                continue;
+            }
+            NoteAnswer();
+            if (context.verbose && verb) Print(std::string(verb) + " " + OneLine(ToUtf8(target.path)) + "\n");
+        }
+    }
+    return rc;
+}
+
+// The entry at path, looked up in its folder's listing: false (reported)
+// when it is not there.
+bool FindEntry(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path, RemoteEntry& found) {
+    std::vector<RemoteEntry> entries;
+    if (!ListRemoteFolder(client, c, RemoteParent(path), Want::Both, entries)) return false;
+    std::wstring leaf = RemoteLeaf(path);
+    for (const RemoteEntry& e : entries)
+        if (RemoteLeaf(e.path) == leaf) {
+            found = e;
+            return true;
+        }
+    ReportError(OneLine(ToUtf8(path)) + ": no such remote file or folder");
+    return false;
+}
+
+bool Exists(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path, bool& exists) {
+    std::vector<RemoteEntry> entries;
+    if (!ListRemoteFolder(client, c, RemoteParent(path), Want::Both, entries)) return false;
+    std::wstring leaf = RemoteLeaf(path);
+    exists = std::any_of(entries.begin(), entries.end(),
+                         [&](const RemoteEntry& e) { return RemoteLeaf(e.path) == leaf; });
+    return true;
+}
+
+// The sources of mv and cp, expanded; a destination that is a folder
+// (ends in "\", or several sources) receives each under its own name.
+bool Sources(Context& context, const std::vector<std::string>& texts, VELK::CVELK_Cmd& client,
+             const Connection& c, Want want, std::vector<RemoteEntry>& out) {
+    (void)context;
+    for (const std::string& text : texts) {
+        std::wstring path;
+        if (!RemotePath(text, path)) return false;
+        if (!ExpandRemote(client, c, path, want, out)) return false;
+    }
+    return true;
+}
+
+// Moves source to target: velk-server renames across folders of one disk
+// in one step; a server that renames within a folder only gets a copy and
+// a delete instead, said on stderr.
+int Move(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& source,
+         const std::wstring& target) {
+    bool taken = false;
+    if (!Exists(client, c, target, taken)) return 1;
+    if (taken) {
+        ReportError(OneLine(ToUtf8(target)) + ": an entry of that name already exists");
+        return 1;
+    }
+    auto rename = source.folder ? &VELK::CVELK_Cmd::renameFolder : &VELK::CVELK_Cmd::renameFile;
+    bool sameFolder = RemoteParent(target) == RemoteParent(source.path);
+    std::wstring newName = sameFolder ? RemoteLeaf(target) : target;
+    if ((client.*rename)(c.server, c.port, c.user, c.password, source.path, newName) == 0) {
+        NoteAnswer();
+        if (context.verbose) Print("moved " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
+        return 0;
+    }
+    if (sameFolder || client.GetErrorNumber() != -1) return LibraryFailure(client);
+    // The server refused a path as the new name (or a move to another
+    // disk): the target is known to be free, so a copy cannot replace
+    // anything.
+    std::string why = OneLine(client.GetLastError1());
+    ReportError("the server does not move " + OneLine(ToUtf8(source.path)) + " there (" + why +
+                "); copying it, then deleting the original");
+    int rc = source.folder ? client.copyFolder(c.server, c.port, c.user, c.password, target, source.path)
+                           : client.copy(c.server, c.port, c.user, c.password, source.path, target);
+    if (rc != 0) return LibraryFailure(client);
+    rc = source.folder ? client.rm(c.server, c.port, c.user, c.password, source.path)
+                       : client.delFile(c.server, c.port, c.user, c.password, source.path);
+    if (rc != 0) {
+        LibraryFailure(client);
+        ReportError("the copy " + OneLine(ToUtf8(target)) + " is made; the original is still there");
+        return 1;
+    }
+    if (context.verbose) Print("moved " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
     return 0;
+}
+
+// Where source goes: into destination when it is a folder, else as it.
+std::wstring TargetOf(const RemoteEntry& source, const std::wstring& destination, bool intoFolder) {
+    return intoFolder ? RemoteJoin(destination, RemoteLeaf(source.path)) : destination;
+}
+
+// mv and cp: every source (patterns expanded), then the destination.
+int MoveOrCopy(Context& context, const std::vector<std::string>& args, bool move) {
+    std::vector<std::string> sourceTexts(args.begin(), args.end() - 1);
+    const std::string& last = args.back();
+    // A bare new name stays in the source's folder (also in the shell,
+    // where other relative paths start at the current folder).
+    bool bareName = last.find_first_of("/\\") == std::string::npos && last.find(':') == std::string::npos;
+    std::wstring destination;
+    if (bareName) {
+        if (!LocalPath(last, destination)) return 2;
+    } else if (!RemotePath(last, destination)) {
+        return 2;
+    }
+    Session* s = nullptr;
+    if (int rc = Connect(context, s)) return rc;
+    VELK::CVELK_Cmd& client = *s->client;
+    const Connection& c = s->connection;
+    std::vector<RemoteEntry> sources;
+    if (!Sources(context, sourceTexts, client, c, move ? Want::Both : Want::Files, sources)) return 1;
+    bool intoFolder = !bareName && (destination.back() == L'\\' || sources.size() > 1);
+    if (bareName && sources.size() > 1) {
+        ReportError("several sources go into a folder: end the destination with / or \\");
+        return 2;
+    }
+    if (!bareName && !intoFolder) {
+        // An existing folder receives the source, as with mv and cp here.
+        bool exists = false;
+        RemoteEntry found;
+        if (!Exists(client, c, destination, exists)) return 1;
+        if (exists && FindEntry(client, c, destination, found) && found.folder) intoFolder = true;
+    }
+    int rc = 0;
+    for (RemoteEntry& source : sources) {
+        if (!HasPattern(RemoteLeaf(source.path)) && sources.size() == 1 && move) {
+            // Whether it is a folder: its folder's listing says.
+            if (!FindEntry(client, c, source.path, source)) return 1;
+        }
+        std::wstring target = bareName ? RemoteJoin(RemoteParent(source.path), destination)
+                                       : TargetOf(source, destination, intoFolder);
+        if (move) {
+            if (Move(context, client, c, source, target) != 0) rc = 1;
+            continue;
+        }
+        if (client.copy(c.server, c.port, c.user, c.password, source.path, target) != 0) {
+            LibraryFailure(client);
+            rc = 1;
+            continue;
+        }
+        NoteAnswer();
+        if (context.verbose) Print("copied " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
+    }
+    return rc;
 }
 
 }  // namespace
@@ -79,7 +240,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
                 // folder on its way.
                 std::wstring tree = L"<FolderArgument name=\"" + XmlAttributeValue(path) + L"\"/>";
                 return client.mk(c.server, c.port, c.user, c.password, tree, true);
-            });
+            }, "made", false);
         };
     });
 
@@ -91,38 +252,39 @@ void AddManageCommands(CLI::App& app, Context& context) {
             return ForEachPath(context, *paths,
                                [](VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path) {
                                    return client.rm(c.server, c.port, c.user, c.password, path);
-                               });
+                               }, "removed", true, Want::Folders);
         };
     });
 
     CLI::App* del = app.add_subcommand("del", "Delete remote files");
     del->add_option("path", *paths, "Remote file")->required();
-    del->footer("\nExamples:\n  velk del D:/docs/old.txt D:/docs/older.txt");
+    del->footer("\nEvery name is tried; a failure is reported and the others still go. Exit status 1\n"
+                "when any failed.\n\nExamples:\n  velk del D:/docs/old.txt D:/docs/older.txt\n  velk del 'D:/logs/*.log'");
     del->callback([&context, paths] {
         context.run = [&context, paths] {
             return ForEachPath(context, *paths,
                                [](VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path) {
                                    return client.delFile(c.server, c.port, c.user, c.password, path);
-                               });
+                               }, "deleted", true, Want::Files);
         };
     });
 
-    CLI::App* mv = app.add_subcommand("mv", "Rename a remote file or folder");
-    mv->add_option("path", *first, "Remote file or folder")->required();
-    mv->add_option("new-name", *second, "Its new name")->required();
-    mv->add_flag("-d,--folder", *folder, "The path names a folder");
-    mv->footer("\nExamples:\n  velk mv D:/docs/a.txt b.txt\n  velk mv -d D:/docs/old new");
-    mv->callback([&context, first, second, folder] {
-        context.run = [&context, first, second, folder] {
-            std::wstring path, name;
-            if (!RemotePath(*first, path) || !RemotePath(*second, name)) return 2;
-            ClientHandle client;
-            Connection c;
-            if (int rc = Connect(context, client, c)) return rc;
-            int rc = *folder ? client->renameFolder(c.server, c.port, c.user, c.password, path, name)
-                             : client->renameFile(c.server, c.port, c.user, c.password, path, name);
-            return rc == 0 ? 0 : LibraryFailure(*client);
-        };
+    auto many = std::make_shared<std::vector<std::string>>();
+    CLI::App* mv = app.add_subcommand("mv", "Rename or move remote files and folders");
+    mv->add_option("paths", *many,
+                   "What to move (patterns * ? [...] in the last part), then a new name in the same "
+                   "folder, a new full path, or a folder (ending in \\ or /, or existing) that receives them")
+        ->required()
+        ->expected(2, -1);
+    mv->add_flag("-d,--folder", *folder, "Accepted for older scripts; velk tells folders from files itself");
+    mv->footer(
+        "\nExamples:\n  velk mv D:/docs/a.txt b.txt          # renamed in D:\\docs\n"
+        "  velk mv D:/docs/a.txt D:/backup/     # moved into D:\\backup\n"
+        "  velk mv 'D:/docs/*.log' D:/old/\n"
+        "\nvelk-server moves within a disk in one step; with a server that renames within a\n"
+        "folder only, velk copies, then deletes the original, and says so.");
+    mv->callback([&context, many] {
+        context.run = [&context, many] { return MoveOrCopy(context, *many, true); };
     });
 
     struct Copier {
@@ -132,24 +294,36 @@ void AddManageCommands(CLI::App& app, Context& context) {
         bool tree;
     };
     static const Copier copiers[] = {
-        {"cp", "Copy a remote file on the server", "\nExamples:\n  velk cp D:/docs/a.txt D:/backup/a.txt", false},
+        {"cp", "Copy a remote file on the server", "\nExamples:\n  velk cp D:/docs/a.txt D:/backup/a.txt\n  velk cp 'D:/docs/*.txt' D:/backup/", false},
         {"cpdir", "Copy a remote folder on the server",
          "\nExamples:\n  velk cpdir D:/docs D:/backup/docs", true},
     };
     for (const Copier& copier : copiers) {
         CLI::App* command = app.add_subcommand(copier.name, copier.help);
-        command->add_option("source", *first, "What to copy")->required();
-        command->add_option("destination", *second, "Where the copy goes")->required();
         command->footer(std::string("\nThe server makes the copy; nothing travels through this machine.\n") +
                         copier.examples);
         bool tree = copier.tree;
+        if (!tree) {
+            command->add_option("paths", *many,
+                                "Remote files (patterns * ? [...] in the last part), then the copy's "
+                                "path or a folder that receives them")
+                ->required()
+                ->expected(2, -1);
+            command->callback([&context, many] {
+                context.run = [&context, many] { return MoveOrCopy(context, *many, false); };
+            });
+            continue;
+        }
+        command->add_option("source", *first, "What to copy")->required();
+        command->add_option("destination", *second, "Where the copy goes")->required();
         command->callback([&context, first, second, tree] {
             context.run = [&context, first, second, tree] {
                 std::wstring source, destination;
                 if (!RemotePath(*first, source) || !RemotePath(*second, destination)) return 2;
-                ClientHandle client;
-                Connection c;
-                if (int rc = Connect(context, client, c)) return rc;
+                Session* s = nullptr;
+                if (int rc = Connect(context, s)) return rc;
+                ClientHandle& client = s->client;
+                const Connection& c = s->connection;
                 // Note the orders: copy takes the source first, copyFolder
                 // the destination first.
                 int rc = tree ? client->copyFolder(c.server, c.port, c.user, c.password, destination, source)

@@ -45,12 +45,59 @@ std::string OneLine(const std::string& utf8) {
 
 std::string OneLine(const std::wstring& text) { return OneLine(ToUtf8(text)); }
 
-void ReportLibraryError(const std::wstring& text, long number) {
-    std::string line = OneLine(text);
-    if (line.empty()) line = "the operation failed";
-    WriteError(line + " (error " + std::to_string(number) + ")");
+void ReportError(const std::string& text) { WriteError(OneLine(text)); }
+
+namespace {
+
+// "Failed to connect to the server[HOST:PORT], ...": the address the
+// library tried, empty when the text names none.
+std::string ConnectTarget(const std::string& text) {
+    const std::string lead = "Failed to connect to the server[";
+    size_t at = text.find(lead);
+    if (at == std::string::npos) return "";
+    size_t end = text.find(']', at + lead.size());
+    return end == std::string::npos ? "" : text.substr(at + lead.size(), end - at - lead.size());
 }
 
-void ReportError(const std::string& text) { WriteError(OneLine(text)); }
+const char* ConnectProblem(long number) {
+    switch (number) {
+    case ECONNREFUSED: return "refused the connection";
+    case ETIMEDOUT: return "did not answer in time";
+    case EHOSTUNREACH: return "cannot be reached (no route to the host)";
+    case ENETUNREACH: return "cannot be reached (the network is unreachable)";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string DescribeFailure(const std::wstring& wideText, long number, const FailureContext& where) {
+    std::string text = OneLine(wideText);
+    const std::string tail = " (error " + std::to_string(number) + ")";
+    std::string target = ConnectTarget(text);
+    const char* problem = ConnectProblem(number);
+    if (!target.empty() && problem) {
+        if (!where.proxyAddress.empty() && target == where.proxyAddress)
+            return "the proxy " + where.proxyUrl + " " + problem + ": is the proxy running?" + tail;
+        if (number == ECONNREFUSED)
+            return "nothing listens on " + target + ": is velk-server running there, and is the port right?" +
+                   tail;
+        return "the server " + target + " " + problem + tail;
+    }
+    // The first exchange broke after the connection was made: something
+    // listens there, but it does not answer as a velk server would.
+    if (where.firstExchange && (number == ECONNRESET || number == EPIPE || number == 62 /* ETIME */ ||
+                                number == ETIMEDOUT) &&
+        target.empty() && !where.server.empty()) {
+        return where.server + ":" + std::to_string(where.port) +
+               " took the connection but gave no velk answer: is that port a velk server?" + tail;
+    }
+    // rm names the library's member; say it in velk's commands.
+    const std::string member = "(delete files with delFile)";
+    if (size_t at = text.find(member); at != std::string::npos)
+        text.replace(at, member.size(), "(delete files with velk del)");
+    if (text.empty()) text = "the operation failed";
+    return text + tail;
+}
 
 }  // namespace velk_cli

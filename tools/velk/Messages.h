@@ -1,16 +1,34 @@
 // What velk says on standard error: "velk: <text> (error N)" for a failure
-// the library reported, "velk: <text>" for everything else.
+// the library reported (DescribeFailure), "velk: <text>" for everything else.
 #pragma once
 
 #include <string>
 
 namespace velk_cli {
 
-void ReportLibraryError(const std::wstring& text, long number);
 void ReportError(const std::string& text);
 // A library or server text made safe for one terminal line: line ends
 // become blanks, other control characters are shown escaped.
 std::string OneLine(const std::wstring& text);
 std::string OneLine(const std::string& utf8);
+
+}  // namespace velk_cli
+
+namespace velk_cli {
+
+// What a failed call was talking to, for DescribeFailure.
+struct FailureContext {
+    std::string server;        // as given (one or more addresses)
+    int port = 0;
+    std::string proxyUrl;      // as given; empty without a proxy
+    std::string proxyAddress;  // "host:port" of the proxy
+    bool firstExchange = false;  // nothing of this session was answered yet
+};
+
+// The library's text and number in the user's words where the number says
+// what happened (a refused or unreachable server or proxy, a port that is
+// not a velk server, a file where a folder was meant), otherwise the text
+// as it is; " (error N)" follows either way.
+std::string DescribeFailure(const std::wstring& text, long number, const FailureContext& where);
 
 }  // namespace velk_cli

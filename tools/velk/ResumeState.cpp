@@ -64,11 +64,15 @@ std::string ResumeState::DefaultFolder() {
     return "/tmp/velk-state-" + std::to_string(getuid());
 }
 
+std::string ResumeState::KeyHash(const std::string& key) {
+    char name[20];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(Fnv1a64(key)));
+    return name;
+}
+
 ResumeState::ResumeState(std::string key, std::string folder)
     : key_(std::move(key)), folder_(std::move(folder)) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%016llx.state", static_cast<unsigned long long>(Fnv1a64(key_)));
-    path_ = folder_ + "/" + name;
+    path_ = folder_ + "/" + KeyHash(key_) + ".state";
 }
 
 std::optional<ResumePoint> ResumeState::Load() const {
@@ -93,19 +97,25 @@ std::optional<ResumePoint> ResumeState::Load() const {
 
 bool ResumeState::Save(const ResumePoint& point) const {
     if (!MakeFolders(folder_)) return false;
-    std::string temporary = path_ + ".tmp" + std::to_string(getpid());
+    std::ostringstream out;
+    out << kMagic << "\nkey " << Escape(key_) << "\nfinished " << point.finished << "\nbytes " << point.bytes
+        << "\ntree " << point.treeBytes << " " << point.treeFiles << "\n";
+    return ReplaceFile(path_, out.str());
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".tmp" + std::to_string(getpid());
     {
         std::ofstream out(temporary, std::ios::trunc);
         if (!out) return false;
-        out << kMagic << "\nkey " << Escape(key_) << "\nfinished " << point.finished << "\nbytes "
-            << point.bytes << "\ntree " << point.treeBytes << " " << point.treeFiles << "\n";
+        out << text;
         out.flush();
         if (!out) {
             std::remove(temporary.c_str());
             return false;
         }
     }
-    if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::remove(temporary.c_str());
         return false;
     }

@@ -37,11 +37,17 @@ public:
     const std::string& path() const { return path_; }
 
     static std::string DefaultFolder();
+    // The 64-bit hash that names a record, as 16 hex digits.
+    static std::string KeyHash(const std::string& key);
 
 private:
     std::string key_;
     std::string folder_;
     std::string path_;
 };
+
+// Writes text to a temporary file beside path and renames it over path, so
+// that an interruption leaves the old or the new file, never half of one.
+bool ReplaceFile(const std::string& path, const std::string& text);
 
 }  // namespace velk_cli

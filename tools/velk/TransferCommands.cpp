@@ -1,10 +1,23 @@
 // put, get, put -r, get -r: moving files and folder trees.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
 #include "ClientHandle.h"
 #include "Commands.h"
 #include "LocalTree.h"
 #include "Messages.h"
+#include "RemoteListing.h"
+#include "RemoteNames.h"
+#include "Units.h"
 #include "Transfers.h"
 #include "WideText.h"
 
@@ -15,10 +28,10 @@ namespace {
 struct TransferFlags {
     bool recursive = false;
     bool resume = false;
+    bool dryRun = false;
     int retries = 0;
     double retryWait = 1.0;
-    std::string first;
-    std::string second;
+    std::vector<std::string> args;
 };
 
 void AddFlags(CLI::App* command, TransferFlags& flags) {
@@ -26,6 +39,7 @@ void AddFlags(CLI::App* command, TransferFlags& flags) {
     command->add_flag("--resume", flags.resume,
                       "Continue an interrupted folder transfer (-r) where it stopped; a single "
                       "file always continues by itself");
+    command->add_flag("-n,--dry-run", flags.dryRun, "Print what would be moved, and move nothing");
     command->add_option("--retries", flags.retries,
                         "Try again up to N times when the connection breaks or times out, "
                         "continuing where it stopped")
@@ -33,13 +47,6 @@ void AddFlags(CLI::App* command, TransferFlags& flags) {
     command->add_option("--retry-wait", flags.retryWait,
                         "Seconds before the first retry; the pause doubles with every try")
         ->check(CLI::Range(0.0, 3600.0));
-}
-
-std::wstring RemoteLastComponent(const std::wstring& path) {
-    std::wstring trimmed = path;
-    while (!trimmed.empty() && trimmed.back() == L'\\') trimmed.pop_back();
-    size_t cut = trimmed.rfind(L'\\');
-    return cut == std::wstring::npos ? trimmed : trimmed.substr(cut + 1);
 }
 
 std::string FileName(const std::string& path) {
@@ -51,23 +58,83 @@ int Run(Context& context, TransferRequest& request, const TransferFlags& flags) 
     request.resume = flags.resume;
     request.retries = flags.retries;
     request.retryWaitSeconds = flags.retryWait;
-    request.mode = ChooseProgressMode(1, context.quiet);
-    ClientHandle client;
-    Connection c;
-    if (int rc = Connect(context, client, c)) return rc;
-    return RunTransfer(client, c, request);
+    request.mode = ChooseProgressMode(request.outFd, context.quiet);
+    Session* s = nullptr;
+    if (int rc = Connect(context, s)) return rc;
+    int rc = RunTransfer(s->client, s->connection, request);
+    if (rc == 0) NoteAnswer();
+    return rc;
 }
 
-int Put(Context& context, const TransferFlags& flags) {
+// A local file as the library will need it: there, a regular file, and
+// readable. Says what is wrong in the user's words.
+bool CheckLocalFile(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        ReportError(OneLine(path) + (errno == ENOENT ? ": no such local file" : ": " + std::string(std::strerror(errno))));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ReportError(OneLine(path) + ": not a regular file");
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ReportError(OneLine(path) + ": cannot read the local file (" + std::strerror(errno) + ")");
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// put -r --dry-run: the files the folder upload would send.
+int DryRunPutTree(const std::string& local, const std::wstring& remote) {
+    std::vector<LocalFile> files;
+    std::vector<std::string> folders;
+    UploadTree tree;
+    if (!WalkUploadTree(local, &files, &folders, tree)) {
+        ReportError(OneLine(local) + ": cannot read the folder");
+        return 1;
+    }
+    std::wstring top = RemoteJoin(remote, FromUtf8(LastComponent(local)));
+    for (const LocalFile& f : files) {
+        std::wstring rel = FromUtf8(f.relative);
+        for (wchar_t& ch : rel)
+            if (ch == L'/') ch = L'\\';
+        Print("would send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
+              OneLine(ToUtf8(RemoteJoin(top, rel))) + "\n");
+    }
+    Print("dry run: " + std::to_string(tree.files) + (tree.files == 1 ? " file, " : " files, ") +
+          FormatBytes(tree.bytes) + "; nothing was sent\n");
+    return 0;
+}
+
+int DryRunGetTree(Context& context, const std::wstring& remote, const std::string& local) {
+    Session* s = nullptr;
+    if (int rc = Connect(context, s)) return rc;
+    std::vector<RemoteEntry> files;
+    std::vector<std::wstring> folders;
+    if (!WalkRemoteTree(*s->client, s->connection, remote, files, folders)) return 1;
+    std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(remote));
+    int64_t bytes = 0;
+    for (const RemoteEntry& f : files) {
+        std::string rel = ToUtf8(f.path);
+        for (char& ch : rel)
+            if (ch == '\\') ch = '/';
+        bytes += std::max<int64_t>(f.size, 0);
+        Print("would fetch " + OneLine(ToUtf8(RemoteJoin(remote, f.path))) + " (" + FormatBytes(f.size) +
+              ") to " + OneLine(top + "/" + rel) + "\n");
+    }
+    Print("dry run: " + std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") +
+          FormatBytes(bytes) + "; nothing was fetched\n");
+    return 0;
+}
+
+int PutOne(Context& context, const TransferFlags& flags, const std::string& local, std::wstring remote,
+           bool intoFolder) {
     TransferRequest request;
-    std::wstring remote;
-    if (!RemotePath(flags.second, remote)) return 2;
-    std::string local = flags.first;
-    if (flags.recursive) {
-        if (!IsDirectory(local)) {
-            ReportError(OneLine(local) + " is not a folder");
-            return 1;
-        }
+    if (flags.recursive && IsDirectory(local)) {
+        if (flags.dryRun) return DryRunPutTree(local, remote);
         // The tree arrives as REMOTE\<name of the local folder>.
         request.kind = TransferKind::PutTree;
         request.resumeKeyLocal = AbsolutePath(local);
@@ -77,36 +144,184 @@ int Put(Context& context, const TransferFlags& flags) {
         request.filesTotal = tree.files;
         request.treeBytes = tree.files >= 0 ? tree.bytes : -1;
     } else {
+        if (flags.recursive && !std::filesystem::exists(local)) {
+            ReportError(OneLine(local) + ": no such local folder");
+            return 1;
+        }
         if (IsDirectory(local)) {
             ReportError(OneLine(local) + " is a folder; use put -r to send a folder tree");
             return 1;
         }
+        if (!CheckLocalFile(local)) return 1;
         request.kind = TransferKind::PutFile;
         if (!LocalPath(local, request.local)) return 2;
         std::wstring name;
-        if (!remote.empty() && remote.back() == L'\\') {
-            // A remote folder (trailing separator): the file keeps its name.
+        if (intoFolder || (!remote.empty() && remote.back() == L'\\')) {
+            // A remote folder: the file keeps its name.
             if (!LocalPath(FileName(local), name)) return 2;
-            remote += name;
+            remote = RemoteJoin(remote, name);
         }
         request.label = FileName(local);
         request.knownTotal = FileSize(local);
         request.resumeKeyLocal = AbsolutePath(local);
+        if (flags.dryRun) {
+            Print("would send " + OneLine(local) + " (" + FormatBytes(request.knownTotal) + ") to " +
+                  OneLine(ToUtf8(remote)) + "\n");
+            return 0;
+        }
     }
     request.remote = remote;
     request.remoteText = ToUtf8(remote);
-    return Run(context, request, flags);
+    int rc = Run(context, request, flags);
+    if (rc == 0 && context.verbose && request.kind == TransferKind::PutFile)
+        Print("sent " + OneLine(local) + " to " + OneLine(request.remoteText) + "\n");
+    return rc;
 }
 
-int Get(Context& context, const TransferFlags& flags) {
+// put - REMOTE: standard input, spooled into a file that has no name
+// (O_TMPFILE), so nothing is left behind however velk ends; the library
+// opens it through /proc/self/fd.
+int PutStream(Context& context, const TransferFlags& flags, const std::wstring& remote) {
+    if (remote.empty() || remote.back() == L'\\') {
+        ReportError("put - needs the remote file's name, such as D:/backup/t.tar");
+        return 2;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp && tmp[0] ? tmp : "/tmp";
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ReportError("cannot make a temporary file in " + folder + ": " + std::strerror(errno));
+        return 1;
+    }
+    char buffer[1 << 16];
+    int64_t total = 0;
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ReportError(std::string("reading standard input: ") + std::strerror(errno));
+            close(fd);
+            return 1;
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(fd, buffer + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ReportError("writing the temporary file in " + folder + ": " + std::strerror(errno));
+                close(fd);
+                return 1;
+            }
+            off += w;
+        }
+        total += n;
+    }
     TransferRequest request;
-    std::wstring remote;
-    if (!RemotePath(flags.first, remote)) return 2;
-    std::string local = flags.second.empty() ? "." : flags.second;
+    request.kind = TransferKind::PutFile;
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    request.local = FromUtf8(path);
     request.remote = remote;
     request.remoteText = ToUtf8(remote);
-    request.label = ToUtf8(RemoteLastComponent(remote));
-    if (flags.recursive) {
+    request.label = ToUtf8(RemoteLeaf(remote));
+    request.knownTotal = total;
+    request.resumeKeyLocal = path;
+    // Standard output stays the caller's; the summary is a message.
+    request.outFd = STDERR_FILENO;
+    int rc = flags.dryRun ? (Print("would send standard input (" + FormatBytes(total) + ") to " +
+                                   OneLine(request.remoteText) + "\n"),
+                             0)
+                          : Run(context, request, flags);
+    close(fd);
+    return rc;
+}
+
+// get REMOTE -: fetched into a private temporary folder, then copied to
+// standard output; the folder goes in every case.
+int GetStream(Context& context, const TransferFlags& flags, const std::wstring& remote) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/velk-get-XXXXXX";
+    if (!mkdtemp(folder.data())) {
+        ReportError("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+        return 1;
+    }
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } cleanup{folder};
+    TransferRequest request;
+    request.kind = TransferKind::GetFile;
+    request.remote = remote;
+    request.remoteText = ToUtf8(remote);
+    request.label = ToUtf8(RemoteLeaf(remote));
+    request.local = FromUtf8(folder);
+    request.localName = L"stream";
+    request.resumeKeyLocal = folder + "/stream";
+    request.localFileText = request.resumeKeyLocal;
+    request.outFd = STDERR_FILENO;
+    int rc = Run(context, request, flags);
+    if (rc != 0) return rc;
+    int fd = open(request.localFileText.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ReportError("the fetched file is gone: " + std::string(std::strerror(errno)));
+        return 1;
+    }
+    unlink(request.localFileText.c_str());
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(STDOUT_FILENO, buffer + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                // A reader that went away (velk get X - | head) ends it.
+                close(fd);
+                return errno == EPIPE ? 0 : (ReportError(std::string("standard output: ") + std::strerror(errno)), 1);
+            }
+            off += w;
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+int Put(Context& context, const TransferFlags& flags) {
+    if (flags.args.size() < 2) {
+        ReportError("put needs a local file (or several) and the remote file or folder");
+        return 2;
+    }
+    std::wstring remote;
+    if (!RemotePath(flags.args.back(), remote)) return 2;
+    std::vector<std::string> sources(flags.args.begin(), flags.args.end() - 1);
+    if (std::find(sources.begin(), sources.end(), "-") != sources.end()) {
+        if (sources.size() > 1) {
+            ReportError("put - reads standard input; it takes no other sources");
+            return 2;
+        }
+        return PutStream(context, flags, remote);
+    }
+    const bool several = sources.size() > 1;
+    int rc = 0;
+    for (const std::string& local : sources) {
+        int one = PutOne(context, flags, local, remote, several);
+        if (one == 130 || one == 2) return one;
+        if (one != 0) rc = 1;
+    }
+    return rc;
+}
+
+int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& source, const std::string& local) {
+    TransferRequest request;
+    const std::wstring& remote = source.path;
+    request.remote = remote;
+    request.remoteText = ToUtf8(remote);
+    request.label = ToUtf8(RemoteLeaf(remote));
+    if (flags.recursive && (source.folder || !HasPattern(RemoteLeaf(remote)))) {
+        if (flags.dryRun) return DryRunGetTree(context, remote, local);
         // The tree arrives as LOCAL/<name of the remote folder>.
         request.kind = TransferKind::GetTree;
         request.resumeKeyLocal = AbsolutePath(local);
@@ -114,7 +329,7 @@ int Get(Context& context, const TransferFlags& flags) {
         return Run(context, request, flags);
     }
     if (!remote.empty() && remote.back() == L'\\') {
-        ReportError(OneLine(flags.first) + " names a folder; use get -r to fetch a folder tree");
+        ReportError(OneLine(ToUtf8(remote)) + " names a folder; use get -r to fetch a folder tree");
         return 1;
     }
     request.kind = TransferKind::GetFile;
@@ -126,10 +341,63 @@ int Get(Context& context, const TransferFlags& flags) {
         name = local.substr(cut == std::string::npos ? 0 : cut + 1);
         request.label = name;
     }
+    if (!IsDirectory(folder)) {
+        ReportError(OneLine(folder) + ": no such local folder");
+        return 1;
+    }
     if (!LocalPath(folder, request.local) || !LocalPath(name, request.localName)) return 2;
     request.resumeKeyLocal = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
     request.localFileText = request.resumeKeyLocal;
-    return Run(context, request, flags);
+    if (flags.dryRun) {
+        Print("would fetch " + OneLine(request.remoteText) + " to " + OneLine(request.localFileText) + "\n");
+        return 0;
+    }
+    int rc = Run(context, request, flags);
+    if (rc == 0 && context.verbose)
+        Print("fetched " + OneLine(request.remoteText) + " to " + OneLine(request.localFileText) + "\n");
+    return rc;
+}
+
+int Get(Context& context, const TransferFlags& flags) {
+    std::vector<std::string> remotes = flags.args;
+    std::string local = ".";
+    if (remotes.size() >= 2) {
+        local = remotes.back();
+        remotes.pop_back();
+    }
+    std::vector<std::wstring> paths(remotes.size());
+    for (size_t i = 0; i < remotes.size(); ++i)
+        if (!RemotePath(remotes[i], paths[i])) return 2;
+    bool patterns = std::any_of(paths.begin(), paths.end(),
+                                [](const std::wstring& p) { return HasPattern(RemoteLeaf(p)); });
+    if (local == "-") {
+        if (paths.size() != 1 || patterns || flags.recursive) {
+            ReportError("get REMOTE - writes one file to standard output");
+            return 2;
+        }
+        return GetStream(context, flags, paths[0]);
+    }
+    std::vector<RemoteEntry> sources;
+    if (patterns) {
+        Session* s = nullptr;
+        if (int rc = Connect(context, s)) return rc;
+        for (const std::wstring& p : paths)
+            if (!ExpandRemote(*s->client, s->connection, p, flags.recursive ? Want::Both : Want::Files, sources))
+                return 1;
+    } else {
+        for (const std::wstring& p : paths) sources.push_back({p});
+    }
+    if (sources.size() > 1 && !IsDirectory(local)) {
+        ReportError("several files go into a folder: " + OneLine(local) + " is no local folder");
+        return 1;
+    }
+    int rc = 0;
+    for (const RemoteEntry& source : sources) {
+        int one = GetOne(context, flags, source, local);
+        if (one == 130 || one == 2) return one;
+        if (one != 0) rc = 1;
+    }
+    return rc;
 }
 
 }  // namespace
@@ -137,32 +405,38 @@ int Get(Context& context, const TransferFlags& flags) {
 void AddTransferCommands(CLI::App& app, Context& context) {
     auto flags = std::make_shared<TransferFlags>();
 
-    CLI::App* put = app.add_subcommand("put", "Send a local file (or, with -r, a folder tree) to the server");
-    put->add_option("local", flags->first, "Local file, or folder with -r")->required();
-    put->add_option("remote", flags->second,
-                    "Remote file; a remote folder ending in \\ (or /) keeps the local name; "
-                    "with -r the folder that receives the tree")
-        ->required();
+    CLI::App* put = app.add_subcommand("put", "Send local files (or, with -r, folder trees) to the server");
+    put->add_option("paths", flags->args,
+                    "Local files (or folders with -r; - for standard input), then the remote file, or "
+                    "a remote folder: ending in \\ (or /), or any destination of several sources")
+        ->required()
+        ->expected(2, -1);
     AddFlags(put, *flags);
     put->footer(
         "\nExamples:\n"
         "  velk put report.pdf D:/docs/            # arrives as D:\\docs\\report.pdf\n"
         "  velk put report.pdf D:/docs/final.pdf\n"
+        "  velk put a.txt b.txt logs/*.log D:/backup/\n"
+        "  tar c . | velk put - D:/backup/t.tar    # standard input\n"
         "  velk put -r photos D:/backup            # arrives as D:\\backup\\photos\n"
+        "  velk put -r --dry-run photos D:/backup  # what would go\n"
         "  velk put -r --resume photos D:/backup   # after Ctrl-C or a broken connection\n"
         "  velk put --retries 5 big.iso D:/images/");
     put->callback([&context, flags] { context.run = [&context, flags] { return Put(context, *flags); }; });
 
-    CLI::App* get = app.add_subcommand("get", "Fetch a remote file (or, with -r, a folder tree) from the server");
-    get->add_option("remote", flags->first, "Remote file, or folder with -r")->required();
-    get->add_option("local", flags->second,
-                    "Local folder (default: the current one) or local file name; "
-                    "with -r the folder that receives the tree");
+    CLI::App* get = app.add_subcommand("get", "Fetch remote files (or, with -r, folder trees) from the server");
+    get->add_option("paths", flags->args,
+                    "Remote files (patterns * ? [...] in the last part; folders with -r), then the local "
+                    "folder (default: the current one), a local file name, or - for standard output")
+        ->required()
+        ->expected(1, -1);
     AddFlags(get, *flags);
     get->footer(
         "\nExamples:\n"
         "  velk get D:/docs/report.pdf               # into the current folder\n"
         "  velk get D:/docs/report.pdf ~/old.pdf\n"
+        "  velk get 'D:/docs/*.pdf' ~/papers\n"
+        "  velk get D:/backup/t.tar - | tar x      # to standard output\n"
         "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos\n"
         "  velk get -r --resume D:/backup/photos ~/restore");
     get->callback([&context, flags] { context.run = [&context, flags] { return Get(context, *flags); }; });

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ClientHandle.h"
+#include "Commands.h"
 #include "Messages.h"
 #include "PartialDownload.h"
 #include "ResumeState.h"
@@ -130,11 +131,15 @@ std::string Summary(const TransferRequest& r, const ProgressView& view, int32_t 
     return line + "\n";
 }
 
-void WriteOut(const std::string& text) {
-    if (!text.empty()) {
+void WriteOut(int fd, const std::string& text) {
+    if (text.empty()) return;
+    if (fd == STDOUT_FILENO) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
+        return;
     }
+    std::fflush(stdout);
+    (void)!write(fd, text.data(), text.size());
 }
 
 // Whether the tree is still the one the record was written for: the count
@@ -178,7 +183,7 @@ std::string ResumeKey(const Connection& connection, const TransferRequest& reque
 int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request) {
     const bool folder = IsFolder(request.kind);
     StopSignals signals;
-    ProgressView view(request.mode, request.label);
+    ProgressView view(request.mode, request.label, request.outFd);
 
     // Folder transfers: where an earlier run stopped.
     std::optional<ResumeState> state;
@@ -263,7 +268,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
                 continue;
             }
             view.Clear();
-            ReportLibraryError(text, number);
+            ReportError(DescribeFailure(text, number, CurrentFailureContext()));
             return 1;
         }
         const VELK::CLSS* record = task > 0 ? client->GetLoadState(task) : nullptr;
@@ -336,7 +341,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
                 view.Finish(sample);
                 if (state) state->Remove();
                 if (request.mode != ProgressMode::Quiet)
-                    WriteOut(Summary(request, view, folder ? s.finishedCount : -1));
+                    WriteOut(request.outFd, Summary(request, view, folder ? s.finishedCount : -1));
                 if (outcome.state == TaskState::Done) return 0;
                 std::wistringstream lines(outcome.text);
                 std::wstring line;
@@ -360,7 +365,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
                 break;  // next try; the library resumes what is there
             }
             view.Clear();
-            ReportLibraryError(outcome.text, outcome.number);
+            ReportError(DescribeFailure(outcome.text, outcome.number, CurrentFailureContext()));
             // What was moved is kept (the server's part of an upload, the
             // trailer of a download, the record of a folder).
             if (IsRetryableTaskFailure(outcome.text, outcome.number)) ReportError(ResumeCommandHint(request));

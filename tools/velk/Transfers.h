@@ -33,6 +33,9 @@ struct TransferRequest {
     int64_t knownTotal = -1;    // a single upload knows its size before it starts
     int32_t filesTotal = -1;    // a tree upload knows how many files it holds
     int64_t treeBytes = -1;     // and how many bytes
+    // Where the progress and the summary go: standard error when standard
+    // output carries the file itself (get REMOTE -).
+    int outFd = 1;
 };
 
 // The exit status: 0 everything moved, 1 failed (message on stderr),

@@ -3,7 +3,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <iostream>
+#include <unistd.h>
+
 #include "Commands.h"
+#include "Messages.h"
+#include "Shell.h"
 
 namespace {
 
@@ -11,19 +17,23 @@ constexpr const char* kDescription =
     "velk: browse, manage and move files on a VELK file server.\n";
 
 constexpr const char* kFooter =
-    "\nConnection settings may come from the environment instead:\n"
-    "  VELK_SERVER, VELK_PORT, VELK_USER, VELK_SESSION, VELK_LOGIN_SERVER, VELK_PROXY,\n"
-    "  VELK_PASSWORD (the password itself) or VELK_PASSWORD_FILE (a file holding it).\n"
-    "Without either, velk asks for the password on the terminal. The password is never\n"
+    "\nConnection settings may come from a named server of ~/.config/velk/config\n"
+    "(-r NAME, or NAME: before a remote path) or from the environment:\n"
+    "  VELK_SERVER, VELK_PORT (default 7000), VELK_USER, VELK_SESSION, VELK_LOGIN_SERVER,\n"
+    "  VELK_PROXY, VELK_SSH, VELK_REMOTE, VELK_PASSWORD (the password itself) or\n"
+    "  VELK_PASSWORD_FILE (a file holding it).\n"
+    "Without a password, velk asks for it on the terminal. The password is never\n"
     "taken from the command line.\n"
     "\nRemote paths are Windows paths such as D:\\docs\\a.txt; D:/docs/a.txt means the same.\n"
     "\nExamples:\n"
-    "  export VELK_SERVER=files.example.net VELK_PORT=7000 VELK_USER=alice\n"
+    "  export VELK_SERVER=files.example.net VELK_USER=alice\n"
     "  velk disks\n"
     "  velk ls D:/docs\n"
     "  velk put -r photos D:/backup\n"
     "  velk get -r D:/backup/photos ~/restore\n"
-    "  velk --proxy socks5://127.0.0.1:1080 ls D:/\n"
+    "  velk sync ~/photos D:/backup/photos\n"
+    "  velk -r work shell\n"
+    "  velk --ssh alice@gateway.example.net ls D:/\n"
     "\nExit status: 0 on success, 1 when an operation failed, 2 for a usage error,\n"
     "130 when Ctrl-C stopped a transfer.\n";
 
@@ -37,36 +47,71 @@ int main(int argc, char** argv) {
     velk_cli::Context context;
     CLI::App app(kDescription, "velk");
     app.footer(kFooter);
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.fallthrough();
     app.set_version_flag("--version", "velk 1.0.0");
 
     auto& o = context.connection;
-    app.add_option("-s,--server", o.servers,
-                   "Server address; several, separated by blanks, are tried best first")
-        ->envname("VELK_SERVER");
-    app.add_option("-p,--port", o.port, "Server command port")->envname("VELK_PORT")->check(CLI::Range(1, 65535));
-    app.add_option("-u,--user", o.user, "User name")->envname("VELK_USER");
-    app.add_option("--session", o.session, "Session identifier")->envname("VELK_SESSION");
-    app.add_option("--login-server", o.loginServer, "Login server, when the site uses one")
-        ->envname("VELK_LOGIN_SERVER");
+    CLI::Option* serverOption = app.add_option("-s,--server", o.servers,
+                   "Server address (VELK_SERVER); several, separated by blanks, are tried best first");
+    app.add_option("-p,--port", o.port, "Server command port (VELK_PORT; default 7000)")
+        ->check(CLI::Range(1, 65535));
+    app.add_option("-u,--user", o.user, "User name (VELK_USER)");
+    app.add_option("--session", o.session, "Session identifier (VELK_SESSION)");
+    app.add_option("--login-server", o.loginServer, "Login server, when the site uses one (VELK_LOGIN_SERVER)");
     app.add_option("--password-file", o.passwordFile,
                    "Read the password from the first line of this file (or set VELK_PASSWORD_FILE)");
     app.add_option("--proxy", o.proxy,
-                   "Proxy URL: http://[user:password@]host:port, socks4://host:port, "
-                   "socks5://[user:password@]host:port, or none")
-        ->envname("VELK_PROXY");
+                   "Proxy URL (VELK_PROXY): http://[user:password@]host:port, socks4://host:port, "
+                   "socks5://[user:password@]host:port, or none");
+    app.add_option("-r,--remote", o.remote,
+                   "A named server of the configuration file (VELK_REMOTE); NAME: before a remote "
+                   "path does the same");
+    app.add_option("--config", o.configFile,
+                   "The configuration file (default: $XDG_CONFIG_HOME/velk/config, ~/.config/velk/config)");
+    app.add_option("--ssh", o.ssh,
+                   "[user@]host[:port]: route every connection through ssh -D to that host (VELK_SSH); "
+                   "the server address is then as that host sees it, usually 127.0.0.1");
     app.add_flag("-q,--quiet", context.quiet, "No progress display and no summary");
+    app.add_flag("-v,--verbose", context.verbose, "A line for every file moved, deleted or skipped");
 
-    velk_cli::AddListingCommands(app, context);
-    velk_cli::AddManageCommands(app, context);
-    velk_cli::AddTransferCommands(app, context);
+    velk_cli::AddAllCommands(app, context);
+    velk_cli::AddShellCommand(app, context);
+    CLI::App* help = app.add_subcommand("help", "Show the commands, or one command's options (velk help put)");
+    auto topic = std::make_shared<std::string>();
+    help->add_option("command", *topic, "The command");
+    help->callback([&app, &context, topic] {
+        context.run = [&app, topic] {
+            if (topic->empty()) {
+                // app.help() would show the help of the parsed "help".
+                std::cout << app.get_formatter()->make_help(&app, "velk", CLI::AppFormatMode::Normal);
+                return 0;
+            }
+            try {
+                std::cout << app.get_subcommand(*topic)->help();
+                return 0;
+            } catch (const CLI::OptionNotFound&) {
+                velk_cli::ReportError("\"" + *topic + "\" is not a velk command (velk help lists the commands)");
+                return 2;
+            }
+        };
+    });
 
+    if (velk_cli::ReportUnknownCommand(app, std::vector<std::string>(argv + 1, argv + argc))) return 2;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }
-    return context.run ? context.run() : 2;
+    o.serversGiven = serverOption->count() > 0;
+    if (!context.run) {
+        // No sub-command: a shell on a terminal, when there is a server to
+        // talk to; otherwise the commands.
+        if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && velk_cli::HaveServer(context.connection))
+            return velk_cli::RunShell(context);
+        velk_cli::ReportError("a command is needed, such as velk ls D:/ (velk help lists the commands)");
+        return 2;
+    }
+    return context.run();
 }

@@ -1,0 +1,114 @@
+// velk shell in a pseudo-terminal against the real server: one password
+// prompt for the whole session, cd/lcd/pwd/lpwd, commands relative to the
+// current folders, completion of remote names, history, and "velk" with a
+// server but no command opening the shell on a terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velk_cli_test::RunResult;
+using velk_cli_test::TerminalInput;
+using velk_test::ReadFile;
+using velk_test::WriteFile;
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class CliShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(velk_cli_test::HaveBinaries());
+        server_ = std::make_unique<velk_test::ServerProcess>();
+        WriteFile(disk() + "/docs/report.txt", "the report\n");
+        WriteFile(disk() + "/docs/notes.txt", "notes\n");
+        fs::create_directories(disk() + "/docs/archive-2024");
+        WriteFile(local_.sub("work/up.txt"), "sent from the shell\n");
+    }
+    std::string disk() const { return server_->disk('D'); }
+    // Everything but the password: the shell must ask for it.
+    std::vector<std::string> Env() const {
+        std::vector<std::string> env = velk_cli_test::CleanEnvironment(local_.path());
+        velk_cli_test::SetEnv(env, "VELK_SERVER", server_->host());
+        velk_cli_test::SetEnv(env, "VELK_PORT", std::to_string(server_->port()));
+        velk_cli_test::SetEnv(env, "VELK_USER", server_->user());
+        velk_cli_test::SetEnv(env, "TERM", "dumb");
+        return env;
+    }
+
+    std::unique_ptr<velk_test::ServerProcess> server_;
+    velk_test::TempDir local_;
+};
+
+TEST_F(CliShell, OneLoginFoldersAndCommands) {
+    const std::string pw = server_->password() + "\r";
+    std::vector<TerminalInput> steps = {
+        {"password: ", pw},
+        {"velk D:\\> ", "cd docs\r"},
+        {"velk D:\\docs> ", "pwd\r"},
+        {"velk D:\\docs> ", "ls\r"},
+        {"velk D:\\docs> ", "lcd " + local_.sub("work") + "\r"},
+        {"velk D:\\docs> ", "lpwd\r"},
+        {"velk D:\\docs> ", "get -q report.txt\r"},
+        {"velk D:\\docs> ", "put -q up.txt ./\r"},
+        {"velk D:\\docs> ", "cd ..\r"},
+        {"velk D:\\> ", "cd nowhere\r"},
+        {"velk D:\\> ", "lss\r"},
+        {"velk D:\\> ", "exit\r"},
+    };
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    // Asked once for the whole session, though many commands ran.
+    EXPECT_EQ(Count(r.out, "password: "), 1u) << r.out;
+    EXPECT_NE(r.out.find("D:\\docs\r\n"), std::string::npos) << r.out;            // pwd
+    EXPECT_NE(r.out.find("archive-2024"), std::string::npos) << r.out;           // ls of the current folder
+    EXPECT_NE(r.out.find(local_.sub("work") + "\r\n"), std::string::npos) << r.out;  // lpwd
+    EXPECT_EQ(ReadFile(local_.sub("work/report.txt")), "the report\n");          // get into the local folder
+    EXPECT_EQ(ReadFile(disk() + "/docs/up.txt"), "sent from the shell\n");       // put into the remote one
+    EXPECT_NE(r.out.find("nowhere"), std::string::npos) << r.out;                // cd failure said, shell goes on
+    EXPECT_NE(r.out.find("did you mean \"ls\""), std::string::npos) << r.out;   // a mistyped command
+    // History is kept for the next session.
+    std::string history = ReadFile(local_.path() + "/velk/history");
+    // libedit writes blanks as \040.
+    EXPECT_NE(history.find("cd\\040docs"), std::string::npos) << history;
+}
+
+TEST_F(CliShell, CompletesRemoteNames) {
+    std::vector<velk_cli_test::TerminalInput> steps = {
+        {"password: ", server_->password() + "\r"},
+        // A folder completes with its separator, a file with a blank.
+        {"velk D:\\> ", "ls D:/do\t"},
+        {"ls D:/docs/", "\x15"},  // Ctrl-U clears the line
+        {"velk D:\\> ", "cd docs\r"},
+        {"velk D:\\docs> ", "get -q rep\t"},
+        {"report.txt ", local_.sub("work") + "\r"},
+        {"velk D:\\docs> ", "ls ar\t"},
+        {"archive-2024", "\r"},
+        {"velk D:\\docs> ", "quit\r"},
+    };
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(ReadFile(local_.sub("work/report.txt")), "the report\n") << r.out;
+    EXPECT_NE(r.out.find("ls D:/docs/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ls archive-2024/"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not expected"), std::string::npos) << r.out;
+}
+
+TEST_F(CliShell, NoCommandOnATerminalOpensTheShell) {
+    TerminalInput pw{"password: ", server_->password() + "\r"};
+    std::vector<TerminalInput> steps = {pw, {"velk D:\\> ", "pwd\r"}, {"velk D:\\> ", "exit\r"}};
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("D:\\\r\n"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// velk --ssh through a real OpenSSH sshd on loopback: its own host key,
+// configuration and port, key login for the user the test runs as. The
+// server's log shows the command connection arriving from a socket that
+// belongs to sshd, transfers go through the route, and ssh is gone when
+// velk ends.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_harness.h"
+#include "fixtures/FreePort.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velk_cli_test::RunResult;
+using velk_test::ReadFile;
+using velk_test::WriteFile;
+
+const char* kSshd = "/usr/sbin/sshd";
+
+void RunTool(const std::vector<std::string>& args) {
+    velk_test::ChildProcess child(args[0], std::vector<std::string>(args.begin() + 1, args.end()), {});
+    std::optional<int> rc = child.WaitForExit(30000);
+    if (!rc || *rc != 0) throw std::runtime_error(args[0] + " failed: " + child.Transcript());
+}
+
+// The socket inode of a TCP connection from localPort to remotePort on
+// loopback, from /proc/net/tcp; 0 when there is none.
+unsigned long ConnectionInode(int localPort, int remotePort) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        int lp = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        int rp = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (lp == localPort && rp == remotePort) return inode;
+    }
+    return 0;
+}
+
+// The command names of the processes that hold socket inode.
+std::vector<std::string> SocketOwners(unsigned long inode) {
+    std::vector<std::string> owners;
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        std::string pid = proc.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", error)) {
+            std::error_code e2;
+            if (fs::read_symlink(fd.path(), e2).string() == target) {
+                std::ifstream comm(proc.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                owners.push_back(name);
+                break;
+            }
+        }
+    }
+    return owners;
+}
+
+// Processes whose command line holds text.
+int ProcessesWith(const std::string& text) {
+    int n = 0;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        std::string pid = proc.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+        std::ifstream in(proc.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+class CliSshRoute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(velk_cli_test::HaveBinaries());
+        ASSERT_TRUE(fs::exists(kSshd)) << "openssh-server is needed (./dev.sh deps installs it)";
+        // sshd wants its privilege separation folder when started as root.
+        if (geteuid() == 0 && !fs::exists("/run/sshd")) {
+            fs::create_directories("/run/sshd");
+            madeRunDir_ = true;
+        }
+        const std::string d = keys_.path();
+        chmod(d.c_str(), 0700);
+        RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/host_key"});
+        RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/id"});
+        fs::copy_file(d + "/id.pub", d + "/authorized_keys");
+        sshPort_ = velk_test::PickFreePort();
+        WriteFile(d + "/sshd_config",
+                  "Port " + std::to_string(sshPort_) +
+                      "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nAuthorizedKeysFile " + d +
+                      "/authorized_keys\nPidFile " + d + "/sshd.pid\nStrictModes no\nUsePAM no\n"
+                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                      "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nLogLevel VERBOSE\n");
+        sshd_ = std::make_unique<velk_test::ChildProcess>(
+            kSshd, std::vector<std::string>{"-D", "-e", "-f", d + "/sshd_config"}, velk_test::ChildOptions{});
+        ASSERT_TRUE(sshd_->WaitForPort("127.0.0.1", static_cast<uint16_t>(sshPort_), 20000)) << sshd_->Transcript();
+        server_ = std::make_unique<velk_test::ServerProcess>();
+        WriteFile(server_->disk('D') + "/docs/a.txt", "through ssh\n");
+    }
+    void TearDown() override {
+        server_.reset();
+        if (sshd_) sshd_->Stop(5000);
+        sshd_.reset();
+        if (madeRunDir_) fs::remove_all("/run/sshd");
+    }
+    std::vector<std::string> Env() const {
+        std::vector<std::string> env = velk_cli_test::ServerEnvironment(*server_, state_.path());
+        const std::string d = keys_.path();
+        // Nothing of the machine's own ssh setup takes part.
+        velk_cli_test::SetEnv(env, "VELK_SSH_COMMAND",
+                              "ssh -F /dev/null -i " + d + "/id -o IdentitiesOnly=yes -o BatchMode=yes "
+                              "-o UserKnownHostsFile=" + d + "/known_hosts -o StrictHostKeyChecking=accept-new");
+        return env;
+    }
+    std::string Target() const {
+        const char* user = std::getenv("USER");
+        std::string name = user && user[0] ? user : (geteuid() == 0 ? "root" : "");
+        return name + "@127.0.0.1:" + std::to_string(sshPort_);
+    }
+
+    velk_test::TempDir keys_;
+    velk_test::TempDir state_;
+    bool madeRunDir_ = false;
+    int sshPort_ = 0;
+    std::unique_ptr<velk_test::ChildProcess> sshd_;
+    std::unique_ptr<velk_test::ServerProcess> server_;
+};
+
+TEST_F(CliSshRoute, CommandsAndTransfersGoThroughSshd) {
+    RunResult ls = velk_cli_test::RunVelk({"--ssh", Target(), "ls", "D:/docs"}, Env());
+    ASSERT_EQ(ls.exit, 0) << ls.Transcript() << "\n--- sshd\n" << sshd_->Transcript();
+    EXPECT_NE(ls.out.find("a.txt"), std::string::npos) << ls.Transcript();
+
+    RunResult get = velk_cli_test::RunVelk({"--ssh", Target(), "get", "-q", "D:/docs/a.txt", state_.path()}, Env());
+    ASSERT_EQ(get.exit, 0) << get.Transcript();
+    EXPECT_EQ(ReadFile(state_.sub("a.txt")), "through ssh\n");
+    // ssh stopped with velk.
+    EXPECT_EQ(ProcessesWith(keys_.path() + "/id"), 0);
+
+    // While a shell holds its connection open, the server's log names the
+    // peer of the login; that socket belongs to sshd.
+    std::string owners;
+    std::vector<velk_cli_test::TerminalInput> steps = {
+        {"velk D:\\> ", "exit\r",
+         [&] {
+             std::string line;
+             for (int i = 0; i < 200 && line.empty(); ++i) {
+                 for (const std::string& l : server_->process().ErrorLines())
+                     if (l.find("logged in from 127.0.0.1:") != std::string::npos) line = l;
+                 for (const std::string& l : server_->process().OutputLines())
+                     if (l.find("logged in from 127.0.0.1:") != std::string::npos) line = l;
+                 if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             }
+             if (line.empty()) return;
+             int peerPort = std::stoi(line.substr(line.rfind(':') + 1));
+             unsigned long inode = ConnectionInode(peerPort, server_->port());
+             for (const std::string& name : SocketOwners(inode)) owners += name + " ";
+         }},
+    };
+    std::vector<std::string> env = Env();
+    RunResult shell = velk_cli_test::RunVelkInTerminalSteps({"--ssh", Target(), "shell"}, env, steps);
+    EXPECT_EQ(shell.exit, 0) << shell.out;
+    EXPECT_NE(owners.find("sshd"), std::string::npos)
+        << "owners: " << owners << "\n--- server\n" << server_->Transcript();
+    EXPECT_EQ(owners.find("velk"), std::string::npos) << owners;
+}
+
+TEST_F(CliSshRoute, FailuresOfTheRoute) {
+    // No such key: ssh refuses, velk says so and runs nothing.
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_SSH_COMMAND", "ssh -F /dev/null -i " + keys_.path() + "/none -o BatchMode=yes "
+                          "-o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null");
+    RunResult refused = velk_cli_test::RunVelk({"--ssh", Target(), "ls", "D:/"}, env);
+    EXPECT_EQ(refused.exit, 1) << refused.Transcript();
+    EXPECT_NE(refused.err.find("before the route was up"), std::string::npos) << refused.Transcript();
+
+    RunResult both = velk_cli_test::RunVelk({"--ssh", Target(), "--proxy", "socks5://127.0.0.1:1", "ls", "D:/"}, Env());
+    EXPECT_EQ(both.exit, 2) << both.Transcript();
+}
+
+}  // namespace

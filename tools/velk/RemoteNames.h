@@ -1,0 +1,28 @@
+// Remote paths as text: Windows paths with "\" between components. Clean
+// forms, the last component, and the patterns of the last component
+// ("*", "?", "[...]") that velk expands against a folder's listing.
+#pragma once
+
+#include <string>
+
+namespace velk_cli {
+
+// Resolves "." and ".." components and folds repeated separators; a
+// drive's root keeps its separator ("D:\").
+std::wstring NormaliseRemote(const std::wstring& path);
+
+// The folder that holds path ("D:\a" for "D:\a\b.txt", "D:\" for "D:\a").
+std::wstring RemoteParent(const std::wstring& path);
+// The last component, without trailing separators.
+std::wstring RemoteLeaf(const std::wstring& path);
+// folder + "\" + name, with one separator.
+std::wstring RemoteJoin(const std::wstring& folder, const std::wstring& name);
+
+// Whether text holds a pattern character ("*", "?" or "[").
+bool HasPattern(const std::wstring& text);
+// Shell-style match of a whole name: "*" any run, "?" one character,
+// "[abc]", "[a-z]" and "[!a]" (or "[^a]") one of a set. Names are matched
+// case by case as the server keeps them; a "*" also matches a leading dot.
+bool MatchPattern(const std::wstring& pattern, const std::wstring& name);
+
+}  // namespace velk_cli

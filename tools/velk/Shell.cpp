@@ -1,0 +1,315 @@
+#include "Shell.h"
+
+#include <CLI/CLI.hpp>
+
+#include <editline/readline.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "Commands.h"
+#include "Listing.h"
+#include "Messages.h"
+#include "RemoteListing.h"
+#include "RemoteNames.h"
+#include "ResumeState.h"
+#include "VELK_Cmd.h"
+#include "WideText.h"
+
+namespace velk_cli {
+
+namespace {
+
+// What completion needs while libedit calls back: the session, the
+// current folder, and the folder listings already read (a listing per
+// folder, for the rest of this line only).
+struct ShellState {
+    Context* context = nullptr;
+    std::wstring folder;
+    std::map<std::wstring, std::vector<RemoteEntry>> cache;
+    std::vector<std::string> matches;
+    size_t next = 0;
+};
+
+ShellState* state = nullptr;
+
+const char* const kBuiltins[] = {"cd", "lcd", "pwd", "lpwd", "help", "exit", "quit"};
+
+std::vector<std::string> CommandNames() {
+    CLI::App app;
+    Context scratch;
+    AddAllCommands(app, scratch);
+    std::vector<std::string> names(std::begin(kBuiltins), std::end(kBuiltins));
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
+    return names;
+}
+
+char* NextMatch(const char*, int index) {
+    if (index == 0) state->next = 0;
+    if (state->next >= state->matches.size()) return nullptr;
+    return strdup(state->matches[state->next++].c_str());
+}
+
+// Remote names that complete text: its folder listed once per line.
+void RemoteMatches(const std::string& text) {
+    size_t cut = text.find_last_of("/\\");
+    std::string head = cut == std::string::npos ? "" : text.substr(0, cut + 1);
+    std::string stem = cut == std::string::npos ? text : text.substr(cut + 1);
+    std::wstring folder;
+    if (head.empty()) {
+        folder = state->folder;
+    } else {
+        std::wstring wide = FromUtf8(head);
+        for (wchar_t& c : wide)
+            if (c == L'/') c = L'\\';
+        folder = wide.size() >= 2 && wide[1] == L':' ? wide : RemoteJoin(state->folder, wide);
+        folder = NormaliseRemote(folder);
+    }
+    if (folder.empty()) return;
+    auto it = state->cache.find(folder);
+    if (it == state->cache.end()) {
+        Session* s = nullptr;
+        std::vector<RemoteEntry> entries;
+        // Completion stays quiet: a failed listing completes nothing.
+        if (Connect(*state->context, s) == 0) {
+            VELK::CVELK_Cmd& client = *s->client;
+            std::wstring answer = client.dir(s->connection.server, s->connection.port, s->connection.user,
+                                             s->connection.password, folder);
+            for (int pass = 0; pass < 2; ++pass) {
+                if (!answer.empty())
+                    if (auto parsed = ParseListing(ToUtf8(answer)))
+                        for (const ListingEntry& e : *parsed)
+                            entries.push_back({FromUtf8(e.name), pass == 0, e.size, e.modifiedEpoch});
+                if (pass == 0)
+                    answer = client.listFile(s->connection.server, s->connection.port, s->connection.user,
+                                             s->connection.password, folder);
+            }
+        }
+        it = state->cache.emplace(folder, entries).first;
+    }
+    // The separator the person typed is the one the completion adds.
+    char separator = head.find('\\') != std::string::npos ? '\\' : '/';
+    for (const RemoteEntry& e : it->second) {
+        std::string name = ToUtf8(e.path);
+        if (name.compare(0, stem.size(), stem) != 0) continue;
+        state->matches.push_back(head + name + (e.folder ? std::string(1, separator) : ""));
+    }
+}
+
+char** Complete(const char* text, int start, int) {
+    state->matches.clear();
+    rl_attempted_completion_over = 1;
+    std::string line(rl_line_buffer, static_cast<size_t>(start));
+    std::vector<std::string> words;
+    SplitShellWords(line, words);
+    if (words.empty()) {
+        for (const std::string& name : CommandNames())
+            if (name.rfind(text, 0) == 0) state->matches.push_back(name);
+    } else if (words[0] == "lcd" || (words[0] == "put" && line.find(' ') != std::string::npos) ||
+               words[0] == "sync") {
+        // Local names: libedit's own file-name completion.
+        rl_attempted_completion_over = 0;
+        if (words[0] != "sync" || words.size() == 1) return nullptr;
+        RemoteMatches(text);
+    } else {
+        RemoteMatches(text);
+    }
+    // A folder goes on with its contents: no blank after it.
+    rl_completion_append_character =
+        state->matches.size() == 1 && !state->matches[0].empty() &&
+                (state->matches[0].back() == '/' || state->matches[0].back() == '\\')
+            ? '\0'
+            : ' ';
+    if (state->matches.empty()) return nullptr;
+    return rl_completion_matches(text, NextMatch);
+}
+
+std::string Prompt(const ShellState& s) {
+    std::string folder = s.folder.empty() ? "?" : OneLine(ToUtf8(s.folder));
+    return "velk " + folder + "> ";
+}
+
+// The first disk of the server, as the starting folder.
+std::wstring FirstDisk(Context& context) {
+    Session* s = nullptr;
+    if (Connect(context, s) != 0) return L"";
+    VELK::CVELK_Cmd& client = *s->client;
+    std::wstring answer = client.listdisk(s->connection.server, s->connection.port, s->connection.user,
+                                          s->connection.password);
+    if (answer.empty()) {
+        if (client.GetErrorNumber() != 0) LibraryFailure(client);
+        return L"";
+    }
+    NoteAnswer();
+    auto disks = ParseListing(ToUtf8(answer));
+    if (!disks || disks->empty()) return L"";
+    std::wstring name = FromUtf8(disks->front().name);
+    if (name.size() >= 2 && name[1] == L':') return name.substr(0, 2) + L"\\";
+    return L"";
+}
+
+int Builtin(ShellState& s, const std::vector<std::string>& words, bool& handled) {
+    handled = true;
+    const std::string& verb = words[0];
+    if (verb == "pwd") {
+        Print((s.folder.empty() ? std::string("(none)") : OneLine(ToUtf8(s.folder))) + "\n");
+        return 0;
+    }
+    if (verb == "lpwd") {
+        char here[PATH_MAX];
+        if (!getcwd(here, sizeof here)) {
+            ReportError(std::string("lpwd: ") + std::strerror(errno));
+            return 1;
+        }
+        Print(OneLine(std::string(here)) + "\n");
+        return 0;
+    }
+    if (verb == "lcd") {
+        std::string to = words.size() > 1 ? words[1] : (std::getenv("HOME") ? std::getenv("HOME") : "/");
+        if (chdir(to.c_str()) != 0) {
+            ReportError("lcd " + OneLine(to) + ": " + std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    if (verb == "cd") {
+        if (words.size() != 2) {
+            ReportError("cd takes one remote folder");
+            return 2;
+        }
+        std::wstring target;
+        if (!RemotePath(words[1], target)) return 2;
+        target = NormaliseRemote(target);
+        Session* session = nullptr;
+        if (int rc = Connect(*s.context, session)) return rc;
+        // The folder must be listable: a cd to a file or to nowhere fails.
+        std::vector<RemoteEntry> entries;
+        if (!ListRemoteFolder(*session->client, session->connection, target, Want::Folders, entries)) return 1;
+        s.folder = target;
+        SetRemoteBase(s.folder);
+        return 0;
+    }
+    handled = false;
+    return 0;
+}
+
+std::string HistoryPath() {
+    std::error_code ignored;
+    std::filesystem::create_directories(ResumeState::DefaultFolder(), ignored);
+    return ResumeState::DefaultFolder() + "/history";
+}
+
+}  // namespace
+
+int RunShell(Context& context) {
+    ShellState shell;
+    shell.context = &context;
+    state = &shell;
+    // Ask for the password and log in once, before the first prompt.
+    shell.folder = FirstDisk(context);
+    if (!context.session) return 2;
+    SetRemoteBase(shell.folder);
+
+    rl_readline_name = const_cast<char*>("velk");
+    static char breaks[] = " \t\n\"'";
+    rl_completer_word_break_characters = breaks;
+    rl_attempted_completion_function = Complete;
+    using_history();
+    std::string history = HistoryPath();
+    read_history(history.c_str());
+    // Ctrl-C at the prompt leaves the shell running; a transfer handles
+    // it itself (it stops the transfer).
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old);
+
+    int last = 0;
+    const bool quiet = context.quiet, verbose = context.verbose;
+    for (;;) {
+        shell.cache.clear();
+        std::string prompt = Prompt(shell);
+        char* raw = readline(prompt.c_str());
+        if (!raw) {
+            Print("\n");
+            break;
+        }
+        std::string line = raw;
+        std::free(raw);
+        std::vector<std::string> words;
+        if (!SplitShellWords(line, words)) {
+            ReportError("a quote is not closed");
+            continue;
+        }
+        if (words.empty()) continue;
+        add_history(line.c_str());
+        if (words[0] == "exit" || words[0] == "quit") break;
+        bool handled = false;
+        last = Builtin(shell, words, handled);
+        if (handled) continue;
+
+        CLI::App app("velk shell: every velk command, relative to the current folders; also cd, lcd, "
+                     "pwd, lpwd, exit",
+                     "");
+        app.require_subcommand(1);
+        app.fallthrough();
+        context.run = nullptr;
+        // -q and -v hold for one line.
+        context.quiet = quiet;
+        context.verbose = verbose;
+        app.add_flag("-q,--quiet", context.quiet, "No progress display and no summary");
+        app.add_flag("-v,--verbose", context.verbose, "A line for every file moved, deleted or skipped");
+        AddAllCommands(app, context);
+        if (words[0] != "help" &&
+            ReportUnknownCommand(app, words, std::vector<std::string>(std::begin(kBuiltins), std::end(kBuiltins)))) {
+            last = 2;
+            continue;
+        }
+        if (words[0] == "help") {
+            if (words.size() == 1) {
+                std::cout << app.help() << "Shell: cd FOLDER, lcd FOLDER, pwd, lpwd, help [COMMAND], exit\n";
+            } else {
+                try {
+                    std::cout << app.get_subcommand(words[1])->help();
+                } catch (const CLI::OptionNotFound&) {
+                    ReportError("\"" + words[1] + "\" is not a command here");
+                }
+            }
+            std::cout.flush();
+            continue;
+        }
+        std::vector<std::string> reversed(words.rbegin(), words.rend());
+        try {
+            app.parse(reversed);
+        } catch (const CLI::ParseError& e) {
+            if (e.get_exit_code() != 0) ReportError(e.what());
+            else app.exit(e);
+            last = 2;
+            continue;
+        }
+        if (context.run) last = context.run();
+        context.run = nullptr;
+    }
+    sigaction(SIGINT, &old, nullptr);
+    write_history(history.c_str());
+    state = nullptr;
+    (void)last;
+    return 0;
+}
+
+void AddShellCommand(CLI::App& app, Context& context) {
+    CLI::App* shell = app.add_subcommand("shell", "An interactive session: one login, cd and lcd, history, completion");
+    shell->footer("\nInside: every velk command (paths relative to the current remote and local folders),\n"
+                  "cd FOLDER, lcd FOLDER, pwd, lpwd, help [COMMAND], exit. Tab completes commands and\n"
+                  "remote names. History is kept in $XDG_STATE_HOME/velk/history.\n"
+                  "\nExamples:\n  velk -r work shell\n  velk -s files.example.net -u alice shell");
+    shell->callback([&context] { context.run = [&context] { return RunShell(context); }; });
+}
+
+}  // namespace velk_cli

@@ -1,0 +1,22 @@
+// velk shell: one client object and one login for a whole session of
+// commands, with current remote and local folders, history and completion
+// of commands and remote names (libedit).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velk_cli {
+
+struct Context;
+
+// Runs until "exit", "quit" or end of input; 0, or 2 when the first
+// connection could not be set up.
+int RunShell(Context& context);
+
+// A line split into words: blanks separate, '...' and "..." quote (a
+// backslash is a path separator here, never an escape). False when a quote
+// is not closed.
+bool SplitShellWords(const std::string& line, std::vector<std::string>& words);
+
+}  // namespace velk_cli

@@ -1,0 +1,51 @@
+# bash completion for velk: sub-commands, options, and named servers of
+# the configuration file. Remote names are completed inside "velk shell".
+_velk() {
+    local cur prev words cword
+    _init_completion 2>/dev/null || {
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD-1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+    }
+    local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell help"
+    local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh -q --quiet -v --verbose --help --version"
+    case $prev in
+        -r|--remote)
+            local config=${XDG_CONFIG_HOME:-$HOME/.config}/velk/config
+            [ -r "$config" ] && COMPREPLY=($(compgen -W "$(sed -n 's/^[[:space:]]*\[\(.*\)\][[:space:]]*$/\1/p' "$config")" -- "$cur"))
+            return ;;
+        --password-file|--config)
+            COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        -s|--server|-p|--port|-u|--user|--session|--login-server|--proxy|--ssh)
+            return ;;
+    esac
+    local i command=
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            -s|--server|-p|--port|-u|--user|--session|--login-server|--password-file|--proxy|-r|--remote|--config|--ssh) ((i++)) ;;
+            -*) ;;
+            *) command=${words[i]}; break ;;
+        esac
+    done
+    if [ -z "$command" ]; then
+        COMPREPLY=($(compgen -W "$commands $globals" -- "$cur"))
+        return
+    fi
+    local opts="--help"
+    case $command in
+        ls) opts="$opts -d --folders --raw --json --bytes" ;;
+        disks|files|du) opts="$opts --raw --json --bytes" ;;
+        mkdir) opts="$opts -p --parents" ;;
+        mv) opts="$opts -d --folder" ;;
+        put|get) opts="$opts -r --recursive --resume -n --dry-run --retries --retry-wait" ;;
+        sync) opts="$opts --delete -n --dry-run" ;;
+        help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    else
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+complete -F _velk velk
