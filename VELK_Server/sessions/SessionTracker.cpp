@@ -73,11 +73,15 @@ void SessionTracker::SetDeadline(int fd, Clock::time_point when) {
     if (fd < 0) return;
     std::lock_guard<std::mutex> lock(deadlineMutex_);
     if (watchdogStop_) return;
-    if (!watchdog_.joinable()) {
+    if (!watchdogRunning_) {
+        // One that ended while idle has returned or is returning.
+        if (watchdog_.joinable()) watchdog_.join();
+        watchdogRunning_ = true;
         try {
             watchdog_ = std::thread([this] { WatchDeadlines(); });
         } catch (const std::system_error&) {
             // Without a watchdog the time-out per wait still holds.
+            watchdogRunning_ = false;
             return;
         }
     }
@@ -92,7 +96,8 @@ void SessionTracker::ClearDeadline(int fd) {
     // Under the lock: once this returns, the watchdog no longer touches
     // fd, so its owner may close it.
     std::lock_guard<std::mutex> lock(deadlineMutex_);
-    deadlines_.erase(fd);
+    // With none left the watchdog may end instead of sleeping on.
+    if (deadlines_.erase(fd) > 0 && deadlines_.empty()) deadlineChanged_.notify_all();
 }
 
 void SessionTracker::WatchDeadlines() {
@@ -110,11 +115,19 @@ void SessionTracker::WatchDeadlines() {
             }
         }
         watchdogWake_ = next;
-        if (next == Clock::time_point::max())
-            deadlineChanged_.wait(lock);
-        else
+        if (next != Clock::time_point::max()) {
             deadlineChanged_.wait_until(lock, next);
+            continue;
+        }
+        // Idle a while: the thread ends, so a quiet server keeps no thread
+        // for it; the next deadline starts one again.
+        if (!deadlineChanged_.wait_for(lock, std::chrono::seconds(1),
+                                       [this] { return watchdogStop_ || !deadlines_.empty(); })) {
+            watchdogRunning_ = false;
+            return;
+        }
     }
+    watchdogRunning_ = false;
 }
 
 void SessionTracker::ShutdownAll() {

@@ -61,6 +61,7 @@ private:
     std::map<int, Clock::time_point> deadlines_;
     std::thread watchdog_;  // started with the first deadline
     bool watchdogStop_ = false;
+    bool watchdogRunning_ = false;
     Clock::time_point watchdogWake_ = Clock::time_point::min();
 };
 

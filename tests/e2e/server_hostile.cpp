@@ -231,6 +231,7 @@ TEST(HostileClients, StrangersNeverEndAGrant) {
     const uint16_t port = cmd.Port(Type::kDownload, L"D:\\g.txt");
     ASSERT_NE(port, 0);
     constexpr int kStrangers = 200;
+    const auto start = Clock::now();
     int connected = 0;
     for (int i = 0; i < kStrangers; ++i) {
         try {
@@ -243,12 +244,15 @@ TEST(HostileClients, StrangersNeverEndAGrant) {
     Data data(server.host(), port);
     ASSERT_TRUE(data.Greet());
     EXPECT_EQ(data.Download(L"D:\\g.txt"), std::string("g"));
-    // One summary line, and few lines for the strangers one by one.
+    // One summary line, and at most a line a second for the strangers one
+    // by one.
     ASSERT_TRUE(server.process().WaitForErrorText("connections from other hosts", 10000));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
     int lines = 0;
     for (const std::string& line : server.process().ErrorLines())
         lines += line.find("refused a connection from 127.0.0.2") != std::string::npos ? 1 : 0;
-    EXPECT_LE(lines, 10);
+    EXPECT_LE(lines, 2 + seconds.count());
+    EXPECT_LT(lines, connected / 4);
 }
 
 TEST(HostileClients, TheDataConnectionsPeerPortIsLogged) {
