@@ -96,4 +96,18 @@ std::string Printable(const std::wstring& text, size_t limit) {
     return Printable(RADOZEZ::WideToUtf8(text), limit);
 }
 
+bool LogRate::Allow(uint64_t& skipped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (any_ && now - last_ < interval_) {
+        ++skipped_;
+        return false;
+    }
+    any_ = true;
+    last_ = now;
+    skipped = skipped_;
+    skipped_ = 0;
+    return true;
+}
+
 }  // namespace VELK_Server

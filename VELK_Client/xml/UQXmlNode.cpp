@@ -34,6 +34,16 @@ UQXmlNode UQXmlNode::GetChild(int index) const {
     return UQXmlNode(owner, child);
 }
 
+UQXmlNode UQXmlNode::FirstChild() const {
+    if (node == nullptr) return UQXmlNode(owner, nullptr);
+    return UQXmlNode(owner, xmlFirstElementChild(node));
+}
+
+UQXmlNode UQXmlNode::NextSibling() const {
+    if (node == nullptr) return UQXmlNode(owner, nullptr);
+    return UQXmlNode(owner, xmlNextElementSibling(node));
+}
+
 void UQXmlNode::AddChild(const UQXmlNode& child) {
     if (node == nullptr || child.node == nullptr) return;
     // A node of a query result may be an attribute; only elements nest here.

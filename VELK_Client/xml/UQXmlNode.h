@@ -20,6 +20,11 @@ public:
     bool IsNull() const;
     int GetChildCount() const;
     UQXmlNode GetChild(int index) const;
+    // The first child element and the next sibling element (null at the
+    // end): a walk over many children without counting from the first each
+    // time, as GetChild(i) does.
+    UQXmlNode FirstChild() const;
+    UQXmlNode NextSibling() const;
     void AddChild(const UQXmlNode& child);
     std::wstring GetAttribute(const std::wstring& name) const;
     std::string GetAttribute(const std::string& name) const;

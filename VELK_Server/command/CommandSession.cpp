@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -29,9 +31,13 @@ namespace {
 namespace Type = VELK::CommandType;
 using RADOZEZ::WideToUtf8;
 
+// Until a login succeeds, no frame may be larger: a connection that is not
+// logged in makes the server hold little more than this.
 constexpr int64_t kMaxLoginFrame = 64 * 1024;
 // Batch mk carries a whole folder tree.
 constexpr int64_t kMaxCommandFrame = 64 * 1024 * 1024;
+// A request document is one command element in its root.
+constexpr size_t kMaxRequestElements = 16;
 
 struct Request {
     int type = 0;
@@ -42,6 +48,10 @@ struct Request {
 // Parses a request_command document; false with the reason.
 bool ParseRequest(RADOZEZ::UQXmlDocument& document, const std::wstring& text, Request& out,
                   std::string& why) {
+    if (!ElementsAtMost(text, kMaxRequestElements)) {
+        why = "the request has more than " + std::to_string(kMaxRequestElements) + " XML elements";
+        return false;
+    }
     if (document.Parse(text) != 0) {
         why = "the request is not a well-formed XML document";
         return false;
@@ -68,9 +78,14 @@ std::wstring Error(const std::string& reason) {
 class CommandSession {
 public:
     CommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,
-                   const sockaddr_storage& local, uint64_t id)
-        : context_(context), fd_(fd), reader_(fd), peer_(peer), local_(local), id_(id),
+                   const sockaddr_storage& local, uint64_t id,
+                   SessionTracker::Clock::time_point accepted = SessionTracker::Clock::now())
+        : context_(context), fd_(fd), reader_(fd, &context.sessions), peer_(peer),
+          local_(local), id_(id), accepted_(accepted),
           outstanding_(std::make_shared<std::atomic<int>>(0)) {}
+    ~CommandSession() {
+        if (countedUser_) context_.connectionsByUser.Remove(user_);
+    }
 
     void Run();
     // The answer to one request frame's text.
@@ -84,6 +99,8 @@ public:
 
 private:
     bool Login();
+    bool CheckPassword(const LoginRequest& login);
+    void AnswerRefusedAndClose();
     std::wstring Dispatch(const Request& request);
     bool Path(const Request& request, const wchar_t* attribute, RemotePath& out,
               std::string& why);
@@ -105,25 +122,39 @@ private:
     sockaddr_storage peer_;
     sockaddr_storage local_;
     uint64_t id_;
+    SessionTracker::Clock::time_point accepted_;
     std::shared_ptr<std::atomic<int>> outstanding_;
     bool loggedIn_ = false;
+    bool countedUser_ = false;
     std::string user_;
     std::string session_;
     std::string loginFailure_;
 };
 
 bool CommandSession::Login() {
+    using Clock = SessionTracker::Clock;
     const int io = context_.config.ioTimeout;
-    const int wait = std::min(io, context_.config.idleTimeout);
-    if (WaitReadable(fd_, context_.wakeFd, wait * 1000) <= 0) {
-        VLOG(kInfo, "cmd#" << id_ << " no login request in time; closing");
-        return false;
-    }
+    // From accept to a whole login request, however slowly it trickles in.
+    const auto deadline = accepted_ + std::chrono::seconds(context_.config.loginTimeout);
     std::wstring text;
-    const FrameResult result = ReceiveFrame(reader_, text, io, kMaxLoginFrame);
-    if (result != FrameResult::kOk) {
-        VLOG(kInfo, "cmd#" << id_ << " closed before a valid login frame");
-        return false;
+    {
+        const SocketReader::Within whole(reader_, deadline);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        const FrameResult result = reader_.Buffered() > 0 ||
+                                           WaitReadable(fd_, context_.wakeFd, waitMs) > 0
+                                       ? ReceiveFrame(reader_, text, io, kMaxLoginFrame)
+                                       : FrameResult::kTooSlow;
+        if (result != FrameResult::kOk) {
+            if (result == FrameResult::kTooSlow || whole.Passed()) {
+                VLOG(kInfo, "cmd#" << id_ << " no whole login request within "
+                                   << context_.config.loginTimeout << " s; closing");
+            } else {
+                VLOG(kInfo, "cmd#" << id_ << " closed before a valid login frame");
+            }
+            return false;
+        }
     }
     LoginRequest login;
     std::string why;
@@ -135,24 +166,85 @@ bool CommandSession::Login() {
     VLOG(kDebug, "cmd#" << id_ << " login request: session " << Printable(login.sessionId, 64)
                         << ", login server " << Printable(login.loginServer, 64) << ":"
                         << Printable(login.loginPort, 16));
-    const bool accepted = !login.user.empty() && context_.users->Check(login.user, login.password);
+    const bool accepted = CheckPassword(login);
     OPENSSL_cleanse(login.password.data(), login.password.size());
+    if (!accepted) return !context_.stopping.load();
+    if (!context_.connectionsByUser.TryAdd(login.user, context_.config.maxConnectionsPerUser)) {
+        loginFailure_ = "too many connections of user " + login.user + " (" +
+                        std::to_string(context_.config.maxConnectionsPerUser) +
+                        "); close some and try again";
+        VLOG(kWarn, "cmd#" << id_ << " user " << Printable(login.user) << " from "
+                           << EndpointText(peer_) << " refused: "
+                           << context_.config.maxConnectionsPerUser << " connections already");
+        return true;
+    }
+    countedUser_ = true;
+    loggedIn_ = true;
+    user_ = login.user;
+    session_ = login.sessionId;
+    VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " logged in from "
+                       << EndpointText(peer_));
+    return true;
+}
+
+// Failed logins make the next attempts from the same address wait (see
+// LoginThrottle); the wait comes before the slow hash, so a queue of
+// guesses costs sleeping threads, not cores.
+bool CommandSession::CheckPassword(const LoginRequest& login) {
+    loginFailure_ = "login refused: unknown user or wrong password";
+    const std::string address = AddressText(peer_);
+    const LoginThrottle::Turn turn = context_.loginThrottle.Take(address, login.user);
+    if (turn.refused) {
+        loginFailure_ = "login refused: too many failed logins from this address; try again later";
+        uint64_t skipped = 0;
+        static LogRate throttledLog;
+        if (throttledLog.Allow(skipped))
+            VLOG(kWarn, "cmd#" << id_ << " login from " << EndpointText(peer_)
+                               << " refused unchecked after too many failures from "
+                               << address << " (" << skipped << " more since the last such line)");
+        return false;
+    }
+    if (turn.wait.count() > 0) {
+        VLOG(kDebug, "cmd#" << id_ << " login from " << address << " waits " << turn.wait.count()
+                            << " ms after failed logins");
+        // Woken early only by a stop.
+        if (WaitReadable(context_.wakeFd, -1, static_cast<int>(turn.wait.count())) != 0)
+            return false;
+    }
+    const bool accepted =
+        !login.user.empty() && context_.users->Check(login.user, login.password);
     if (accepted) {
-        loggedIn_ = true;
-        user_ = login.user;
-        session_ = login.sessionId;
-        VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " logged in from "
-                           << EndpointText(peer_));
+        context_.loginThrottle.Succeeded(address, login.user);
     } else {
-        loginFailure_ = "login refused: unknown user or wrong password";
+        context_.loginThrottle.Failed(address, login.user);
         VLOG(kWarn, "cmd#" << id_ << " login refused for user " << Printable(login.user)
                            << " from " << EndpointText(peer_));
     }
-    return true;
+    return accepted;
+}
+
+// The library never reads an answer to its login request; the reason
+// reaches the host as the answer to its first command. After it the
+// connection closes, so it holds no slot and takes no further frames.
+void CommandSession::AnswerRefusedAndClose() {
+    using Clock = SessionTracker::Clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(context_.config.loginTimeout);
+    const SocketReader::Within whole(reader_, deadline);
+    const int waitMs = context_.config.loginTimeout * 1000;
+    std::wstring text;
+    if (reader_.Buffered() == 0 && WaitReadable(fd_, context_.wakeFd, waitMs) <= 0) return;
+    if (ReceiveFrame(reader_, text, context_.config.ioTimeout, kMaxLoginFrame) != FrameResult::kOk)
+        return;
+    SendFrame(fd_, Error(loginFailure_), context_.config.ioTimeout);
+    VLOG(kDebug, "cmd#" << id_ << " answered its first request with the refusal; closing");
 }
 
 void CommandSession::Run() {
     if (!Login()) return;
+    if (!loggedIn_) {
+        AnswerRefusedAndClose();
+        return;
+    }
     const int io = context_.config.ioTimeout;
     while (!context_.stopping.load()) {
         // A request already read (a client that did not wait for its
@@ -168,9 +260,14 @@ void CommandSession::Run() {
         }
         if (ready < 0) break;
         std::wstring text;
+        // The whole frame within the time-out, not each wait for a piece.
         const FrameResult result = ReceiveFrame(reader_, text, io, kMaxCommandFrame);
         if (result == FrameResult::kClosed) {
             VLOG(kDebug, "cmd#" << id_ << " closed by the client");
+            break;
+        }
+        if (result == FrameResult::kTooSlow) {
+            VLOG(kInfo, "cmd#" << id_ << " request frame not whole within " << io << " s; closing");
             break;
         }
         if (result == FrameResult::kBadHeader) {
@@ -178,6 +275,7 @@ void CommandSession::Run() {
             break;
         }
         const std::wstring answer = Answer(text);
+        text = std::wstring();
         if (!SendFrame(fd_, answer, io)) {
             VLOG(kInfo, "cmd#" << id_ << " answer could not be sent; closing");
             break;
@@ -186,6 +284,8 @@ void CommandSession::Run() {
 }
 
 std::wstring CommandSession::Answer(const std::wstring& text) {
+    // Nothing of a connection that is not logged in is parsed.
+    if (!loggedIn_) return Error(loginFailure_);
     RADOZEZ::UQXmlDocument document;
     Request request;
     std::string why;
@@ -193,7 +293,6 @@ std::wstring CommandSession::Answer(const std::wstring& text) {
         VLOG(kWarn, "cmd#" << id_ << " " << why);
         return Error(why);
     }
-    if (!loggedIn_) return Error(loginFailure_);
     std::wstring answer;
     try {
         answer = Dispatch(request);
@@ -337,13 +436,29 @@ std::wstring CommandSession::StructureAnswer(const Request& request) {
     Grant grant;
     std::string why;
     if (!Path(request, L"source_path", grant.scope, why)) return Error(why);
+    // Walks at once are few: each may hold a document of up to the largest
+    // answer while it is read and widened.
+    if (!context_.structureWalks.try_acquire_for(std::chrono::seconds(context_.config.ioTimeout)))
+        return Error(WideToUtf8(grant.scope.text) +
+                     ": the server is reading other folders' structure; try again shortly");
+    struct Release {
+        std::counting_semaphore<kStructureWalksAtOnce>& slots;
+        ~Release() { slots.release(); }
+    } release{context_.structureWalks};
     // The tree is read before the port is granted, so that a long walk does
     // not eat into the grant's time; the port goes into the document after.
     StructureDocument document;
     int error = 0;
-    if (!document.Read(grant.scope, error))
-        return Error(WideToUtf8(grant.scope.text) + ": " +
-                     (error == ENOTDIR ? std::string("not a folder") : FailureText(error)));
+    if (!document.Read(grant.scope, error)) {
+        std::string reason = FailureText(error);
+        if (error == ENOTDIR) reason = "not a folder";
+        if (error == EFBIG)
+            reason = "its structure document would be larger than " +
+                     std::to_string(kMaxAnswerPayload >> 20) +
+                     " MiB, the largest answer this server sends; download its subfolders "
+                     "one by one";
+        return Error(WideToUtf8(grant.scope.text) + ": " + reason);
+    }
     grant.folder = true;
     grant.direction = Direction::kServerSends;
     const uint16_t port = StartOwnGrant(grant, why);
@@ -442,8 +557,9 @@ std::wstring AnswerOneRequest(ServerContext& context, const std::wstring& text,
 }
 
 void RunCommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,
-                       const sockaddr_storage& local, uint64_t id) {
-    CommandSession session(context, fd, peer, local, id);
+                       const sockaddr_storage& local, uint64_t id,
+                       SessionTracker::Clock::time_point accepted) {
+    CommandSession session(context, fd, peer, local, id, accepted);
     session.Run();
 }
 

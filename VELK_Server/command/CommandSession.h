@@ -1,5 +1,6 @@
 // A command connection: the login request (never answered), then one
-// answer frame for every request.
+// answer frame for every request. A connection whose login failed gets the
+// reason as the answer to its first request and is closed.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,8 +12,11 @@
 
 namespace VELK_Server {
 
+// accepted: when the connection was accepted; its login request must be
+// whole within --login-timeout of it.
 void RunCommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,
-                       const sockaddr_storage& local, uint64_t id);
+                       const sockaddr_storage& local, uint64_t id,
+                       SessionTracker::Clock::time_point accepted);
 
 // The login request's credentials: user and pwd, or winUser and
 // winUserPwd when user is empty. False (with the reason) for a text that

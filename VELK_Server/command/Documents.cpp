@@ -37,9 +37,14 @@ bool CollectFolders(const RemotePath& parent, const UQXmlNode& element,
         why = "the folder tree nests too deep";
         return false;
     }
-    const int count = element.GetChildCount();
-    for (int i = 0; i < count; ++i) {
-        const UQXmlNode child = element.GetChild(i);
+    // Sibling by sibling: fetching the i-th child walks the list from its
+    // start, which made a wide folder cost the square of its width.
+    for (UQXmlNode child = element.FirstChild(); !child.IsNull(); child = child.NextSibling()) {
+        if (folders.size() >= kMaxTreeFolders) {
+            why = "folder tree: more than " + std::to_string(kMaxTreeFolders) +
+                  " folders in one request; create the tree in parts";
+            return false;
+        }
         std::string utf8;
         if (!CheckName(child.GetAttribute(std::wstring(L"name")), utf8, why)) {
             why = "folder tree: " + why;
@@ -121,6 +126,10 @@ void AppendNumber(std::string& out, int64_t value) {
 // stays open until it is known whether it has children ("/>" or ">").
 class StructureWriter : public EntryVisitor {
 public:
+    // A UTF-8 byte is at most one UTF-16 unit (two bytes) on the wire; the
+    // root's totals and port and the closing tag come on top.
+    static constexpr size_t kMaxText = static_cast<size_t>(kMaxAnswerPayload / 2) - 512;
+
     StructureWriter(std::string& out, const std::string& rootPath) : out_(out) {
         paths_.emplace_back();
         RADOZEZ::AppendXmlEscaped(paths_.back(), rootPath);
@@ -143,13 +152,13 @@ public:
         while (path.back() == '\\') path.pop_back();
         paths_.push_back(std::move(path));
         startTagOpen_ = true;
-        return true;
+        return Fits();
     }
     bool LeaveFolder(const RemotePath&) override {
         out_ += startTagOpen_ ? "/>" : "</Folder>";
         startTagOpen_ = false;
         paths_.pop_back();
-        return true;
+        return Fits();
     }
     bool File(const RemotePath&, const EntryInfo& entry) override {
         CloseStartTag();
@@ -167,12 +176,17 @@ public:
         out_ += "\"/>";
         total += entry.size;
         ++files;
-        return true;
+        return Fits();
     }
     int64_t total = 0;
     int64_t files = 0;
+    bool tooLarge = false;
 
 private:
+    bool Fits() {
+        tooLarge = out_.size() > kMaxText;
+        return !tooLarge;
+    }
     void CloseStartTag() {
         if (startTagOpen_) out_ += '>';
         startTagOpen_ = false;
@@ -264,7 +278,11 @@ bool StructureDocument::Read(const RemotePath& folder, int& error) {
     StructureWriter writer(text_, utf8Path);
     RemotePath top = folder;
     top.text = path;
-    if (!WalkEntries(top, writer, error)) return false;
+    if (!WalkEntries(top, writer, error)) {
+        if (writer.tooLarge) error = EFBIG;
+        text_ = std::string();
+        return false;
+    }
     total_ = writer.total;
     files_ = writer.files;
     return true;
@@ -286,9 +304,26 @@ std::wstring StructureDocument::TakeText(uint16_t port) {
     return wide;
 }
 
+bool ElementsAtMost(const std::wstring& text, size_t limit) {
+    size_t count = 0;
+    for (size_t at = text.find(L'<'); at != std::wstring::npos; at = text.find(L'<', at + 1)) {
+        const wchar_t next = at + 1 < text.size() ? text[at + 1] : L'\0';
+        // End tags, comments, declarations and processing instructions
+        // are no elements.
+        if (next == L'/' || next == L'!' || next == L'?') continue;
+        if (++count > limit) return false;
+    }
+    return true;
+}
+
 bool ParseFolderTree(const DiskTable& disks, const std::wstring& text,
                      std::vector<RemotePath>& folders, std::string& why) {
     folders.clear();
+    if (!ElementsAtMost(text, kMaxTreeFolders)) {
+        why = "folder tree: more than " + std::to_string(kMaxTreeFolders) +
+              " folders in one request; create the tree in parts";
+        return false;
+    }
     UQXmlDocument document;
     if (document.Parse(text) != 0) {
         why = "the folder tree is not a well-formed XML document";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/FrameCodec.h"
 #include "storage/Disks.h"
 #include "storage/Tree.h"
 
@@ -23,6 +24,11 @@ std::wstring DiskListing(const DiskTable& disks);
 std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo>& entries,
                            bool files);
 
+// The largest answer the server sends, as UTF-16 bytes on the wire (the
+// same as its largest request); well within what the library accepts.
+constexpr int64_t kMaxAnswerPayload = int64_t{64} * 1024 * 1024;
+static_assert(kMaxAnswerPayload <= VELK::kMaxFramePayload);
+
 // The remote structure document of a folder: typed elements (type "0"
 // Folder, type "1" File) with path and name, nested as on the disk; the
 // root is the folder itself and also carries total_size, file_count and
@@ -30,7 +36,9 @@ std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo
 // tree's serialisation of those elements.
 class StructureDocument {
 public:
-    // Reads the tree below folder. False with errno-style error.
+    // Reads the tree below folder. False with errno-style error; EFBIG
+    // when the document would be larger than kMaxAnswerPayload (the walk
+    // stops there, so no more memory than that is spent).
     bool Read(const RemotePath& folder, int& error);
     // The whole text with the port, granted after the tree was read; the
     // document is spent.
@@ -42,6 +50,13 @@ private:
     int64_t total_ = 0;
     int64_t files_ = 0;
 };
+
+// Whether text (an XML document) has at most limit element start tags; a
+// cheap count before the parse, which would spend memory on each element.
+bool ElementsAtMost(const std::wstring& text, size_t limit);
+
+// Folders a batch mk may create at once (the document's root included).
+constexpr size_t kMaxTreeFolders = 100000;
 
 // The folders a folder-tree document asks for, each parent before its
 // children: the root FolderArgument's name (a full remote path), then the

@@ -70,6 +70,8 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     RADOZEZ::SocketToFile receiver;
     int64_t remaining = size - offset;
     while (remaining > 0) {
+        // A whole block within the time-out, however it trickles in.
+        const SocketReader::Within whole(reader, io);
         const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, VELK::kBlockSize));
         // Bytes the reader already holds come first (a client that did not
         // wait for the offset); the rest goes straight into the file.
@@ -167,6 +169,8 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
     const ACE_Time_Value timeout(io, 0);
     int64_t position = offset;
     while (position < size) {
+        // A whole block within the time-out, however slowly it is read.
+        const SocketReader::Within whole(reader, io);
         const size_t want = static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
         // From the page cache into the socket (sendfile).
         const ssize_t result = RADOZEZ::SendFileAll(fd, file, position, want, &timeout, buffer,
@@ -195,7 +199,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
 
 void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id) {
     const int io = context.config.ioTimeout;
-    SocketReader reader(fd);
+    SocketReader reader(fd, &context.sessions);
     if (!SendFrame(fd, VELK::kGreetingAccepted, io)) return;
     std::unique_ptr<char[]> buffer(new char[VELK::kBlockSize]);
     // A committed upload, closed once the next answer is out.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,17 +30,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Connections from other hosts do not end a grant, but they cannot keep it
-// busy for ever either.
-constexpr int kMaxStrangers = 64;
+// Connections from other hosts never end a grant; each is closed at once,
+// and past this many in a window the port is left alone for the rest of
+// it, so that a flood costs the grant little (its own client waits at most
+// one window in the backlog).
+constexpr int kStrangersPerWindow = 16;
+constexpr std::chrono::milliseconds kStrangerWindow{100};
 // Connections from the grant's host that have not greeted yet, at once.
 constexpr size_t kMaxArrivals = 8;
+constexpr int kBacklog = 16;
 
 void SetPort(sockaddr_storage& address, uint16_t port) {
     if (address.ss_family == AF_INET) {
         reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
     } else if (address.ss_family == AF_INET6) {
         reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+    }
+}
+
+// Ports in an order that the system's random source decides, so that the
+// next grant's port cannot be told from the last one.
+uint16_t RandomPortIn(int low, int high) {
+    static thread_local std::mt19937 random(std::random_device{}());
+    return static_cast<uint16_t>(std::uniform_int_distribution<int>(low, high)(random));
+}
+
+// The system's range of ports for automatic binds.
+void EphemeralRange(int& low, int& high) {
+    low = 32768;
+    high = 60999;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int a = 0, b = 0;
+        if (std::fscanf(range, "%d %d", &a, &b) == 2 && a > 0 && a <= b && b <= 65535) {
+            low = a;
+            high = b;
+        }
+        std::fclose(range);
     }
 }
 
@@ -49,21 +76,38 @@ int BindDataPort(const ServerConfig& config, sockaddr_storage local, uint16_t& p
         local.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     bool bound = false;
     if (config.dataPortLow == 0) {
-        SetPort(local, 0);
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0;
+        int low = 0, high = 0;
+        EphemeralRange(low, high);
+        for (int i = 0; i < 16 && !bound; ++i) {
+            SetPort(local, RandomPortIn(low, high));
+            bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0;
+        }
+        if (!bound) {
+            SetPort(local, 0);
+            bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0;
+        }
     } else {
-        // From a random place in the range, so that grants do not all
-        // contend for its first ports.
+        // From a random place in the range, on with a random stride that
+        // still visits every port once.
         const int span = config.dataPortHigh - config.dataPortLow + 1;
-        static thread_local std::minstd_rand random(
-            static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-        const int first = static_cast<int>(random() % static_cast<unsigned>(span));
+        const int first = RandomPortIn(0, span - 1);
+        int stride = 1;
+        if (span > 2) {
+            for (int tries = 0; tries < 8; ++tries) {
+                const int candidate = RandomPortIn(1, span - 1);
+                if (std::gcd(candidate, span) == 1) {
+                    stride = candidate;
+                    break;
+                }
+            }
+        }
         for (int i = 0; i < span && !bound; ++i) {
-            SetPort(local, static_cast<uint16_t>(config.dataPortLow + (first + i) % span));
+            const int offset = static_cast<int>((first + static_cast<int64_t>(i) * stride) % span);
+            SetPort(local, static_cast<uint16_t>(config.dataPortLow + offset));
             bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0;
         }
     }
-    if (!bound || ::listen(fd, 4) != 0) {
+    if (!bound || ::listen(fd, kBacklog) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -122,18 +166,28 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
     VELK::EncodeFrame(VELK::kDataGreeting, header, payload);
     const std::string expected = header + payload;
     std::vector<Arrival> arrivals;
-    int strangers = 0;
+    uint64_t strangers = 0;
+    int windowStrangers = 0;
+    auto windowEnd = Clock::now();
+    LogRate strangerLog;
     int fd = -1;
+    sockaddr_storage dataPeer{};
     auto letGo = [&](size_t i, const char* why) {
         VLOG(kInfo, "data#" << id << " connection from " << EndpointText(arrivals[i].peer) << " to port "
                             << port << " " << why << "; the port waits on");
         ::close(arrivals[i].fd);
         arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(i));
     };
-    while (fd < 0 && !context.stopping.load() && strangers < kMaxStrangers) {
+    while (fd < 0 && !context.stopping.load()) {
         const auto now = Clock::now();
         if (now >= deadline) break;
         auto wakeAt = deadline;
+        if (now >= windowEnd) {
+            windowStrangers = 0;
+            windowEnd = now + kStrangerWindow;
+        }
+        const bool resting = windowStrangers >= kStrangersPerWindow;
+        if (resting) wakeAt = std::min(wakeAt, windowEnd);
         for (size_t i = arrivals.size(); i-- > 0;) {
             if (arrivals[i].deadline <= now)
                 letGo(i, "sent no greeting in time");
@@ -141,7 +195,7 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
                 wakeAt = std::min(wakeAt, arrivals[i].deadline);
         }
         // Past a few at once, later ones wait in the backlog.
-        const bool accepting = arrivals.size() < kMaxArrivals;
+        const bool accepting = arrivals.size() < kMaxArrivals && !resting;
         std::vector<pollfd> entries{{context.wakeFd, POLLIN, 0},
                                     {accepting ? listenFd : -1, POLLIN, 0}};
         for (const Arrival& a : arrivals) entries.push_back({a.fd, POLLIN, 0});
@@ -157,6 +211,7 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
                 case Greeting::kIncomplete: break;
                 case Greeting::kRight:
                     fd = arrivals[i].fd;
+                    dataPeer = arrivals[i].peer;
                     arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(i));
                     break;
                 case Greeting::kWrong:
@@ -175,9 +230,16 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
         if (arrival.fd < 0) continue;
         if (!SameHost(arrival.peer, grant.peer)) {
             ++strangers;
-            VLOG(kWarn, "data#" << id << " refused a connection from " << EndpointText(arrival.peer)
-                                << " to port " << port << ", granted to "
-                                << AddressText(grant.peer));
+            ++windowStrangers;
+            uint64_t skipped = 0;
+            if (strangerLog.Allow(skipped)) {
+                VLOG(kWarn, "data#" << id << " refused a connection from "
+                                    << EndpointText(arrival.peer) << " to port " << port
+                                    << ", granted to " << AddressText(grant.peer)
+                                    << (skipped > 0 ? " (and " + std::to_string(skipped) +
+                                                          " more since the last such line)"
+                                                    : std::string()));
+            }
             ::close(arrival.fd);
             continue;
         }
@@ -187,6 +249,9 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
     // One connection per grant: the port closes before the conversation.
     ::close(listenFd);
     for (const Arrival& a : arrivals) ::close(a.fd);
+    if (strangers > 0)
+        VLOG(kWarn, "data#" << id << " port " << port << " refused " << strangers
+                            << " connections from other hosts");
     if (fd < 0) {
         if (!context.stopping.load())
             VLOG(kInfo, "data#" << id << " port " << port << " expired unused");
@@ -194,10 +259,15 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
     }
     RADOZEZ::SetNoDelay(fd);
     context.sessions.Register(fd);
-    VLOG(kDebug, "data#" << id << " connected on port " << port);
+    // The peer's port tells the client's own connection from another
+    // program's on its host (the protocol cannot tell them apart).
+    VLOG(kInfo, "data#" << id << " port " << port << " connected from " << EndpointText(dataPeer)
+                        << " for cmd#" << grant.commandId << " (user " << Printable(grant.user)
+                        << ")");
     // A stop that came while this was accepting has already shut the other
     // sockets down; this one must not start a conversation after it.
-    if (!context.stopping.load()) RunDataSession(context, fd, grant, id);
+    if (!context.stopping.load())
+        RunGuarded("data", id, [&] { RunDataSession(context, fd, grant, id); });
     context.sessions.Unregister(fd);
     ::close(fd);
 }
@@ -244,10 +314,18 @@ uint16_t StartGrant(ServerContext& context, Grant grant, std::string& why) {
         why = "too many transfers in progress on this connection";
         return 0;
     }
+    if (!context.transfersByUser.TryAdd(grant.user, context.config.maxTransfersPerUser)) {
+        grant.outstanding->fetch_sub(1);
+        context.transfers.fetch_sub(1);
+        why = "too many transfers in progress for user " + grant.user + " (" +
+              std::to_string(context.config.maxTransfersPerUser) + "); try again later";
+        return 0;
+    }
     uint16_t port = 0;
     const int listenFd = BindDataPort(context.config, grant.local, port);
     if (listenFd < 0) {
         why = std::string("no data port available: ") + FailureText(errno);
+        context.transfersByUser.Remove(grant.user);
         grant.outstanding->fetch_sub(1);
         context.transfers.fetch_sub(1);
         return 0;
@@ -258,12 +336,14 @@ uint16_t StartGrant(ServerContext& context, Grant grant, std::string& why) {
                         << (grant.folder ? "folder " : "") << Printable(grant.scope.text));
     ServerContext* shared = &context;
     auto body = [shared, listenFd, grant, port, id]() {
-        WaitForDataConnection(*shared, listenFd, grant, port, id);
+        RunGuarded("data", id, [&] { WaitForDataConnection(*shared, listenFd, grant, port, id); });
+        shared->transfersByUser.Remove(grant.user);
         grant.outstanding->fetch_sub(1);
         shared->transfers.fetch_sub(1);
     };
     if (!context.sessions.Start(body)) {
         ::close(listenFd);
+        context.transfersByUser.Remove(grant.user);
         grant.outstanding->fetch_sub(1);
         context.transfers.fetch_sub(1);
         why = "the server cannot start a transfer now";

@@ -98,13 +98,28 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     app.add_option("--users", config.usersFile, "The users file (written by adduser)");
     app.add_option("--max-connections", config.maxConnections, "Command connections at once")
         ->capture_default_str()->check(CLI::Range(1, 100000));
+    app.add_option("--max-connections-per-address", config.maxConnectionsPerAddress,
+                   "Command connections at once from one client address")
+        ->capture_default_str()->check(CLI::Range(1, 100000));
+    app.add_option("--max-connections-per-user", config.maxConnectionsPerUser,
+                   "Logged-in command connections at once of one user")
+        ->capture_default_str()->check(CLI::Range(1, 100000));
     app.add_option("--max-transfers", config.maxTransfers, "Data ports granted or in use at once")
         ->capture_default_str()->check(CLI::Range(1, 100000));
+    app.add_option("--max-transfers-per-user", config.maxTransfersPerUser,
+                   "Data ports granted or in use at once for one user")
+        ->capture_default_str()->check(CLI::Range(1, 100000));
+    app.add_option("--login-timeout", config.loginTimeout,
+                   "Seconds from a connection's accept to its whole login request")
+        ->capture_default_str()->check(CLI::Range(1, 3600));
+    app.add_option("--login-delay-max", config.loginDelayMax,
+                   "Ceiling in seconds of the growing delay after failed logins (0: no delay)")
+        ->capture_default_str()->check(CLI::Range(0, 3600));
     app.add_option("--idle-timeout", config.idleTimeout, "Seconds before a quiet command connection is closed")
         ->capture_default_str()->check(CLI::Range(1, 86400 * 7));
     app.add_option("--grant-timeout", config.grantTimeout, "Seconds a granted data port waits for its connection")
         ->capture_default_str()->check(CLI::Range(1, 3600));
-    app.add_option("--io-timeout", config.ioTimeout, "Seconds for any one frame, control block or piece of data")
+    app.add_option("--io-timeout", config.ioTimeout, "Seconds for a whole frame, control block or block of file data")
         ->capture_default_str()->check(CLI::Range(1, 3600));
     app.add_option("--shutdown-grace", config.shutdownGrace, "Seconds sessions get to end on SIGTERM")
         ->capture_default_str()->check(CLI::Range(0, 3600));

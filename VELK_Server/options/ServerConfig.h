@@ -15,11 +15,16 @@ struct ServerConfig {
     std::vector<std::string> disks;  // "D=/srv/share"
     std::string usersFile;
     int maxConnections = 64;       // command connections at once
+    int maxConnectionsPerAddress = 16;  // of them from one client address
+    int maxConnectionsPerUser = 32;     // logged in as one user
     int maxTransfers = 256;        // data ports granted or in use at once
+    int maxTransfersPerUser = 64;  // of them for one user
     int transfersPerConnection = 16;
+    int loginTimeout = 5;          // seconds from accept to a whole login request
+    int loginDelayMax = 10;        // ceiling of the delay after failed logins (0: none)
     int idleTimeout = 600;         // seconds a logged-in connection may stay quiet
     int grantTimeout = 20;         // seconds a granted data port waits for its connection
-    int ioTimeout = 30;            // seconds for any one frame, block or piece of data
+    int ioTimeout = 30;            // seconds for a whole frame, block or block of data
     int shutdownGrace = 5;         // seconds sessions get to end on SIGTERM
     int partialExpiry = 7 * 86400; // seconds an unfinished upload is kept unwritten
     uint16_t dataPortLow = 0;      // 0: any free port

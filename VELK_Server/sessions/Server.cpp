@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,7 +39,9 @@ bool Server::Prepare(std::string& error) {
         return false;
     }
     if (config.maxConnections < 1 || config.idleTimeout < 1 || config.grantTimeout < 1 ||
-        config.ioTimeout < 1 || config.maxTransfers < 1 || config.transfersPerConnection < 1) {
+        config.ioTimeout < 1 || config.maxTransfers < 1 || config.transfersPerConnection < 1 ||
+        config.maxConnectionsPerAddress < 1 || config.maxConnectionsPerUser < 1 ||
+        config.maxTransfersPerUser < 1 || config.loginTimeout < 1 || config.loginDelayMax < 0) {
         error = "limits and time-outs are at least 1";
         return false;
     }
@@ -50,6 +53,7 @@ bool Server::Prepare(std::string& error) {
     for (const std::string& spec : config.disks) {
         if (!context_.disks.AddSpec(spec, error)) return false;
     }
+    context_.loginThrottle.SetCeiling(std::chrono::seconds(config.loginDelayMax));
     context_.users = std::make_unique<UserDirectory>(config.usersFile);
     if (!context_.users->Load(error)) return false;
     RADOZEZ::EnsureXmlInitialised();
@@ -93,6 +97,7 @@ bool Server::Run() {
                                 << " disks");
     std::unique_ptr<PartialSweeper> sweeper = std::make_unique<PartialSweeper>(
         context_.disks, context_.config.partialExpiry, wakeRead_, context_.stopping);
+    LogRate refusedLog;
     while (true) {
         pollfd entries[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         // A bounded wait, so that ended sessions are joined while idle too.
@@ -116,10 +121,29 @@ bool Server::Run() {
             }
             continue;
         }
+        const auto accepted = SessionTracker::Clock::now();
+        const std::string address = AddressText(peer);
+        const int perAddress =
+            std::min(context_.config.maxConnectionsPerAddress, context_.config.maxConnections);
+        const char* refusal = nullptr;
+        int limit = 0;
         if (context_.commandConnections.load() >= context_.config.maxConnections) {
-            VLOG(kWarn, "refused a connection from " << EndpointText(peer) << ": "
-                                                     << context_.config.maxConnections
-                                                     << " connections already");
+            refusal = "connections already";
+            limit = context_.config.maxConnections;
+        } else if (!context_.connectionsByAddress.TryAdd(address, perAddress)) {
+            refusal = "connections from that address already";
+            limit = perAddress;
+        }
+        if (refusal != nullptr) {
+            uint64_t skipped = 0;
+            if (refusedLog.Allow(skipped)) {
+                VLOG(kWarn, "refused a connection from "
+                                << EndpointText(peer) << ": "
+                                << limit << " " << refusal
+                                << (skipped > 0 ? " (and " + std::to_string(skipped) +
+                                                      " more refused since the last such line)"
+                                                : std::string()));
+            }
             ::close(fd);
             continue;
         }
@@ -132,11 +156,13 @@ bool Server::Run() {
         ++context_.commandConnections;
         context_.sessions.Register(fd);
         ServerContext* shared = &context_;
-        const bool started = context_.sessions.Start([shared, fd, peer, local, id]() {
-            RunCommandSession(*shared, fd, peer, local, id);
+        const bool started = context_.sessions.Start([shared, fd, peer, local, id, accepted,
+                                                      address]() {
+            RunGuarded("cmd", id, [&] { RunCommandSession(*shared, fd, peer, local, id, accepted); });
             shared->sessions.Unregister(fd);
             ::close(fd);
             --shared->commandConnections;
+            shared->connectionsByAddress.Remove(address);
             VLOG(kDebug, "cmd#" << id << " ended");
         });
         if (!started) {
@@ -144,6 +170,7 @@ bool Server::Run() {
             context_.sessions.Unregister(fd);
             ::close(fd);
             --context_.commandConnections;
+            context_.connectionsByAddress.Remove(address);
         }
     }
 

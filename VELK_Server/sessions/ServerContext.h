@@ -5,13 +5,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-
+#include <semaphore>
 #include "options/ServerConfig.h"
+#include "sessions/KeyedCounts.h"
 #include "sessions/SessionTracker.h"
 #include "storage/Disks.h"
+#include "users/LoginThrottle.h"
 #include "users/Users.h"
 
 namespace VELK_Server {
+
+// Structure documents read at once; the others wait their turn (each may
+// hold a document of up to the largest answer while it is read).
+constexpr int kStructureWalksAtOnce = 2;
 
 struct ServerContext {
     ServerConfig config;
@@ -23,6 +29,11 @@ struct ServerContext {
     std::atomic<uint64_t> nextId{0};
     std::atomic<int> commandConnections{0};
     std::atomic<int> transfers{0};
+    KeyedCounts connectionsByAddress;
+    KeyedCounts connectionsByUser;
+    KeyedCounts transfersByUser;
+    LoginThrottle loginThrottle;
+    std::counting_semaphore<kStructureWalksAtOnce> structureWalks{kStructureWalksAtOnce};
 };
 
 }  // namespace VELK_Server

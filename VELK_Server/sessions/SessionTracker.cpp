@@ -2,15 +2,38 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
+
+#include "Log.h"
 
 namespace VELK_Server {
 
 SessionTracker::~SessionTracker() {
+    {
+        std::lock_guard<std::mutex> lock(deadlineMutex_);
+        watchdogStop_ = true;
+        deadlineChanged_.notify_all();
+    }
+    if (watchdog_.joinable()) watchdog_.join();
     ShutdownAll();
     for (Entry& entry : threads_) {
         if (entry.thread.joinable()) entry.thread.join();
+    }
+}
+
+void RunGuarded(const char* label, uint64_t id, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        VLOG(kError, label << "#" << id << " ran out of memory; ending this session");
+    } catch (const std::exception& e) {
+        VLOG(kError, label << "#" << id << " failed: " << Printable(std::string_view(e.what()))
+                           << "; ending this session");
+    } catch (...) {
+        VLOG(kError, label << "#" << id << " failed; ending this session");
     }
 }
 
@@ -40,9 +63,71 @@ void SessionTracker::Register(int fd) {
 }
 
 void SessionTracker::Unregister(int fd) {
+    ClearDeadline(fd);
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = sockets_.find(fd);
     if (found != sockets_.end() && --found->second <= 0) sockets_.erase(found);
+}
+
+void SessionTracker::SetDeadline(int fd, Clock::time_point when) {
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> lock(deadlineMutex_);
+    if (watchdogStop_) return;
+    if (!watchdogRunning_) {
+        // One that ended while idle has returned or is returning.
+        if (watchdog_.joinable()) watchdog_.join();
+        watchdogRunning_ = true;
+        try {
+            watchdog_ = std::thread([this] { WatchDeadlines(); });
+        } catch (const std::system_error&) {
+            // Without a watchdog the time-out per wait still holds.
+            watchdogRunning_ = false;
+            return;
+        }
+    }
+    deadlines_[fd] = when;
+    // The watchdog sleeps until its earliest deadline; only an earlier one
+    // needs to wake it.
+    if (when < watchdogWake_) deadlineChanged_.notify_all();
+}
+
+void SessionTracker::ClearDeadline(int fd) {
+    if (fd < 0) return;
+    // Under the lock: once this returns, the watchdog no longer touches
+    // fd, so its owner may close it.
+    std::lock_guard<std::mutex> lock(deadlineMutex_);
+    // With none left the watchdog may end instead of sleeping on.
+    if (deadlines_.erase(fd) > 0 && deadlines_.empty()) deadlineChanged_.notify_all();
+}
+
+void SessionTracker::WatchDeadlines() {
+    std::unique_lock<std::mutex> lock(deadlineMutex_);
+    while (!watchdogStop_) {
+        const auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+            if (it->second <= now) {
+                ::shutdown(it->first, SHUT_RDWR);
+                it = deadlines_.erase(it);
+            } else {
+                next = std::min(next, it->second);
+                ++it;
+            }
+        }
+        watchdogWake_ = next;
+        if (next != Clock::time_point::max()) {
+            deadlineChanged_.wait_until(lock, next);
+            continue;
+        }
+        // Idle a while: the thread ends, so a quiet server keeps no thread
+        // for it; the next deadline starts one again.
+        if (!deadlineChanged_.wait_for(lock, std::chrono::seconds(1),
+                                       [this] { return watchdogStop_ || !deadlines_.empty(); })) {
+            watchdogRunning_ = false;
+            return;
+        }
+    }
+    watchdogRunning_ = false;
 }
 
 void SessionTracker::ShutdownAll() {

@@ -32,7 +32,24 @@ FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t
     return FrameResult::kOk;
 }
 
-SocketReader::SocketReader(int fd) : fd_(fd), buffer_(new char[kCapacity]) {}
+SocketReader::SocketReader(int fd, SessionTracker* deadlines)
+    : fd_(fd), deadlines_(deadlines), buffer_(new char[kCapacity]) {}
+
+SocketReader::Within::Within(SocketReader& reader, SessionTracker::Clock::time_point when)
+    : reader_(reader) {
+    if (reader_.deadlineDepth_++ > 0) return;
+    reader_.deadline_ = when;
+    if (reader_.deadlines_ != nullptr) reader_.deadlines_->SetDeadline(reader_.fd_, when);
+}
+
+SocketReader::Within::~Within() {
+    if (--reader_.deadlineDepth_ > 0) return;
+    if (reader_.deadlines_ != nullptr) reader_.deadlines_->ClearDeadline(reader_.fd_);
+}
+
+bool SocketReader::Within::Passed() const {
+    return SessionTracker::Clock::now() >= reader_.deadline_;
+}
 
 size_t SocketReader::Take(char* out, size_t max) {
     const size_t n = std::min(max, Buffered());
@@ -44,6 +61,7 @@ size_t SocketReader::Take(char* out, size_t max) {
 bool SocketReader::ReadExact(char* out, size_t size, int timeoutSeconds) {
     size_t done = Take(out, size);
     if (done == size) return true;
+    const Within whole(*this, timeoutSeconds);
     begin_ = end_ = 0;
     // A piece larger than the buffer goes straight to its place.
     if (size - done >= kCapacity) {
@@ -96,19 +114,22 @@ bool SocketReader::SendBlockAfterDeferred(const VELK::ControlBlock& block, int t
 
 FrameResult ReceiveFrame(SocketReader& reader, std::wstring& text, int timeoutSeconds,
                          int64_t maxPayload) {
+    const SocketReader::Within whole(reader, timeoutSeconds);
     char header[VELK::kFrameHeaderSize];
-    if (!reader.ReadExact(header, sizeof header, timeoutSeconds)) return FrameResult::kClosed;
+    if (!reader.ReadExact(header, sizeof header, timeoutSeconds))
+        return whole.Passed() ? FrameResult::kTooSlow : FrameResult::kClosed;
     const int64_t length = VELK::DecodeFrameHeader(header);
     if (length <= 0 || length > maxPayload || length > VELK::kMaxFramePayload)
         return FrameResult::kBadHeader;
     std::unique_ptr<char[]> payload(new char[static_cast<size_t>(length)]);
     if (!reader.ReadExact(payload.get(), static_cast<size_t>(length), timeoutSeconds))
-        return FrameResult::kClosed;
+        return whole.Passed() ? FrameResult::kTooSlow : FrameResult::kClosed;
     text = VELK::DecodeFramePayload(payload.get(), static_cast<size_t>(length));
     return FrameResult::kOk;
 }
 
 bool ReceiveBlock(SocketReader& reader, VELK::ControlBlock& block, int timeoutSeconds) {
+    const SocketReader::Within whole(reader, timeoutSeconds);
     return reader.ReadExact(block.bytes, VELK::kControlBlockSize, timeoutSeconds);
 }
 

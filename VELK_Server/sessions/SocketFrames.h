@@ -11,6 +11,7 @@
 #include <string>
 
 #include "protocol/ControlBlock.h"
+#include "sessions/SessionTracker.h"
 
 namespace VELK_Server {
 
@@ -18,6 +19,7 @@ enum class FrameResult {
     kOk,
     kClosed,     // end of stream, reset, time-out or another socket error
     kBadHeader,  // a header that reads as zero, negative or over the limit
+    kTooSlow,    // the frame was not whole within its time-out
 };
 
 FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t maxPayload);
@@ -29,10 +31,31 @@ FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t
 // ends, so that no byte is skipped.
 class SocketReader {
 public:
-    explicit SocketReader(int fd);
+    // With deadlines, every piece read must be whole within its time-out
+    // (and everything inside a Within scope by that scope's end), not only
+    // each wait for it; the tracker shuts the socket down when the time
+    // is up.
+    explicit SocketReader(int fd, SessionTracker* deadlines = nullptr);
     // Exactly size bytes, each wait limited to timeoutSeconds; false on end
     // of stream, reset, time-out or another socket error.
     bool ReadExact(char* out, size_t size, int timeoutSeconds);
+
+    // One deadline for everything read, spliced or sent on the socket while
+    // it lives; scopes inside an open one keep the outer deadline.
+    class Within {
+    public:
+        Within(SocketReader& reader, int seconds)
+            : Within(reader, SessionTracker::Clock::now() + std::chrono::seconds(seconds)) {}
+        Within(SocketReader& reader, SessionTracker::Clock::time_point when);
+        ~Within();
+        Within(const Within&) = delete;
+        Within& operator=(const Within&) = delete;
+        // Whether the deadline that holds has passed (for the log).
+        bool Passed() const;
+
+    private:
+        SocketReader& reader_;
+    };
     // Bytes read from the socket and not taken yet; Take moves up to max
     // of them out (data that follows a control block).
     size_t Buffered() const { return end_ - begin_; }
@@ -51,6 +74,9 @@ public:
 private:
     static constexpr size_t kCapacity = 64 * 1024;
     int fd_;
+    SessionTracker* deadlines_;
+    int deadlineDepth_ = 0;
+    SessionTracker::Clock::time_point deadline_{};
     std::unique_ptr<char[]> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;

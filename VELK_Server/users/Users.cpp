@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <semaphore>
 #include <sstream>
+#include <thread>
 
 #include "Log.h"
 
@@ -82,13 +85,41 @@ std::vector<std::string> SplitColons(const std::string& line) {
 // The stand-in for unknown names, as costly as the file's own entries.
 UserRecord DummyRecord(const std::vector<UserRecord>& records) {
     UserRecord record;
-    record.iterations = records.empty() ? kDefaultIterations : records.front().iterations;
+    record.iterations = UnknownUserIterations(records);
     record.salt = std::string(kSaltSize, '\x5a');
     record.hash = std::string(kHashSize, '\0');
     return record;
 }
 
+// PBKDF2 runs on at most this many threads at once, so that logins can
+// never take every core; the rest wait their turn.
+std::counting_semaphore<64>& HashSlots() {
+    static std::counting_semaphore<64> slots(ConcurrentHashes());
+    return slots;
+}
+
+bool VerifyWithinSlots(const UserRecord& record, const std::string& password) {
+    HashSlots().acquire();
+    struct Release {
+        ~Release() { HashSlots().release(); }
+    } release;
+    return VerifyPassword(record, password);
+}
+
 }  // namespace
+
+int UnknownUserIterations(const std::vector<UserRecord>& records) {
+    // The highest count: a name whose cost differs from the unknown one's
+    // would tell that it exists.
+    int highest = records.empty() ? kDefaultIterations : 0;
+    for (const UserRecord& record : records) highest = std::max(highest, record.iterations);
+    return highest;
+}
+
+int ConcurrentHashes() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+}
 
 bool ValidUserName(const std::string& name, std::string& why) {
     if (name.empty() || name.size() > 128) {
@@ -337,7 +368,7 @@ bool UserDirectory::Check(const std::string& name, const std::string& password) 
             recentTag = recent->second.tag;
     }
     if (!known) {
-        VerifyPassword(record, password);
+        VerifyWithinSlots(record, password);
         return false;
     }
     if (!recentTag.empty()) {
@@ -346,7 +377,7 @@ bool UserDirectory::Check(const std::string& name, const std::string& password) 
             CRYPTO_memcmp(tag.data(), recentTag.data(), tag.size()) == 0)
             return true;
     }
-    if (!VerifyPassword(record, password)) return false;
+    if (!VerifyWithinSlots(record, password)) return false;
     std::string tag = LoginTag(record, password);
     if (!tag.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -34,6 +34,11 @@ bool ValidUserName(const std::string& name, std::string& why);
 bool MakeUserRecord(const std::string& name, const std::string& password, int iterations,
                     UserRecord& out);
 bool VerifyPassword(const UserRecord& record, const std::string& password);
+// The iteration count an unknown name is checked with: the highest of the
+// file, so that no user's count stands out by its time.
+int UnknownUserIterations(const std::vector<UserRecord>& records);
+// How many password hashes run at once at most (half the cores, 1 to 4).
+int ConcurrentHashes();
 
 bool ParseUsersText(const std::string& text, std::vector<UserRecord>& out, std::string& error);
 std::string FormatUsersText(const std::vector<UserRecord>& records);

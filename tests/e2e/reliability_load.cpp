@@ -207,7 +207,11 @@ TEST(ReliabilityLoad, ManyClientsMixingCommandsAndTransfers) {
     // A finished transfer's grant is released once the server has read the
     // end of its connection; clients that start the next one at once may
     // briefly hold two.
-    options.extraArguments = {"--max-transfers", std::to_string(4 * clients + 16)};
+    // Every client is the same user on the same address.
+    options.extraArguments = {"--max-transfers", std::to_string(4 * clients + 16),
+                              "--max-transfers-per-user", std::to_string(4 * clients + 16),
+                              "--max-connections-per-address", std::to_string(clients + 8),
+                              "--max-connections-per-user", std::to_string(clients + 8)};
     options.logLevel = "warn";
     ServerProcess server(options);
     TempDir local;

@@ -50,17 +50,14 @@ TEST_F(ServerSecurity, LoginNeedsTheRightUserAndPassword) {
         SCOPED_TRACE(Narrow(c.user + L"/" + c.password + L"/" + c.winUser + L"/" + c.winPassword));
         Commands login(server.host(), server.port(),
                        server_test::LoginText(c.user, c.password, c.winUser, c.winPassword));
-        for (int i = 0; i < 2; ++i) {
-            const std::wstring answer = login.Ask(Type::kFolderSize, L"D:\\f.txt");
-            if (c.accepted) {
-                EXPECT_EQ(answer, L"1");
-            } else {
-                EXPECT_EQ(answer.rfind(L"ERROR,login refused", 0), 0u) << Narrow(answer);
-            }
+        if (c.accepted) {
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(login.Ask(Type::kFolderSize, L"D:\\f.txt"), L"1");
+            continue;
         }
-        if (!c.accepted) {
-            EXPECT_TRUE(IsError(login.Ask(Type::kUpload, L"D:\\x")));
-        }
+        // The refusal answers the first request; then the connection closes.
+        const std::wstring answer = login.Ask(Type::kUpload, L"D:\\x");
+        EXPECT_EQ(answer.rfind(L"ERROR,login refused", 0), 0u) << Narrow(answer);
+        EXPECT_TRUE(login.wire().WaitClosed());
     }
     for (const std::string& line : server.process().ErrorLines())
         EXPECT_EQ(line.find(server.password()), std::string::npos) << "password logged: " << line;
@@ -71,6 +68,7 @@ TEST_F(ServerSecurity, AFirstFrameThatIsNotALoginLeavesTheConnectionLoggedOut) {
     Commands other(server.host(), server.port(), notLogin);
     const std::wstring answer = other.Ask(Type::kListDisk);
     EXPECT_EQ(answer.rfind(L"ERROR,not logged in", 0), 0u) << Narrow(answer);
+    EXPECT_TRUE(other.wire().WaitClosed());
 }
 
 TEST_F(ServerSecurity, ALoginFrameBeyondItsLimitClosesTheConnection) {

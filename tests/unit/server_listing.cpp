@@ -337,3 +337,24 @@ TEST(ServerListing, LargeFoldersListEveryEntryWithItsOwnStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerDocuments, ElementsAreCountedBeforeTheParse) {
+    struct Case {
+        const wchar_t* text;
+        size_t limit;
+        bool within;
+    };
+    const Case cases[] = {
+        {L"<?xml version=\"1.0\"?><a><b/></a>", 2, true},
+        {L"<?xml version=\"1.0\"?><a><b/></a>", 1, false},
+        {L"<a><!-- <x> --><b></b></a>", 2, false},  // a comment's text counts: an upper bound
+        {L"<a>&lt;b&gt;</a>", 1, true},             // escaped markup is text
+        {L"", 0, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VELK_Server::ElementsAtMost(c.text, c.limit), c.within) << c.text << " " << c.limit;
+}
+
+}  // namespace

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 
 #include "sessions/SessionTracker.h"
 
@@ -35,6 +38,32 @@ TEST(SessionTracker, WakesABlockedSessionBeforeItGoes) {
     EXPECT_EQ(received.load(), 0);  // woken by the shutdown, not by data
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionTracker, ADeadlineShutsATricklingSocketDownAndAClearedOneDoesNot) {
+    struct Case {
+        const char* name;
+        bool cleared;
+    };
+    for (const Case c : {Case{"kept", false}, Case{"cleared", true}}) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        VELK_Server::SessionTracker tracker;
+        tracker.SetDeadline(pair[0], VELK_Server::SessionTracker::Clock::now() +
+                                         std::chrono::milliseconds(100));
+        if (c.cleared) tracker.ClearDeadline(pair[0]);
+        pollfd entry{pair[0], POLLIN, 0};
+        // Shut down: readable (end of stream) soon; cleared: still quiet.
+        const int ready = ::poll(&entry, 1, c.cleared ? 500 : 10000);
+        EXPECT_EQ(ready, c.cleared ? 0 : 1);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }
 
 }  // namespace

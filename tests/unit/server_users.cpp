@@ -11,6 +11,7 @@
 #include "sessions/PeerAddress.h"
 #include "sessions/Server.h"
 #include "sessions/SocketFrames.h"
+#include "users/LoginThrottle.h"
 #include "users/Users.h"
 
 namespace {
@@ -164,6 +165,61 @@ TEST(ServerOptions, PortRangesAndListeningAddresses) {
             EXPECT_EQ(EndpointText(address), c.endpoint);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VELK_Server;
+
+TEST(ServerUsers, AnUnknownNameCostsTheHighestIterationCount) {
+    struct Case {
+        std::vector<int> counts;
+        int expected;
+    };
+    const Case cases[] = {
+        {{}, kDefaultIterations},
+        {{1000}, 1000},
+        {{1000, 250000, 100000}, 250000},  // not the first record's count
+        {{5000, 2000}, 5000},
+    };
+    for (const Case& c : cases) {
+        std::vector<UserRecord> records;
+        for (int count : c.counts) records.push_back(UserRecord{"u" + std::to_string(count), count, "s", "h"});
+        EXPECT_EQ(UnknownUserIterations(records), c.expected) << c.counts.size();
+    }
+}
+
+TEST(LoginThrottle, FailuresDelayTheirAddressAndUserUpToTheCeiling) {
+    LoginThrottle throttle;
+    throttle.SetCeiling(std::chrono::seconds(4));
+    using Ms = std::chrono::milliseconds;
+    struct Case {
+        int failures;
+        Ms pair, address;
+    };
+    const Case cases[] = {{0, Ms(0), Ms(0)},       {1, Ms(250), Ms(0)},     {2, Ms(500), Ms(0)},
+                          {4, Ms(2000), Ms(0)},    {5, Ms(4000), Ms(100)},  {9, Ms(4000), Ms(400)},
+                          {40, Ms(4000), Ms(4000)}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(throttle.PairDelay(c.failures), c.pair) << c.failures;
+        EXPECT_EQ(throttle.AddressDelay(c.failures), c.address) << c.failures;
+    }
+    // After failures the same address and user wait; another address does not.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(throttle.Take("192.0.2.1", "alice").refused);
+        throttle.Failed("192.0.2.1", "alice");
+    }
+    EXPECT_GT(throttle.Take("192.0.2.1", "alice").wait.count(), 0);
+    EXPECT_EQ(throttle.Take("192.0.2.2", "alice").wait.count(), 0);
+    // Parallel attempts queue up; past the ceiling they are refused unchecked.
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; ++i) refused = throttle.Take("192.0.2.1", "alice").refused;
+    EXPECT_TRUE(refused);
+    // Off: nothing waits.
+    throttle.SetCeiling(std::chrono::milliseconds(0));
+    EXPECT_EQ(throttle.Take("192.0.2.1", "alice").wait.count(), 0);
 }
 
 }  // namespace
