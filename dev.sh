@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libedit-dev
   tinyproxy-bin microsocks dante-server
   openssh-client openssh-server
-  procps tmux ccache dpkg-dev systemd
+  procps tmux ccache dpkg-dev systemd curl
   clang libclang-rt-14-dev
 )
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,8 +15,18 @@ namespace {
 
 VELK_Server::Server* runningServer = nullptr;
 
+// Both handlers only write a byte to a pipe (async-signal-safe); the
+// accept loop does the work.
 void OnStopSignal(int) {
+    const int saved = errno;
     if (runningServer != nullptr) runningServer->Stop();
+    errno = saved;
+}
+
+void OnReloadSignal(int) {
+    const int saved = errno;
+    if (runningServer != nullptr) runningServer->RequestReload();
+    errno = saved;
 }
 
 // Walks hold one descriptor per folder level and every session holds a few.
@@ -41,6 +52,11 @@ int main(int argc, char** argv) {
     SetLogLevel(line.config.logLevel);
 
     Server server(line.config);
+    // A reload reads the same command line again, and with it the
+    // configuration file as it is now.
+    server.SetReloader([argc, argv](ServerConfig& next, std::string& why) {
+        return ReadServerConfig(argc, argv, next, why);
+    });
     std::string error;
     if (!server.Prepare(error)) {
         LogLine(LogLevel::kError, error);
@@ -52,6 +68,11 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    struct sigaction reload {};
+    reload.sa_handler = OnReloadSignal;
+    sigemptyset(&reload.sa_mask);
+    reload.sa_flags = SA_RESTART;
+    ::sigaction(SIGHUP, &reload, nullptr);
 
     // The first line of standard output: tests, the demo and the benchmarks
     // read the port from it.

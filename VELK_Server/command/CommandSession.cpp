@@ -71,6 +71,28 @@ bool ParseRequest(RADOZEZ::UQXmlDocument& document, const std::wstring& text, Re
     return true;
 }
 
+// The command's name in log lines, as the library's members call it.
+std::string CommandName(int type) {
+    switch (type) {
+        case Type::kLogin: return "login";
+        case Type::kDir: return "dir";
+        case Type::kListFile: return "listFile";
+        case Type::kMk: return "mk";
+        case Type::kRm: return "rm";
+        case Type::kDelFile: return "delFile";
+        case Type::kUpload: return "upload";
+        case Type::kDownload: return "download";
+        case Type::kRename: return "rename";
+        case Type::kListDisk: return "listdisk";
+        case Type::kFolderInfo: return "folder structure";
+        case Type::kUploadFolder: return "upLoadFolder";
+        case Type::kCopy: return "copy";
+        case Type::kFolderSize: return "folderSize";
+        case Type::kCopyFolder: return "copyFolder";
+        default: return "command type " + std::to_string(type);
+    }
+}
+
 std::wstring Error(const std::string& reason) {
     return std::wstring(VELK::kErrorPrefix) + RADOZEZ::Utf8ToWide(reason);
 }
@@ -114,6 +136,8 @@ private:
     // count of outstanding grants. 0 when it cannot start (why says so).
     uint16_t StartOwnGrant(Grant& grant, std::string& why);
     std::wstring Done(const char* what, const RemotePath& path);
+    // For moves and copies: both sides.
+    std::wstring Done(const char* what, const RemotePath& from, const std::wstring& to);
 
     ServerContext& context_;
     int fd_;
@@ -173,6 +197,7 @@ bool CommandSession::Login() {
         loginFailure_ = "too many connections of user " + login.user + " (" +
                         std::to_string(context_.config.maxConnectionsPerUser) +
                         "); close some and try again";
+        context_.metrics.Refused(Refusal::kUserConnections);
         VLOG(kWarn, "cmd#" << id_ << " user " << Printable(login.user) << " from "
                            << EndpointText(peer_) << " refused: "
                            << context_.config.maxConnectionsPerUser << " connections already");
@@ -182,8 +207,16 @@ bool CommandSession::Login() {
     loggedIn_ = true;
     user_ = login.user;
     session_ = login.sessionId;
-    VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " logged in from "
-                       << EndpointText(peer_));
+    ++context_.metrics.loginsPassed;
+    // velk logs in once per command: the repeats within a minute become
+    // one summary line (every one stays at debug level).
+    if (context_.logins.Note(user_, AddressText(peer_))) {
+        VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " logged in from "
+                           << EndpointText(peer_));
+    } else {
+        VLOG(kDebug, "cmd#" << id_ << " user " << Printable(user_) << " logged in from "
+                            << EndpointText(peer_));
+    }
     return true;
 }
 
@@ -196,6 +229,8 @@ bool CommandSession::CheckPassword(const LoginRequest& login) {
     const LoginThrottle::Turn turn = context_.loginThrottle.Take(address, login.user);
     if (turn.refused) {
         loginFailure_ = "login refused: too many failed logins from this address; try again later";
+        ++context_.metrics.loginsFailed;
+        context_.metrics.Refused(Refusal::kLoginThrottled);
         uint64_t skipped = 0;
         static LogRate throttledLog;
         if (throttledLog.Allow(skipped))
@@ -217,6 +252,7 @@ bool CommandSession::CheckPassword(const LoginRequest& login) {
         context_.loginThrottle.Succeeded(address, login.user);
     } else {
         context_.loginThrottle.Failed(address, login.user);
+        ++context_.metrics.loginsFailed;
         VLOG(kWarn, "cmd#" << id_ << " login refused for user " << Printable(login.user)
                            << " from " << EndpointText(peer_));
     }
@@ -300,10 +336,11 @@ std::wstring CommandSession::Answer(const std::wstring& text) {
         answer = Error("the server ran out of memory for this request");
     }
     if (VELK::IsErrorAnswer(answer)) {
-        VLOG(kInfo, "cmd#" << id_ << " type " << request.type << " refused: "
+        context_.metrics.Refused(Refusal::kCommand);
+        VLOG(kInfo, "cmd#" << id_ << " " << CommandName(request.type) << " refused: "
                            << Printable(answer.substr(6)));
     } else {
-        VLOG(kDebug, "cmd#" << id_ << " type " << request.type << " answered ("
+        VLOG(kDebug, "cmd#" << id_ << " " << CommandName(request.type) << " answered ("
                             << answer.size() << " characters)");
     }
     return answer;
@@ -322,6 +359,13 @@ bool CommandSession::Path(const Request& request, const wchar_t* attribute, Remo
 std::wstring CommandSession::Done(const char* what, const RemotePath& path) {
     VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " " << what << " "
                        << Printable(path.text));
+    return L"OK";
+}
+
+std::wstring CommandSession::Done(const char* what, const RemotePath& from,
+                                  const std::wstring& to) {
+    VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " " << what << " "
+                       << Printable(from.text) << " to " << Printable(to));
     return L"OK";
 }
 
@@ -494,20 +538,27 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             if (request.Attribute(L"new_name").find(L'\\') != std::wstring::npos) {
                 if (!Path(request, L"new_name", target, why) || !MoveEntry(source, target, why))
                     return Error(why);
-                return Done("moved", source);
+                return Done("moved", source, target.text);
             }
             if (!RenameEntry(source, request.Attribute(L"new_name"), why)) return Error(why);
-            return Done("renamed", source);
+            {
+                // The new name within the same folder, as a whole path.
+                const std::wstring trimmed = source.Trimmed();
+                const size_t slash = trimmed.rfind(L'\\');
+                const std::wstring folder =
+                    slash == std::wstring::npos ? trimmed + L"\\" : trimmed.substr(0, slash + 1);
+                return Done("renamed", source, folder + request.Attribute(L"new_name"));
+            }
         case Type::kCopy:
             if (!Path(request, L"source_path", source, why) || !Path(request, L"to", target, why) ||
                 !CopyFile(source, target, why))
                 return Error(why);
-            return Done("copied file", source);
+            return Done("copied file", source, target.text);
         case Type::kCopyFolder:
             if (!Path(request, L"source_path", source, why) || !Path(request, L"to", target, why) ||
                 !CopyFolder(source, target, why))
                 return Error(why);
-            return Done("copied folder", source);
+            return Done("copied folder", source, target.text);
         case Type::kUpload:
             return GrantAnswer(request, Direction::kServerReceives, false);
         case Type::kDownload:

@@ -51,6 +51,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     if (refusal.empty() && !partial.Open(path, size, owner, why)) refusal = why;
     if (refusal.empty() && size == 0 && !partial.Commit(why)) refusal = why;
     if (!refusal.empty()) {
+        context.metrics.Refused(Refusal::kTransfer);
         VLOG(kWarn, "data#" << id << " upload refused: " << Printable(refusal));
         block.SetText(RefusalBlockText(refusal));
         return reader.SendBlockAfterDeferred(block, io);
@@ -61,6 +62,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     // While the client turns round, the file before lets go of its handles.
     finished.reset();
     if (size == 0) {
+        ++context.metrics.filesReceived;
         VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (empty)");
         return true;
     }
@@ -77,6 +79,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
         // wait for the offset); the rest goes straight into the file.
         const size_t early = reader.Take(buffer, want);
         int error = 0;
+        context.metrics.bytesReceived.fetch_add(early, std::memory_order_relaxed);
         if (early > 0 && !partial.Append(buffer, early, error)) {
             VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
                                  << FailureText(error));
@@ -90,6 +93,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
             result = receiver.Receive(fd, partial.Handle(), &at, want - early, &timeout, buffer,
                                       VELK::kBlockSize, &got, &written);
             partial.Appended(written);
+            context.metrics.bytesReceived.fetch_add(got, std::memory_order_relaxed);
         }
         if (result == RADOZEZ::SocketToFile::Result::kWriteFailed) {
             VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
@@ -112,6 +116,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
         VLOG(kError, "data#" << id << " cannot finish " << Printable(why));
         return false;
     }
+    ++context.metrics.filesReceived;
     VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (" << size
                         << " bytes, from " << offset << ")");
     // The final block goes out with the next file's offset when the client
@@ -142,6 +147,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
     } closer{file};
     VELK::ControlBlock reply;
     if (!refusal.empty()) {
+        context.metrics.Refused(Refusal::kTransfer);
         VLOG(kWarn, "data#" << id << " download refused: " << Printable(refusal));
         // The client answers a refusal with the same block.
         return SendBlockText(fd, RefusalBlockText(refusal), io) && ReceiveBlock(reader, reply, io);
@@ -163,6 +169,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
         return false;
     }
     if (size == 0) {
+        ++context.metrics.filesSent;
         VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (empty)");
         return true;
     }
@@ -175,6 +182,9 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
         // From the page cache into the socket (sendfile).
         const ssize_t result = RADOZEZ::SendFileAll(fd, file, position, want, &timeout, buffer,
                                                     VELK::kBlockSize);
+        if (result > 0)
+            context.metrics.bytesSent.fetch_add(static_cast<uint64_t>(result),
+                                                std::memory_order_relaxed);
         if (result == 0) {
             // Announced bytes that no longer exist: the stream cannot stay
             // in step.
@@ -190,6 +200,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
         position += static_cast<int64_t>(want);
     }
     if (!ReceiveBlock(reader, reply, io)) return false;
+    ++context.metrics.filesSent;
     VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (" << size
                         << " bytes, from " << offset << ")");
     return true;

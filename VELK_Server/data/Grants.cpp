@@ -215,6 +215,7 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
                     arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(i));
                     break;
                 case Greeting::kWrong:
+                    context.metrics.Refused(Refusal::kDataConnection);
                     VLOG(kWarn, "data#" << id << " wrong greeting from " << EndpointText(arrivals[i].peer));
                     SendFrame(arrivals[i].fd, L"ERROR,unknown data protocol", 1);
                     letGo(i, "spoke another protocol");
@@ -229,6 +230,7 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
                                SOCK_CLOEXEC);
         if (arrival.fd < 0) continue;
         if (!SameHost(arrival.peer, grant.peer)) {
+            context.metrics.Refused(Refusal::kDataConnection);
             ++strangers;
             ++windowStrangers;
             uint64_t skipped = 0;

@@ -1,12 +1,16 @@
 #include "options/Options.h"
 
+#include "storage/Disks.h"
+
 #include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 namespace VELK_Server {
 
@@ -72,8 +76,41 @@ bool ParsePortRange(const std::string& text, uint16_t& low, uint16_t& high, std:
     return true;
 }
 
-CommandLine ParseCommandLine(int argc, char** argv) {
-    CommandLine line;
+namespace {
+
+// The file's disks join those of the command line; a letter given on the
+// command line wins. (CLI11 alone would let any --disk hide all of them.)
+void MergeFileDisks(CLI::App& app, CLI::Option* configOption, ServerConfig& config) {
+    if (configOption->count() == 0 && configOption->as<std::string>().empty()) return;
+    const std::string path = configOption->as<std::string>();
+    if (path.empty()) return;
+    std::vector<CLI::ConfigItem> items;
+    try {
+        items = app.get_config_formatter()->from_file(path);
+    } catch (const CLI::FileError&) {
+        return;  // CLI11 reported it already
+    }
+    for (const CLI::ConfigItem& item : items) {
+        if (item.name != "disk" || !item.parents.empty()) continue;
+        for (const std::string& spec : item.inputs) {
+            const char letter = DiskSpecLetter(spec);
+            const bool taken = std::any_of(config.disks.begin(), config.disks.end(),
+                                           [&](const std::string& have) {
+                                               return have == spec ||
+                                                      (letter != 0 && DiskSpecLetter(have) == letter);
+                                           });
+            if (!taken) config.disks.push_back(spec);
+        }
+    }
+}
+
+enum class ParseOutcome { kServe, kAddUser, kHelp, kUsageError };
+
+// The whole command line; the configuration file is read again at every
+// call, which is what a reload is. error is the reason of a usage error in
+// one line; printed is what the program prints for help or that error.
+ParseOutcome ParseArguments(int argc, char** argv, CommandLine& line, std::string& error,
+                            std::string& printed) {
     ServerConfig& config = line.config;
     CLI::App app{
         "velk-server: the VELK file server. Serves folders of this machine as drive letters\n"
@@ -84,9 +121,16 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         "  velk-server adduser --users /etc/velk-server/users alice   (password on stdin)\n"
         "  velk-server --listen 0.0.0.0:7000 --disk D=/srv/share --users /etc/velk-server/users\n"
         "  velk-server --listen 127.0.0.1:0 ...   prints 'listening 127.0.0.1:PORT' first\n"
-        "Stop with SIGINT or SIGTERM.");
+        "Options on the command line win over the configuration file. Disks are merged: the\n"
+        "file's disks and the command line's --disk are all served; for a letter given in\n"
+        "both, the command line's folder wins.\n"
+        "Stop with SIGINT or SIGTERM. SIGHUP reloads the configuration file and the users\n"
+        "file: disks, the users, --log-level and --login-delay-max take effect at once\n"
+        "(running sessions go on); every other option needs a restart. A file that cannot\n"
+        "be used is logged and the settings in force stay.");
     app.set_version_flag("--version", "velk-server " VELK_VERSION);
-    app.set_config("--config", "", "Read options from an INI/TOML file (see dist/velk-server.conf)");
+    CLI::Option* configOption =
+        app.set_config("--config", "", "Read options from an INI/TOML file (see dist/velk-server.conf)");
     std::string logLevel = "info";
     std::string dataPorts;
     // The default port is the one velk assumes; loopback only by default,
@@ -94,7 +138,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     app.add_option("--listen", config.listen,
                    "Command address ADDR:PORT ([ADDR]:PORT for IPv6; port 0 picks a free one; "
                    "default 127.0.0.1:7000, 0.0.0.0:7000 for every interface)");
-    app.add_option("--disk", config.disks, "A drive letter and its folder, LETTER=FOLDER (repeatable)");
+    app.add_option("--disk", config.disks, "A drive letter and its folder, LETTER=FOLDER (repeatable; joins the "
+                   "configuration file's disks, and wins for the same letter)");
     app.add_option("--users", config.usersFile, "The users file (written by adduser)");
     app.add_option("--max-connections", config.maxConnections, "Command connections at once")
         ->capture_default_str()->check(CLI::Range(1, 100000));
@@ -127,6 +172,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                    "Seconds an unfinished upload is kept after its last write (default 7 days)")
         ->capture_default_str()->check(CLI::Range(1, 86400 * 3650));
     app.add_option("--data-ports", dataPorts, "Data ports from a range LOW-HIGH (default: any free port)");
+    app.add_option("--metrics", config.metrics,
+                   "Serve counters for Prometheus over HTTP at ADDR:PORT (GET /metrics; "
+                   "e.g. 127.0.0.1:9107; default: off)");
     app.add_option("--log-level", logLevel, "error, warn, info or debug")
         ->capture_default_str()->check(CLI::IsMember({"error", "warn", "info", "debug"}));
 
@@ -142,17 +190,18 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        line.action = CommandLine::Action::kExit;
-        // Help exits with 0; every usage error with 2, whatever CLI11's
-        // own number for it.
-        line.exitCode = app.exit(e) == 0 ? 0 : 2;
-        return line;
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        if (code == 0) {
+            printed = out.str();
+            return ParseOutcome::kHelp;
+        }
+        printed = err.str();
+        error = e.what();
+        return ParseOutcome::kUsageError;
     }
-    if (add->parsed()) {
-        line.action = CommandLine::Action::kAddUser;
-        return line;
-    }
-    std::string error;
+    if (add->parsed()) return ParseOutcome::kAddUser;
+    MergeFileDisks(app, configOption, config);
     if (config.listen.empty()) config.listen = "127.0.0.1:7000";
     if (config.disks.empty()) error = "at least one --disk is required";
     else if (config.usersFile.empty()) error = "--users is required";
@@ -161,11 +210,48 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
     ParseLogLevel(logLevel, config.logLevel);
     if (!error.empty()) {
-        std::cerr << "velk-server: " << error << "\nRun with --help for more information.\n";
-        line.action = CommandLine::Action::kExit;
-        line.exitCode = 2;
+        printed = "velk-server: " + error + "\nRun with --help for more information.\n";
+        return ParseOutcome::kUsageError;
+    }
+    return ParseOutcome::kServe;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+    CommandLine line;
+    std::string error;
+    std::string printed;
+    switch (ParseArguments(argc, argv, line, error, printed)) {
+        case ParseOutcome::kServe:
+            break;
+        case ParseOutcome::kAddUser:
+            line.action = CommandLine::Action::kAddUser;
+            break;
+        case ParseOutcome::kHelp:
+            std::cout << printed << std::flush;
+            line.action = CommandLine::Action::kExit;
+            line.exitCode = 0;
+            break;
+        case ParseOutcome::kUsageError:
+            // Every usage error exits with 2, whatever CLI11's own number for it.
+            std::cerr << printed << std::flush;
+            line.action = CommandLine::Action::kExit;
+            line.exitCode = 2;
+            break;
     }
     return line;
+}
+
+bool ReadServerConfig(int argc, char** argv, ServerConfig& out, std::string& error) {
+    CommandLine line;
+    std::string printed;
+    if (ParseArguments(argc, argv, line, error, printed) != ParseOutcome::kServe) {
+        if (error.empty()) error = "the command line no longer names a server";
+        return false;
+    }
+    out = line.config;
+    return true;
 }
 
 int RunAddUser(const CommandLine& line) {

@@ -19,6 +19,9 @@ struct CommandLine {
 };
 
 CommandLine ParseCommandLine(int argc, char** argv);
+// The same command line read again, with its configuration file as it is
+// now (a reload); nothing is printed. False with the reason.
+bool ReadServerConfig(int argc, char** argv, ServerConfig& out, std::string& error);
 
 // "40000-40100"; false with the reason.
 bool ParsePortRange(const std::string& text, uint16_t& low, uint16_t& high, std::string& error);

@@ -29,6 +29,7 @@ struct ServerConfig {
     int partialExpiry = 7 * 86400; // seconds an unfinished upload is kept unwritten
     uint16_t dataPortLow = 0;      // 0: any free port
     uint16_t dataPortHigh = 0;
+    std::string metrics;           // "ADDR:PORT" of the metrics endpoint; empty: none
     LogLevel logLevel = LogLevel::kInfo;
 };
 

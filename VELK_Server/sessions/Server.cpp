@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "command/CommandSession.h"
 #include "platform/SocketIo.h"
@@ -22,10 +23,50 @@ namespace VELK_Server {
 
 Server::Server(ServerConfig config) { context_.config = std::move(config); }
 
+namespace {
+
+// The options a reload cannot change, by the name an operator writes.
+std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const ServerConfig& next) {
+    std::vector<std::string> changed;
+    auto check = [&changed](bool differs, const char* name) {
+        if (differs) changed.emplace_back(name);
+    };
+    check(now.listen != next.listen, "listen");
+    check(now.usersFile != next.usersFile, "users (the file's name; its content reloads)");
+    check(now.maxConnections != next.maxConnections, "max-connections");
+    check(now.maxConnectionsPerAddress != next.maxConnectionsPerAddress,
+          "max-connections-per-address");
+    check(now.maxConnectionsPerUser != next.maxConnectionsPerUser, "max-connections-per-user");
+    check(now.maxTransfers != next.maxTransfers, "max-transfers");
+    check(now.maxTransfersPerUser != next.maxTransfersPerUser, "max-transfers-per-user");
+    check(now.loginTimeout != next.loginTimeout, "login-timeout");
+    check(now.idleTimeout != next.idleTimeout, "idle-timeout");
+    check(now.grantTimeout != next.grantTimeout, "grant-timeout");
+    check(now.ioTimeout != next.ioTimeout, "io-timeout");
+    check(now.shutdownGrace != next.shutdownGrace, "shutdown-grace");
+    check(now.partialExpiry != next.partialExpiry, "partial-expiry");
+    check(now.dataPortLow != next.dataPortLow || now.dataPortHigh != next.dataPortHigh,
+          "data-ports");
+    check(now.metrics != next.metrics, "metrics");
+    return changed;
+}
+
+const char* LevelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::kError: return "error";
+        case LogLevel::kWarn: return "warn";
+        case LogLevel::kInfo: return "info";
+        case LogLevel::kDebug: return "debug";
+    }
+    return "info";
+}
+
+}  // namespace
+
 Server::~Server() {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    if (wakeRead_ >= 0) ::close(wakeRead_);
-    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+    for (const int fd : {listenFd_, wakeRead_, wakeWrite_, reloadRead_, reloadWrite_}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 bool Server::Prepare(std::string& error) {
@@ -66,6 +107,12 @@ bool Server::Prepare(std::string& error) {
     wakeRead_ = pipeFds[0];
     wakeWrite_ = pipeFds[1];
     context_.wakeFd = wakeRead_;
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    reloadRead_ = pipeFds[0];
+    reloadWrite_ = pipeFds[1];
 
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -81,6 +128,10 @@ bool Server::Prepare(std::string& error) {
     }
     socklen_t boundLength = sizeof bound_;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound_), &boundLength);
+    if (!config.metrics.empty()) {
+        metrics_ = std::make_unique<MetricsEndpoint>();
+        if (!metrics_->Listen(config.metrics, error)) return false;
+    }
     return true;
 }
 
@@ -92,22 +143,99 @@ void Server::Stop() {
     [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);
 }
 
+void Server::RequestReload() {
+    const char byte = 1;
+    // Async-signal-safe as Stop; a full pipe already holds a request.
+    [[maybe_unused]] const ssize_t n = ::write(reloadWrite_, &byte, 1);
+}
+
+// All or nothing for what a reload can change: a file that does not parse,
+// a disk folder that is missing or a users file that cannot be read leaves
+// every setting as it was. Options that need a restart are named and kept.
+void Server::Reload() {
+    ServerConfig& current = context_.config;
+    std::string error;
+    ServerConfig next;
+    if (!reloader_) {
+        error = "this server has no configuration to read again";
+    } else if (reloader_(next, error)) {
+        error.clear();
+    } else if (error.empty()) {
+        error = "the configuration cannot be read";
+    }
+    DiskTable disks;
+    if (error.empty()) {
+        for (const std::string& spec : next.disks) {
+            if (!disks.AddSpec(spec, error)) break;
+        }
+    }
+    std::vector<UserRecord> records;
+    if (error.empty() && !LoadUsersFile(current.usersFile, records, error)) {
+    }
+    if (!error.empty()) {
+        ++context_.metrics.reloadsFailed;
+        VLOG(kError, "reload failed, the settings in force stay: " << error);
+        return;
+    }
+    std::string usersError;
+    if (!context_.users->Load(usersError)) {
+        VLOG(kWarn, "users file not reloaded: " << usersError);
+    }
+    std::string changes = context_.disks.ReplaceWith(disks);
+    current.disks = next.disks;
+    SetLogLevel(next.logLevel);
+    current.logLevel = next.logLevel;
+    context_.loginThrottle.SetCeiling(std::chrono::seconds(next.loginDelayMax));
+    current.loginDelayMax = next.loginDelayMax;
+    ++context_.metrics.reloads;
+    VLOG(kInfo, "reloaded: disks " << context_.disks.Describe()
+                                   << (changes.empty() ? " (unchanged)" : " (" + changes + ")")
+                                   << "; " << records.size() << " users; log level "
+                                   << LevelName(next.logLevel) << "; login delay at most "
+                                   << next.loginDelayMax << " s");
+    const std::vector<std::string> restart = RestartOnlyChanges(current, next);
+    if (!restart.empty()) {
+        std::string names;
+        for (const std::string& name : restart) names += (names.empty() ? "" : ", ") + name;
+        VLOG(kWarn, "reload kept the running values of what takes a restart: " << names);
+    }
+}
+
 bool Server::Run() {
-    VLOG(kInfo, "listening on " << ListeningAddress() << " with " << context_.disks.All().size()
-                                << " disks");
+    VLOG(kInfo, "listening on " << ListeningAddress() << "; disks " << context_.disks.Describe());
+    if (metrics_) {
+        VLOG(kInfo, "metrics on http://" << metrics_->ListeningAddress() << "/metrics");
+        ServerContext* shared = &context_;
+        metrics_->Start(context_.metrics, [shared] {
+            MetricsGauges gauges;
+            gauges.connectionsOpen = shared->commandConnections.load();
+            gauges.transfersOpen = shared->transfers.load();
+            gauges.disks = static_cast<int64_t>(shared->disks.All().size());
+            return gauges;
+        }, wakeRead_);
+    }
     std::unique_ptr<PartialSweeper> sweeper = std::make_unique<PartialSweeper>(
-        context_.disks, context_.config.partialExpiry, wakeRead_, context_.stopping);
+        context_.disks, context_.config.partialExpiry, wakeRead_, context_.stopping,
+        &context_.metrics.partialsHeld);
     LogRate refusedLog;
     while (true) {
-        pollfd entries[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        // A bounded wait, so that ended sessions are joined while idle too.
-        const int result = ::poll(entries, 2, 1000);
+        pollfd entries[3] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {reloadRead_, POLLIN, 0}};
+        // A bounded wait, so that ended sessions are joined and login
+        // summaries written while idle too.
+        const int result = ::poll(entries, 3, 1000);
         if (result < 0 && errno != EINTR) {
             VLOG(kError, "poll: " << std::strerror(errno));
             break;
         }
         if (entries[1].revents != 0) break;
+        if (result > 0 && entries[2].revents != 0) {
+            char drained[64];
+            while (::read(reloadRead_, drained, sizeof drained) > 0) {
+            }
+            Reload();
+        }
         context_.sessions.Reap();
+        context_.logins.Flush();
         if (result <= 0 || (entries[0].revents & POLLIN) == 0) continue;
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
@@ -135,6 +263,8 @@ bool Server::Run() {
             limit = perAddress;
         }
         if (refusal != nullptr) {
+            ++context_.metrics.connectionsRefused;
+            context_.metrics.Refused(Refusal::kConnectionLimit);
             uint64_t skipped = 0;
             if (refusedLog.Allow(skipped)) {
                 VLOG(kWarn, "refused a connection from "
@@ -147,6 +277,7 @@ bool Server::Run() {
             ::close(fd);
             continue;
         }
+        ++context_.metrics.connectionsAccepted;
         RADOZEZ::SetNoDelay(fd);
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
@@ -176,6 +307,7 @@ bool Server::Run() {
 
     context_.stopping.store(true);
     sweeper.reset();
+    if (metrics_) metrics_->Join();
     ::close(listenFd_);
     listenFd_ = -1;
     const size_t running = context_.sessions.Running();
@@ -183,11 +315,13 @@ bool Server::Run() {
     context_.sessions.ShutdownAll();
     const bool ended = context_.sessions.WaitAll(context_.config.shutdownGrace * 1000);
     if (!ended) {
+        context_.logins.Flush(true);
         VLOG(kWarn, context_.sessions.Running() << " sessions did not end in time");
         context_.sessions.DetachAll();
         return false;
     }
     context_.sessions.Reap();
+    context_.logins.Flush(true);
     VLOG(kInfo, "stopped");
     return true;
 }

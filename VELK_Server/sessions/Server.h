@@ -4,9 +4,12 @@
 
 #include <sys/socket.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "options/ServerConfig.h"
+#include "sessions/Metrics.h"
 #include "sessions/ServerContext.h"
 
 namespace VELK_Server {
@@ -28,12 +31,26 @@ public:
     bool Run();
     // Safe from a signal handler.
     void Stop();
+    // Safe from a signal handler: the accept loop then reads the
+    // configuration again (see SetReloader) and applies what it can.
+    void RequestReload();
+    // How a reload reads the configuration: the command line with its file
+    // as it is now. False with the reason.
+    using Reloader = std::function<bool(ServerConfig&, std::string&)>;
+    void SetReloader(Reloader reloader) { reloader_ = std::move(reloader); }
 
 private:
+    void Reload();
+
     ServerContext context_;
+    Reloader reloader_;
+    std::unique_ptr<MetricsEndpoint> metrics_;
     int listenFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
+    // Separate from the stop pipe, which every session watches.
+    int reloadRead_ = -1;
+    int reloadWrite_ = -1;
     sockaddr_storage bound_{};
 };
 

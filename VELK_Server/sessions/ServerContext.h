@@ -8,6 +8,8 @@
 #include <semaphore>
 #include "options/ServerConfig.h"
 #include "sessions/KeyedCounts.h"
+#include "sessions/LoginSummary.h"
+#include "sessions/Metrics.h"
 #include "sessions/SessionTracker.h"
 #include "storage/Disks.h"
 #include "users/LoginThrottle.h"
@@ -33,6 +35,8 @@ struct ServerContext {
     KeyedCounts connectionsByUser;
     KeyedCounts transfersByUser;
     LoginThrottle loginThrottle;
+    LoginSummary logins;
+    Metrics metrics;
     std::counting_semaphore<kStructureWalksAtOnce> structureWalks{kStructureWalksAtOnce};
 };
 

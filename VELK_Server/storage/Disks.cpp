@@ -6,12 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <mutex>
 
 #include "platform/CharacterSets.h"
 
@@ -80,9 +83,17 @@ bool ValidCodePoint(wchar_t c) {
 }  // namespace
 
 DiskTable::~DiskTable() {
-    for (auto& disk : disks_) {
-        if (disk->rootFd >= 0) ::close(disk->rootFd);
+    for (auto* list : {&disks_, &retired_}) {
+        for (auto& disk : *list) {
+            if (disk->rootFd >= 0) ::close(disk->rootFd);
+        }
     }
+}
+
+char DiskSpecLetter(const std::string& spec) {
+    if (spec.size() < 3 || spec[1] != '=' || !std::isalpha(static_cast<unsigned char>(spec[0])))
+        return 0;
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(spec[0])));
 }
 
 bool DiskTable::AddSpec(const std::string& spec, std::string& error) {
@@ -100,7 +111,8 @@ bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& erro
         return false;
     }
     letter = static_cast<wchar_t>(std::towupper(letter));
-    if (Find(letter) != nullptr) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (FindLocked(letter) != nullptr) {
         error = std::string("disk ") + static_cast<char>(letter) + " is given twice";
         return false;
     }
@@ -124,11 +136,71 @@ bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& erro
 }
 
 const Disk* DiskTable::Find(wchar_t letter) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return FindLocked(letter);
+}
+
+const Disk* DiskTable::FindLocked(wchar_t letter) const {
     letter = static_cast<wchar_t>(std::towupper(letter));
     for (const auto& disk : disks_) {
         if (disk->letter == letter) return disk.get();
     }
     return nullptr;
+}
+
+std::vector<const Disk*> DiskTable::All() const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::vector<const Disk*> out;
+    out.reserve(disks_.size());
+    for (const auto& disk : disks_) out.push_back(disk.get());
+    return out;
+}
+
+std::string DiskTable::Describe() const {
+    std::string out;
+    for (const Disk* disk : All()) {
+        if (!out.empty()) out += ", ";
+        out += static_cast<char>(disk->letter);
+        out += '=' + disk->folder;
+    }
+    return out;
+}
+
+std::string DiskTable::ReplaceWith(DiskTable& fresh) {
+    std::scoped_lock lock(mutex_, fresh.mutex_);
+    std::vector<std::unique_ptr<Disk>> next;
+    std::string changes;
+    auto note = [&changes](const std::string& text) {
+        if (!changes.empty()) changes += "; ";
+        changes += text;
+    };
+    for (auto& candidate : fresh.disks_) {
+        const std::string letter(1, static_cast<char>(candidate->letter));
+        auto same = std::find_if(disks_.begin(), disks_.end(), [&](const auto& old) {
+            return old && old->letter == candidate->letter;
+        });
+        if (same != disks_.end() && (*same)->realFolder == candidate->realFolder &&
+            (*same)->folder == candidate->folder) {
+            ::close(candidate->rootFd);
+            next.push_back(std::move(*same));
+            continue;
+        }
+        if (same != disks_.end()) {
+            note(letter + " now " + candidate->folder + " (was " + (*same)->folder + ")");
+            retired_.push_back(std::move(*same));
+        } else {
+            note("added " + letter + "=" + candidate->folder);
+        }
+        next.push_back(std::move(candidate));
+    }
+    for (auto& old : disks_) {
+        if (!old) continue;
+        note(std::string("removed ") + static_cast<char>(old->letter) + "=" + old->folder);
+        retired_.push_back(std::move(old));
+    }
+    disks_ = std::move(next);
+    fresh.disks_.clear();
+    return changes;
 }
 
 std::string RemotePath::Relative() const {

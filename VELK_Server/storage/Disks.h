@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,28 @@ public:
     bool AddSpec(const std::string& spec, std::string& error);
     bool Add(wchar_t letter, const std::string& folder, std::string& error);
     const Disk* Find(wchar_t letter) const;
-    const std::vector<std::unique_ptr<Disk>>& All() const { return disks_; }
+    // The disks of this moment, in the order they were given.
+    std::vector<const Disk*> All() const;
+    // "D=/srv/share, E=/srv/backup".
+    std::string Describe() const;
+    // Takes the disks of fresh in place of these (a reload); fresh is left
+    // empty. A letter whose folder is unchanged keeps its Disk, so requests
+    // in progress see no change. Disks that go stay open until the table
+    // ends: requests and grants of running sessions may still point at
+    // them. Returns what changed ("added E=/x; removed F"), empty for
+    // nothing.
+    std::string ReplaceWith(DiskTable& fresh);
 
 private:
+    const Disk* FindLocked(wchar_t letter) const;
+
+    mutable std::shared_mutex mutex_;
     std::vector<std::unique_ptr<Disk>> disks_;
+    std::vector<std::unique_ptr<Disk>> retired_;
 };
+
+// The letter of a disk given as "D=/srv/share" (upper case), or 0.
+char DiskSpecLetter(const std::string& spec);
 
 // A remote path split into its disk and its checked components (UTF-8).
 struct RemotePath {

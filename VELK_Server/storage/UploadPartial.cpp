@@ -387,6 +387,7 @@ struct Sweep {
     int64_t cutoff;  // seconds since the epoch
     const std::atomic<bool>& stopping;
     int removed = 0;
+    int64_t kept = 0;
 
     // Folders are opened one level at a time without following links, so
     // the sweep never leaves the disk.
@@ -408,10 +409,15 @@ struct Sweep {
                 Folder(child, where + "/" + name, depth + 1);
                 ::close(child);
             } else if (S_ISREG(status.st_mode) && IsPartialName(name) &&
-                       status.st_mtim.tv_sec < cutoff) {
+                       status.st_mtim.tv_sec >= cutoff) {
+                ++kept;
+            } else if (S_ISREG(status.st_mode) && IsPartialName(name)) {
                 bool busy = false;
                 const int fd = LockPartialNow(dirFd, name, busy);
-                if (fd < 0) continue;
+                if (fd < 0) {
+                    kept += busy ? 1 : 0;
+                    continue;
+                }
                 // Written since it was listed: not expired.
                 if (::fstat(fd, &status) == 0 && status.st_mtim.tv_sec < cutoff &&
                     ::unlinkat(dirFd, name.c_str(), 0) == 0) {
@@ -419,6 +425,8 @@ struct Sweep {
                     VLOG(kInfo, "removed the expired unfinished upload " << Printable(where + "/" + name)
                                                                          << " (" << status.st_size
                                                                          << " bytes)");
+                } else {
+                    ++kept;
                 }
                 ::close(fd);
             }
@@ -476,7 +484,7 @@ int64_t HeldByPartials(int dirFd) {
 }
 
 int SweepExpiredPartials(const DiskTable& disks, int64_t maxAgeSeconds,
-                         const std::atomic<bool>& stopping) {
+                         const std::atomic<bool>& stopping, int64_t* kept) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -487,15 +495,18 @@ int SweepExpiredPartials(const DiskTable& disks, int64_t maxAgeSeconds,
         sweep.Folder(root, std::string(1, static_cast<char>(disk->letter)) + ":", 0);
         ::close(root);
     }
+    if (kept != nullptr) *kept = sweep.kept;
     return sweep.removed;
 }
 
 PartialSweeper::PartialSweeper(const DiskTable& disks, int64_t maxAgeSeconds, int wakeFd,
-                               const std::atomic<bool>& stopping) {
+                               const std::atomic<bool>& stopping, std::atomic<int64_t>* held) {
     const int64_t periodMs = std::clamp<int64_t>(maxAgeSeconds * 250, 250, 3600 * 1000);
-    thread_ = std::thread([&disks, maxAgeSeconds, wakeFd, &stopping, periodMs] {
+    thread_ = std::thread([&disks, maxAgeSeconds, wakeFd, &stopping, periodMs, held] {
         while (!stopping.load()) {
-            SweepExpiredPartials(disks, maxAgeSeconds, stopping);
+            int64_t kept = 0;
+            SweepExpiredPartials(disks, maxAgeSeconds, stopping, &kept);
+            if (held != nullptr && !stopping.load()) held->store(kept);
             pollfd wake{wakeFd, POLLIN, 0};
             int ready = 0;
             do {
