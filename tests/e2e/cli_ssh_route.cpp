@@ -110,7 +110,10 @@ protected:
         sshd_ = std::make_unique<velk_test::ChildProcess>(
             kSshd, std::vector<std::string>{"-D", "-e", "-f", d + "/sshd_config"}, velk_test::ChildOptions{});
         ASSERT_TRUE(sshd_->WaitForPort("127.0.0.1", static_cast<uint16_t>(sshPort_), 20000)) << sshd_->Transcript();
-        server_ = std::make_unique<velk_test::ServerProcess>();
+        // Debug level: every login has its line (info summarises repeats).
+        velk_test::ServerOptions options;
+        options.logLevel = "debug";
+        server_ = std::make_unique<velk_test::ServerProcess>(options);
         WriteFile(server_->disk('D') + "/docs/a.txt", "through ssh\n");
     }
     void TearDown() override {

@@ -196,10 +196,11 @@ protected:
         server_.reset();
     }
 
-    void StartServer(int idleTimeout = 0) {
+    void StartServer(int idleTimeout = 0, const std::string& logLevel = "info") {
         velk_test::ServerOptions options;
         options.disks = {{'D', disk_.path()}};
         options.idleTimeout = idleTimeout;
+        options.logLevel = logLevel;
         server_ = std::make_unique<ServerProcess>(options);
     }
 
@@ -433,7 +434,8 @@ TEST_F(ReliabilityFaults, ASlowLinkDelaysATransferButLosesNothing) {
 TEST_F(ReliabilityFaults, AConnectionTheServerClosedWhenIdleIsLoggedInAgain) {
     proxy_.reset();
     server_.reset();
-    StartServer(1);
+    // At info level a repeated login of the same user joins a summary line.
+    StartServer(1, "debug");
     proxy_ = std::make_unique<FaultProxy>(server_->port());
     client_->logIn(server_->whost(), server_->port(), proxy_->Setting(), L"session",
                    server_->wuser(), server_->wpassword());
