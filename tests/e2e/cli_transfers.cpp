@@ -212,6 +212,9 @@ TEST_F(CliTransfers, FolderWithAFileThatCannotBeWritten) {
     ASSERT_EQ(r.errLines.size(), 2u) << r.Transcript();
     EXPECT_TRUE(Has(r.errLines[0], "out/t/b.txt create failed.")) << r.err;
     EXPECT_EQ(r.errLines[1], "velk: 1 file of the folder failed");
+    // Not everything arrived: no summary, and the tree stays marked.
+    EXPECT_FALSE(Has(r.out, "get -r t:")) << r.out;
+    EXPECT_TRUE(fs::exists(local_.sub("out/t.velk-unfinished")));
     EXPECT_TRUE(StateFiles().empty());
 }
 
