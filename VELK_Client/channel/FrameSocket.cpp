@@ -4,10 +4,10 @@
 #include <sys/uio.h>
 
 #include <memory>
-#include <new>
 
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
+#include "support/Failure.h"
 
 namespace VELK {
 
@@ -52,9 +52,9 @@ int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_V
     const int64_t length = DecodeFrameHeader(header);
     if (length == 0) {
         RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kBadFrameHeader);
-        throw kBadHeaderText;
+        throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideText, kBadHeaderText);
     }
-    if (length < 0 || length > kMaxFramePayload) throw std::bad_alloc();
+    if (length < 0 || length > kMaxFramePayload) throw RADOZEZ::NoMemoryFailure();
 
     // Not zero-filled: the read below writes every byte, and a header alone
     // must not make us touch the memory it asks for.

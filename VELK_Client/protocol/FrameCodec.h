@@ -15,7 +15,8 @@ constexpr size_t kFrameHeaderSize = 255;
 constexpr int64_t kMaxFramePayload = int64_t{256} * 1024 * 1024;
 
 // Header and payload of a frame for text (payload includes the terminator).
-// Throws the wide text "SendDataEx function detected data buffer overflow."
+// Throws a RADOZEZ::Failure (kWideText, the thread's number) "SendDataEx
+// function detected data buffer overflow."
 // when the payload length does not fit the header's 31-bit reading.
 void EncodeFrame(const std::wstring& text, std::string& header, std::string& payload);
 // The announced payload length: the atoi reading of the header within its

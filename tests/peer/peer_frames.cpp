@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <future>
-#include <new>
 #include <string>
 
 #include "channel/FrameSocket.h"
@@ -19,6 +18,7 @@
 #include "platform/LastError.h"
 #include "protocol/CommandDocument.h"
 #include "protocol/FrameCodec.h"
+#include "support/Failure.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST_F(LoopbackFrames, BackToBackFramesAreReadOneByOne) {
     EXPECT_EQ(second, L"23");
 }
 
-enum class Outcome { kText, kFailed, kBadHeader, kBadAlloc };
+enum class Outcome { kText, kFailed, kBadHeader, kNoMemory };
 
 struct ScriptCase {
     const char* what;
@@ -156,15 +156,26 @@ TEST_P(ScriptedFrames, ReceiveRules) {
         try {
             RecvDataEx(client, text, &limit);
             ADD_FAILURE() << "no exception";
-        } catch (const wchar_t* message) {
-            EXPECT_STREQ(message, L"RecvDataEx detected data head receive failed.");
+        } catch (const RADOZEZ::Failure& failure) {
+            EXPECT_EQ(failure.text, L"RecvDataEx detected data head receive failed.");
+            EXPECT_EQ(failure.kind, RADOZEZ::Failure::Kind::kWideText);
+            EXPECT_EQ(failure.number, 42);
             EXPECT_EQ(errno, 42);
             EXPECT_EQ(RADOZEZ::CurrentErrorNumber(), 42);
         }
         EXPECT_EQ(text, kUntouched);
         break;
-    case Outcome::kBadAlloc:
-        EXPECT_THROW(RecvDataEx(client, text, &limit), std::bad_alloc);
+    case Outcome::kNoMemory:
+        // Whatever an earlier call left in errno, the number is "no memory".
+        errno = EAGAIN;
+        try {
+            RecvDataEx(client, text, &limit);
+            ADD_FAILURE() << "no exception";
+        } catch (const RADOZEZ::Failure& failure) {
+            EXPECT_EQ(failure.kind, RADOZEZ::Failure::Kind::kOther);
+            EXPECT_EQ(failure.number, RADOZEZ::ErrorCode::kNoMemory);
+            EXPECT_EQ(RADOZEZ::CurrentErrorNumber(), RADOZEZ::ErrorCode::kNoMemory);
+        }
         EXPECT_EQ(text, kUntouched);
         break;
     }
@@ -191,10 +202,10 @@ const ScriptCase kScripts[] = {
     {"header of zeros", std::string(255, '0'), false, Outcome::kBadHeader, 0, L""},
     {"header without digits", FrameHeader("length"), false, Outcome::kBadHeader, 0, L""},
     {"header of blanks", std::string(255, ' '), false, Outcome::kBadHeader, 0, L""},
-    {"negative length", FrameHeader("-2") + Bytes({0, 0}), false, Outcome::kBadAlloc, 0, L""},
-    {"255 digits", std::string(255, '9'), false, Outcome::kBadAlloc, 0, L""},
-    {"above the largest frame", FrameHeader("300000000"), false, Outcome::kBadAlloc, 0, L""},
-    {"largest signed 32-bit", FrameHeader("2147483647"), false, Outcome::kBadAlloc, 0, L""},
+    {"negative length", FrameHeader("-2") + Bytes({0, 0}), false, Outcome::kNoMemory, 0, L""},
+    {"255 digits", std::string(255, '9'), false, Outcome::kNoMemory, 0, L""},
+    {"above the largest frame", FrameHeader("300000000"), false, Outcome::kNoMemory, 0, L""},
+    {"largest signed 32-bit", FrameHeader("2147483647"), false, Outcome::kNoMemory, 0, L""},
     {"closed right after the header", FrameHeader("8"), true, Outcome::kFailed, 0, L""},
     {"closed inside the payload", FrameHeader("8") + Bytes({0x61, 0, 0x62}), true, Outcome::kFailed, 0,
      L""},

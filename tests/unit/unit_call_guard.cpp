@@ -9,6 +9,7 @@
 
 #include "platform/LastError.h"
 #include "support/CallGuard.h"
+#include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 #include "support/UQ_Exception.h"
 
@@ -66,6 +67,59 @@ TEST(CallGuard, KindsOfRaisedValues) {
         EXPECT_EQ(failure.text, c.text);
         EXPECT_EQ(failure.number, c.number);
     }
+}
+
+// The channel and the client members raise Failures: the guard goes by the
+// kind each carries, with the number of the place of failure, as it goes by
+// the type of a value raised bare.
+TEST(CallGuard, RaisedFailuresKeepTheirKindAndNumber) {
+    const struct {
+        void (*raise)();
+        Kind kind;
+        std::wstring text;
+        int32_t number;
+    } cases[] = {
+        {[] {
+             SetErrorNumber(22);
+             throw MessageFailure(Kind::kWideText, L"invalid parameter");
+         },
+         Kind::kWideText, L"invalid parameter", 22},
+        {[] {
+             SetErrorNumber(-1);
+             const Failure failure = MessageFailure(Kind::kWideString, L"server said no");
+             SetErrorNumber(ENOENT);  // a clean-up on the way
+             throw failure;
+         },
+         Kind::kWideString, L"server said no", -1},
+        {[] {
+             SetErrorNumber(ECONNREFUSED);
+             throw SystemTextFailure();
+         },
+         Kind::kNarrowText, SystemErrorText(ECONNREFUSED), ECONNREFUSED},
+        {[] {
+             SetErrorNumber(0);
+             throw NarrowTextFailure("caf\xc3\xa9");
+         },
+         Kind::kNarrowText, L"caf\u00e9", 0},
+        {[] {
+             SetErrorNumber(EAGAIN);  // left over from an earlier wait
+             throw NoMemoryFailure();
+         },
+         Kind::kOther, L"upload unknow error:" + SystemErrorText(ENOMEM), ENOMEM},
+        {[] {
+             SetErrorNumber(EAGAIN);
+             throw std::bad_alloc();
+         },
+         Kind::kOther, L"upload unknow error:" + SystemErrorText(ENOMEM), ENOMEM},
+    };
+    for (const auto& c : cases) {
+        ClearErrorNumbers();
+        const CaughtFailure failure = Catch(c.raise);
+        EXPECT_EQ(failure.kind, c.kind) << static_cast<int>(c.kind);
+        EXPECT_EQ(failure.text, c.text);
+        EXPECT_EQ(failure.number, c.number);
+    }
+    ClearErrorNumbers();
 }
 
 TEST(CallGuard, NumberFromTheThreadsLastErrorWhenErrnoIsClear) {
