@@ -55,6 +55,16 @@ int Send(CCmdChannel& channel, uint16_t port, const std::wstring& request, std::
     return channel.SendCommand(server, port, L"", L"", request, answer, false);
 }
 
+// The exchange gave up on resets: the reset with its own number, no answer,
+// the connection gone.
+void ExpectResetReported(CCmdChannel& channel, const std::wstring& answer) {
+    EXPECT_EQ(channel.errorText,
+              kSendFailed + SystemText(ECONNRESET) + L"(" + std::to_wstring(ECONNRESET) + L")");
+    EXPECT_EQ(channel.errorNumber, ECONNRESET);
+    EXPECT_EQ(answer, L"");
+    EXPECT_EQ(channel.FindServer(kServer), nullptr);
+}
+
 TEST(CommandChannel, QuietConnectionIsReusedWithOneLogin) {
     ScriptedPeer peer({[](PeerConnection& c) {
         ServeOne(c, L"first", L"answer 1");
@@ -157,11 +167,7 @@ TEST(CommandChannel, ResetsInARowAreRetriedABoundedNumberOfTimes) {
     // A further attempt would wait on a connection nobody serves and fail
     // with a time-out instead.
     ASSERT_EQ(Send(channel, peer.port(), L"request", answer), -1);
-    EXPECT_EQ(channel.errorText,
-              kSendFailed + SystemText(ECONNRESET) + L"(" + std::to_wstring(ECONNRESET) + L")");
-    EXPECT_EQ(channel.errorNumber, ECONNRESET);
-    EXPECT_EQ(answer, L"");
-    EXPECT_EQ(channel.FindServer(kServer), nullptr);
+    ExpectResetReported(channel, answer);
     EXPECT_TRUE(peer.Wait());
 }
 
@@ -449,11 +455,7 @@ TEST(CommandChannel, AnAnnouncedAnswerThatNeverComesFailsWithTheClose) {
         CCmdChannel channel(kShortTimeout);
         std::wstring answer = L"stale";
         ASSERT_EQ(Send(channel, peer.port(), L"request", answer), -1) << announced;
-        EXPECT_EQ(channel.errorText,
-                  kSendFailed + SystemText(ECONNRESET) + L"(" + std::to_wstring(ECONNRESET) + L")");
-        EXPECT_EQ(channel.errorNumber, ECONNRESET);
-        EXPECT_EQ(answer, L"");
-        EXPECT_EQ(channel.FindServer(kServer), nullptr);
+        ExpectResetReported(channel, answer);
         EXPECT_TRUE(peer.Wait());
     }
 }
