@@ -16,6 +16,8 @@ namespace {
 
 std::atomic<int> currentLevel{static_cast<int>(LogLevel::kInfo)};
 
+}  // namespace
+
 const char* LevelName(LogLevel level) {
     switch (level) {
         case LogLevel::kError: return "error";
@@ -25,8 +27,6 @@ const char* LevelName(LogLevel level) {
     }
     return "?";
 }
-
-}  // namespace
 
 bool ParseLogLevel(std::string_view text, LogLevel& out) {
     for (LogLevel level : {LogLevel::kError, LogLevel::kWarn, LogLevel::kInfo, LogLevel::kDebug}) {

@@ -15,6 +15,8 @@ namespace VELK_Server {
 enum class LogLevel { kError = 0, kWarn = 1, kInfo = 2, kDebug = 3 };
 
 bool ParseLogLevel(std::string_view text, LogLevel& out);
+// "error", "warn", "info", "debug".
+const char* LevelName(LogLevel level);
 void SetLogLevel(LogLevel level);
 bool LogEnabled(LogLevel level);
 void LogLine(LogLevel level, const std::string& text);

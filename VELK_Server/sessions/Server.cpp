@@ -51,16 +51,6 @@ std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const Serve
     return changed;
 }
 
-const char* LevelName(LogLevel level) {
-    switch (level) {
-        case LogLevel::kError: return "error";
-        case LogLevel::kWarn: return "warn";
-        case LogLevel::kInfo: return "info";
-        case LogLevel::kDebug: return "debug";
-    }
-    return "info";
-}
-
 }  // namespace
 
 Server::~Server() {
