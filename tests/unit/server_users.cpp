@@ -186,7 +186,7 @@ TEST(ServerUsers, AnUnknownNameCostsTheHighestIterationCount) {
     };
     for (const Case& c : cases) {
         std::vector<UserRecord> records;
-        for (int count : c.counts) records.push_back(UserRecord{"u" + std::to_string(count), count, "s", "h"});
+        for (int count : c.counts) records.push_back(UserRecord{"u" + std::to_string(count), count, "s", "h", {}});
         EXPECT_EQ(UnknownUserIterations(records), c.expected) << c.counts.size();
     }
 }
