@@ -11,6 +11,7 @@
 #include "channel/CmdChannel.h"
 #include "platform/LastError.h"
 #include "support/CallGuard.h"
+#include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 
 namespace VELK {
@@ -93,7 +94,7 @@ int ChooseBestIPtoConnect(CCmdChannel& channel, const std::wstring& serverText,
     rules.unknownPrefix =
         L"During ChooseBestIPtoConnect function working an unknown error occurred, may be ";
     rules.adjust = [](RADOZEZ::CaughtFailure& failure) {
-        if (failure.kind == RADOZEZ::CaughtFailure::Kind::kNarrowText)
+        if (failure.kind == RADOZEZ::Failure::Kind::kNarrowText)
             failure.text = L"ChooseBestIPtoConnect function failed.";
     };
 
@@ -102,7 +103,9 @@ int ChooseBestIPtoConnect(CCmdChannel& channel, const std::wstring& serverText,
         RADOZEZ::ClearErrorNumbers();
         if (serverText.empty()) {
             RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
-            throw L"ChooseBestIPtoConnect function detects an invalid parameter.";
+            throw RADOZEZ::MessageFailure(
+                RADOZEZ::Failure::Kind::kWideText,
+                L"ChooseBestIPtoConnect function detects an invalid parameter.");
         }
         if (references.empty()) {
             references = GetLocalAddresses();

@@ -1,13 +1,12 @@
 // One request, one answer over the server's command connection, retried
 // after a connection reset.
-#include <ace/OS_NS_string.h>
-
 #include "channel/CmdChannel.h"
 #include "channel/FrameSocket.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "protocol/FrameCodec.h"
 #include "support/CallGuard.h"
+#include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 
 namespace VELK {
@@ -16,9 +15,7 @@ namespace {
 
 constexpr unsigned kResetRetryDelayMs = 50;
 
-[[noreturn]] void RaiseSystemText() {
-    throw static_cast<const char*>(ACE_OS::strerror(RADOZEZ::CurrentErrorNumber()));
-}
+[[noreturn]] void RaiseSystemText() { throw RADOZEZ::SystemTextFailure(); }
 
 }  // namespace
 
@@ -36,7 +33,7 @@ int CCmdChannel::SendCommand(const std::wstring& serverText, uint16_t port,
     rules.adjust = [&](RADOZEZ::CaughtFailure& failure) {
         // Only send and receive failures arrive as system texts; the others
         // leave the connection registered.
-        if (failure.kind != RADOZEZ::CaughtFailure::Kind::kNarrowText) return;
+        if (failure.kind != RADOZEZ::Failure::Kind::kNarrowText) return;
         if (failure.number == RADOZEZ::ErrorCode::kConnectionReset && resets < kResetRetries) {
             retry = true;
             return;
@@ -53,7 +50,8 @@ int CCmdChannel::SendCommand(const std::wstring& serverText, uint16_t port,
         const bool completed = RADOZEZ::RunGuarded(errorText, errorNumber, rules, [&] {
             if (serverText.empty() || request.empty()) {
                 RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
-                throw L"SendCommand function detects an invalid parameter.";
+                throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideText,
+                                              L"SendCommand function detects an invalid parameter.");
             }
             // Its failure is already in errorText / errorNumber.
             if (ConnectServer(serverText, port, winUser, winUserPwd) == -1) {

@@ -3,17 +3,26 @@
 #include <ace/SOCK_Stream.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
+#include "support/Failure.h"
 
 namespace VELK {
 
 namespace {
 
 constexpr wchar_t kBadHeaderText[] = L"RecvDataEx detected data head receive failed.";
+
+// A payload is taken in pieces: the first this long, each next one as long
+// as all that arrived before it, up to the announced length. The buffer
+// grows only with bytes that came, so a header alone never makes this side
+// hold what it announces.
+constexpr size_t kFirstPiece = 64 * 1024;
 
 }  // namespace
 
@@ -43,6 +52,15 @@ bool ReceiveWhole(ACE_SOCK_Stream& stream, char* into, size_t size, const ACE_Ti
     return got == static_cast<ssize_t>(size);
 }
 
+// held bytes of buffer in a new buffer of size bytes.
+std::unique_ptr<char[]> Grown(std::unique_ptr<char[]> buffer, size_t held, size_t size) {
+    // Not zero-filled: the reads write every byte.
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+    if (!grown) throw RADOZEZ::NoMemoryFailure();
+    if (held > 0) std::memcpy(grown.get(), buffer.get(), held);
+    return grown;
+}
+
 }  // namespace
 
 int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout) {
@@ -52,15 +70,25 @@ int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_V
     const int64_t length = DecodeFrameHeader(header);
     if (length == 0) {
         RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kBadFrameHeader);
-        throw kBadHeaderText;
+        throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideText, kBadHeaderText);
     }
-    if (length < 0 || length > kMaxFramePayload) throw std::bad_alloc();
+    // No frame can be longer: the length asks for an impossible size.
+    if (length < 0 || length > kMaxFramePayload) throw RADOZEZ::NoMemoryFailure();
 
-    // Not zero-filled: the read below writes every byte, and a header alone
-    // must not make us touch the memory it asks for.
-    std::unique_ptr<char[]> payload(new char[static_cast<size_t>(length)]);
-    if (!ReceiveWhole(stream, payload.get(), static_cast<size_t>(length), timeout)) return -1;
-    text = DecodeFramePayload(payload.get(), static_cast<size_t>(length));
+    const size_t size = static_cast<size_t>(length);
+    std::unique_ptr<char[]> payload;
+    size_t held = 0;
+    while (held < size) {
+        const size_t next = held + std::min(size - held, std::max(kFirstPiece, held));
+        payload = Grown(std::move(payload), held, next);
+        if (!ReceiveWhole(stream, payload.get() + held, next - held, timeout)) return -1;
+        held = next;
+    }
+    try {
+        text = DecodeFramePayload(payload.get(), size);
+    } catch (const std::bad_alloc&) {
+        throw RADOZEZ::NoMemoryFailure();
+    }
     return length;
 }
 

@@ -17,8 +17,11 @@ int64_t SendDataEx(ACE_SOCK_Stream& stream, const std::wstring& text,
                    const ACE_Time_Value* timeout);
 // Reads one frame. Returns L, or -1 (text untouched) for a closed, reset or
 // timed-out stream. A header that reads as zero: SetErrorNumber(42) and
-// throws the wide text "RecvDataEx detected data head receive failed.". A
-// negative length or one above kMaxFramePayload throws std::bad_alloc.
+// throws a RADOZEZ::Failure (kWideText) "RecvDataEx detected data head
+// receive failed.". The payload is held as it arrives: a peer that closes
+// early costs what it sent (-1, a close reads as ECONNRESET). A negative
+// length, one above kMaxFramePayload, or memory that runs out throws the
+// out-of-memory Failure (kOther, 12).
 int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout);
 
 }  // namespace VELK

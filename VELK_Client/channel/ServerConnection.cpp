@@ -2,7 +2,6 @@
 // one, otherwise try the candidate addresses in order, directly or through
 // the proxy tunnel, and send the login request (it is never answered).
 #include <ace/INET_Addr.h>
-#include <ace/OS_NS_string.h>
 #include <ace/SOCK_Connector.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "proxy/ProxySetting.h"
 #include "proxy/ProxyTunnel.h"
 #include "support/CallGuard.h"
+#include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 
 namespace VELK {
@@ -69,7 +69,7 @@ void ConnectStream(ACE_SOCK_Stream& stream, const std::wstring& addressText,
     if (lastCandidate)
         failures += L"\nMake sure that service to open and make sure service has open the server port.";
     RADOZEZ::SetErrorNumber(number);
-    throw std::wstring(failures);
+    throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideString, failures);
 }
 
 }  // namespace
@@ -119,10 +119,12 @@ int CCmdChannel::ConnectServer(const std::wstring& serverText, uint16_t port,
                 std::wstring reply;
                 if (OpenProxyTunnel(proxy.ToProxyInfo(), object->stream.get_handle(),
                                     RADOZEZ::WideToUtf8(candidate), port, reply) != kTunnelOpen) {
+                    // The tunnel's number, not one the message's making left.
                     const int32_t number = RADOZEZ::CurrentErrorNumber();
                     std::wstring message = L"连接代理服务器失败, " + reply;
                     RADOZEZ::SetErrorNumber(number);
-                    throw message;
+                    throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideString,
+                                                  std::move(message));
                 }
             }
 
@@ -138,7 +140,7 @@ int CCmdChannel::ConnectServer(const std::wstring& serverText, uint16_t port,
             // The login request gets no answer: the next frame on this
             // connection answers the first command.
             if (SendDataEx(object->stream, request, &timeout) == -1)
-                throw static_cast<const char*>(ACE_OS::strerror(RADOZEZ::CurrentErrorNumber()));
+                throw RADOZEZ::SystemTextFailure();
 
             object->serverText = serverText;
             object->port = port;

@@ -2,8 +2,6 @@
 // Upload walks the local folder into the folder-tree and file-list
 // documents; download reads the server's structure document, which is
 // checked whole before any local folder is made from it.
-#include <ace/OS_NS_string.h>
-
 #include <cerrno>
 #include <list>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "platform/LastError.h"
 #include "protocol/CommandDocument.h"
 #include "support/CallGuard.h"
+#include "support/Failure.h"
 #include "support/Paths.h"
 #include "transfer/FolderManifest.h"
 #include "transfer/StructureDocument.h"
@@ -40,19 +39,17 @@ RADOZEZ::GuardRules FolderGuardRules(const wchar_t* unknownPrefix) {
     RADOZEZ::GuardRules rules;
     rules.unknownPrefix = unknownPrefix;
     rules.adjust = [](RADOZEZ::CaughtFailure& failure) {
-        if (failure.kind == RADOZEZ::CaughtFailure::Kind::kOther) failure.number = -1;
+        if (failure.kind == RADOZEZ::Failure::Kind::kOther) failure.number = -1;
     };
     return rules;
 }
 
 [[noreturn]] void Raise(int32_t number, const wchar_t* text) {
     RADOZEZ::SetErrorNumber(number);
-    throw text;
+    throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideText, text);
 }
 
-[[noreturn]] void RaiseSystemText() {
-    throw static_cast<const char*>(ACE_OS::strerror(RADOZEZ::CurrentErrorNumber()));
-}
+[[noreturn]] void RaiseSystemText() { throw RADOZEZ::SystemTextFailure(); }
 
 // The end of a folder command that waits for its task, set into the error
 // state directly, not by the guard: notStarted and notFound are the
@@ -110,7 +107,8 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
             RADOZEZ::UQXmlNode fileRoot = fileDocument->CreateNode(L"File");
             std::wstring refusal;
             if (BuildFolderManifest(folder, treeRoot, fileRoot, &refusal) == -1) {
-                if (!refusal.empty()) throw refusal;
+                if (!refusal.empty())
+                    throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideString, refusal);
                 RaiseSystemText();
             }
             // The top folder's name by the local rule, joined by the remote one.
@@ -175,7 +173,8 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
             const std::wstring reason = CheckStructureDocument(*document, remoteFolder);
             if (!reason.empty()) {
                 RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-                throw kRefusedStructure + reason;
+                throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideString,
+                                              kRefusedStructure + reason);
             }
             MarkStructureDocument(*document, finishedEntries);
             const std::wstring marked = document->ToText();

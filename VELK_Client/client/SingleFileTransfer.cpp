@@ -10,6 +10,7 @@
 #include "platform/LastError.h"
 #include "protocol/CommandDocument.h"
 #include "support/CallGuard.h"
+#include "support/Failure.h"
 #include "support/Paths.h"
 #include "support/RuntimeStrings.h"
 #include "transfer/VELK_DTP.h"
@@ -19,6 +20,8 @@ namespace VELK {
 namespace {
 
 using RADOZEZ::SetErrorNumber;
+using Kind = RADOZEZ::Failure::Kind;
+using RADOZEZ::MessageFailure;
 
 int32_t FinalErrorCode(const CLSS& record) {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(record.errorCode))
@@ -31,10 +34,17 @@ const CLSS& JoinFileTask(CVELK_DTP& transfers, int task, const wchar_t* missingT
     const CLSS* record = transfers.FindTask(task);
     if (record == nullptr) {
         SetErrorNumber(RADOZEZ::ErrorCode::kServerRefused);
-        throw missingText;
+        throw MessageFailure(Kind::kWideText, missingText);
     }
     transfers.JoinTask(task);
     return *record;
+}
+
+// A task that could not be started: the system's description of the
+// number its start left.
+RADOZEZ::Failure TaskNotStarted() {
+    return MessageFailure(Kind::kWideString,
+                          RADOZEZ::SystemErrorText(RADOZEZ::CurrentErrorNumber()));
 }
 
 // The file name a download takes from its remote path must stay one local
@@ -59,17 +69,18 @@ int CVELK_Cmd::upload(const std::wstring& server, int port, const std::wstring& 
     RADOZEZ::RunGuarded(lastErrorText, lastErrorNumber, rules, [&] {
         if (server.empty() || port < 0 || localFile.empty() || remoteFile.empty()) {
             SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
-            throw L"upload function detects an invalid parameter.";
+            throw MessageFailure(Kind::kWideText, L"upload function detects an invalid parameter.");
         }
         if (RADOZEZ::PlatformAccess(localFile, 0) != 0) {
-            throw localFile + L" connect failed. No such file";
+            throw MessageFailure(Kind::kWideString, localFile + L" connect failed. No such file");
         }
         // A folder's status looks like a file's here; it fails before the
         // server is asked.
         RADOZEZ::LocalFileStatus status;
         if (RADOZEZ::PlatformStat(localFile, status) && status.isDirectory) {
             SetErrorNumber(EISDIR);
-            throw localFile + L" connect failed. " + RADOZEZ::SystemErrorText(EISDIR);
+            throw MessageFailure(Kind::kWideString,
+                                 localFile + L" connect failed. " + RADOZEZ::SystemErrorText(EISDIR));
         }
 
         const uint16_t port16 = RequestDataPort(
@@ -82,13 +93,13 @@ int CVELK_Cmd::upload(const std::wstring& server, int port, const std::wstring& 
         // carried this request.
         const int task = transfers->StartTask(channel->DataAddressFor(server), port16, localFile,
                                               remoteFile, 1, false);
-        if (task == -1) throw RADOZEZ::SystemErrorText(RADOZEZ::CurrentErrorNumber());
+        if (task == -1) throw TaskNotStarted();
         if (!noWait) {
             const CLSS& record =
                 JoinFileTask(*transfers, task, L"upload function get the load state info fails.");
             if (const int32_t code = FinalErrorCode(record); code != 0) {
                 SetErrorNumber(code);
-                throw record.errorText;
+                throw MessageFailure(Kind::kWideString, record.errorText);
             }
         }
         taskNumber = task;
@@ -122,7 +133,7 @@ int CVELK_Cmd::download(const std::wstring& server, int port, const std::wstring
     RADOZEZ::RunGuarded(lastErrorText, lastErrorNumber, rules, [&] {
         if (server.empty() || port < 0 || remoteFile.empty() || target.empty()) {
             SetErrorNumber(RADOZEZ::ErrorCode::kInvalidArgument);
-            throw L"download function detects an invalid parameter.";
+            throw MessageFailure(Kind::kWideText, L"download function detects an invalid parameter.");
         }
         const uint16_t port16 = RequestDataPort(
             *channel, server, port, winUser, winUserPwd, CommandType::kDownload, remoteFile,
@@ -131,17 +142,18 @@ int CVELK_Cmd::download(const std::wstring& server, int port, const std::wstring
         dataPort = port16;
 
         if (RADOZEZ::CreateFolderChain(RADOZEZ::LocalGetParentFolder(target)) == -1) {
-            throw "Sorry! The local file path create failure.";
+            throw RADOZEZ::NarrowTextFailure("Sorry! The local file path create failure.");
         }
         const int task = transfers->StartTask(channel->DataAddressFor(server), port16, target,
                                               remoteFile, 0, false);
-        if (task == -1) throw RADOZEZ::SystemErrorText(RADOZEZ::CurrentErrorNumber());
+        if (task == -1) throw TaskNotStarted();
         if (!noWait) {
             const CLSS& record = JoinFileTask(*transfers, task,
                                               L"download function get the load state info fails.");
             if (const int32_t code = FinalErrorCode(record); code != 0) {
                 SetErrorNumber(code);
-                throw record.errorText + L"(FilePath: " + record.remotePath + L")";
+                throw MessageFailure(Kind::kWideString,
+                                     record.errorText + L"(FilePath: " + record.remotePath + L")");
             }
         }
         taskNumber = task;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/CharacterSets.h"
+#include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 
 namespace VELK {
@@ -12,6 +13,10 @@ namespace {
 
 constexpr wchar_t kOverflowText[] = L"SendDataEx function detected data buffer overflow.";
 
+[[noreturn]] void RaiseOverflow() {
+    throw RADOZEZ::MessageFailure(RADOZEZ::Failure::Kind::kWideText, kOverflowText);
+}
+
 }  // namespace
 
 void EncodeFrame(const std::wstring& text, std::string& header, std::string& payload) {
@@ -19,12 +24,12 @@ void EncodeFrame(const std::wstring& text, std::string& header, std::string& pay
     // frame could never be accepted.
     const uint64_t units = RADOZEZ::Utf16Length(text);
     const uint64_t length = (units + 1) * 2;
-    if (length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw kOverflowText;
+    if (length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) RaiseOverflow();
 
     char buffer[kFrameHeaderSize] = {};
     const int written =
         std::snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(length));
-    if (written < 0 || static_cast<size_t>(written) >= kFrameHeaderSize) throw kOverflowText;
+    if (written < 0 || static_cast<size_t>(written) >= kFrameHeaderSize) RaiseOverflow();
     header.assign(buffer, kFrameHeaderSize);
 
     payload = RADOZEZ::WideToUtf16Le(text);

@@ -10,12 +10,13 @@
 namespace VELK {
 
 constexpr size_t kFrameHeaderSize = 255;
-// Frames on these connections are small documents; a larger announced
-// length is taken as impossible rather than allocated.
-constexpr int64_t kMaxFramePayload = int64_t{256} * 1024 * 1024;
+// The header is read as a signed 32-bit number: no frame is longer. A
+// receiver holds a long payload only as its bytes arrive.
+constexpr int64_t kMaxFramePayload = int64_t{2147483647};
 
 // Header and payload of a frame for text (payload includes the terminator).
-// Throws the wide text "SendDataEx function detected data buffer overflow."
+// Throws a RADOZEZ::Failure (kWideText, the thread's number) "SendDataEx
+// function detected data buffer overflow."
 // when the payload length does not fit the header's 31-bit reading.
 void EncodeFrame(const std::wstring& text, std::string& header, std::string& payload);
 // The announced payload length: the atoi reading of the header within its

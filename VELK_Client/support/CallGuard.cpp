@@ -1,39 +1,40 @@
 #include "support/CallGuard.h"
 
 #include <exception>
+#include <new>
 
 #include "platform/LastError.h"
-#include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 
 namespace RADOZEZ {
 
-CaughtFailure CatchFailure(const GuardRules& rules) {
-    CaughtFailure failure;
+Failure RaisedFailure() {
+    using Kind = Failure::Kind;
     // Once, before anything here can change errno.
-    failure.number = CurrentErrorNumber();
-    const std::exception_ptr current = std::current_exception();
+    const int32_t current = CurrentErrorNumber();
+    if (!std::current_exception()) return Failure{current, L"", 0, false, Kind::kOther};
     try {
-        if (current) std::rethrow_exception(current);
-        failure.kind = CaughtFailure::Kind::kOther;
-        failure.text = rules.unknownPrefix + SystemErrorText(failure.number);
+        throw;
     } catch (const Failure& raised) {
-        failure.kind = CaughtFailure::Kind::kFailure;
-        failure.text = raised.text;
-        failure.number = raised.number;
+        return raised;
     } catch (const wchar_t* text) {
-        failure.kind = CaughtFailure::Kind::kWideText;
-        failure.text = text ? text : L"";
+        return Failure{current, text ? text : L"", 0, false, Kind::kWideText};
     } catch (const std::wstring& text) {
-        failure.kind = CaughtFailure::Kind::kWideString;
-        failure.text = text;
+        return Failure{current, text, 0, false, Kind::kWideString};
     } catch (const char* text) {
-        failure.kind = CaughtFailure::Kind::kNarrowText;
-        failure.text = SystemText(text);
+        return Failure{current, SystemText(text), 0, false, Kind::kNarrowText};
+    } catch (const std::bad_alloc&) {
+        // Whatever the thread held before, this is the number of the failure.
+        return Failure{ErrorCode::kNoMemory, L"", 0, false, Kind::kOther};
     } catch (...) {
-        failure.kind = CaughtFailure::Kind::kOther;
-        failure.text = rules.unknownPrefix + SystemErrorText(failure.number);
+        return Failure{current, L"", 0, false, Kind::kOther};
     }
+}
+
+CaughtFailure CatchFailure(const GuardRules& rules) {
+    Failure failure = RaisedFailure();
+    if (failure.kind == Failure::Kind::kOther)
+        failure.text = rules.unknownPrefix + SystemErrorText(failure.number);
     return failure;
 }
 

@@ -49,4 +49,27 @@ Failure PlainFailure(std::wstring text) {
     return Failure{0, std::move(text), 0, false};
 }
 
+Failure MessageFailure(Failure::Kind kind, std::wstring text) {
+    Failure failure = FailureWithText(std::move(text));
+    failure.kind = kind;
+    return failure;
+}
+
+Failure SystemTextFailure() {
+    Failure failure = SystemFailure();
+    failure.kind = Failure::Kind::kNarrowText;
+    return failure;
+}
+
+Failure NarrowTextFailure(const char* text) {
+    return MessageFailure(Failure::Kind::kNarrowText, SystemText(text));
+}
+
+Failure NoMemoryFailure() {
+    SetErrorNumber(ErrorCode::kNoMemory);
+    Failure failure = SystemFailure();
+    failure.kind = Failure::Kind::kOther;
+    return failure;
+}
+
 }  // namespace RADOZEZ

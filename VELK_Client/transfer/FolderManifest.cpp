@@ -211,8 +211,9 @@ int BuildFolderManifest(std::wstring folder, UQXmlNode folderParent, UQXmlNode& 
             continue;
         }
         const char* rawName = entry->d_name;
-        // Hidden entries, "." and ".." among them.
-        if (rawName[0] == '.') continue;
+        // A leading dot marks no hidden entry here: such names travel like
+        // any other. Only the folder itself and its parent are left out.
+        if (rawName[0] == '.' && (rawName[1] == '\0' || (rawName[1] == '.' && rawName[2] == '\0'))) continue;
         struct stat status {};
         // Follows links: a link counts as what it points to; a link whose
         // target is missing (or that cannot be read) is skipped.

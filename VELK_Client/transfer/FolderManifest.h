@@ -16,8 +16,8 @@ namespace VELK {
 // Walks folder (local) depth first, iteratively: Folder elements under
 // folderParent, File elements (name, path) under fileParent, total_size on
 // fileParent. A path is the folder with one trailing separator dropped, '/',
-// and the entry's name (below: the same rule per level). Hidden entries (a
-// leading dot) and anything that is neither a regular file nor a folder
+// and the entry's name (below: the same rule per level). Names that begin
+// with a dot are ordinary entries. Anything that is neither a regular file nor a folder
 // (FIFO, socket, device, a link whose target is missing) are skipped. Links
 // to folders are walked like folders, except a link to a folder that is being
 // walked (same device and inode as one above it): that one closes a cycle and

@@ -24,6 +24,7 @@
 #include "protocol/FrameCodec.h"
 #include "proxy/ProxySetting.h"
 #include "proxy/ProxyTunnel.h"
+#include "support/CallGuard.h"
 #include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 #include "transfer/FileStream.h"
@@ -347,18 +348,9 @@ unsigned Worker::Run() {
         return 0;
     } catch (...) {
         // The one place where a failure becomes the record's text and code.
-        const int32_t current = CurrentErrorNumber();
-        Failure failure;
-        try {
-            throw;
-        } catch (const Failure& raised) {
-            failure = raised;
-        } catch (const wchar_t* message) {
-            // The frame codec's refusal of a text too long for a frame.
-            failure = Failure{current, message ? message : L"", 0, false};
-        } catch (...) {
-            failure = Failure{current, RADOZEZ::SystemErrorText(current), 0, false};
-        }
+        Failure failure = RADOZEZ::RaisedFailure();
+        if (failure.kind == Failure::Kind::kOther)
+            failure.text = RADOZEZ::SystemErrorText(failure.number);
         if (failure.step != 0) {
             failure.text = L"work thread catch an within error. \n" +
                            RADOZEZ::SystemErrorText(failure.number) + L"(server:" + addressText +

@@ -423,13 +423,15 @@ private:
     std::vector<int> open_;
 };
 
-// Every regular file below root, relative path to content.
+// Every regular file below root, relative path to content; the server's
+// partial uploads and velk's staging files (names beginning ".velk-") are
+// left out, other names beginning with a dot count.
 inline std::vector<std::pair<std::string, std::string>> TreeContents(const std::string& root) {
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         std::string relative = std::filesystem::relative(entry.path(), root).string();
-        if (relative.find("/.") != std::string::npos || relative[0] == '.') continue;
+        if (relative.find("/.velk-") != std::string::npos || relative.rfind(".velk-", 0) == 0) continue;
         files.emplace_back(relative, velk_test::ReadFile(entry.path().string()));
     }
     std::sort(files.begin(), files.end());

@@ -141,7 +141,7 @@ TEST_F(CliTransfers, FilesAndTreesBothWays) {
     WriteFile(local_.sub("tree/deep/er/\xC3\xBC" "ber.bin"), PatternBytes(300000, 3));
     WriteFile(local_.sub("tree/deep/empty.txt"), "");
     fs::create_directories(local_.sub("tree/nothing here"));
-    WriteFile(local_.sub("tree/.hidden"), "never sent");
+    WriteFile(local_.sub("tree/.hidden"), "travels like any file");
     fs::create_directories(disk() + "/in");
     fs::create_directories(local_.sub("back"));
 
@@ -164,13 +164,13 @@ TEST_F(CliTransfers, FilesAndTreesBothWays) {
          [&] { EXPECT_EQ(ReadFile(l + "/back/other.bin"), ReadFile(l + "/exact.bin")); }},
         {{"get", "D:/in/empty.bin", l + "/back/"}, "get empty.bin: 0 B in ",
          [&] { EXPECT_EQ(ReadFile(l + "/back/empty.bin"), ""); }},
-        {{"put", "-r", l + "/tree/", "D:/in"}, "put -r tree: 3 files, ",
+        {{"put", "-r", l + "/tree/", "D:/in"}, "put -r tree: 4 files, ",
          [&] {
              EXPECT_EQ(velk_cli_test::TreeContents(d + "/in/tree"), velk_cli_test::TreeContents(l + "/tree"));
              EXPECT_TRUE(fs::is_directory(d + "/in/tree/nothing here"));
-             EXPECT_FALSE(fs::exists(d + "/in/tree/.hidden"));
+             EXPECT_EQ(ReadFile(d + "/in/tree/.hidden"), "travels like any file");
          }},
-        {{"get", "-r", "D:/in/tree", l + "/back"}, "get -r tree: 3 files, ",
+        {{"get", "-r", "D:/in/tree", l + "/back"}, "get -r tree: 4 files, ",
          [&] {
              EXPECT_EQ(velk_cli_test::TreeContents(l + "/back/tree"), velk_cli_test::TreeContents(l + "/tree"));
              EXPECT_TRUE(fs::is_directory(l + "/back/tree/nothing here"));
@@ -212,6 +212,9 @@ TEST_F(CliTransfers, FolderWithAFileThatCannotBeWritten) {
     ASSERT_EQ(r.errLines.size(), 2u) << r.Transcript();
     EXPECT_TRUE(Has(r.errLines[0], "out/t/b.txt create failed.")) << r.err;
     EXPECT_EQ(r.errLines[1], "velk: 1 file of the folder failed");
+    // Not everything arrived: no summary, and the tree stays marked.
+    EXPECT_FALSE(Has(r.out, "get -r t:")) << r.out;
+    EXPECT_TRUE(fs::exists(local_.sub("out/t.velk-unfinished")));
     EXPECT_TRUE(StateFiles().empty());
 }
 
@@ -258,9 +261,19 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     auto before = Stamps(target);
     EXPECT_GE(static_cast<int>(before.size()), finished);
 
+    if (!upload) {
+        // Until the tree is whole, a mark beside it says so.
+        EXPECT_TRUE(fs::exists(local_.sub("into/tree.velk-unfinished")));
+    }
     if (GetParam().changeTree) {
-        // The count of finished entries no longer names the same entries.
-        WriteFile(source + "/a/0-new-first.bin", PatternBytes(1000, 5));
+        // The same names and sizes, other content and time: the count and
+        // total alone would not tell.
+        for (const auto& [path, stamp] : before) {
+            std::string file = source + "/" + path;
+            WriteFile(file, PatternBytes(static_cast<size_t>(fs::file_size(file)), 77));
+            struct timespec times[2] = {{0, UTIME_OMIT}, {stamp.second / 1000000000 + 5, 0}};
+            utimensat(AT_FDCWD, file.c_str(), times, 0);
+        }
     }
 
     // Straight to the server this time; the record is keyed by server,
@@ -277,8 +290,20 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
         return;
     }
     EXPECT_EQ(done.err, "");
-    // The entries recorded as finished were not moved again.
-    EXPECT_GE(Unchanged(before, Stamps(target)), finished);
+    if (upload) {
+        // The entries recorded as finished were not moved again.
+        EXPECT_GE(Unchanged(before, Stamps(target)), finished);
+    } else {
+        // A fetched tree takes the server's modification times at its end,
+        // so the local times say nothing here; each file has its source's.
+        for (const auto& [path, stamp] : Stamps(target)) {
+            struct stat local {}, remote {};
+            ASSERT_EQ(stat((target + "/" + path).c_str(), &local), 0);
+            ASSERT_EQ(stat((source + "/" + path).c_str(), &remote), 0);
+            EXPECT_EQ(local.st_mtim.tv_sec, remote.st_mtim.tv_sec) << path;
+        }
+        EXPECT_FALSE(fs::exists(local_.sub("into/tree.velk-unfinished")));
+    }
     // The progress starts where it stopped, and the summary says so.
     ASSERT_FALSE(done.outLines.empty());
     EXPECT_GT(PercentOf(done.outLines.front(), "tree"), 0) << done.out;
@@ -308,14 +333,20 @@ TEST_F(CliTransfers, SingleDownloadContinuesAfterCtrlC) {
     RunResult stopped = velk_cli_test::Collect(*child, 30000);
     ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
     EXPECT_TRUE(Has(stopped.err, "run the same command again to continue")) << stopped.err;
-    // The part and its trailer stay for the next attempt.
-    ASSERT_TRUE(fs::exists(local_.sub("big.bin")));
+    // The part and its trailer stay for the next attempt, under a name that
+    // says so; nothing sits under the final name.
+    ASSERT_TRUE(fs::exists(local_.sub(".velk-part.big.bin")));
+    EXPECT_FALSE(fs::exists(local_.sub("big.bin")));
 
     RunResult again = Velk({"get", "D:/big.bin", local_.path()});
     ASSERT_EQ(again.exit, 0) << again.Transcript();
     EXPECT_EQ(ReadFile(local_.sub("big.bin")), ReadFile(disk() + "/big.bin"));
-    EXPECT_GT(PercentOf(again.outLines.front(), "big.bin"), 0) << again.out;
+    // First where it resumes, then a display that starts there.
+    ASSERT_GE(again.outLines.size(), 2u) << again.out;
+    EXPECT_EQ(again.outLines.front().rfind("big.bin: resuming at ", 0), 0u) << again.out;
+    EXPECT_GT(PercentOf(again.outLines[1], "big.bin"), 0) << again.out;
     EXPECT_TRUE(Has(again.outLines.back(), "were already there")) << again.out;
+    EXPECT_FALSE(fs::exists(local_.sub(".velk-part.big.bin")));
 }
 
 struct RetryCase {

@@ -49,13 +49,14 @@ std::ostream& operator<<(std::ostream& out, const TreeImage& image) {
     return out;
 }
 
-// skipHidden: leave out what a folder upload never sends.
+// skipHidden: leave out the server's own entries (".velk-" names), which a
+// folder transfer never moves; other names beginning with a dot travel.
 TreeImage ImageOf(const std::string& root, bool skipHidden) {
     TreeImage image;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
         const std::string relative = fs::relative(it->path(), root).string();
-        if (skipHidden && it->path().filename().string().front() == '.') {
+        if (skipHidden && it->path().filename().string().rfind(".velk-", 0) == 0) {
             it.disable_recursion_pending();
             continue;
         }
@@ -78,7 +79,8 @@ protected:
     }
 
     // Nested and empty folders; files of 0 bytes, a few bytes and more than
-    // one block; a hidden file and folder that are never sent.
+    // one block; a file and a folder whose names begin with a dot, which
+    // travel like any other.
     static void BuildTree(const std::string& root) {
         WriteFile(root + "/zero.bin", "");
         WriteFile(root + "/few.txt", "few bytes");
@@ -89,8 +91,8 @@ protected:
         WriteFile(root + "/nested/a/exact.bin", velk_test::PatternBytes(VELK::kBlockSize, 5));
         fs::create_directories(root + "/emptyA");
         fs::create_directories(root + "/nested/emptyB");
-        WriteFile(root + "/.hidden", "not sent");
-        WriteFile(root + "/.hiddendir/x", "not sent");
+        WriteFile(root + "/.hidden", "a dot file");
+        WriteFile(root + "/.hiddendir/x", "inside a dot folder");
     }
 
     int Up(const std::string& remoteBelow, int& task, bool noWait, long finished = 0) {
@@ -131,7 +133,7 @@ protected:
     std::string source_;
 };
 
-constexpr int32_t kFiles = 7;
+constexpr int32_t kFiles = 9;
 
 #define EXPECT_OK(call) EXPECT_EQ((call), 0) << velk_test::LastErrorOf(*client_)
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,6 +53,16 @@ void ServeOne(PeerConnection& c, const std::wstring& request, const std::wstring
 int Send(CCmdChannel& channel, uint16_t port, const std::wstring& request, std::wstring& answer,
          const std::wstring& server = kServer) {
     return channel.SendCommand(server, port, L"", L"", request, answer, false);
+}
+
+// The exchange gave up on resets: the reset with its own number, no answer,
+// the connection gone.
+void ExpectResetReported(CCmdChannel& channel, const std::wstring& answer) {
+    EXPECT_EQ(channel.errorText,
+              kSendFailed + SystemText(ECONNRESET) + L"(" + std::to_wstring(ECONNRESET) + L")");
+    EXPECT_EQ(channel.errorNumber, ECONNRESET);
+    EXPECT_EQ(answer, L"");
+    EXPECT_EQ(channel.FindServer(kServer), nullptr);
 }
 
 TEST(CommandChannel, QuietConnectionIsReusedWithOneLogin) {
@@ -156,11 +167,7 @@ TEST(CommandChannel, ResetsInARowAreRetriedABoundedNumberOfTimes) {
     // A further attempt would wait on a connection nobody serves and fail
     // with a time-out instead.
     ASSERT_EQ(Send(channel, peer.port(), L"request", answer), -1);
-    EXPECT_EQ(channel.errorText,
-              kSendFailed + SystemText(ECONNRESET) + L"(" + std::to_wstring(ECONNRESET) + L")");
-    EXPECT_EQ(channel.errorNumber, ECONNRESET);
-    EXPECT_EQ(answer, L"");
-    EXPECT_EQ(channel.FindServer(kServer), nullptr);
+    ExpectResetReported(channel, answer);
     EXPECT_TRUE(peer.Wait());
 }
 
@@ -393,6 +400,88 @@ TEST(CommandChannel, UnlimitedWaitOutlastsTheTimeOut) {
         << channel.errorText;
     EXPECT_EQ(answer, L"finished");
     EXPECT_TRUE(peer.Wait());
+}
+
+// A long answer is taken as its bytes arrive: one that is really sent
+// arrives whole, whatever its length within a frame's 31 bits.
+TEST(CommandChannel, ALongAnswerThatIsSentArrivesWhole) {
+    constexpr size_t kPiece = 1024 * 1024;
+    constexpr size_t kPieces = 300;  // 300 MiB, longer than any listing
+    constexpr size_t kLength = kPiece * kPieces;
+    // Piece i holds the code unit 'A' + i % 26; the last two bytes end it.
+    const auto unitOf = [](size_t piece) { return static_cast<char>('A' + piece % 26); };
+    ScriptedPeer peer({[&](PeerConnection& c) {
+        EXPECT_EQ(c.ReadFrame(), DefaultLogin());
+        EXPECT_EQ(c.ReadFrame(), L"long");
+        std::string header = std::to_string(kLength);
+        header.resize(255, '\0');
+        c.Write(header);
+        std::string piece(kPiece, '\0');
+        for (size_t i = 0; i < kPieces; ++i) {
+            for (size_t b = 0; b < kPiece; b += 2) piece[b] = unitOf(i);
+            if (i + 1 == kPieces) piece[kPiece - 2] = '\0';
+            c.Write(piece);
+        }
+    }});
+    CCmdChannel channel(kShortTimeout);
+    std::wstring answer;
+    ASSERT_EQ(Send(channel, peer.port(), L"long", answer), 0) << channel.errorText;
+    ASSERT_EQ(answer.size(), kLength / 2 - 1);
+    constexpr size_t kUnitsPerPiece = kPiece / 2;
+    for (size_t i = 0; i < kPieces; ++i) {
+        const size_t first = i * kUnitsPerPiece;
+        const size_t last = std::min(first + kUnitsPerPiece, answer.size()) - 1;
+        ASSERT_EQ(answer[first], static_cast<wchar_t>(unitOf(i))) << "piece " << i;
+        ASSERT_EQ(answer[last], static_cast<wchar_t>(unitOf(i))) << "piece " << i;
+    }
+    EXPECT_NE(channel.FindServer(kServer), nullptr);
+    EXPECT_TRUE(peer.Wait());
+}
+
+// A peer that announces more than it sends and closes: the close is a
+// reset to this side (retried, then reported with its own number), never
+// a refusal for the length alone or a number left over from a wait.
+TEST(CommandChannel, AnAnnouncedAnswerThatNeverComesFailsWithTheClose) {
+    for (const char* announced : {"2147483647", "300000000"}) {
+        std::vector<velk_test::PeerScript> scripts;
+        for (int i = 0; i <= VELK::kResetRetries; ++i)
+            scripts.push_back([announced](PeerConnection& c) {
+                EXPECT_EQ(c.ReadFrame(), DefaultLogin());
+                EXPECT_EQ(c.ReadFrame(), L"request");
+                c.WriteRawFrame(announced, std::string("a\0b\0c", 5));
+                c.Close();
+            });
+        ScriptedPeer peer(scripts);
+        CCmdChannel channel(kShortTimeout);
+        std::wstring answer = L"stale";
+        ASSERT_EQ(Send(channel, peer.port(), L"request", answer), -1) << announced;
+        ExpectResetReported(channel, answer);
+        EXPECT_TRUE(peer.Wait());
+    }
+}
+
+// A length no frame can have asks for an impossible size: the exchange's
+// unknown-error text with "no memory", and the connection stays.
+TEST(CommandChannel, ALengthNoFrameCanHaveIsReportedAsNoMemory) {
+    for (const char* announced : {"-2", "2147483648", "99999999999"}) {
+        ScriptedPeer peer({[announced](PeerConnection& c) {
+            EXPECT_EQ(c.ReadFrame(), DefaultLogin());
+            EXPECT_EQ(c.ReadFrame(), L"request");
+            c.WriteRawFrame(announced, "");
+            EXPECT_TRUE(c.WaitForClose(5000));
+        }});
+        CCmdChannel channel(kShortTimeout);
+        std::wstring answer = L"stale";
+        ASSERT_EQ(Send(channel, peer.port(), L"request", answer), -1) << announced;
+        EXPECT_EQ(channel.errorText,
+                  L"During SendCommand function working an unknown error occurred, may be " +
+                      SystemText(ENOMEM));
+        EXPECT_EQ(channel.errorNumber, ENOMEM);
+        EXPECT_EQ(answer, L"");
+        EXPECT_NE(channel.FindServer(kServer), nullptr);
+        channel.DropServer(L"");
+        EXPECT_TRUE(peer.Wait());
+    }
 }
 
 TEST(CommandChannel, CopiesStartWithAnEmptyTable) {

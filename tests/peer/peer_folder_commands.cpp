@@ -328,7 +328,8 @@ protected:
         top = temp.sub("photos");
         WriteFile(top + "/sub/only.txt", "abc");
         fs::create_directories(top + "/empty");
-        WriteFile(top + "/.hidden", "never sent");
+        // Neither a file nor a folder: never sent.
+        ::mkfifo((top + "/pipe").c_str(), 0600);
     }
     int Upload(uint16_t port, const std::wstring& local, bool noWait, long finished = 0) {
         return client->upLoadFolder(kServer, port, kWinUser, kWinUserPwd, local, L"E:\\backup",

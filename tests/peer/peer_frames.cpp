@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <new>
 #include <cerrno>
 #include <future>
-#include <new>
 #include <string>
 
 #include "channel/FrameSocket.h"
@@ -19,6 +21,42 @@
 #include "platform/LastError.h"
 #include "protocol/CommandDocument.h"
 #include "protocol/FrameCodec.h"
+#include "support/Failure.h"
+
+// The largest single allocation of this program while counting is on.
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<size_t> gLargest{0};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (gCounting.load(std::memory_order_relaxed)) {
+        size_t seen = gLargest.load(std::memory_order_relaxed);
+        while (size > seen && !gLargest.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return operator new(size, std::nothrow);
+}
+// The compiler cannot see that every new here is this malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -122,7 +160,7 @@ TEST_F(LoopbackFrames, BackToBackFramesAreReadOneByOne) {
     EXPECT_EQ(second, L"23");
 }
 
-enum class Outcome { kText, kFailed, kBadHeader, kBadAlloc };
+enum class Outcome { kText, kFailed, kBadHeader, kNoMemory };
 
 struct ScriptCase {
     const char* what;
@@ -156,15 +194,26 @@ TEST_P(ScriptedFrames, ReceiveRules) {
         try {
             RecvDataEx(client, text, &limit);
             ADD_FAILURE() << "no exception";
-        } catch (const wchar_t* message) {
-            EXPECT_STREQ(message, L"RecvDataEx detected data head receive failed.");
+        } catch (const RADOZEZ::Failure& failure) {
+            EXPECT_EQ(failure.text, L"RecvDataEx detected data head receive failed.");
+            EXPECT_EQ(failure.kind, RADOZEZ::Failure::Kind::kWideText);
+            EXPECT_EQ(failure.number, 42);
             EXPECT_EQ(errno, 42);
             EXPECT_EQ(RADOZEZ::CurrentErrorNumber(), 42);
         }
         EXPECT_EQ(text, kUntouched);
         break;
-    case Outcome::kBadAlloc:
-        EXPECT_THROW(RecvDataEx(client, text, &limit), std::bad_alloc);
+    case Outcome::kNoMemory:
+        // Whatever an earlier call left in errno, the number is "no memory".
+        errno = EAGAIN;
+        try {
+            RecvDataEx(client, text, &limit);
+            ADD_FAILURE() << "no exception";
+        } catch (const RADOZEZ::Failure& failure) {
+            EXPECT_EQ(failure.kind, RADOZEZ::Failure::Kind::kOther);
+            EXPECT_EQ(failure.number, RADOZEZ::ErrorCode::kNoMemory);
+            EXPECT_EQ(RADOZEZ::CurrentErrorNumber(), RADOZEZ::ErrorCode::kNoMemory);
+        }
         EXPECT_EQ(text, kUntouched);
         break;
     }
@@ -191,10 +240,13 @@ const ScriptCase kScripts[] = {
     {"header of zeros", std::string(255, '0'), false, Outcome::kBadHeader, 0, L""},
     {"header without digits", FrameHeader("length"), false, Outcome::kBadHeader, 0, L""},
     {"header of blanks", std::string(255, ' '), false, Outcome::kBadHeader, 0, L""},
-    {"negative length", FrameHeader("-2") + Bytes({0, 0}), false, Outcome::kBadAlloc, 0, L""},
-    {"255 digits", std::string(255, '9'), false, Outcome::kBadAlloc, 0, L""},
-    {"above the largest frame", FrameHeader("300000000"), false, Outcome::kBadAlloc, 0, L""},
-    {"largest signed 32-bit", FrameHeader("2147483647"), false, Outcome::kBadAlloc, 0, L""},
+    {"negative length", FrameHeader("-2") + Bytes({0, 0}), false, Outcome::kNoMemory, 0, L""},
+    {"255 digits", std::string(255, '9'), false, Outcome::kNoMemory, 0, L""},
+    {"above the signed 32 bits", FrameHeader("2147483648"), false, Outcome::kNoMemory, 0, L""},
+    {"300 MiB announced, closed early", FrameHeader("300000000") + Bytes({0x61, 0}), true,
+     Outcome::kFailed, 0, L""},
+    {"largest signed 32-bit, closed early", FrameHeader("2147483647") + Bytes({0x61, 0}), true,
+     Outcome::kFailed, 0, L""},
     {"closed right after the header", FrameHeader("8"), true, Outcome::kFailed, 0, L""},
     {"closed inside the payload", FrameHeader("8") + Bytes({0x61, 0, 0x62}), true, Outcome::kFailed, 0,
      L""},
@@ -209,6 +261,42 @@ INSTANTIATE_TEST_SUITE_P(Frames, ScriptedFrames, ::testing::ValuesIn(kScripts),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+// What a peer announces costs nothing until it sends it: a peer that
+// announces much and closes after a few bytes makes this side hold about
+// what arrived, and the close reads as a reset.
+TEST_F(LoopbackFrames, AnAnnouncedLengthIsHeldOnlyAsItsBytesArrive) {
+    const struct {
+        const char* header;
+        size_t sent;
+        size_t mostHeld;
+    } cases[] = {
+        {"2147483647", 6, 64 * 1024},
+        {"2147483647", 200 * 1024, 512 * 1024},
+        {"300000000", 1024 * 1024 + 10, 4 * 1024 * 1024},
+    };
+    for (const auto& c : cases) {
+        auto written = std::async(std::launch::async, [&] {
+            PeerWrite(FrameHeader(c.header) + std::string(c.sent, 'x'));
+            peer.close();
+        });
+        std::wstring text = kUntouched;
+        ACE_Time_Value limit(5);
+        errno = EAGAIN;  // as an earlier wait leaves it
+        gLargest = 0;
+        gCounting = true;
+        const int64_t got = RecvDataEx(client, text, &limit);
+        gCounting = false;
+        written.get();
+        EXPECT_EQ(got, -1) << c.header;
+        EXPECT_EQ(RADOZEZ::CurrentErrorNumber(), ECONNRESET) << c.header;
+        EXPECT_EQ(text, kUntouched);
+        EXPECT_LE(gLargest.load(), c.mostHeld) << c.header << " after " << c.sent << " bytes";
+        // A fresh connection for the next case.
+        TearDown();
+        SetUp();
+    }
+}
 
 TEST_F(LoopbackFrames, TimeOutsGiveMinusOneAndLeaveTheText) {
     std::wstring text = kUntouched;

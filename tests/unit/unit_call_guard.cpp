@@ -9,6 +9,7 @@
 
 #include "platform/LastError.h"
 #include "support/CallGuard.h"
+#include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 #include "support/UQ_Exception.h"
 
@@ -29,15 +30,28 @@ CaughtFailure Catch(void (*raise)(), const GuardRules& rules = kRules) {
     return {};
 }
 
+struct GuardCase {
+    void (*raise)();
+    Kind kind;
+    std::wstring text;
+    int32_t number;
+};
+
+template <size_t N>
+void ExpectCaught(const GuardCase (&cases)[N]) {
+    for (const GuardCase& c : cases) {
+        ClearErrorNumbers();
+        const CaughtFailure failure = Catch(c.raise);
+        EXPECT_EQ(failure.kind, c.kind) << c.text;
+        EXPECT_EQ(failure.text, c.text);
+        EXPECT_EQ(failure.number, c.number);
+    }
+}
+
 TEST(CallGuard, KindsOfRaisedValues) {
     static wchar_t mutableWide[] = L"mutable wide";
     static char mutableNarrow[] = "mutable narrow";
-    const struct {
-        void (*raise)();
-        Kind kind;
-        std::wstring text;
-        int32_t number;
-    } cases[] = {
+    const GuardCase cases[] = {
         {[] { SetErrorNumber(22); throw L"invalid parameter"; }, Kind::kWideText,
          L"invalid parameter", 22},
         {[] { SetErrorNumber(3); throw static_cast<wchar_t*>(mutableWide); }, Kind::kWideText,
@@ -59,13 +73,49 @@ TEST(CallGuard, KindsOfRaisedValues) {
          L"upload unknow error:" + SystemErrorText(EPIPE), EPIPE},
         {[] { throw static_cast<const wchar_t*>(nullptr); }, Kind::kWideText, L"", 0},
     };
-    for (const auto& c : cases) {
-        ClearErrorNumbers();
-        const CaughtFailure failure = Catch(c.raise);
-        EXPECT_EQ(failure.kind, c.kind);
-        EXPECT_EQ(failure.text, c.text);
-        EXPECT_EQ(failure.number, c.number);
-    }
+    ExpectCaught(cases);
+}
+
+// The channel and the client members raise Failures: the guard goes by the
+// kind each carries, with the number of the place of failure, as it goes by
+// the type of a value raised bare.
+TEST(CallGuard, RaisedFailuresKeepTheirKindAndNumber) {
+    const GuardCase cases[] = {
+        {[] {
+             SetErrorNumber(22);
+             throw MessageFailure(Kind::kWideText, L"invalid parameter");
+         },
+         Kind::kWideText, L"invalid parameter", 22},
+        {[] {
+             SetErrorNumber(-1);
+             const Failure failure = MessageFailure(Kind::kWideString, L"server said no");
+             SetErrorNumber(ENOENT);  // a clean-up on the way
+             throw failure;
+         },
+         Kind::kWideString, L"server said no", -1},
+        {[] {
+             SetErrorNumber(ECONNREFUSED);
+             throw SystemTextFailure();
+         },
+         Kind::kNarrowText, SystemErrorText(ECONNREFUSED), ECONNREFUSED},
+        {[] {
+             SetErrorNumber(0);
+             throw NarrowTextFailure("caf\xc3\xa9");
+         },
+         Kind::kNarrowText, L"caf\u00e9", 0},
+        {[] {
+             SetErrorNumber(EAGAIN);  // left over from an earlier wait
+             throw NoMemoryFailure();
+         },
+         Kind::kOther, L"upload unknow error:" + SystemErrorText(ENOMEM), ENOMEM},
+        {[] {
+             SetErrorNumber(EAGAIN);
+             throw std::bad_alloc();
+         },
+         Kind::kOther, L"upload unknow error:" + SystemErrorText(ENOMEM), ENOMEM},
+    };
+    ExpectCaught(cases);
+    ClearErrorNumbers();
 }
 
 TEST(CallGuard, NumberFromTheThreadsLastErrorWhenErrnoIsClear) {

@@ -104,16 +104,18 @@ TEST_F(FolderWalk, ListsEveryFileAndFolderBelowOnceAndSkipsTheRest) {
     const std::wstring t = W(top);
     // The link that leads back to the top closes a cycle and is not walked;
     // the link to a sibling folder is walked like a folder.
+    // Names that begin with a dot are ordinary entries.
     const std::map<std::wstring, std::wstring> files{
         {t + L"/a.txt", L"a.txt"},         {t + L"/filelink", L"filelink"},
         {t + L"/sub/b.bin", L"b.bin"},     {t + L"/sub/deeper/c.txt", L"c.txt"},
         {t + L"/sublink/b.bin", L"b.bin"}, {t + L"/sublink/deeper/c.txt", L"c.txt"},
+        {t + L"/.hidden.txt", L".hidden.txt"}, {t + L"/.hiddendir/x.txt", L"x.txt"},
     };
     EXPECT_EQ(m.files, files);
-    const std::set<std::wstring> folders{L"empty", L"sub", L"sub/deeper", L"sublink",
+    const std::set<std::wstring> folders{L".hiddendir", L"empty", L"sub", L"sub/deeper", L"sublink",
                                          L"sublink/deeper"};
     EXPECT_EQ(m.folders, folders);
-    EXPECT_EQ(m.totalSize, L"26");  // 3 + 3 + 10 + 0 + 10 + 0
+    EXPECT_EQ(m.totalSize, L"54");  // 3 + 3 + 10 + 0 + 10 + 0 + 6 + 22
 }
 
 TEST_F(FolderWalk, TrailingSeparatorAndDotNameTheSameTree) {
@@ -240,7 +242,7 @@ TEST(FolderManifest, NamesThatCannotTravelAreRefusedAndNamed) {
         } else {
             WriteFile(temp.sub("deep/" + c.name), "x");
         }
-        // Hidden entries are never sent, so their names do not matter.
+        // Below a name that begins with a dot, names are checked as anywhere.
         WriteFile(temp.sub(".hidden/" + c.name), "x");
         const Manifest m = Walk(temp.wpath());
         EXPECT_EQ(m.result, -1) << c.name;
@@ -248,7 +250,7 @@ TEST(FolderManifest, NamesThatCannotTravelAreRefusedAndNamed) {
         EXPECT_NE(m.refusal.find(temp.wpath() + L"/deep/" + c.shown), std::wstring::npos)
             << m.refusal;
         EXPECT_NE(m.refusal.find(c.problem), std::wstring::npos) << m.refusal;
-        EXPECT_EQ(m.refusal.find(L".hidden"), std::wstring::npos);
+        EXPECT_NE(m.refusal.find(temp.wpath() + L"/.hidden/" + c.shown), std::wstring::npos) << m.refusal;
     }
 }
 

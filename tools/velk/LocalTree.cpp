@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -17,6 +22,19 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
     tree = UploadTree{};
     int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return false;
+    std::string topReal;
+    if (char* real = realpath(folder.c_str(), nullptr)) {
+        topReal = real;
+        free(real);
+    }
+    // Whether a link's target lies inside the folder.
+    auto inside = [&](const std::string& linkPath) {
+        char* real = realpath(linkPath.c_str(), nullptr);
+        if (!real) return true;  // leads nowhere: left out below
+        std::string target = real;
+        free(real);
+        return target == topReal || (topReal == "/" ? true : target.rfind(topReal + "/", 0) == 0);
+    };
     std::set<std::pair<dev_t, ino_t>> seen;
     struct stat st {};
     if (fstat(top, &st) == 0) seen.insert({st.st_dev, st.st_ino});
@@ -38,23 +56,45 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
             stack.pop_back();
             continue;
         }
-        if (entry->d_name[0] == '.') continue;
-        if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         std::string relative =
             stack.back().second.empty() ? entry->d_name : stack.back().second + "/" + entry->d_name;
+        struct stat own {};
+        if (fstatat(dirfd(dir), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
+            std::string linkPath = folder + "/" + relative;
+            if (!inside(linkPath)) {
+                char target[4096];
+                ssize_t n = readlink(linkPath.c_str(), target, sizeof target - 1);
+                tree.outwardLinks.push_back(relative + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+            }
+        }
+        if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) {
+            tree.leftOut.push_back(relative + " (a link that leads nowhere)");
+            continue;
+        }
         if (S_ISREG(st.st_mode)) {
             ++tree.files;
             tree.bytes += static_cast<int64_t>(st.st_size);
-            if (files) files->push_back({relative, static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec});
+            if (files) files->push_back({relative, static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec,
+                                 st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec});
         } else if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
             int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                tree.leftOut.push_back(relative + " (a folder that cannot be read: " + std::strerror(errno) + ")");
+                continue;
+            }
             if (DIR* child = fdopendir(fd)) {
                 if (folders) folders->push_back(relative);
                 stack.push_back({child, relative});
             } else {
                 close(fd);
             }
+        } else if (!S_ISDIR(st.st_mode)) {
+            const char* what = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                               : S_ISSOCK(st.st_mode) ? "a socket"
+                               : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                            : "not a file";
+            tree.leftOut.push_back(relative + " (" + what + ")");
         }
     }
     return true;
@@ -85,6 +125,25 @@ std::string LastComponent(const std::string& path) {
 bool IsDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string LocalIdentity(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+}
+
+bool CanWriteIn(const std::string& folder, std::string& reason) {
+    std::string probe = folder + "/.velk-probe-XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return true;
 }
 
 int64_t FileSize(const std::string& path) {

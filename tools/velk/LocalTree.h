@@ -10,17 +10,23 @@ namespace velk_cli {
 struct UploadTree {
     int32_t files = -1;  // -1: the folder cannot be read
     int64_t bytes = 0;
+    // What the walk leaves out, each as "relative/path (why)": FIFOs,
+    // sockets, devices, links that lead nowhere, folders that cannot be read.
+    std::vector<std::string> leftOut;
+    // Links whose target lies outside the folder ("etc -> /etc").
+    std::vector<std::string> outwardLinks;
 };
 
-// What a folder upload will send, counted by the library's rules: names
-// beginning with a dot are skipped with everything below them, only regular
-// files count, links are followed and a folder reached twice is walked once.
+// What a folder upload will send, counted by the library's rules: only
+// regular files count (names beginning with a dot too), links are followed
+// and a folder reached twice is walked once.
 UploadTree MeasureUploadTree(const std::string& folder);
 
 struct LocalFile {
     std::string relative;  // "a/b.txt"
     int64_t size = 0;
     int64_t modified = 0;  // seconds since 1970
+    int64_t modifiedNs = 0;  // the same in nanoseconds
 };
 
 // The same walk, also naming each file and folder (relative to folder).
@@ -36,6 +42,12 @@ std::string AbsolutePath(const std::string& path);
 std::string LastComponent(const std::string& path);
 
 bool IsDirectory(const std::string& path);
+// "dev:inode:size:mtime-ns" of a local file, which changes when the file is
+// written or replaced; empty when it cannot be read.
+std::string LocalIdentity(const std::string& path);
+// Whether files can be made in folder; false with the system's reason.
+bool CanWriteIn(const std::string& folder, std::string& reason);
+
 // -1 when there is no such file.
 int64_t FileSize(const std::string& path);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ResumeState.h"
+
 namespace velk_cli {
 
 namespace {
@@ -40,6 +42,13 @@ PartialDownload ReadPartialDownload(const std::string& path) {
     if (size != static_cast<int64_t>(st.st_size) - static_cast<int64_t>(kTrailerBytes)) return none;
     if (offset < 0 || offset >= size) return none;
     return PartialDownload{size, offset};
+}
+
+std::string StagingName(const std::string& name) {
+    constexpr size_t kMaxName = 255;
+    const std::string prefix = ".velk-part.";
+    if (prefix.size() + name.size() <= kMaxName) return prefix + name;
+    return prefix + "#" + ResumeState::KeyHash(name);
 }
 
 }  // namespace velk_cli

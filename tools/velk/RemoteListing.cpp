@@ -93,7 +93,7 @@ bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wst
             return false;
         for (RemoteEntry& e : entries) {
             std::wstring name = RemoteLeaf(e.path);
-            if (name.empty() || name[0] == L'.') continue;
+            if (name.empty()) continue;
             std::wstring child = relative.empty() ? name : relative + L"\\" + name;
             if (e.folder) {
                 folders.push_back(child);

@@ -36,9 +36,8 @@ bool ExpandRemote(VELK::CVELK_Cmd& client, const Connection& c, const std::wstri
                   std::vector<RemoteEntry>& out);
 
 // Every file below folder, with its path relative to folder ("a\b.txt"),
-// and every folder (relative too). Names that begin with a dot are left
-// out as the folder transfers leave them out. False (reported) on a
-// failed listing.
+// and every folder (relative too), names that begin with a dot too. False
+// (reported) on a failed listing.
 bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder,
                     std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,7 @@ namespace velk_cli {
 
 namespace {
 
-constexpr const char* kMagic = "velk-resume 1";
+constexpr const char* kMagic = "velk-resume 2";
 
 uint64_t Fnv1a64(const std::string& text) {
     uint64_t hash = 0xcbf29ce484222325ULL;
@@ -36,6 +37,19 @@ std::string Escape(const std::string& text) {
             out += "\\r";
         else
             out.push_back(c);
+    }
+    return out;
+}
+
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        char next = text[++i];
+        out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next);
     }
     return out;
 }
@@ -90,6 +104,9 @@ std::optional<ResumePoint> ResumeState::Load() const {
     if (std::sscanf(bytesLine.c_str(), "bytes %lld", &bytes) != 1) return std::nullopt;
     if (std::sscanf(treeLine.c_str(), "tree %lld %d", &treeBytes, &point.treeFiles) != 2) return std::nullopt;
     if (point.finished < 0 || bytes < 0) return std::nullopt;
+    std::string identityLine;
+    if (!std::getline(in, identityLine) || identityLine.rfind("identity ", 0) != 0) return std::nullopt;
+    point.identity = Unescape(identityLine.substr(9));
     point.bytes = bytes;
     point.treeBytes = treeBytes;
     return point;
@@ -99,8 +116,16 @@ bool ResumeState::Save(const ResumePoint& point) const {
     if (!MakeFolders(folder_)) return false;
     std::ostringstream out;
     out << kMagic << "\nkey " << Escape(key_) << "\nfinished " << point.finished << "\nbytes " << point.bytes
-        << "\ntree " << point.treeBytes << " " << point.treeFiles << "\n";
+        << "\ntree " << point.treeBytes << " " << point.treeFiles << "\nidentity " << Escape(point.identity)
+        << "\n";
     return ReplaceFile(path_, out.str());
+}
+
+std::string TreeDigest(std::vector<std::string> entries) {
+    std::sort(entries.begin(), entries.end());
+    std::string all;
+    for (const std::string& e : entries) all += e + "\n";
+    return std::to_string(entries.size()) + "/" + ResumeState::KeyHash(all);
 }
 
 bool ReplaceFile(const std::string& path, const std::string& text) {

@@ -1,14 +1,17 @@
-// The CLI's own record of an interrupted folder transfer: how many entries
-// of the tree were finished, so that "--resume" can hand that number to the
-// library (which skips those entries), and a lower bound of their bytes, so
-// that the progress shown on resume starts where it stopped. One small file
-// per transfer under $XDG_STATE_HOME/velk (or ~/.local/state/velk), named by
-// a hash of the transfer's key (direction, server, port, user, both paths).
+// The CLI's own record of an unfinished transfer. For a folder: how many
+// entries of the tree were finished, so that "--resume" can hand that number
+// to the library (which skips those entries), a lower bound of their bytes,
+// so that the progress shown on resume starts where it stopped, and a digest
+// of the tree as it was. For a single file: what both ends held when it
+// began (identity), so that a resume never joins two different files. One
+// small file per transfer under $XDG_STATE_HOME/velk (or
+// ~/.local/state/velk), named by a hash of the transfer's key.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velk_cli {
 
@@ -20,6 +23,9 @@ struct ResumePoint {
     // names the same entries. -1: unknown.
     int64_t treeBytes = -1;
     int32_t treeFiles = -1;
+    // Single files: the identity text of both ends; trees: the digest of
+    // the tree's names, sizes and modification times. Empty: none.
+    std::string identity;
 };
 
 class ResumeState {
@@ -45,6 +51,10 @@ private:
     std::string folder_;
     std::string path_;
 };
+
+// A digest of a tree's entries ("path\tsize\tmtime" each), independent of
+// their order, for ResumePoint::identity.
+std::string TreeDigest(std::vector<std::string> entries);
 
 // Writes text to a temporary file beside path and renames it over path, so
 // that an interruption leaves the old or the new file, never half of one.

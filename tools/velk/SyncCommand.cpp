@@ -309,9 +309,6 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
             t.bytes += std::max<int64_t>(e.size, 0);
             continue;
         }
-        // A changed file is fetched whole: the old one would be taken for
-        // a part to continue.
-        if (it != here.end()) unlink(target.c_str());
         size_t cut = target.find_last_of('/');
         TransferRequest request;
         request.kind = TransferKind::GetFile;
@@ -322,15 +319,13 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
         request.label = relative;
         request.resumeKeyLocal = target;
         request.localFileText = target;
+        request.remoteSize = e.size;
+        request.remoteModified = e.modified;
         int rc = Transfer(context, *s, request);
         if (rc == 130) return rc;
         if (rc != 0) {
             ++t.failed;
             continue;
-        }
-        if (e.modified >= 0) {
-            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.modified), 0}};
-            utimensat(AT_FDCWD, target.c_str(), times, 0);
         }
         ++t.sent;
         t.bytes += std::max<int64_t>(e.size, 0);

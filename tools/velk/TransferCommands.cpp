@@ -10,15 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "Listing.h"
 #include "LocalTree.h"
 #include "Messages.h"
 #include "RemoteListing.h"
 #include "RemoteNames.h"
+#include "ResumeState.h"
 #include "Units.h"
 #include "Transfers.h"
+#include "VELK_Cmd.h"
 #include "WideText.h"
 
 namespace velk_cli {
@@ -29,6 +33,7 @@ struct TransferFlags {
     bool recursive = false;
     bool resume = false;
     bool dryRun = false;
+    bool followLinks = false;
     int retries = 0;
     double retryWait = 1.0;
     std::vector<std::string> args;
@@ -40,6 +45,9 @@ void AddFlags(CLI::App* command, TransferFlags& flags) {
                       "Continue an interrupted folder transfer (-r) where it stopped; a single "
                       "file always continues by itself");
     command->add_flag("-n,--dry-run", flags.dryRun, "Print what would be moved, and move nothing");
+    command->add_flag("--follow-links", flags.followLinks,
+                      "put -r: send what links in the tree lead to, also outside it (without it, a tree "
+                      "with such links is refused)");
     command->add_option("--retries", flags.retries,
                         "Try again up to N times when the connection breaks or times out, "
                         "continuing where it stopped")
@@ -140,9 +148,28 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         request.resumeKeyLocal = AbsolutePath(local);
         if (!LocalPath(request.resumeKeyLocal, request.local)) return 2;
         request.label = LastComponent(local);
-        UploadTree tree = MeasureUploadTree(request.resumeKeyLocal);
+        std::vector<LocalFile> files;
+        std::vector<std::string> folders;
+        UploadTree tree;
+        if (WalkUploadTree(request.resumeKeyLocal, &files, &folders, tree)) {
+            std::vector<std::string> entries;
+            for (const LocalFile& f : files)
+                entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
+                                  std::to_string(f.modifiedNs));
+            for (const std::string& f : folders) entries.push_back("d\t" + f);
+            request.treeDigest = TreeDigest(std::move(entries));
+        }
+        if (!tree.outwardLinks.empty() && !flags.followLinks) {
+            // Checked before anything is sent: what such a link leads to is
+            // not part of the tree.
+            for (const std::string& link : tree.outwardLinks)
+                ReportError(OneLine(local) + ": " + OneLine(link) + " leads outside the folder");
+            ReportError("nothing was sent; --follow-links sends what these links lead to");
+            return 1;
+        }
         request.filesTotal = tree.files;
         request.treeBytes = tree.files >= 0 ? tree.bytes : -1;
+        request.leftOut = tree.leftOut;
     } else {
         if (flags.recursive && !std::filesystem::exists(local)) {
             ReportError(OneLine(local) + ": no such local folder");
@@ -225,6 +252,7 @@ int PutStream(Context& context, const TransferFlags& flags, const std::wstring& 
     request.label = ToUtf8(RemoteLeaf(remote));
     request.knownTotal = total;
     request.resumeKeyLocal = path;
+    request.stream = true;
     // Standard output stays the caller's; the summary is a message.
     request.outFd = STDERR_FILENO;
     int rc = flags.dryRun ? (Print("would send standard input (" + FormatBytes(total) + ") to " +
@@ -260,6 +288,7 @@ int GetStream(Context& context, const TransferFlags& flags, const std::wstring& 
     request.localName = L"stream";
     request.resumeKeyLocal = folder + "/stream";
     request.localFileText = request.resumeKeyLocal;
+    request.stream = true;
     request.outFd = STDERR_FILENO;
     int rc = Run(context, request, flags);
     if (rc != 0) return rc;
@@ -314,6 +343,78 @@ int Put(Context& context, const TransferFlags& flags) {
     return rc;
 }
 
+// Whether the download can write into folder, found before any data moves.
+bool CheckWritable(const std::string& folder) {
+    std::string reason;
+    if (CanWriteIn(folder, reason)) return true;
+    ReportError(OneLine(folder) + ": cannot write there (" + reason + "); nothing was fetched");
+    return false;
+}
+
+// The listing entry of one remote file; false when its folder does not
+// show it (the download then says what is wrong).
+bool LookUpRemoteFile(Context& context, const std::wstring& remote, RemoteEntry& out) {
+    Session* s = nullptr;
+    if (Connect(context, s)) return false;
+    std::wstring folder = RemoteParent(remote), leaf = RemoteLeaf(remote);
+    std::wstring answer = s->client->listFile(s->connection.server, s->connection.port, s->connection.user,
+                                              s->connection.password, folder);
+    if (s->client->GetErrorNumber() != 0) return false;
+    std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
+    if (!entries) return false;
+    for (const ListingEntry& e : *entries)
+        if (FromUtf8(e.name) == leaf) {
+            out.path = remote;
+            out.size = e.size;
+            out.modified = e.modifiedEpoch;
+            return true;
+        }
+    return false;
+}
+
+// get -r: the tree is walked first, for the record that tells a changed
+// tree at --resume and for the files' modification times. Until it has all
+// arrived, LOCAL/<name>.velk-unfinished says that the tree is not whole.
+int GetTree(Context& context, TransferRequest& request, const TransferFlags& flags, const std::string& local) {
+    if (!IsDirectory(local)) {
+        ReportError(OneLine(local) + ": no such local folder");
+        return 1;
+    }
+    const std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(request.remote));
+    if (!CheckWritable(AbsolutePath(local)) || (IsDirectory(top) && !CheckWritable(top))) return 1;
+    Session* s = nullptr;
+    if (int rc = Connect(context, s)) return rc;
+    std::vector<RemoteEntry> files;
+    std::vector<std::wstring> folders;
+    if (!WalkRemoteTree(*s->client, s->connection, request.remote, files, folders)) return 1;
+    std::vector<std::string> entries;
+    for (const RemoteEntry& f : files)
+        entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
+    for (const std::wstring& f : folders) entries.push_back("d\t" + ToUtf8(f));
+    request.treeDigest = TreeDigest(std::move(entries));
+
+    const std::string marker = top + ".velk-unfinished";
+    if (!ReplaceFile(marker, "velk get -r of " + request.remoteText + " into " + top +
+                                 " has not finished; the files there may be incomplete.\n"
+                                 "velk get -r --resume with the same paths completes it.\n")) {
+        ReportError(OneLine(marker) + ": cannot write there (" + std::strerror(errno) + "); nothing was fetched");
+        return 1;
+    }
+    request.complete = [&files, top, marker] {
+        for (const RemoteEntry& f : files) {
+            if (f.modified < 0) continue;
+            std::string path = top + "/" + ToUtf8(f.path);
+            std::replace(path.begin() + static_cast<std::ptrdiff_t>(top.size()), path.end(), '\\', '/');
+            if (FileSize(path) != f.size) continue;
+            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(f.modified), 0}};
+            utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+        unlink(marker.c_str());
+        return true;
+    };
+    return Run(context, request, flags);
+}
+
 int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& source, const std::string& local) {
     TransferRequest request;
     const std::wstring& remote = source.path;
@@ -326,7 +427,7 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
         request.kind = TransferKind::GetTree;
         request.resumeKeyLocal = AbsolutePath(local);
         if (!LocalPath(request.resumeKeyLocal, request.local)) return 2;
-        return Run(context, request, flags);
+        return GetTree(context, request, flags, local);
     }
     if (!remote.empty() && remote.back() == L'\\') {
         ReportError(OneLine(ToUtf8(remote)) + " names a folder; use get -r to fetch a folder tree");
@@ -345,12 +446,22 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
         ReportError(OneLine(folder) + ": no such local folder");
         return 1;
     }
+    if (!flags.dryRun && !CheckWritable(folder)) return 1;
     if (!LocalPath(folder, request.local) || !LocalPath(name, request.localName)) return 2;
     request.resumeKeyLocal = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
     request.localFileText = request.resumeKeyLocal;
     if (flags.dryRun) {
         Print("would fetch " + OneLine(request.remoteText) + " to " + OneLine(request.localFileText) + "\n");
         return 0;
+    }
+    // The remote file as it is now: the download resumes only while it
+    // stays so, and the local file gets its modification time.
+    if (source.size >= 0 && source.modified >= 0) {
+        request.remoteSize = source.size;
+        request.remoteModified = source.modified;
+    } else if (RemoteEntry listed; LookUpRemoteFile(context, remote, listed)) {
+        request.remoteSize = listed.size;
+        request.remoteModified = listed.modified;
     }
     int rc = Run(context, request, flags);
     if (rc == 0 && context.verbose)

@@ -1,18 +1,25 @@
 #include "Transfers.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "Listing.h"
+#include "LocalTree.h"
 #include "Messages.h"
 #include "PartialDownload.h"
 #include "ResumeState.h"
@@ -128,6 +135,14 @@ std::string Summary(const TransferRequest& r, const ProgressView& view, int32_t 
     line += FormatBytes(total) + " in " + FormatDuration(seconds);
     if (seconds > 0) line += " (" + FormatRate(static_cast<double>(moved) / seconds) + ")";
     if (total > moved && moved >= 0) line += ", " + FormatBytes(total - moved) + " were already there";
+    if (!r.leftOut.empty()) {
+        // Named, a few of them: the rest only counted.
+        constexpr size_t kNamed = 5;
+        line += "; left out " + std::to_string(r.leftOut.size()) + ": ";
+        for (size_t i = 0; i < r.leftOut.size() && i < kNamed; ++i)
+            line += (i ? ", " : "") + OneLine(r.leftOut[i]);
+        if (r.leftOut.size() > kNamed) line += " and " + std::to_string(r.leftOut.size() - kNamed) + " more";
+    }
     return line + "\n";
 }
 
@@ -144,15 +159,64 @@ void WriteOut(int fd, const std::string& text) {
 
 // Whether the tree is still the one the record was written for: the count
 // of finished entries names the first entries of the tree's own order, so a
-// changed tree must start again. A remote tree is measured by the server
-// with the same walk that builds its structure document.
-bool SameTree(VELK::CVELK_Cmd& client, const Connection& c, const TransferRequest& r,
-              const ResumePoint& point) {
-    if (point.treeBytes < 0) return false;
-    if (r.kind == TransferKind::PutTree) return point.treeBytes == r.treeBytes && point.treeFiles == r.filesTotal;
-    std::wstring answer;
-    if (client.folderSize(c.server, c.port, c.user, c.password, r.remote, answer) != 0) return false;
-    return answer == std::to_wstring(point.treeBytes);
+// tree whose names, sizes or times changed must start again.
+bool SameTree(const TransferRequest& r, const ResumePoint& point) {
+    return !r.treeDigest.empty() && point.identity == r.treeDigest;
+}
+
+// D:/backup, d:\backup\ and D:\\backup name one file or folder on the server.
+std::string NormalRemote(const std::string& text) {
+    std::string remote;
+    for (char c : text)
+        if (c != '\\' || remote.empty() || remote.back() != '\\') remote.push_back(c);
+    while (remote.size() > 3 && remote.back() == '\\') remote.pop_back();
+    if (remote.size() >= 2 && remote[1] == ':' && remote[0] >= 'a' && remote[0] <= 'z')
+        remote[0] = static_cast<char>(remote[0] - 'a' + 'A');
+    return remote;
+}
+
+// A session text no other transfer uses: the server resumes an upload only
+// for the session text that started it.
+std::string FreshSession() {
+    unsigned char bytes[16] = {};
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, bytes, sizeof bytes) : -1;
+    if (fd >= 0) close(fd);
+    if (n != static_cast<ssize_t>(sizeof bytes)) {
+        // Without the device: time and process still tell runs apart.
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::snprintf(reinterpret_cast<char*>(bytes), sizeof bytes, "%08lx%07x", static_cast<long>(now.tv_nsec),
+                      static_cast<unsigned>(getpid()));
+    }
+    std::string text = "velk-";
+    char hex[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        text += hex;
+    }
+    return text;
+}
+
+// After a broken upload: whether the server's disk has run out of room.
+// Says so and returns true when its free space is below what was still to
+// be sent (or below a block).
+bool ReportFullDisk(VELK::CVELK_Cmd& client, const Connection& c, const TransferRequest& r, int64_t stillToSend) {
+    if (r.remoteText.size() < 2 || r.remoteText[1] != ':') return false;
+    std::wstring answer = client.listdisk(c.server, c.port, c.user, c.password);
+    if (client.GetErrorNumber() != 0) return false;
+    std::optional<std::vector<ListingEntry>> disks = ParseListing(ToUtf8(answer));
+    if (!disks) return false;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(r.remoteText[0])));
+    constexpr int64_t kRoom = 1 << 20;
+    for (const ListingEntry& d : *disks) {
+        if (d.name.empty() || std::toupper(static_cast<unsigned char>(d.name[0])) != letter || d.free < 0) continue;
+        if (d.free >= std::max(stillToSend, kRoom)) return false;
+        ReportError(std::string("the server's disk ") + letter + ": is full (" + FormatBytes(d.free) +
+                    " free); make room there, then run the same command again to continue");
+        return true;
+    }
+    return false;
 }
 
 std::string ResumeCommandHint(const TransferRequest& r) {
@@ -163,45 +227,43 @@ std::string ResumeCommandHint(const TransferRequest& r) {
 }  // namespace
 
 std::string ResumeKey(const Connection& connection, const TransferRequest& request) {
-    // D:/backup, d:\backup\ and D:\\backup name one folder on the server.
-    std::string remote;
-    for (char c : request.remoteText)
-        if (c != '\\' || remote.empty() || remote.back() != '\\') remote.push_back(c);
-    while (remote.size() > 3 && remote.back() == '\\') remote.pop_back();
-    if (remote.size() >= 2 && remote[1] == ':' && remote[0] >= 'a' && remote[0] <= 'z')
-        remote[0] = static_cast<char>(remote[0] - 'a' + 'A');
+    std::string remote = request.kind == TransferKind::GetFile ? "" : NormalRemote(request.remoteText);
     std::ostringstream key;
     key << Verb(request.kind) << '\n'
         << connection.serverText << '\n'
         << connection.port << '\n'
         << connection.userText << '\n'
-        << request.resumeKeyLocal << '\n'
+        << (request.kind == TransferKind::PutFile ? "" : request.resumeKeyLocal) << '\n'
         << remote;
     return key.str();
 }
 
-int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request) {
-    const bool folder = IsFolder(request.kind);
+int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& given) {
+    const bool folder = IsFolder(given.kind);
+    TransferRequest request = given;
     StopSignals signals;
     ProgressView view(request.mode, request.label, request.outFd);
 
-    // Folder transfers: where an earlier run stopped.
+    // What an earlier run left: where a folder transfer stopped, which
+    // files a single transfer joined.
     std::optional<ResumeState> state;
     ResumePoint point;
+    if (!request.stream) state.emplace(ResumeKey(connection, request));
     if (folder) {
-        state.emplace(ResumeKey(connection, request));
         if (request.resume) {
             std::optional<ResumePoint> saved = state->Load();
             if (!saved) {
                 ReportError("nothing recorded to resume for this transfer; starting from the beginning");
-            } else if (!SameTree(*client, connection, request, *saved)) {
-                ReportError("the folder changed since the transfer stopped; starting from the beginning");
+            } else if (!SameTree(request, *saved)) {
+                ReportError("the folder changed since the transfer stopped; starting from the beginning "
+                            "(its names, sizes or modification times are not those recorded)");
             } else {
                 point = *saved;
             }
         } else {
             state->Remove();
         }
+        point.identity = request.treeDigest;
     }
     // A local tree is measured before it starts; a remote one once the
     // task reports its total.
@@ -210,8 +272,8 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     auto lastSave = std::chrono::steady_clock::now();
     auto save = [&](bool force) {
         if (!state) return;
-        // Nothing worth resuming before the tree's size is known.
-        if (point.treeBytes < 0) return;
+        // Nothing worth resuming before the tree is known.
+        if (folder && point.treeBytes < 0 && point.identity.empty()) return;
         auto now = std::chrono::steady_clock::now();
         if (!force && now - lastSave < kStateSaveInterval) return;
         lastSave = now;
@@ -222,6 +284,71 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
         }
     };
 
+    // A single download goes into its staging file beside the target and
+    // continues from there only while the remote file and the staging file
+    // are those the record names.
+    std::string finalPath, staging, remoteIdentity;
+    if (request.kind == TransferKind::GetFile) {
+        finalPath = request.localFileText;
+        size_t cut = finalPath.find_last_of('/');
+        std::string leaf = StagingName(finalPath.substr(cut + 1));
+        staging = finalPath.substr(0, cut + 1) + leaf;
+        request.localName = FromUtf8(leaf);
+        remoteIdentity = "remote " + NormalRemote(request.remoteText) + "\t" + std::to_string(request.remoteSize) +
+                         "\t" + std::to_string(request.remoteModified);
+        struct stat st {};
+        if (lstat(staging.c_str(), &st) == 0) {
+            std::optional<ResumePoint> saved = state ? state->Load() : std::nullopt;
+            const bool known = request.remoteSize >= 0 && request.remoteModified >= 0;
+            if (!known || !saved || saved->identity != remoteIdentity + "\tpart " + LocalIdentity(staging)) {
+                unlink(staging.c_str());
+                ReportError(OneLine(finalPath) + ": the unfinished download there is of another remote file, "
+                            "or one of them changed since; starting from zero");
+            }
+        }
+        point.identity = remoteIdentity + "\tpart -";
+        save(true);
+    }
+    auto notePart = [&]() {
+        if (request.kind != TransferKind::GetFile) return;
+        std::string part = LocalIdentity(staging);
+        point.identity = remoteIdentity + "\tpart " + (part.empty() ? "-" : part);
+        save(true);
+    };
+
+    // A single upload logs in with a session text of its own: a fresh one
+    // for a new transfer, the recorded one to resume the same local file.
+    // A session text the user chose is sent unchanged.
+    bool ownSession = false;
+    if (request.kind == TransferKind::PutFile && connection.session.empty() && state) {
+        const std::string local = "\tlocal " + request.resumeKeyLocal + "\t" + LocalIdentity(request.resumeKeyLocal);
+        std::string session;
+        if (std::optional<ResumePoint> saved = state->Load()) {
+            const std::string& id = saved->identity;
+            if (id.rfind("session ", 0) == 0 && id.size() > local.size() &&
+                id.compare(id.size() - local.size(), local.size(), local) == 0)
+                session = id.substr(8, id.size() - local.size() - 8);
+            else
+                ReportError(OneLine(request.remoteText) + ": the part on the server came from another local "
+                            "file, or the file changed since; starting from zero");
+        }
+        if (session.empty()) session = FreshSession();
+        point.identity = "session " + session + local;
+        save(true);
+        Connection sending = connection;
+        sending.session = FromUtf8(session);
+        LogIn(*client, sending);
+        ownSession = true;
+    }
+    struct LoginBack {
+        ClientHandle& client;
+        const Connection& connection;
+        bool active;
+        ~LoginBack() {
+            if (active && client.alive()) LogIn(*client, connection);
+        }
+    } loginBack{client, connection, ownSession};
+
     int64_t knownTotal = request.knownTotal;
     bool startingPointSet = false;
     if (point.bytes > 0) {
@@ -231,7 +358,13 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     // A single download continues from its trailer, if the remote file
     // still has the size the trailer was written for.
     PartialDownload partial;
-    if (request.kind == TransferKind::GetFile) partial = ReadPartialDownload(request.localFileText);
+    if (request.kind == TransferKind::GetFile) partial = ReadPartialDownload(staging);
+    auto startAt = [&](int64_t offset) {
+        view.SetStartingPoint(offset);
+        startingPointSet = true;
+        if (offset > 0 && request.mode != ProgressMode::Quiet)
+            WriteOut(request.outFd, request.label + ": resuming at " + FormatBytes(offset) + "\n");
+    };
 
     auto interrupted = [&]() {
         view.Clear();
@@ -239,6 +372,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
         // Releasing the object cancels the worker at its next block; a
         // download keeps its trailer, an upload its part on the server.
         client.Release();
+        notePart();
         std::string how = stopSignal == SIGTERM ? "terminated" : "interrupted";
         ReportError(how + "; " + ResumeCommandHint(request));
         return 130;
@@ -269,6 +403,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
             }
             view.Clear();
             ReportError(DescribeFailure(text, number, CurrentFailureContext()));
+            notePart();
             return 1;
         }
         const VELK::CLSS* record = task > 0 ? client->GetLoadState(task) : nullptr;
@@ -304,13 +439,11 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
 
             if (!folder && !startingPointSet && attempt == 0) {
                 if (partial.size > 0 && s.totalSize == partial.size) {
-                    view.SetStartingPoint(partial.offset);
-                    startingPointSet = true;
+                    startAt(partial.offset);
                 } else if (s.progress == 0.0 && s.doneSize > 0) {
                     // No block has moved yet: what doneSize holds is the
                     // part that was already there (the resumed offset).
-                    view.SetStartingPoint(s.doneSize);
-                    startingPointSet = true;
+                    startAt(s.doneSize);
                 }
             }
 
@@ -335,14 +468,37 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
                 continue;
             }
 
-            if (outcome.state == TaskState::Done || outcome.state == TaskState::DoneWithFailures) {
+            if (outcome.state == TaskState::Done) {
+                if (request.kind == TransferKind::GetFile) {
+                    // Whole: into place in one step, over any older copy.
+                    if (request.remoteModified >= 0) {
+                        struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(request.remoteModified), 0}};
+                        utimensat(AT_FDCWD, staging.c_str(), times, 0);
+                    }
+                    if (rename(staging.c_str(), finalPath.c_str()) != 0) {
+                        view.Clear();
+                        ReportError(OneLine(finalPath) + ": cannot put the fetched file into place (" +
+                                    std::strerror(errno) + "); it is kept as " + OneLine(staging));
+                        return 1;
+                    }
+                }
+                if (request.complete && !request.complete()) {
+                    view.Clear();
+                    return 1;
+                }
                 if (sample.total < 0) sample.total = std::max<int64_t>(s.totalSize, 0);
                 sample.done = std::max(sample.done, sample.total);
                 view.Finish(sample);
                 if (state) state->Remove();
                 if (request.mode != ProgressMode::Quiet)
                     WriteOut(request.outFd, Summary(request, view, folder ? s.finishedCount : -1));
-                if (outcome.state == TaskState::Done) return 0;
+                return 0;
+            }
+            if (outcome.state == TaskState::DoneWithFailures) {
+                // Not everything arrived: no summary. The record goes, as
+                // it counts the failed entries among the finished ones.
+                view.Clear();
+                if (state) state->Remove();
                 std::wistringstream lines(outcome.text);
                 std::wstring line;
                 int failed = 0;
@@ -366,8 +522,14 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
             }
             view.Clear();
             ReportError(DescribeFailure(outcome.text, outcome.number, CurrentFailureContext()));
+            notePart();
+            const bool upload = request.kind == TransferKind::PutFile || request.kind == TransferKind::PutTree;
+            if (upload && IsRetryableTaskFailure(outcome.number)) {
+                int64_t total = folder ? point.treeBytes : knownTotal;
+                if (ReportFullDisk(*client, connection, request, total >= 0 ? total - sample.done : 0)) return 1;
+            }
             // What was moved is kept (the server's part of an upload, the
-            // trailer of a download, the record of a folder).
+            // staging file of a download, the record of a folder).
             if (IsRetryableTaskFailure(outcome.number)) ReportError(ResumeCommandHint(request));
             return 1;
         }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "ConnectionSettings.h"
 #include "ProgressView.h"
@@ -25,7 +27,20 @@ struct TransferRequest {
     std::string label;          // what the progress line calls it
     std::string resumeKeyLocal; // absolute local path, for the resume key
     std::string remoteText;
-    std::string localFileText;  // GetFile: the local file that receives it
+    std::string localFileText;  // GetFile: the local file that receives it (its final name)
+    // GetFile: the remote file as its listing showed it (-1: unknown); a
+    // download resumes only while both stay as they were.
+    int64_t remoteSize = -1;
+    int64_t remoteModified = -1;
+    // Standard input or output: nothing to keep for a later run.
+    bool stream = false;
+    // Trees: the digest of the tree's names, sizes and times at the start.
+    std::string treeDigest;
+    // put -r: what the walk leaves out, named in the summary.
+    std::vector<std::string> leftOut;
+    // Runs once everything arrived, before the summary; false (after
+    // saying why) makes the transfer a failure.
+    std::function<bool()> complete;
     bool resume = false;
     int retries = 0;
     double retryWaitSeconds = 1.0;
@@ -42,7 +57,9 @@ struct TransferRequest {
 // 130 stopped by Ctrl-C (or SIGTERM).
 int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request);
 
-// The key under which the resume record of a folder transfer is kept.
+// The key under which the record of a transfer is kept: a single upload is
+// keyed by its remote file, a single download by its local one, so that the
+// record tells whether the other end is still the same file.
 std::string ResumeKey(const Connection& connection, const TransferRequest& request);
 
 }  // namespace velk_cli

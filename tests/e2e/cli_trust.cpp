@@ -1,0 +1,245 @@
+// Running the same command again never yields a wrong file: against the
+// real server on loopback, an interrupted single transfer resumes only when
+// both ends still hold the files it began with, an unfinished download
+// never sits under its final name, trees keep dot files and times and
+// refuse links that lead outside, and a target that cannot be written is
+// said before anything moves.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+
+namespace {
+
+using namespace velk_cli_test;
+
+constexpr int64_t kBlock = 716800;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class CliTrust : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
+        server_ = std::make_unique<velk_test::ServerProcess>();
+    }
+    std::string disk() const { return server_->disk('D'); }
+    std::vector<std::string> Env() const { return ServerEnvironment(*server_, state_.path()); }
+    RunResult Velk(const std::vector<std::string>& args) const { return RunVelk(args, Env()); }
+
+    // Starts args through a slow relay and stops it with Ctrl-C once some
+    // of it has moved (the progress shows percent or more).
+    void Interrupt(const std::vector<std::string>& args, const std::string& label) {
+        SlowSocks5Relay relay(2 << 20);
+        std::vector<std::string> env = Env();
+        SetEnv(env, "VELK_PROXY", relay.url());
+        auto child = StartVelk(args, env);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool moving = false;
+        while (!moving && std::chrono::steady_clock::now() < deadline && child->Running()) {
+            for (const std::string& line : child->OutputLines())
+                if (line.rfind(label + ": ", 0) == 0 && line.find('%') != std::string::npos &&
+                    line.find(": 0%") == std::string::npos)
+                    moving = true;
+            if (!moving) child->WaitForLine("\x01", 50);
+        }
+        ASSERT_TRUE(moving) << child->Transcript();
+        kill(child->pid(), SIGINT);
+        RunResult stopped = Collect(*child, 30000);
+        ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+    }
+
+    std::unique_ptr<velk_test::ServerProcess> server_;
+    velk_test::TempDir state_;
+    velk_test::TempDir local_;
+};
+
+struct ResumeCase {
+    const char* name;
+    // What changes between the interrupted run and the next one.
+    enum Change { kNothing, kOtherSource, kSourceRewritten } change;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+const ResumeCase kResumeCases[] = {
+    {"same_file", ResumeCase::kNothing},
+    {"other_file_same_size", ResumeCase::kOtherSource},
+    {"file_rewritten_same_size", ResumeCase::kSourceRewritten},
+};
+
+class CliUploadResume : public CliTrust, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(CliUploadResume, ResumesOnlyTheSameLocalFile) {
+    const std::string first = local_.sub("big.bin"), other = local_.sub("big2.bin");
+    WriteFile(first, PatternBytes(12 * kBlock, 1));
+    WriteFile(other, PatternBytes(12 * kBlock, 2));
+    Interrupt({"put", first, "D:/c.bin"}, "big.bin");
+    ASSERT_FALSE(fs::exists(disk() + "/c.bin"));
+
+    std::string sent = first;
+    if (GetParam().change == ResumeCase::kOtherSource) sent = other;
+    if (GetParam().change == ResumeCase::kSourceRewritten) WriteFile(first, PatternBytes(12 * kBlock, 3));
+    RunResult again = Velk({"put", sent, "D:/c.bin"});
+    ASSERT_EQ(again.exit, 0) << again.Transcript();
+    EXPECT_EQ(ReadFile(disk() + "/c.bin"), ReadFile(sent));
+    if (GetParam().change == ResumeCase::kNothing) {
+        EXPECT_EQ(again.err, "");
+    } else {
+        EXPECT_TRUE(Has(again.err, "came from another local file, or the file changed since; starting from zero"))
+            << again.Transcript();
+        EXPECT_FALSE(Has(again.out, "already there")) << again.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliUploadResume, ::testing::ValuesIn(kResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CliDownloadResume : public CliTrust, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(CliDownloadResume, ResumesOnlyTheSameRemoteFileAndKeepsTheOldCopy) {
+    WriteFile(disk() + "/a/big.bin", PatternBytes(12 * kBlock, 4));
+    WriteFile(disk() + "/x/big.bin", PatternBytes(12 * kBlock, 5));
+    // An older complete copy is there: it stays until the new one is whole.
+    const std::string target = local_.sub("dl/big.bin");
+    WriteFile(target, "the older copy");
+    Interrupt({"get", "D:/a/big.bin", local_.sub("dl")}, "big.bin");
+    EXPECT_EQ(ReadFile(target), "the older copy");
+    EXPECT_TRUE(fs::exists(local_.sub("dl/.velk-part.big.bin")));
+
+    std::string source = "D:/a/big.bin", sourceFile = disk() + "/a/big.bin";
+    if (GetParam().change == ResumeCase::kOtherSource) {
+        source = "D:/x/big.bin";
+        sourceFile = disk() + "/x/big.bin";
+    }
+    if (GetParam().change == ResumeCase::kSourceRewritten) {
+        WriteFile(sourceFile, PatternBytes(12 * kBlock, 6));
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) + 10, 0}};
+        utimensat(AT_FDCWD, sourceFile.c_str(), times, 0);
+    }
+    RunResult again = Velk({"get", source, local_.sub("dl")});
+    ASSERT_EQ(again.exit, 0) << again.Transcript();
+    EXPECT_EQ(ReadFile(target), ReadFile(sourceFile));
+    EXPECT_FALSE(fs::exists(local_.sub("dl/.velk-part.big.bin")));
+    // The local file takes the server's modification time.
+    struct stat local {}, remote {};
+    ASSERT_EQ(stat(target.c_str(), &local), 0);
+    ASSERT_EQ(stat(sourceFile.c_str(), &remote), 0);
+    EXPECT_EQ(local.st_mtim.tv_sec, remote.st_mtim.tv_sec);
+    if (GetParam().change == ResumeCase::kNothing) {
+        EXPECT_TRUE(Has(again.out, "big.bin: resuming at ")) << again.out;
+    } else {
+        EXPECT_TRUE(Has(again.err, "the unfinished download there is of another remote file, or one of them "
+                                   "changed since; starting from zero"))
+            << again.Transcript();
+        EXPECT_FALSE(Has(again.out, "already there")) << again.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliDownloadResume, ::testing::ValuesIn(kResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTrust, TreesKeepDotFilesAndTimesAndRefuseLinksOutside) {
+    const std::string tree = local_.sub("tree");
+    WriteFile(tree + "/.env", "SECRET=1");
+    WriteFile(tree + "/.config/app.ini", "[a]");
+    WriteFile(tree + "/plain.txt", "plain");
+    WriteFile(local_.sub("outside/shadow"), "not part of the tree");
+    fs::create_directory_symlink(local_.sub("outside"), tree + "/etclink");
+    fs::create_symlink("plain.txt", tree + "/inner-link");
+    ASSERT_EQ(mkfifo((tree + "/pipe").c_str(), 0600), 0);
+    fs::create_directories(disk() + "/in");
+
+    // Refused before anything is sent, with the link named.
+    RunResult refused = Velk({"put", "-r", tree, "D:/in"});
+    EXPECT_EQ(refused.exit, 1) << refused.Transcript();
+    EXPECT_TRUE(Has(refused.err, "etclink -> " + local_.sub("outside") + " leads outside the folder"))
+        << refused.err;
+    EXPECT_TRUE(Has(refused.err, "--follow-links")) << refused.err;
+    EXPECT_FALSE(Has(refused.err, "inner-link")) << refused.err;
+    EXPECT_FALSE(fs::exists(disk() + "/in/tree"));
+    EXPECT_EQ(refused.out, "");
+
+    // Without the outward link the tree goes, and the summary names what
+    // the walk left out.
+    fs::remove(tree + "/etclink");
+    RunResult sent = Velk({"put", "-r", tree, "D:/in"});
+    ASSERT_EQ(sent.exit, 0) << sent.Transcript();
+    EXPECT_TRUE(Has(sent.outLines.back(), "; left out 1: pipe (a FIFO)")) << sent.out;
+    EXPECT_EQ(ReadFile(disk() + "/in/tree/.env"), "SECRET=1");
+    EXPECT_EQ(ReadFile(disk() + "/in/tree/.config/app.ini"), "[a]");
+    EXPECT_EQ(ReadFile(disk() + "/in/tree/inner-link"), "plain");
+
+    // Back again: dot files arrive and every file has the server's time.
+    struct timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    utimensat(AT_FDCWD, (disk() + "/in/tree/.env").c_str(), old, 0);
+    fs::create_directories(local_.sub("back"));
+    RunResult back = Velk({"get", "-r", "D:/in/tree", local_.sub("back")});
+    ASSERT_EQ(back.exit, 0) << back.Transcript();
+    EXPECT_EQ(TreeContents(local_.sub("back/tree")), TreeContents(disk() + "/in/tree"));
+    for (const auto& [path, content] : TreeContents(disk() + "/in/tree")) {
+        struct stat local {}, remote {};
+        ASSERT_EQ(stat(local_.sub("back/tree/" + path).c_str(), &local), 0);
+        ASSERT_EQ(stat((disk() + "/in/tree/" + path).c_str(), &remote), 0);
+        EXPECT_EQ(local.st_mtim.tv_sec, remote.st_mtim.tv_sec) << path;
+    }
+    EXPECT_FALSE(fs::exists(local_.sub("back/tree.velk-unfinished")));
+
+    // --follow-links sends what such a link leads to.
+    fs::create_directory_symlink(local_.sub("outside"), tree + "/etclink");
+    fs::remove(tree + "/pipe");
+    RunResult followed = Velk({"put", "-r", "--follow-links", tree, "D:/in2/"});
+    ASSERT_EQ(followed.exit, 0) << followed.Transcript();
+    EXPECT_EQ(ReadFile(disk() + "/in2/tree/etclink/shadow"), "not part of the tree");
+}
+
+// A read-only file system for the local target (a tmpfs mounted read-only
+// as root; otherwise a folder without write permission).
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::string& path) : path_(path) {
+        fs::create_directories(path);
+        mounted_ = geteuid() == 0 && mount("velk-test", path.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+        if (!mounted_) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_)
+            umount(path_.c_str());
+        else
+            fs::permissions(path_, fs::perms::owner_all);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+TEST_F(CliTrust, AReadOnlyTargetIsSaidBeforeAnythingMoves) {
+    WriteFile(disk() + "/t/a.txt", "one");
+    WriteFile(disk() + "/t/sub/b.txt", "two");
+    ReadOnlyFolder target(local_.sub("ro"));
+    if (!target.mounted() && geteuid() == 0) GTEST_SKIP() << "no read-only mount for root";
+    const std::string reason = target.mounted() ? "Read-only file system" : "Permission denied";
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {{{"get", "D:/t/a.txt", local_.sub("ro")}}, {{"get", "-r", "D:/t", local_.sub("ro")}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RunResult r = Velk(c.args);
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, local_.sub("ro") + ": cannot write there (" + reason + "); nothing was fetched"))
+            << r.Transcript();
+        // No summary, and one line of cause only.
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.errLines.size(), 1u) << r.err;
+    }
+}
+
+}  // namespace
