@@ -91,21 +91,28 @@ DiskTable::~DiskTable() {
 }
 
 char DiskSpecLetter(const std::string& spec) {
-    if (spec.size() < 3 || spec[1] != '=' || !std::isalpha(static_cast<unsigned char>(spec[0])))
+    if (spec.size() < 3 || (spec[1] != '=' && spec[1] != ':') ||
+        !std::isalpha(static_cast<unsigned char>(spec[0])))
         return 0;
     return static_cast<char>(std::toupper(static_cast<unsigned char>(spec[0])));
 }
 
 bool DiskTable::AddSpec(const std::string& spec, std::string& error) {
     const size_t equals = spec.find('=');
-    if (equals != 1 || spec.size() < 3) {
-        error = "a disk is given as LETTER=FOLDER, e.g. D=/srv/share: " + spec;
+    const std::string head = spec.substr(0, equals);
+    const bool shaped = equals != std::string::npos && equals + 1 < spec.size() &&
+                        (head.size() == 1 || head == spec.substr(0, 1) + ":ro" ||
+                         head == spec.substr(0, 1) + ":rw");
+    if (!shaped) {
+        error = "a disk is given as LETTER=FOLDER or LETTER:ro=FOLDER, e.g. D=/srv/share: " + spec;
         return false;
     }
-    return Add(static_cast<wchar_t>(static_cast<unsigned char>(spec[0])), spec.substr(2), error);
+    return Add(static_cast<wchar_t>(static_cast<unsigned char>(spec[0])), spec.substr(equals + 1),
+               error, head.size() > 1 && head.substr(2) == "ro");
 }
 
-bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& error) {
+bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& error,
+                    bool readOnly) {
     if (letter > 0x7f || !std::iswalpha(letter)) {
         error = "a disk letter is one of A to Z";
         return false;
@@ -124,6 +131,7 @@ bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& erro
     auto disk = std::make_unique<Disk>();
     disk->letter = letter;
     disk->folder = folder;
+    disk->readOnly = readOnly;
     disk->realFolder = resolved;
     std::free(resolved);
     disk->rootFd = ::open(disk->realFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -161,6 +169,7 @@ std::string DiskTable::Describe() const {
     for (const Disk* disk : All()) {
         if (!out.empty()) out += ", ";
         out += static_cast<char>(disk->letter);
+        if (disk->readOnly) out += ":ro";
         out += '=' + disk->folder;
     }
     return out;
@@ -180,13 +189,14 @@ std::string DiskTable::ReplaceWith(DiskTable& fresh) {
             return old && old->letter == candidate->letter;
         });
         if (same != disks_.end() && (*same)->realFolder == candidate->realFolder &&
-            (*same)->folder == candidate->folder) {
+            (*same)->folder == candidate->folder && (*same)->readOnly == candidate->readOnly) {
             ::close(candidate->rootFd);
             next.push_back(std::move(*same));
             continue;
         }
         if (same != disks_.end()) {
-            note(letter + " now " + candidate->folder + " (was " + (*same)->folder + ")");
+            note(letter + " now " + (candidate->readOnly ? "read-only " : "") + candidate->folder +
+                 " (was " + ((*same)->readOnly ? "read-only " : "") + (*same)->folder + ")");
             retired_.push_back(std::move(*same));
         } else {
             note("added " + letter + "=" + candidate->folder);

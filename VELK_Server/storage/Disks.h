@@ -24,6 +24,7 @@ struct Disk {
     std::string folder;  // as configured
     std::string realFolder;
     int rootFd = -1;  // O_PATH directory
+    bool readOnly = false;  // refuses every write, whoever asks
 };
 
 class DiskTable {
@@ -33,13 +34,16 @@ public:
     DiskTable(const DiskTable&) = delete;
     DiskTable& operator=(const DiskTable&) = delete;
 
-    // "D=/srv/share"; the folder must exist. False with the reason.
+    // "D=/srv/share", or with a mode between the letter and the '='
+    // ("D:ro=/srv/share", "D:rw=..."): everything after the first '=' is
+    // the folder, so a folder name may hold ':' and '='. The folder must
+    // exist. False with the reason.
     bool AddSpec(const std::string& spec, std::string& error);
-    bool Add(wchar_t letter, const std::string& folder, std::string& error);
+    bool Add(wchar_t letter, const std::string& folder, std::string& error, bool readOnly = false);
     const Disk* Find(wchar_t letter) const;
     // The disks of this moment, in the order they were given.
     std::vector<const Disk*> All() const;
-    // "D=/srv/share, E=/srv/backup".
+    // "D=/srv/share, E:ro=/srv/backup".
     std::string Describe() const;
     // Takes the disks of fresh in place of these (a reload); fresh is left
     // empty. A letter whose folder is unchanged keeps its Disk, so requests
@@ -57,7 +61,7 @@ private:
     std::vector<std::unique_ptr<Disk>> retired_;
 };
 
-// The letter of a disk given as "D=/srv/share" (upper case), or 0.
+// The letter of a disk given as "D=/srv/share" or "D:ro=..." (upper case), or 0.
 char DiskSpecLetter(const std::string& spec);
 
 // A remote path split into its disk and its checked components (UTF-8).
