@@ -28,9 +28,11 @@ struct UploadOpening;
 // the worker to send before whatever it sends next (or alone at the end).
 // announced: the next upload, opened and its size sent ahead of its turn
 // (AnnounceUpload), so that the server finds it waiting instead of idling
-// for a round trip.
+// for a round trip. leadStep: the worker's step of the first frame in
+// lead, reported when the write that carries lead fails.
 struct FolderPipeline {
     std::string lead;
+    int leadStep = 0;
     std::string trailing;
     std::shared_ptr<UploadOpening> announced;
 };

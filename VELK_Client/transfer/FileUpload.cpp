@@ -77,7 +77,12 @@ void FileTransfer::Announce(UploadOpening& opening) {
     }
     opening.size = static_cast<int64_t>(opened.st_size);
     control.SetNumber(opening.size);
-    if (!SendFirstBlock(control)) ThrowSystemDescription();
+    const int leadStep = pipeline && !pipeline->lead.empty() ? pipeline->leadStep : 0;
+    if (!SendFirstBlock(control)) {
+        // The frames went first in that write: the failure is reported as theirs.
+        if (leadStep != 0) throw RADOZEZ::StepFailure(leadStep);
+        ThrowSystemDescription();
+    }
     opening.handle = file.get_handle();
     file.set_handle(ACE_INVALID_HANDLE);
     open = false;

@@ -152,7 +152,19 @@ private:
                                       control.sendRetryPause, &pipeline);
         const int result = conversation.Begin();
         if (result != FileConversation::kAtLastByte) return result;
-        between();
+        try {
+            between();
+        } catch (...) {
+            // This file's bytes are all out: when the other side still
+            // confirms it whole, it is finished and a repeat skips it. The
+            // task fails with what broke the write.
+            const std::exception_ptr broken = std::current_exception();
+            try {
+                if (conversation.Finish() == 0) Increment(task->finishedCount);
+            } catch (...) {
+            }
+            std::rethrow_exception(broken);
+        }
         return conversation.Finish();
     }
     // A folder document that does not parse fails the task: ending as an
@@ -237,6 +249,8 @@ void Worker::FolderUpload() {
     const auto remoteOf = [&](const std::wstring& file) {
         return MapToOtherSide(localRoot, file, PathSide::kLocal, task->remotePath);
     };
+    // Each file's path frame leads the write of its size block.
+    pipeline.leadStep = 8;
     int index = 0;
     for (xmlNode* child = xmlFirstElementChild(root.Raw()); child;
          child = xmlNextElementSibling(child), ++index) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "fixtures/Unprivileged.h"
 
 namespace {
 
@@ -33,6 +34,19 @@ protected:
     std::vector<std::string> Env() const { return ServerEnvironment(*server_, state_.path()); }
     RunResult Velk(const std::vector<std::string>& args) const { return RunVelk(args, Env()); }
 
+    // Until the progress of label shows percent or more (at most 60 s).
+    static bool WaitUntilMoving(velk_test::ChildProcess& child, const std::string& label) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && child.Running()) {
+            for (const std::string& line : child.OutputLines())
+                if (line.rfind(label + ": ", 0) == 0 && line.find('%') != std::string::npos &&
+                    line.find(": 0%") == std::string::npos)
+                    return true;
+            child.WaitForLine("\x01", 50);
+        }
+        return false;
+    }
+
     // Starts args through a slow relay and stops it with Ctrl-C once some
     // of it has moved (the progress shows percent or more).
     void Interrupt(const std::vector<std::string>& args, const std::string& label) {
@@ -40,16 +54,7 @@ protected:
         std::vector<std::string> env = Env();
         SetEnv(env, "VELK_PROXY", relay.url());
         auto child = StartVelk(args, env);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool moving = false;
-        while (!moving && std::chrono::steady_clock::now() < deadline && child->Running()) {
-            for (const std::string& line : child->OutputLines())
-                if (line.rfind(label + ": ", 0) == 0 && line.find('%') != std::string::npos &&
-                    line.find(": 0%") == std::string::npos)
-                    moving = true;
-            if (!moving) child->WaitForLine("\x01", 50);
-        }
-        ASSERT_TRUE(moving) << child->Transcript();
+        ASSERT_TRUE(WaitUntilMoving(*child, label)) << child->Transcript();
         kill(child->pid(), SIGINT);
         RunResult stopped = Collect(*child, 30000);
         ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
@@ -240,6 +245,114 @@ TEST_F(CliTrust, AReadOnlyTargetIsSaidBeforeAnythingMoves) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.errLines.size(), 1u) << r.err;
     }
+}
+
+// A small disk of its own for the server: a tmpfs mounted as root.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, const char* size) : path_(path) {
+        fs::create_directories(path);
+        mounted_ = geteuid() == 0 &&
+                   mount("velk-test", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Takes every free byte there is, in a file of its own.
+    void Fill() const {
+        FILE* filler = std::fopen((path_ + "/filler").c_str(), "wb");
+        if (!filler) return;
+        const std::string chunk(64 * 1024, 'f');
+        while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// A full server disk is said as such, whether the server sees it before
+// the upload (it counts the room that running uploads still need) or the
+// disk fills while the bytes arrive; never as a broken connection to run
+// again as it is.
+TEST_F(CliTrust, AFullServerDiskIsSaidAsSuch) {
+    SmallDisk small(local_.sub("smalldisk"), "8m");
+    if (!small.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
+    velk_test::ServerOptions options;
+    options.disks = {{'D', local_.sub("smalldisk")}};
+    server_ = std::make_unique<velk_test::ServerProcess>(options);
+    const std::string first = local_.sub("first.bin"), second = local_.sub("second.bin");
+    WriteFile(first, PatternBytes(6 << 20, 1));
+    WriteFile(second, PatternBytes(5 << 20, 2));
+
+    struct Case {
+        const char* name;
+        bool fillDuringUpload;
+    } cases[] = {{"second upload refused up front", false}, {"disk fills during the upload", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(disk() + "/filler");
+        fs::remove(disk() + "/first.bin");
+        // The first upload runs slowly, so the other event falls inside it.
+        SlowSocks5Relay relay(2 << 20);
+        std::vector<std::string> env = Env();
+        SetEnv(env, "VELK_PROXY", relay.url());
+        auto running = StartVelk({"put", first, "D:/first.bin"}, env);
+        ASSERT_TRUE(WaitUntilMoving(*running, "first.bin")) << running->Transcript();
+        if (c.fillDuringUpload) {
+            small.Fill();
+            RunResult broken = Collect(*running, 60000);
+            EXPECT_EQ(broken.exit, 1) << broken.Transcript();
+            EXPECT_TRUE(Has(broken.err, "the server's disk D: is full (")) << broken.Transcript();
+            EXPECT_TRUE(Has(broken.err, "make room there, then run the same command again to continue"))
+                << broken.Transcript();
+            EXPECT_FALSE(Has(broken.err, "run the same command again to continue where it stopped"))
+                << broken.Transcript();
+            EXPECT_FALSE(fs::exists(disk() + "/first.bin"));
+            // The cause alone: not the broken connection it made.
+            EXPECT_EQ(broken.errLines.size(), 1u) << broken.Transcript();
+        } else {
+            RunResult refused = Velk({"put", second, "D:/second.bin"});
+            EXPECT_EQ(refused.exit, 1) << refused.Transcript();
+            EXPECT_TRUE(Has(refused.err, "not enough free space on the disk")) << refused.Transcript();
+            EXPECT_FALSE(Has(refused.err, "run the same command again")) << refused.Transcript();
+            EXPECT_FALSE(fs::exists(disk() + "/second.bin"));
+            // The upload that was let in is not disturbed.
+            RunResult done = Collect(*running, 60000);
+            EXPECT_EQ(done.exit, 0) << done.Transcript();
+            EXPECT_EQ(ReadFile(disk() + "/first.bin"), ReadFile(first));
+        }
+    }
+}
+
+// Files of a tree that cannot be read fail on their own: they are named,
+// and no summary counts them among the files sent.
+TEST_F(CliTrust, APutTreeWithUnreadableFilesPrintsNoSummary) {
+    const std::string tree = local_.sub("mixed");
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt", "sub/d.txt", "e.txt"})
+        WriteFile(tree + "/" + name, name);
+    for (const char* name : {"b.txt", "sub/d.txt"}) fs::permissions(tree + "/" + name, fs::perms::none);
+    fs::permissions(local_.path(), fs::perms::all);
+    fs::permissions(state_.path(), fs::perms::all);
+    const std::vector<std::string> env = Env();
+    std::string transcript;
+    // Root reads every file: the run is made as nobody.
+    const int rc = velk_test::RunUnprivileged([&] {
+        RunResult r = RunVelk({"put", "-r", tree, "D:/in"}, env);
+        bool ok = r.exit == 1 && r.out.empty() && !Has(r.err, "put -r mixed:") &&
+                  Has(r.err, "b.txt connect failed.") && Has(r.err, "d.txt connect failed.") &&
+                  Has(r.err, "velk: 2 files of the folder failed");
+        if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadFile(disk() + "/in/mixed/a.txt"), "a.txt");
+    EXPECT_EQ(ReadFile(disk() + "/in/mixed/sub/c.txt"), "sub/c.txt");
+    EXPECT_EQ(ReadFile(disk() + "/in/mixed/e.txt"), "e.txt");
+    EXPECT_FALSE(fs::exists(disk() + "/in/mixed/b.txt"));
 }
 
 }  // namespace

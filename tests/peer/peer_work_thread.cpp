@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -436,6 +437,70 @@ TEST_F(WorkThread, FolderUploadGivesUpAnUnreadableFileAnnouncedAhead) {
               wroot + L"/b.txt connect failed. " + Wide(std::strerror(ENOENT)) + L"\n");
     EXPECT_EQ(record->finishedCount, 3);
     EXPECT_EQ(record->doneSize, 3);
+}
+
+// A file's path and direction frames leave in one write with its size
+// block. When the peer has cut the connection before that write, the step
+// report names the path frame's step; a file whose bytes were all out and
+// that the peer confirmed whole is finished, so that a repeat skips it.
+// Whether the cut lands before the write or just after it is the
+// scheduler's choice: rounds go on until it has landed before.
+TEST_F(WorkThread, FolderUploadCutAtTheJoinedWriteReportsThePathFramesStep) {
+    const std::string root = dir.sub("top");
+    WriteFile(root + "/a.txt", "aa");
+    WriteFile(root + "/b.txt", "b");
+    const std::wstring wroot = Wide(root);
+    const std::wstring list =
+        FileList(wroot, L"3", {{wroot + L"/a.txt", false}, {wroot + L"/b.txt", false}});
+    const auto block = [](const std::string& text) {
+        std::string bytes(255, '\0');
+        bytes.replace(0, text.size(), text);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        // Plays the peer up to the cut.
+        std::function<void(PeerConnection&)> upToCut;
+        int32_t finished;
+    };
+    const Case cases[] = {
+        {"first file's frames", [](PeerConnection& p) {
+             EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+             p.WriteFrame(L"OK");
+         }, 0},
+        // a is held whole already: the client sends no byte of it and
+        // announces b at once, before a's final block is read.
+        {"next file's frames", [&](PeerConnection& p) {
+             Greet(p);
+             EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\a.txt");
+             EXPECT_EQ(p.ReadFrame(), L"0");
+             EXPECT_EQ(p.ReadControlBlock(), "2");
+             p.Write(block("2") + block("0"));
+         }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool cutBeforeTheWrite = false;
+        for (int round = 0; round < 50 && !cutBeforeTheWrite; ++round) {
+            ScriptedPeer peer({[&](PeerConnection& p) {
+                c.upToCut(p);
+                p.Reset();
+            }});
+            const auto record = Run(peer.port(), list, L"E:\\in", 1, true);
+            peer.Wait();
+            const int32_t number = record->errorCode;
+            EXPECT_TRUE(number == ECONNRESET || number == EPIPE) << number;
+            EXPECT_EQ(record->finishedCount, c.finished);
+            const std::wstring report =
+                StepReport(number, L"127.0.0.1:" + std::to_wstring(peer.port()), 8);
+            cutBeforeTheWrite = record->errorText == report;
+            // Cut just after the write: the reply that follows it is lost.
+            if (!cutBeforeTheWrite) {
+                EXPECT_EQ(record->errorText, Wide(std::strerror(number)));
+            }
+        }
+        EXPECT_TRUE(cutBeforeTheWrite);
+    }
 }
 
 TEST_F(WorkThread, FolderTasksWithNothingToSendSendOnlyTheGreeting) {

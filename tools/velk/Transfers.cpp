@@ -521,13 +521,14 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
                 break;  // next try; the library resumes what is there
             }
             view.Clear();
-            ReportError(DescribeFailure(outcome.text, outcome.number, CurrentFailureContext()));
-            notePart();
+            // A full disk is the cause, not the broken connection it made.
             const bool upload = request.kind == TransferKind::PutFile || request.kind == TransferKind::PutTree;
             if (upload && IsRetryableTaskFailure(outcome.number)) {
                 int64_t total = folder ? point.treeBytes : knownTotal;
                 if (ReportFullDisk(*client, connection, request, total >= 0 ? total - sample.done : 0)) return 1;
             }
+            ReportError(DescribeFailure(outcome.text, outcome.number, CurrentFailureContext()));
+            notePart();
             // What was moved is kept (the server's part of an upload, the
             // staging file of a download, the record of a folder).
             if (IsRetryableTaskFailure(outcome.number)) ReportError(ResumeCommandHint(request));
