@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     using namespace VELK_Server;
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.action == CommandLine::Action::kExit) return line.exitCode;
-    if (line.action == CommandLine::Action::kAddUser) return RunAddUser(line);
+    if (line.action == CommandLine::Action::kUsersFile) return RunUsersFileCommand(line);
 
     // Sends use MSG_NOSIGNAL; this only guards the standard output line.
     ::signal(SIGPIPE, SIG_IGN);

@@ -102,8 +102,10 @@ private:
     bool CheckPassword(const LoginRequest& login);
     void AnswerRefusedAndClose();
     std::wstring Dispatch(const Request& request);
-    bool Path(const Request& request, const wchar_t* attribute, RemotePath& out,
+    // Parses the path and checks the user's right on its disk.
+    bool Path(const Request& request, const wchar_t* attribute, Access access, RemotePath& out,
               std::string& why);
+    bool May(const RemotePath& path, Access access, std::string& why);
     std::wstring Listing(const Request& request, bool files);
     std::wstring FolderSizeAnswer(const Request& request);
     std::wstring Mk(const Request& request);
@@ -129,6 +131,8 @@ private:
     std::string user_;
     std::string session_;
     std::string loginFailure_;
+    // Taken at login: a change of the users file counts from the next one.
+    DiskRights rights_;
 };
 
 bool CommandSession::Login() {
@@ -212,7 +216,7 @@ bool CommandSession::CheckPassword(const LoginRequest& login) {
             return false;
     }
     const bool accepted =
-        !login.user.empty() && context_.users->Check(login.user, login.password);
+        !login.user.empty() && context_.users->Check(login.user, login.password, &rights_);
     if (accepted) {
         context_.loginThrottle.Succeeded(address, login.user);
     } else {
@@ -309,14 +313,18 @@ std::wstring CommandSession::Answer(const std::wstring& text) {
     return answer;
 }
 
-bool CommandSession::Path(const Request& request, const wchar_t* attribute, RemotePath& out,
-                          std::string& why) {
+bool CommandSession::Path(const Request& request, const wchar_t* attribute, Access access,
+                          RemotePath& out, std::string& why) {
     const std::wstring text = request.Attribute(attribute);
     if (!ParseRemotePath(context_.disks, text, out, why)) {
         why = WideToUtf8(text) + ": " + why;
         return false;
     }
-    return true;
+    return May(out, access, why);
+}
+
+bool CommandSession::May(const RemotePath& path, Access access, std::string& why) {
+    return MayUse(*path.disk, rights_, user_, access, why);
 }
 
 std::wstring CommandSession::Done(const char* what, const RemotePath& path) {
@@ -328,7 +336,7 @@ std::wstring CommandSession::Done(const char* what, const RemotePath& path) {
 std::wstring CommandSession::Listing(const Request& request, bool files) {
     RemotePath folder;
     std::string why;
-    if (!Path(request, L"source_path", folder, why)) return Error(why);
+    if (!Path(request, L"source_path", Access::kRead, folder, why)) return Error(why);
     std::vector<EntryInfo> entries;
     int error = 0;
     if (!ListFolder(folder, entries, error))
@@ -340,7 +348,7 @@ std::wstring CommandSession::Listing(const Request& request, bool files) {
 std::wstring CommandSession::FolderSizeAnswer(const Request& request) {
     RemotePath folder;
     std::string why;
-    if (!Path(request, L"source_path", folder, why)) return Error(why);
+    if (!Path(request, L"source_path", Access::kRead, folder, why)) return Error(why);
     struct stat status {};
     int error = 0;
     if (!StatPath(folder, status, error)) return Error(WideToUtf8(folder.text) + ": " + FailureText(error));
@@ -357,6 +365,10 @@ std::wstring CommandSession::Mk(const Request& request) {
         std::vector<RemotePath> folders;
         if (!ParseFolderTree(context_.disks, request.Attribute(L"path"), folders, why))
             return Error(why);
+        // Every right before the first folder is made.
+        for (const RemotePath& folder : folders) {
+            if (!May(folder, Access::kWrite, why)) return Error(why);
+        }
         for (const RemotePath& folder : folders) {
             if (!MakeFolders(folder, why)) return Error(why);
         }
@@ -365,7 +377,7 @@ std::wstring CommandSession::Mk(const Request& request) {
         return L"OK";
     }
     RemotePath folder;
-    if (!Path(request, L"path", folder, why)) return Error(why);
+    if (!Path(request, L"path", Access::kWrite, folder, why)) return Error(why);
     if (!MakeFolders(folder, why)) return Error(why);
     return Done("made", folder);
 }
@@ -373,7 +385,7 @@ std::wstring CommandSession::Mk(const Request& request) {
 std::wstring CommandSession::DelFile(const Request& request) {
     RemotePath file;
     std::string why;
-    if (!Path(request, L"source_path", file, why)) return Error(why);
+    if (!Path(request, L"source_path", Access::kWrite, file, why)) return Error(why);
     struct stat status {};
     int error = 0;
     // Where only an unfinished upload of the name is left, that is what
@@ -408,7 +420,8 @@ std::wstring CommandSession::GrantAnswer(const Request& request, Direction direc
                                          bool folder) {
     Grant grant;
     std::string why;
-    if (!Path(request, L"source_path", grant.scope, why)) return Error(why);
+    const Access access = direction == Direction::kServerSends ? Access::kRead : Access::kWrite;
+    if (!Path(request, L"source_path", access, grant.scope, why)) return Error(why);
     const std::string where = WideToUtf8(grant.scope.text) + ": ";
     struct stat status {};
     int error = 0;
@@ -435,7 +448,7 @@ std::wstring CommandSession::GrantAnswer(const Request& request, Direction direc
 std::wstring CommandSession::StructureAnswer(const Request& request) {
     Grant grant;
     std::string why;
-    if (!Path(request, L"source_path", grant.scope, why)) return Error(why);
+    if (!Path(request, L"source_path", Access::kRead, grant.scope, why)) return Error(why);
     // Walks at once are few: each may hold a document of up to the largest
     // answer while it is read and widened.
     if (!context_.structureWalks.try_acquire_for(std::chrono::seconds(context_.config.ioTimeout)))
@@ -472,7 +485,7 @@ std::wstring CommandSession::Dispatch(const Request& request) {
     std::string why;
     switch (request.type) {
         case Type::kListDisk:
-            return DiskListing(context_.disks);
+            return DiskListing(context_.disks, rights_);
         case Type::kDir:
             return Listing(request, false);
         case Type::kListFile:
@@ -482,29 +495,33 @@ std::wstring CommandSession::Dispatch(const Request& request) {
         case Type::kMk:
             return Mk(request);
         case Type::kRm:
-            if (!Path(request, L"source_path", source, why) || !RemoveFolder(source, why))
+            if (!Path(request, L"source_path", Access::kWrite, source, why) ||
+                !RemoveFolder(source, why))
                 return Error(why);
             return Done("removed folder", source);
         case Type::kDelFile:
             return DelFile(request);
         case Type::kRename:
-            if (!Path(request, L"source_path", source, why)) return Error(why);
+            if (!Path(request, L"source_path", Access::kWrite, source, why)) return Error(why);
             // A new name with a separator is a full path in the same disk:
             // a move between folders.
             if (request.Attribute(L"new_name").find(L'\\') != std::wstring::npos) {
-                if (!Path(request, L"new_name", target, why) || !MoveEntry(source, target, why))
+                if (!Path(request, L"new_name", Access::kWrite, target, why) ||
+                    !MoveEntry(source, target, why))
                     return Error(why);
                 return Done("moved", source);
             }
             if (!RenameEntry(source, request.Attribute(L"new_name"), why)) return Error(why);
             return Done("renamed", source);
         case Type::kCopy:
-            if (!Path(request, L"source_path", source, why) || !Path(request, L"to", target, why) ||
+            if (!Path(request, L"source_path", Access::kRead, source, why) ||
+                !Path(request, L"to", Access::kWrite, target, why) ||
                 !CopyFile(source, target, why))
                 return Error(why);
             return Done("copied file", source);
         case Type::kCopyFolder:
-            if (!Path(request, L"source_path", source, why) || !Path(request, L"to", target, why) ||
+            if (!Path(request, L"source_path", Access::kRead, source, why) ||
+                !Path(request, L"to", Access::kWrite, target, why) ||
                 !CopyFolder(source, target, why))
                 return Error(why);
             return Done("copied folder", source);

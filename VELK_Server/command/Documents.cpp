@@ -74,11 +74,13 @@ std::string IsoTime(const timespec& when) {
     return text;
 }
 
-std::wstring DiskListing(const DiskTable& disks) {
+std::wstring DiskListing(const DiskTable& disks, const DiskRights& rights) {
     UQXmlDocument document;
     UQXmlNode root = document.CreateNode(L"listing");
     root.SetAttribute(L"kind", L"disks");
     for (const auto& disk : disks.All()) {
+        const DiskRight right = rights.For(disk->letter);
+        if (right == DiskRight::kNone) continue;
         UQXmlNode entry = document.CreateNode(L"entry");
         const std::wstring letter(1, disk->letter);
         struct statvfs space {};
@@ -98,6 +100,8 @@ std::wstring DiskListing(const DiskTable& disks) {
         entry.SetAttribute(L"total", Number(total));
         entry.SetAttribute(L"modified", WideTime(status.st_mtim));
         entry.SetAttribute(L"path", letter + L":");
+        entry.SetAttribute(L"access",
+                           right == DiskRight::kReadWrite && !disk->readOnly ? L"rw" : L"ro");
         root.AddChild(entry);
     }
     return document.ToText();

@@ -10,6 +10,7 @@
 #include "protocol/FrameCodec.h"
 #include "storage/Disks.h"
 #include "storage/Tree.h"
+#include "users/DiskRights.h"
 
 namespace VELK_Server {
 
@@ -18,7 +19,8 @@ std::string IsoTime(const timespec& when);
 
 // <listing kind="disks"><entry name="D:" type="disk" letter="D" size=".."
 // free=".." total=".." modified=".." path="D:"/>...</listing>
-std::wstring DiskListing(const DiskTable& disks);
+// Only the disks that rights open; each entry says "rw" or "ro" in access.
+std::wstring DiskListing(const DiskTable& disks, const DiskRights& rights);
 // <listing kind="folders"|"files" path="D:\x"><entry name=".." type="folder"|"file"
 // size=".." modified=".." path="D:\x\.."/>...</listing>
 std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo>& entries,

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 
 namespace VELK_Server {
@@ -78,11 +80,17 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     CLI::App app{
         "velk-server: the VELK file server. Serves folders of this machine as drive letters\n"
         "to the VELK client library over the command and data protocols, to the users of a\n"
-        "users file (see the adduser sub-command)."};
+        "users file (see the adduser sub-command). A disk given as LETTER:ro=FOLDER is\n"
+        "read-only for everyone; each user may be limited to some disks, read-only or\n"
+        "read-write (adduser --disks, grant)."};
     app.footer(
         "Examples:\n"
         "  velk-server adduser --users /etc/velk-server/users alice   (password on stdin)\n"
         "  velk-server --listen 0.0.0.0:7000 --disk D=/srv/share --users /etc/velk-server/users\n"
+        "  velk-server --disk D=/srv/share --disk E:ro=/srv/archive --users FILE\n"
+        "  velk-server adduser --users FILE --disks D:rw,E:ro bob   (bob: D read-write, E read-only)\n"
+        "  velk-server grant --users FILE bob '*:ro'   (every disk, read-only)\n"
+        "  velk-server users --users FILE              (names and rights)\n"
         "  velk-server --listen 127.0.0.1:0 ...   prints 'listening 127.0.0.1:PORT' first\n"
         "Stop with SIGINT or SIGTERM.");
     app.set_version_flag("--version", "velk-server " VELK_VERSION);
@@ -94,7 +102,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     app.add_option("--listen", config.listen,
                    "Command address ADDR:PORT ([ADDR]:PORT for IPv6; port 0 picks a free one; "
                    "default 127.0.0.1:7000, 0.0.0.0:7000 for every interface)");
-    app.add_option("--disk", config.disks, "A drive letter and its folder, LETTER=FOLDER (repeatable)");
+    app.add_option("--disk", config.disks,
+                   "A drive letter and its folder, LETTER=FOLDER, or LETTER:ro=FOLDER for a "
+                   "read-only disk (repeatable; the folder is everything after the first '=')");
     app.add_option("--users", config.usersFile, "The users file (written by adduser)");
     app.add_option("--max-connections", config.maxConnections, "Command connections at once")
         ->capture_default_str()->check(CLI::Range(1, 100000));
@@ -130,13 +140,38 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     app.add_option("--log-level", logLevel, "error, warn, info or debug")
         ->capture_default_str()->check(CLI::IsMember({"error", "warn", "info", "debug"}));
 
+    const std::string rightsHelp =
+        "Disks and rights: LETTER:rw or LETTER:ro separated by commas, * for every other disk "
+        "(e.g. D:rw,E:ro or '*:ro'); all (every disk, read-write) or none";
     CLI::App* add = app.add_subcommand(
         "adduser", "Add a user to the users file, or replace its password. The password is read "
                    "from standard input (asked twice, without echo, on a terminal).");
-    add->add_option("--users", line.usersFile, "The users file (created when missing, mode 0600)")->required();
+    add->add_option("--users", line.usersFile,
+                    "The users file (created when missing, mode 0600; an existing file keeps its "
+                    "owner, group and mode)")->required();
     add->add_option("--iterations", line.iterations, "PBKDF2-HMAC-SHA256 iterations")
         ->capture_default_str()->check(CLI::Range(kMinIterations, kMaxIterations));
+    add->add_option("--disks", line.rights,
+                    rightsHelp + "; default: a new user gets all, a known one keeps its rights");
     add->add_option("NAME", line.userName, "The user name")->required();
+    CLI::App* passwd = app.add_subcommand(
+        "passwd", "Replace the password of a user of the users file (read from standard input "
+                  "as for adduser); its rights stay.");
+    passwd->add_option("--users", line.usersFile, "The users file")->required();
+    passwd->add_option("--iterations", line.iterations, "PBKDF2-HMAC-SHA256 iterations")
+        ->capture_default_str()->check(CLI::Range(kMinIterations, kMaxIterations));
+    passwd->add_option("NAME", line.userName, "The user name")->required();
+    CLI::App* grant = app.add_subcommand(
+        "grant", "Set the disks a user of the users file may use, and how; the password stays.");
+    grant->add_option("--users", line.usersFile, "The users file")->required();
+    grant->add_option("NAME", line.userName, "The user name")->required();
+    grant->add_option("RIGHTS", line.rights, rightsHelp)->required();
+    CLI::App* del = app.add_subcommand("deluser", "Remove a user from the users file.");
+    del->add_option("--users", line.usersFile, "The users file")->required();
+    del->add_option("NAME", line.userName, "The user name")->required();
+    CLI::App* list = app.add_subcommand(
+        "users", "List the users of the users file with their disks and rights (never hashes).");
+    list->add_option("--users", line.usersFile, "The users file")->required();
     app.require_subcommand(0, 1);
 
     try {
@@ -148,9 +183,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         line.exitCode = app.exit(e) == 0 ? 0 : 2;
         return line;
     }
-    if (add->parsed()) {
-        line.action = CommandLine::Action::kAddUser;
-        return line;
+    for (CLI::App* command : {add, passwd, grant, del, list}) {
+        if (command->parsed()) {
+            line.action = CommandLine::Action::kUsersFile;
+            line.command = command->get_name();
+            return line;
+        }
     }
     std::string error;
     if (config.listen.empty()) config.listen = "127.0.0.1:7000";
@@ -168,18 +206,17 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     return line;
 }
 
-int RunAddUser(const CommandLine& line) {
-    std::string why;
-    if (!ValidUserName(line.userName, why)) {
-        std::cerr << "velk-server adduser: " << why << "\n";
-        return 2;
-    }
-    std::string password;
+namespace {
+
+// The password of adduser and passwd; false when there is none (the
+// reason is printed).
+bool AskPassword(const CommandLine& line, std::string& password) {
+    const std::string prefix = "velk-server " + line.command + ": ";
     const bool tty = ::isatty(STDIN_FILENO);
     if (!ReadPassword("Password for " + line.userName + ": ", password) || password.empty()) {
         OPENSSL_cleanse(password.data(), password.size());
-        std::cerr << "velk-server adduser: no password on standard input\n";
-        return 1;
+        std::cerr << prefix << "no password on standard input\n";
+        return false;
     }
     if (tty) {
         std::string again;
@@ -188,19 +225,69 @@ int RunAddUser(const CommandLine& line) {
         OPENSSL_cleanse(again.data(), again.size());
         if (!same) {
             OPENSSL_cleanse(password.data(), password.size());
-            std::cerr << "velk-server adduser: the passwords differ\n";
-            return 1;
+            std::cerr << prefix << "the passwords differ\n";
+            return false;
         }
     }
+    return true;
+}
+
+int ListUsers(const CommandLine& line) {
+    std::vector<UserRecord> records;
     std::string error;
-    const bool ok = AddOrReplaceUser(line.usersFile, line.userName, password, line.iterations, error);
-    OPENSSL_cleanse(password.data(), password.size());
-    if (!ok) {
-        std::cerr << "velk-server adduser: " << error << "\n";
+    if (!LoadUsersFile(line.usersFile, records, error)) {
+        std::cerr << "velk-server users: " << error << "\n";
         return 1;
     }
-    std::cerr << "velk-server adduser: user " << line.userName << " saved in " << line.usersFile
-              << "\n";
+    size_t width = 4;
+    for (const UserRecord& record : records) width = std::max(width, record.name.size());
+    std::cout << std::left << std::setw(static_cast<int>(width) + 2) << "USER" << "DISKS\n";
+    for (const UserRecord& record : records)
+        std::cout << std::setw(static_cast<int>(width) + 2) << record.name << record.rights.Text()
+                  << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int RunUsersFileCommand(const CommandLine& line) {
+    const std::string prefix = "velk-server " + line.command + ": ";
+    if (line.command == "users") return ListUsers(line);
+    std::string why;
+    if (!ValidUserName(line.userName, why)) {
+        std::cerr << prefix << why << "\n";
+        return 2;
+    }
+    DiskRights rights;
+    const bool hasRights = !line.rights.empty();
+    if (hasRights && !DiskRights::Parse(line.rights, rights, why)) {
+        std::cerr << prefix << why << "\n";
+        return 2;
+    }
+    std::string error;
+    bool ok = false;
+    std::string done;
+    if (line.command == "adduser" || line.command == "passwd") {
+        std::string password;
+        if (!AskPassword(line, password)) return 1;
+        ok = line.command == "adduser"
+                 ? AddOrReplaceUser(line.usersFile, line.userName, password, line.iterations, error,
+                                    hasRights ? &rights : nullptr)
+                 : ChangePassword(line.usersFile, line.userName, password, line.iterations, error);
+        OPENSSL_cleanse(password.data(), password.size());
+        done = "saved in ";
+    } else if (line.command == "grant") {
+        ok = SetUserRights(line.usersFile, line.userName, rights, error);
+        done = "may now use " + rights.Text() + " in ";
+    } else {
+        ok = RemoveUser(line.usersFile, line.userName, error);
+        done = "removed from ";
+    }
+    if (!ok) {
+        std::cerr << prefix << error << "\n";
+        return 1;
+    }
+    std::cerr << prefix << "user " << line.userName << " " << done << line.usersFile << "\n";
     return 0;
 }
 

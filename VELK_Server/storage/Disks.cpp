@@ -87,14 +87,20 @@ DiskTable::~DiskTable() {
 
 bool DiskTable::AddSpec(const std::string& spec, std::string& error) {
     const size_t equals = spec.find('=');
-    if (equals != 1 || spec.size() < 3) {
-        error = "a disk is given as LETTER=FOLDER, e.g. D=/srv/share: " + spec;
+    const std::string head = spec.substr(0, equals);
+    const bool shaped = equals != std::string::npos && equals + 1 < spec.size() &&
+                        (head.size() == 1 || head == spec.substr(0, 1) + ":ro" ||
+                         head == spec.substr(0, 1) + ":rw");
+    if (!shaped) {
+        error = "a disk is given as LETTER=FOLDER or LETTER:ro=FOLDER, e.g. D=/srv/share: " + spec;
         return false;
     }
-    return Add(static_cast<wchar_t>(static_cast<unsigned char>(spec[0])), spec.substr(2), error);
+    return Add(static_cast<wchar_t>(static_cast<unsigned char>(spec[0])), spec.substr(equals + 1),
+               error, head.size() > 1 && head.substr(2) == "ro");
 }
 
-bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& error) {
+bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& error,
+                    bool readOnly) {
     if (letter > 0x7f || !std::iswalpha(letter)) {
         error = "a disk letter is one of A to Z";
         return false;
@@ -112,6 +118,7 @@ bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& erro
     auto disk = std::make_unique<Disk>();
     disk->letter = letter;
     disk->folder = folder;
+    disk->readOnly = readOnly;
     disk->realFolder = resolved;
     std::free(resolved);
     disk->rootFd = ::open(disk->realFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

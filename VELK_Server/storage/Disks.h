@@ -23,6 +23,7 @@ struct Disk {
     std::string folder;  // as configured
     std::string realFolder;
     int rootFd = -1;  // O_PATH directory
+    bool readOnly = false;  // refuses every write, whoever asks
 };
 
 class DiskTable {
@@ -32,9 +33,12 @@ public:
     DiskTable(const DiskTable&) = delete;
     DiskTable& operator=(const DiskTable&) = delete;
 
-    // "D=/srv/share"; the folder must exist. False with the reason.
+    // "D=/srv/share", or with a mode between the letter and the '='
+    // ("D:ro=/srv/share", "D:rw=..."): everything after the first '=' is
+    // the folder, so a folder name may hold ':' and '='. The folder must
+    // exist. False with the reason.
     bool AddSpec(const std::string& spec, std::string& error);
-    bool Add(wchar_t letter, const std::string& folder, std::string& error);
+    bool Add(wchar_t letter, const std::string& folder, std::string& error, bool readOnly = false);
     const Disk* Find(wchar_t letter) const;
     const std::vector<std::unique_ptr<Disk>>& All() const { return disks_; }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <semaphore>
@@ -170,7 +171,7 @@ bool ParseUsersText(const std::string& text, std::vector<UserRecord>& out, std::
         const std::vector<std::string> fields = SplitColons(line);
         UserRecord record;
         std::string why;
-        bool ok = fields.size() == 5 && fields[1] == kScheme;
+        bool ok = fields.size() >= 5 && fields[1] == kScheme;
         if (ok) {
             record.name = fields[0];
             ok = ValidUserName(record.name, why);
@@ -189,6 +190,15 @@ bool ParseUsersText(const std::string& text, std::vector<UserRecord>& out, std::
             error = "line " + std::to_string(number) + " is not a valid user entry";
             return false;
         }
+        if (fields.size() > 5) {
+            // The rights hold colons of their own: the rest of the line.
+            size_t start = 0;
+            for (int i = 0; i < 5; ++i) start = line.find(':', start) + 1;
+            if (!DiskRights::Parse(line.substr(start), record.rights, why)) {
+                error = "line " + std::to_string(number) + ": " + why;
+                return false;
+            }
+        }
         for (const UserRecord& other : out) {
             if (other.name == record.name) {
                 error = "line " + std::to_string(number) + " repeats a user name";
@@ -201,10 +211,13 @@ bool ParseUsersText(const std::string& text, std::vector<UserRecord>& out, std::
 }
 
 std::string FormatUsersText(const std::vector<UserRecord>& records) {
-    std::string text = "# velk-server users: name:pbkdf2-sha256:iterations:salt:hash\n";
+    std::string text =
+        "# velk-server users: name:pbkdf2-sha256:iterations:salt:hash[:disks, e.g. D:rw,E:ro]\n";
     for (const UserRecord& record : records) {
         text += record.name + ':' + kScheme + ':' + std::to_string(record.iterations) + ':' +
-                ToHex(record.salt) + ':' + ToHex(record.hash) + '\n';
+                ToHex(record.salt) + ':' + ToHex(record.hash);
+        if (!record.rights.Unrestricted()) text += ':' + record.rights.Text();
+        text += '\n';
     }
     return text;
 }
@@ -226,69 +239,206 @@ bool LoadUsersFile(const std::string& path, std::vector<UserRecord>& out, std::s
 
 bool SaveUsersFile(const std::string& path, const std::vector<UserRecord>& records,
                    std::string& error) {
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = "cannot write " + temp + ": " + std::strerror(errno);
+    // A link stays a link: the file it names is the one replaced.
+    std::string target = path;
+    struct stat status {};
+    bool exists = ::lstat(path.c_str(), &status) == 0;
+    if (exists && S_ISLNK(status.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            error = "cannot follow the link " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        target = resolved;
+        std::free(resolved);
+        exists = ::stat(target.c_str(), &status) == 0;
+    }
+    if (!exists && errno != ENOENT) {
+        error = "cannot read the users file " + target + ": " + std::strerror(errno);
         return false;
     }
+    if (exists && !S_ISREG(status.st_mode)) {
+        error = "the users file " + target + " is not a regular file";
+        return false;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    int fd = -1;
+    std::string temp;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        unsigned char random[6];
+        if (RAND_bytes(random, sizeof random) != 1) break;
+        temp = target + ".tmp." +
+               ToHex(std::string(reinterpret_cast<const char*>(random), sizeof random));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = "cannot write a temporary file beside " + target + ": " + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& what) {
+        error = what + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    // The owner first: a change of owner may clear set-id bits of the mode.
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return fail("cannot write " + temp);
+    if (exists && (made.st_uid != status.st_uid || made.st_gid != status.st_gid) &&
+        ::fchown(fd, status.st_uid, status.st_gid) != 0)
+        return fail("cannot keep the owner and group of " + target);
+    if (::fchmod(fd, exists ? (status.st_mode & 07777) : 0600) != 0)
+        return fail("cannot keep the mode of " + target);
     const std::string text = FormatUsersText(records);
     size_t done = 0;
-    bool ok = true;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
-            break;
+            if (n == 0) errno = EIO;
+            return fail("cannot write " + temp);
         }
         done += static_cast<size_t>(n);
     }
-    const int savedErrno = errno;
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(ok ? errno : savedErrno);
+    if (::fsync(fd) != 0) return fail("cannot write " + temp);
+    if (::close(fd) != 0) {
+        fd = -1;
+        error = "cannot write " + temp + ": " + std::strerror(errno);
         ::unlink(temp.c_str());
         return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        error = "cannot replace " + target + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself lasts once the folder is synced.
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
     }
     return true;
 }
 
+bool EditUsersFile(const std::string& path, bool mayCreate,
+                   const std::function<bool(std::vector<UserRecord>&, std::string&)>& edit,
+                   std::string& error) {
+    std::vector<UserRecord> records;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        if (!LoadUsersFile(path, records, error)) return false;
+    } else if (errno != ENOENT || !mayCreate) {
+        error = "cannot read the users file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!edit(records, error)) return false;
+    return SaveUsersFile(path, records, error);
+}
+
+namespace {
+
+bool CheckIterations(int iterations, std::string& error) {
+    if (iterations >= kMinIterations && iterations <= kMaxIterations) return true;
+    error = "iterations must lie between " + std::to_string(kMinIterations) + " and " +
+            std::to_string(kMaxIterations);
+    return false;
+}
+
+UserRecord* FindRecord(std::vector<UserRecord>& records, const std::string& name) {
+    for (UserRecord& record : records) {
+        if (record.name == name) return &record;
+    }
+    return nullptr;
+}
+
+// An edit of one user that the file must already hold.
+bool EditKnownUser(const std::string& path, const std::string& name,
+                   const std::function<bool(std::vector<UserRecord>&, UserRecord&, std::string&)>&
+                       edit,
+                   std::string& error) {
+    return EditUsersFile(
+        path, false,
+        [&](std::vector<UserRecord>& records, std::string& why) {
+            UserRecord* record = FindRecord(records, name);
+            if (record == nullptr) {
+                why = "there is no user " + name + " in " + path;
+                return false;
+            }
+            return edit(records, *record, why);
+        },
+        error);
+}
+
+}  // namespace
+
 bool AddOrReplaceUser(const std::string& path, const std::string& name,
-                      const std::string& password, int iterations, std::string& error) {
+                      const std::string& password, int iterations, std::string& error,
+                      const DiskRights* rights) {
     std::string why;
     if (!ValidUserName(name, why)) {
         error = why;
         return false;
     }
-    if (iterations < kMinIterations || iterations > kMaxIterations) {
-        error = "iterations must lie between " + std::to_string(kMinIterations) + " and " +
-                std::to_string(kMaxIterations);
-        return false;
-    }
-    std::vector<UserRecord> records;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-        if (!LoadUsersFile(path, records, error)) return false;
-    } else if (errno != ENOENT) {
-        error = "cannot read the users file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    UserRecord record;
-    if (!MakeUserRecord(name, password, iterations, record)) {
-        error = "the password could not be hashed";
-        return false;
-    }
-    bool replaced = false;
-    for (UserRecord& existing : records) {
-        if (existing.name == name) {
-            existing = record;
-            replaced = true;
-        }
-    }
-    if (!replaced) records.push_back(record);
-    return SaveUsersFile(path, records, error);
+    if (!CheckIterations(iterations, error)) return false;
+    return EditUsersFile(
+        path, true,
+        [&](std::vector<UserRecord>& records, std::string& editError) {
+            UserRecord record;
+            if (!MakeUserRecord(name, password, iterations, record)) {
+                editError = "the password could not be hashed";
+                return false;
+            }
+            UserRecord* existing = FindRecord(records, name);
+            if (existing != nullptr) record.rights = existing->rights;
+            if (rights != nullptr) record.rights = *rights;
+            if (existing != nullptr) *existing = record;
+            else records.push_back(record);
+            return true;
+        },
+        error);
+}
+
+bool ChangePassword(const std::string& path, const std::string& name,
+                    const std::string& password, int iterations, std::string& error) {
+    if (!CheckIterations(iterations, error)) return false;
+    return EditKnownUser(
+        path, name,
+        [&](std::vector<UserRecord>&, UserRecord& record, std::string& why) {
+            UserRecord fresh;
+            if (!MakeUserRecord(name, password, iterations, fresh)) {
+                why = "the password could not be hashed";
+                return false;
+            }
+            fresh.rights = record.rights;
+            record = fresh;
+            return true;
+        },
+        error);
+}
+
+bool SetUserRights(const std::string& path, const std::string& name, const DiskRights& rights,
+                   std::string& error) {
+    return EditKnownUser(
+        path, name,
+        [&](std::vector<UserRecord>&, UserRecord& record, std::string&) {
+            record.rights = rights;
+            return true;
+        },
+        error);
+}
+
+bool RemoveUser(const std::string& path, const std::string& name, std::string& error) {
+    return EditKnownUser(
+        path, name,
+        [&](std::vector<UserRecord>& records, UserRecord& record, std::string&) {
+            const std::string gone = record.name;
+            std::erase_if(records, [&](const UserRecord& r) { return r.name == gone; });
+            return true;
+        },
+        error);
 }
 
 UserDirectory::UserDirectory(std::string path) : path_(std::move(path)) {
@@ -346,7 +496,8 @@ void UserDirectory::RefreshLocked() {
     VLOG(kInfo, "users file reloaded: " << records_.size() << " users");
 }
 
-bool UserDirectory::Check(const std::string& name, const std::string& password) {
+bool UserDirectory::Check(const std::string& name, const std::string& password,
+                          DiskRights* rights) {
     using Clock = std::chrono::steady_clock;
     constexpr size_t kMaxRecent = 4096;
     UserRecord record;
@@ -371,6 +522,7 @@ bool UserDirectory::Check(const std::string& name, const std::string& password) 
         VerifyWithinSlots(record, password);
         return false;
     }
+    if (rights != nullptr) *rights = record.rights;
     if (!recentTag.empty()) {
         const std::string tag = LoginTag(record, password);
         if (tag.size() == recentTag.size() &&

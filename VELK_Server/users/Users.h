@@ -1,16 +1,21 @@
 // The users file: one line per user, "name:pbkdf2-sha256:ITERATIONS:SALT:HASH"
-// (salt and hash in hexadecimal), '#' starts a comment line. Passwords are
-// checked with PBKDF2-HMAC-SHA256 and a constant-time comparison.
+// (salt and hash in hexadecimal), optionally followed by ":RIGHTS", the
+// user's disks (see DiskRights.h; without it every disk, read-write), '#'
+// starts a comment line. Passwords are checked with PBKDF2-HMAC-SHA256 and
+// a constant-time comparison.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "users/DiskRights.h"
 
 namespace VELK_Server {
 
@@ -24,6 +29,7 @@ struct UserRecord {
     int iterations = 0;
     std::string salt;  // raw bytes
     std::string hash;  // raw bytes (32)
+    DiskRights rights;
 };
 
 // Names are UTF-8 text of 1 to 128 bytes without ':' and control
@@ -43,12 +49,28 @@ int ConcurrentHashes();
 bool ParseUsersText(const std::string& text, std::vector<UserRecord>& out, std::string& error);
 std::string FormatUsersText(const std::vector<UserRecord>& records);
 bool LoadUsersFile(const std::string& path, std::vector<UserRecord>& out, std::string& error);
-// Written to a temporary file beside it (mode 0600) and renamed over it.
+// Written to a new temporary file beside it (O_EXCL) with the file's owner,
+// group and mode (a new file: the caller's, 0600), synced and renamed over
+// it; a link is followed to the file it names.
 bool SaveUsersFile(const std::string& path, const std::vector<UserRecord>& records,
                    std::string& error);
+// Reads the file (none when missing and mayCreate), lets edit change the
+// records (false with the reason stops it) and saves them.
+bool EditUsersFile(const std::string& path, bool mayCreate,
+                   const std::function<bool(std::vector<UserRecord>&, std::string&)>& edit,
+                   std::string& error);
 // Adds the user or replaces its password; creates the file when missing.
+// rights: the new user's disks, or for a known user its new ones; nullptr
+// keeps a known user's rights (a new one gets every disk, read-write).
 bool AddOrReplaceUser(const std::string& path, const std::string& name,
-                      const std::string& password, int iterations, std::string& error);
+                      const std::string& password, int iterations, std::string& error,
+                      const DiskRights* rights = nullptr);
+// Each of these refuses a name that the file does not hold.
+bool ChangePassword(const std::string& path, const std::string& name,
+                    const std::string& password, int iterations, std::string& error);
+bool SetUserRights(const std::string& path, const std::string& name, const DiskRights& rights,
+                   std::string& error);
+bool RemoveUser(const std::string& path, const std::string& name, std::string& error);
 
 // The users the server checks logins against. The file is read again when
 // it changes, so adduser takes effect without a restart.
@@ -61,7 +83,10 @@ public:
     // known ones, so that the answer time does not tell which names exist.
     // A name and password that passed within kRecentLogin pass again
     // without PBKDF2; a wrong password always costs the full hash.
-    bool Check(const std::string& name, const std::string& password);
+    // rights (when given) receives the user's disks from the same reading
+    // of the file.
+    bool Check(const std::string& name, const std::string& password,
+               DiskRights* rights = nullptr);
 
     static constexpr std::chrono::minutes kRecentLogin{10};
 

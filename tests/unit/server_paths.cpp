@@ -123,6 +123,43 @@ TEST_F(ServerPaths, DisksAreGivenOnceWithAnExistingFolder) {
     EXPECT_NE(disks.Find(L'Z'), nullptr);
 }
 
+// The mode sits between the letter and the first '=', so a folder whose
+// name holds ':' or '=' (even ":ro" at its end) is still a read-write disk.
+TEST(ServerDiskSpecs, AModeBeforeTheEqualsSignMakesADiskReadOnly) {
+    velk_test::TempDir root;
+    for (const char* name : {"plain", "a:ro", "b=c", "x:ro=y"})
+        std::filesystem::create_directories(root.sub(name));
+    struct Case {
+        std::string spec;
+        bool accepted;
+        bool readOnly;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"F=" + root.sub("plain"), true, false, root.sub("plain")},
+        {"F:ro=" + root.sub("plain"), true, true, root.sub("plain")},
+        {"F:rw=" + root.sub("plain"), true, false, root.sub("plain")},
+        {"F=" + root.sub("a:ro"), true, false, root.sub("a:ro")},
+        {"F=" + root.sub("b=c"), true, false, root.sub("b=c")},
+        {"F:ro=" + root.sub("x:ro=y"), true, true, root.sub("x:ro=y")},
+        {"F:RO=" + root.sub("plain"), false, false, ""},
+        {"F:r=" + root.sub("plain"), false, false, ""},
+        {"F:ro" + root.sub("plain"), false, false, ""},
+        {"F:ro=", false, false, ""},
+        {"F=", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        DiskTable disks;
+        std::string error;
+        EXPECT_EQ(disks.AddSpec(c.spec, error), c.accepted) << error;
+        if (!c.accepted) continue;
+        ASSERT_NE(disks.Find(L'F'), nullptr);
+        EXPECT_EQ(disks.Find(L'F')->readOnly, c.readOnly);
+        EXPECT_EQ(disks.Find(L'F')->folder, c.folder);
+    }
+}
+
 TEST(ServerNames, ListableNamesAreThoseARequestCouldName) {
     EXPECT_TRUE(IsListableName("a.txt"));
     EXPECT_TRUE(IsListableName(".profile"));

@@ -11,6 +11,8 @@
 #include "sessions/PeerAddress.h"
 #include "sessions/Server.h"
 #include "sessions/SocketFrames.h"
+#include "storage/Disks.h"
+#include "users/DiskRights.h"
 #include "users/LoginThrottle.h"
 #include "users/Users.h"
 
@@ -58,6 +60,84 @@ TEST(ServerUsers, TheUsersTextReadsBackAndBadLinesAreNamed) {
         EXPECT_FALSE(ParseUsersText(text, read, error)) << text;
         EXPECT_NE(error.find("line "), std::string::npos) << error;
     }
+}
+
+TEST(ServerDiskRights, RightsTextsReadAsDisksAndRights) {
+    using R = DiskRight;
+    struct Case {
+        std::string text;
+        std::string canonical;
+        R d, e, f;
+    };
+    const Case cases[] = {
+        {"all", "all", R::kReadWrite, R::kReadWrite, R::kReadWrite},
+        {"none", "none", R::kNone, R::kNone, R::kNone},
+        {"D:rw,E:ro", "D:rw,E:ro", R::kReadWrite, R::kRead, R::kNone},
+        {"d:ro", "D:ro", R::kRead, R::kNone, R::kNone},
+        {"*:ro", "*:ro", R::kRead, R::kRead, R::kRead},
+        {"*:ro,D:rw", "*:ro,D:rw", R::kReadWrite, R::kRead, R::kRead},
+        {"E:rw,*:ro", "E:rw,*:ro", R::kRead, R::kReadWrite, R::kRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DiskRights rights;
+        std::string why;
+        ASSERT_TRUE(DiskRights::Parse(c.text, rights, why)) << why;
+        EXPECT_EQ(rights.Text(), c.canonical);
+        EXPECT_EQ(rights.For(L'D'), c.d);
+        EXPECT_EQ(rights.For(L'e'), c.e);
+        EXPECT_EQ(rights.For(L'F'), c.f);
+    }
+    for (const char* bad : {"", "D", "D:", "D:rx", "D:rw,", ",D:rw", "D:rw,D:ro", "1:rw", "DE:rw",
+                            "D=rw", "D:rw E:ro", "ALL"}) {
+        DiskRights rights;
+        std::string why;
+        EXPECT_FALSE(DiskRights::Parse(bad, rights, why)) << bad;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(ServerDiskRights, AReadOnlyDiskRefusesWritesOfEveryUser) {
+    Disk disk;
+    disk.letter = L'E';
+    DiskRights all, readOnly, none;
+    std::string why;
+    ASSERT_TRUE(DiskRights::Parse("E:ro", readOnly, why));
+    ASSERT_TRUE(DiskRights::Parse("D:rw", none, why));
+    EXPECT_TRUE(MayUse(disk, all, "a", Access::kWrite, why));
+    EXPECT_TRUE(MayUse(disk, readOnly, "a", Access::kRead, why));
+    EXPECT_FALSE(MayUse(disk, readOnly, "a", Access::kWrite, why));
+    EXPECT_EQ(why, "E: is read-only for a");
+    EXPECT_FALSE(MayUse(disk, none, "b", Access::kRead, why));
+    EXPECT_EQ(why, "E: is not open to b");
+    disk.readOnly = true;
+    EXPECT_TRUE(MayUse(disk, all, "a", Access::kRead, why));
+    EXPECT_FALSE(MayUse(disk, all, "a", Access::kWrite, why));
+    EXPECT_EQ(why, "E: is read-only for a (a read-only disk)");
+}
+
+// Lines without rights (as every file held before) mean every disk,
+// read-write; lines with rights keep them through a rewrite.
+TEST(ServerUsers, RightsFollowTheHashAndOldLinesMeanEveryDisk) {
+    UserRecord a, b;
+    ASSERT_TRUE(MakeUserRecord("a", "pa", kMinIterations, a));
+    ASSERT_TRUE(MakeUserRecord("b", "pb", kMinIterations, b));
+    std::string why;
+    ASSERT_TRUE(DiskRights::Parse("D:rw,E:ro", b.rights, why));
+    const std::string text = FormatUsersText({a, b});
+    std::vector<UserRecord> read;
+    std::string error;
+    ASSERT_TRUE(ParseUsersText(text, read, error)) << error;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_TRUE(read[0].rights.Unrestricted());
+    EXPECT_EQ(read[1].rights.Text(), "D:rw,E:ro");
+    EXPECT_TRUE(VerifyPassword(read[1], "pb"));
+    EXPECT_EQ(FormatUsersText(read), text);
+    const std::string old = "a:pbkdf2-sha256:1000:00ff:" + std::string(64, '0') + "\n";
+    ASSERT_TRUE(ParseUsersText(old, read, error)) << error;
+    EXPECT_EQ(read[0].rights.For(L'Q'), DiskRight::kReadWrite);
+    EXPECT_FALSE(ParseUsersText(old.substr(0, old.size() - 1) + ":D:rx\n", read, error));
+    EXPECT_NE(error.find("line 1"), std::string::npos) << error;
 }
 
 TEST(ServerUsers, TheDirectoryFollowsChangesOfItsFile) {
@@ -186,7 +266,7 @@ TEST(ServerUsers, AnUnknownNameCostsTheHighestIterationCount) {
     };
     for (const Case& c : cases) {
         std::vector<UserRecord> records;
-        for (int count : c.counts) records.push_back(UserRecord{"u" + std::to_string(count), count, "s", "h"});
+        for (int count : c.counts) records.push_back(UserRecord{"u" + std::to_string(count), count, "s", "h", {}});
         EXPECT_EQ(UnknownUserIterations(records), c.expected) << c.counts.size();
     }
 }
