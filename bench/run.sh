@@ -113,7 +113,7 @@ timed() {
 # processes alive now, with the children each has reaped.
 hz=$(getconf CLK_TCK)
 group_cpu() {
-  cat /proc/[0-9]*/stat 2>/dev/null | awk -v g="$1" -v hz="$hz" \
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v g="$1" -v hz="$hz" \
     '{ sub(/^.*\) /, ""); if ($3 == g) s += $12 + $13 + $14 + $15 } END { printf "%.4f", s / hz }'
 }
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a - b }'; }
