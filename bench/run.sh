@@ -95,7 +95,8 @@ until_listening() {
 record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >> "$results"; }
 note() { printf '# %s\n' "$*" >> "$results"; }
 
-# timed COMMAND...: sets T (seconds) and RSS (KiB of the largest process).
+# timed COMMAND...: sets T (seconds), RSS (KiB of the largest process) and
+# CPU (user + system seconds of the command and everything it waited for).
 # Dirty pages of the workload before are written out first (untimed), so
 # that no workload pays for another's write-back.
 timed() {
@@ -105,8 +106,29 @@ timed() {
     echo "failed: $*" >&2; tail -5 "$work/last.out" >&2
     return 1
   fi
-  read -r T RSS < "$work/t"
+  read -r T RSS CPU < "$work/t"
 }
+
+# group_cpu PGID: user + system seconds of a server's process group: the
+# processes alive now, with the children each has reaped.
+hz=$(getconf CLK_TCK)
+group_cpu() {
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v g="$1" -v hz="$hz" \
+    '{ sub(/^.*\) /, ""); if ($3 == g) s += $12 + $13 + $14 + $15 } END { printf "%.4f", s / hz }'
+}
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a - b }'; }
+plus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a + b }'; }
+# cpu_record DIRECTION SYSTEM PGID BEFORE: client CPU (from timed), the
+# server's since BEFORE, and their sum, per GiB (the files are 1 GiB).
+cpu_record() {
+  local server; server=$(minus "$(group_cpu "$3")" "$4")
+  record "cpu_$1_client" "$2" "$CPU"
+  record "cpu_$1_server" "$2" "$server"
+  record "cpu_$1" "$2" "$(plus "$CPU" "$server")"
+}
+# Peak RSS of one process from now on (MiB at peak_of).
+peak_reset() { echo 5 > "/proc/$1/clear_refs" 2>/dev/null || true; }
+peak_of() { awk '/^VmHWM/ { printf "%.2f", $2 / 1024 }' "/proc/$1/status"; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.3f", s * 1e3 }'; }
 minus_ms() { awk -v a="$1" -v b="$2" 'BEGIN { d = (a - b) * 1e3; printf "%.3f", d < 0 ? 0 : d }'; }
@@ -120,6 +142,27 @@ clean_up() { rm -rf "$data/up" "$dl"; mkdir -p "$data/up" "$dl"; chmod 1777 "$da
 echo "== data sets in $work"
 "$raw" mkdata "$data"
 mkdir -p "$data/empty"
+# At scale: 100,000 files of 2,000 B in 100 x 10 folders, and one folder of
+# 50,000 entries.
+python3 - "$data" <<'PY'
+import os, sys
+root = sys.argv[1]
+block = os.urandom(2000)
+if not os.path.exists(os.path.join(root, "big")):
+    for a in range(100):
+        for b in range(10):
+            d = os.path.join(root, "big", "a%03d" % a, "b%02d" % b)
+            os.makedirs(d)
+            for f in range(100):
+                with open(os.path.join(d, "f%03d.bin" % f), "wb") as out:
+                    out.write(block[f:] + block[:f])
+if not os.path.exists(os.path.join(root, "flat50k")):
+    d = os.path.join(root, "flat50k")
+    os.makedirs(d)
+    for f in range(50000):
+        with open(os.path.join(d, "entry%05d.txt" % f), "wb") as out:
+            out.write(block[:100])
+PY
 clean_up
 
 note "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r), ${runs} runs of each workload"
@@ -131,6 +174,7 @@ ok_velk=0 ok_rsync=0 ok_ftp=0 ok_sftp=0 ok_smb=0
 
 printf '%s\n' "$pw" | "$server" adduser --users "$cfg/velk-users" bench >/dev/null 2>&1
 start velk "$server" --listen 127.0.0.1:0 --disk "D=$data" --users "$cfg/velk-users" --log-level error
+velk_group=${groups[-1]}
 for i in $(seq 100); do grep -q '^listening' "$cfg/velk.out" 2>/dev/null && break; sleep 0.05; done
 velk_port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$cfg/velk.out")
 [ -n "$velk_port" ] && ok_velk=1
@@ -151,6 +195,7 @@ uid = $(id -u)
 gid = $(id -g)
 EOF
   start rsync rsync --daemon --no-detach --config="$cfg/rsyncd.conf" --address=127.0.0.1 --port="$rsync_port"
+  rsync_group=${groups[-1]}
   until_listening "$rsync_port" && ok_rsync=1
   note "rsync $(rsync --version | head -1 | awk '{print $3}'): daemon (rsync://, no ssh), client with -W"
 fi
@@ -186,6 +231,7 @@ secure_chroot_dir=/var/run/vsftpd/empty
 ftp_username=ftp
 EOF
   start ftp /usr/sbin/vsftpd "$cfg/vsftpd.conf"
+  ftp_group=${groups[-1]}
   until_listening "$ftp_port" && ok_ftp=1
   note "FTP: vsftpd $(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null), anonymous; files with curl, trees with lftp mirror, commands and listing with a small client in velk-bench-raw"
 fi
@@ -216,6 +262,7 @@ UseDNS no
 Subsystem sftp internal-sftp
 EOF
   start sshd /usr/sbin/sshd -D -e -f "$cfg/sshd_config"
+  sftp_group=${groups[-1]}
   until_listening "$sftp_port" && ok_sftp=1
   note "SFTP: $(/usr/sbin/sshd -V 2>&1 | head -1 | cut -d, -f1), cipher aes128-gcm@openssh.com, public key login"
 fi
@@ -251,6 +298,7 @@ if command -v smbd >/dev/null && command -v smbclient >/dev/null && [ "$(id -u)"
 EOF
   printf '%s\n%s\n' "$smb_pw" "$smb_pw" | smbpasswd -c "$cfg/smb.conf" -s -a "$(id -un)" >/dev/null
   start smbd smbd --foreground --no-process-group -s "$cfg/smb.conf" --debuglevel=0
+  smb_group=${groups[-1]}
   until_listening "$smb_port" && ok_smb=1
   note "SMB: Samba $(smbd --version | awk '{print $2}'), SMB3, smbclient"
 fi
@@ -261,7 +309,9 @@ fi
 ceiling_run() {
   # File to file over loopback TCP, both directions are the same copy.
   for w in file_up file_down; do
-    rm -f "$dl/big.bin"; sync; record $w raw "$("$raw" copy sendfile 1 "$data/big.bin" "$dl/big.bin")"
+    # Both ends of the raw pair run in this one process: its CPU is the pair's.
+    rm -f "$dl/big.bin"; timed "$raw" copy sendfile 1 "$data/big.bin" "$dl/big.bin" \
+      && { record $w raw "$(cat "$work/last.out")"; record "cpu_${w#file_}" raw "$CPU"; }
     rm -f "$dl/big.bin"; sync; record $w readsend "$("$raw" copy readsend 1 "$data/big.bin" "$dl/big.bin")"
     rm -f "$dl/big.bin"
     if command -v socat >/dev/null; then
@@ -286,6 +336,7 @@ ceiling_run() {
     rm -rf "$dl/tree"; timed cp -r "$data/tree" "$dl/tree" && record $w local "$T"
   done
   timed ls -l "$data/flat" && record list local "$(ms "$T")"
+  timed ls -l "$data/flat50k" && record list50k local "$(ms "$T")"
   record rtt raw "$("$raw" pingpong 10000)"
   record rtt_query raw "$("$raw" pingpong 10000)"
   rm -rf "$dl/c"; mkdir -p "$dl/c"; sync
@@ -295,10 +346,13 @@ ceiling_run() {
 
 velk_run() {
   local r=$1 line
+  local before
   clean_up
-  timed "$velk" -q put "$data/big.bin" 'D:\up\big.bin' && record file_up velk "$(mbps $big_bytes "$T")"
+  before=$(group_cpu "$velk_group")
+  timed "$velk" -q put "$data/big.bin" 'D:\up\big.bin' && { record file_up velk "$(mbps $big_bytes "$T")"; cpu_record up velk "$velk_group" "$before"; }
   cmp -s "$data/big.bin" "$data/up/big.bin" || { echo "velk upload differs" >&2; return 1; }
-  timed "$velk" -q get 'D:\big.bin' "$dl/" && { record file_down velk "$(mbps $big_bytes "$T")"; record rss velk "$(kib_to_mib "$RSS")"; }
+  before=$(group_cpu "$velk_group")
+  timed "$velk" -q get 'D:\big.bin' "$dl/" && { record file_down velk "$(mbps $big_bytes "$T")"; record rss velk "$(kib_to_mib "$RSS")"; cpu_record down velk "$velk_group" "$before"; }
   cmp -s "$data/big.bin" "$dl/big.bin" || { echo "velk download differs" >&2; return 1; }
   clean_up
   # The host's own transfers: peak memory over the idle size.
@@ -307,9 +361,23 @@ velk_run() {
   read -r _ down_over _ <<< "$(velk_host get 'D:\big.bin' "$dl")"
   record rss_over velk "$(awk -v a="$up_over" -v b="$down_over" 'BEGIN { print (a > b ? a : b) }')"
   clean_up
-  timed "$velk" -q put -r "$data/tree" 'D:\up' && record tree_up velk "$T"
-  timed "$velk" -q get -r 'D:\tree' "$dl/" && record tree_down velk "$T"
+  timed "$velk" -q put -r -j 1 "$data/tree" 'D:\up' && record tree_up velk "$T"
+  timed "$velk" -q get -r -j 1 'D:\tree' "$dl/" && record tree_down velk "$T"
   [ "$(find "$dl/tree" -type f | wc -l)" -eq 5000 ] || { echo "velk tree download incomplete" >&2; return 1; }
+  clean_up
+  timed "$velk" -q put -r "$data/tree" 'D:\up' && record tree_up_j velk "$T"
+  diff -rq "$data/tree" "$data/up/tree" > /dev/null || { echo "velk -j tree upload differs" >&2; return 1; }
+  timed "$velk" -q get -r 'D:\tree' "$dl/" && record tree_down_j velk "$T"
+  diff -rq "$data/tree" "$dl/tree" > /dev/null || { echo "velk -j tree download differs" >&2; return 1; }
+  clean_up
+  peak_reset "$velk_group"
+  timed "$velk" -q put -r "$data/big" 'D:\up' && { record big_up velk "$T"; record big_rss_up velk "$(kib_to_mib "$RSS")"; record big_srss_up velk "$(peak_of "$velk_group")"; }
+  rm -rf "$data/up"; mkdir -p "$data/up"; chmod 1777 "$data/up"
+  peak_reset "$velk_group"
+  timed "$velk" -q get -r 'D:\big' "$dl/" && { record big_down velk "$T"; record big_rss_down velk "$(kib_to_mib "$RSS")"; record big_srss_down velk "$(peak_of "$velk_group")"; }
+  [ "$(find "$dl/big" -type f | wc -l)" -eq 100000 ] || { echo "velk 100,000-file download incomplete" >&2; return 1; }
+  clean_up
+  timed "$velk" -q ls 'D:\flat50k' && { record list50k velk "$(ms "$T")"; record list50k_rss velk "$(kib_to_mib "$RSS")"; }
   record list velk "$(velk_host list 'D:\flat' 1)"
   record rtt velk "$(velk_host rtt 1000 "D:\\up\\rtt$r")"
   record rtt_query velk "$(velk_host rtt-query 1000 'D:\big.bin')"
@@ -322,12 +390,19 @@ velk_run() {
 rsync_run() {
   local url=rsync://127.0.0.1:$rsync_port/bench i
   clean_up
-  timed rsync -W "$data/big.bin" "$url/up/" && record file_up rsync "$(mbps $big_bytes "$T")"
-  timed rsync -W "$url/big.bin" "$dl/" && { record file_down rsync "$(mbps $big_bytes "$T")"; record rss rsync "$(kib_to_mib "$RSS")"; }
+  local before
+  before=$(group_cpu "$rsync_group")
+  timed rsync -W "$data/big.bin" "$url/up/" && { record file_up rsync "$(mbps $big_bytes "$T")"; cpu_record up rsync "$rsync_group" "$before"; }
+  before=$(group_cpu "$rsync_group")
+  timed rsync -W "$url/big.bin" "$dl/" && { record file_down rsync "$(mbps $big_bytes "$T")"; record rss rsync "$(kib_to_mib "$RSS")"; cpu_record down rsync "$rsync_group" "$before"; }
   timed rsync -rW "$data/tree" "$url/up/" && record tree_up rsync "$T"
   timed rsync -rW "$url/tree" "$dl/" && record tree_down rsync "$T"
   timed rsync "$url/empty/" && { local login=$T; record login rsync "$(ms "$T")"; }
   timed rsync "$url/flat/" && record list rsync "$(minus_ms "$T" "$login")"
+  timed rsync "$url/flat50k/" && record list50k rsync "$(minus_ms "$T" "$login")"
+  clean_up
+  timed rsync -rW "$data/big" "$url/up/" && { record big_up rsync "$T"; record big_rss_up rsync "$(kib_to_mib "$RSS")"; }
+  timed rsync -rW "$url/big" "$dl/" && { record big_down rsync "$T"; record big_rss_down rsync "$(kib_to_mib "$RSS")"; }
   timed bash -c "for i in \$(seq 0 31); do rsync -W $url/c64/f\$i.bin $dl/c\$i.bin & done; wait" \
     && record conc rsync "$(mbps $conc_bytes "$T")"
   clean_up
@@ -336,8 +411,11 @@ rsync_run() {
 ftp_run() {
   local r=$1 url=ftp://127.0.0.1:$ftp_port
   clean_up
-  timed curl -sS -T "$data/big.bin" "$url/up/big.bin" && record file_up ftp "$(mbps $big_bytes "$T")"
-  timed curl -sS -o "$dl/big.bin" "$url/big.bin" && { record file_down ftp "$(mbps $big_bytes "$T")"; record rss ftp "$(kib_to_mib "$RSS")"; }
+  local before
+  before=$(group_cpu "$ftp_group")
+  timed curl -sS -T "$data/big.bin" "$url/up/big.bin" && { record file_up ftp "$(mbps $big_bytes "$T")"; cpu_record up ftp "$ftp_group" "$before"; }
+  before=$(group_cpu "$ftp_group")
+  timed curl -sS -o "$dl/big.bin" "$url/big.bin" && { record file_down ftp "$(mbps $big_bytes "$T")"; record rss ftp "$(kib_to_mib "$RSS")"; cpu_record down ftp "$ftp_group" "$before"; }
   local mirror="set cmd:fail-exit yes; set net:max-retries 1"
   timed lftp -p "$ftp_port" -u anonymous, -e "$mirror; mirror -R --no-perms $data/tree /up/tree; quit" 127.0.0.1 \
     && record tree_up ftp "$T"
@@ -356,9 +434,12 @@ sftp_run() {
   local r=$1 b=$work/batch
   clean_up
   echo "put $data/big.bin $data/up/big.bin" > "$b"
-  timed sftp_b_cmd "$b" && record file_up sftp "$(mbps $big_bytes "$T")"
+  local before
+  before=$(group_cpu "$sftp_group")
+  timed sftp_b_cmd "$b" && { record file_up sftp "$(mbps $big_bytes "$T")"; cpu_record up sftp "$sftp_group" "$before"; }
   echo "get $data/big.bin $dl/big.bin" > "$b"
-  timed sftp_b_cmd "$b" && { record file_down sftp "$(mbps $big_bytes "$T")"; record rss sftp "$(kib_to_mib "$RSS")"; }
+  before=$(group_cpu "$sftp_group")
+  timed sftp_b_cmd "$b" && { record file_down sftp "$(mbps $big_bytes "$T")"; record rss sftp "$(kib_to_mib "$RSS")"; cpu_record down sftp "$sftp_group" "$before"; }
   echo "put -r $data/tree $data/up/tree" > "$b"
   timed sftp_b_cmd "$b" && record tree_up sftp "$T"
   echo "get -r $data/tree $dl/tree" > "$b"
@@ -377,8 +458,11 @@ sftp_run() {
 smb_run() {
   local r=$1 i
   clean_up
-  timed smb_cmd -c "put $data/big.bin up/big.bin" && record file_up smb "$(mbps $big_bytes "$T")"
-  timed smb_cmd -c "get big.bin $dl/big.bin" && { record file_down smb "$(mbps $big_bytes "$T")"; record rss smb "$(kib_to_mib "$RSS")"; }
+  local before
+  before=$(group_cpu "$smb_group")
+  timed smb_cmd -c "put $data/big.bin up/big.bin" && { record file_up smb "$(mbps $big_bytes "$T")"; cpu_record up smb "$smb_group" "$before"; }
+  before=$(group_cpu "$smb_group")
+  timed smb_cmd -c "get big.bin $dl/big.bin" && { record file_down smb "$(mbps $big_bytes "$T")"; record rss smb "$(kib_to_mib "$RSS")"; cpu_record down smb "$smb_group" "$before"; }
   timed smb_cmd -c "prompt OFF; recurse ON; lcd $data; cd up; mput tree" && record tree_up smb "$T"
   timed smb_cmd -c "prompt OFF; recurse ON; lcd $dl; mget tree" && record tree_down smb "$T"
   timed smb_cmd -c "exit" && { local login=$T; record login smb "$(ms "$T")"; }

@@ -463,7 +463,10 @@ int Time(const std::string& out, char** command) {
         return 1;
     }
     std::ofstream file(out, std::ios::app);
-    file << seconds << ' ' << usage.ru_maxrss << '\n';
+    // The CPU time of the command and all it waited for, user + system.
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    file << seconds << ' ' << usage.ru_maxrss << ' ' << cpu << '\n';
     return file ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +81,25 @@ bool WaitForPercent(velk_test::ChildProcess& child, const std::string& label, in
     while (std::chrono::steady_clock::now() < deadline) {
         for (const std::string& line : child.OutputLines())
             if (PercentOf(line, label) >= percent) return true;
+        if (!child.Running()) return false;
+        child.WaitForLine("\x01", 50);
+    }
+    return false;
+}
+
+// Waits (bounded) until a plain progress line counts at least files
+// finished ("tree: ... 3/30 files").
+bool WaitForFiles(velk_test::ChildProcess& child, int files, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& line : child.OutputLines()) {
+            size_t slash = line.rfind('/');
+            size_t start = line.rfind(' ', slash);
+            if (slash == std::string::npos || start == std::string::npos || !EndsWith(line, " files")) continue;
+            const std::string count = line.substr(start + 1, slash - start - 1);
+            if (!count.empty() && std::all_of(count.begin(), count.end(), ::isdigit) && std::stoi(count) >= files)
+                return true;
+        }
         if (!child.Running()) return false;
         child.WaitForLine("\x01", 50);
     }
@@ -175,7 +195,27 @@ TEST_F(CliTransfers, FilesAndTreesBothWays) {
              EXPECT_EQ(velk_cli_test::TreeContents(l + "/back/tree"), velk_cli_test::TreeContents(l + "/tree"));
              EXPECT_TRUE(fs::is_directory(l + "/back/tree/nothing here"));
          }},
+        // In parts over four connections, and as one task: the same trees.
+        {{"put", "-r", "-j", "4", l + "/tree/", "D:/in/j4"}, "put -r tree: 4 files, ",
+         [&] {
+             EXPECT_EQ(velk_cli_test::TreeContents(d + "/in/j4/tree"), velk_cli_test::TreeContents(l + "/tree"));
+             EXPECT_TRUE(fs::is_directory(d + "/in/j4/tree/nothing here"));
+         }},
+        {{"get", "-r", "-j", "4", "D:/in/j4/tree", l + "/back/j4"}, "get -r tree: 4 files, ",
+         [&] {
+             EXPECT_EQ(velk_cli_test::TreeContents(l + "/back/j4/tree"), velk_cli_test::TreeContents(l + "/tree"));
+             EXPECT_TRUE(fs::is_directory(l + "/back/j4/tree/nothing here"));
+             EXPECT_FALSE(fs::exists(l + "/back/j4/tree.velk-unfinished"));
+         }},
+        {{"put", "-r", "-j", "1", l + "/tree/", "D:/in/j1"}, "put -r tree: 4 files, ",
+         [&] { EXPECT_EQ(velk_cli_test::TreeContents(d + "/in/j1/tree"), velk_cli_test::TreeContents(l + "/tree")); }},
+        {{"get", "-r", "-j", "1", "D:/in/j1/tree", l + "/back/j1"}, "get -r tree: 4 files, ",
+         [&] { EXPECT_EQ(velk_cli_test::TreeContents(l + "/back/j1/tree"), velk_cli_test::TreeContents(l + "/tree")); }},
     };
+    fs::create_directories(d + "/in/j4");
+    fs::create_directories(d + "/in/j1");
+    fs::create_directories(l + "/back/j4");
+    fs::create_directories(l + "/back/j1");
     for (const Case& c : cases) {
         std::string label;
         for (const std::string& a : c.args) label += a + " ";
@@ -222,7 +262,17 @@ struct FolderDirection {
     const char* name;
     bool upload;
     bool changeTree;  // the tree changes between the interruption and --resume
+    const char* jobs;  // -j of both runs ("": the default)
 };
+
+// Whether a resume record keeps the tree in parts.
+bool RecordedInParts(const std::string& stateFile) {
+    std::ifstream in(stateFile);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("parts ", 0) == 0) return true;
+    return false;
+}
 
 void PrintTo(const FolderDirection& d, std::ostream* os) { *os << d.name; }
 
@@ -240,6 +290,8 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     std::string target = upload ? disk() + "/into/tree" : local_.sub("into/tree");
     std::vector<std::string> first = upload ? std::vector<std::string>{"put", "-r", source, "D:/into"}
                                             : std::vector<std::string>{"get", "-r", "D:/tree", local_.sub("into")};
+    const std::string jobs = GetParam().jobs;
+    if (!jobs.empty()) first.insert(first.begin() + 2, {"-j", jobs});
 
     // About 2 MiB/s: the tree needs some seconds, Ctrl-C lands in the middle.
     velk_cli_test::SlowSocks5Relay relay(2 << 20);
@@ -247,6 +299,8 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
     auto child = velk_cli_test::StartVelk(first, env);
     ASSERT_TRUE(WaitForPercent(*child, "tree", 20, 60000)) << child->Transcript();
+    // Parts side by side may all be halfway at 20%: some file must be whole.
+    if (jobs != "1") ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
     kill(child->pid(), SIGINT);
     RunResult stopped = velk_cli_test::Collect(*child, 30000);
     ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
@@ -256,6 +310,8 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     std::vector<std::string> records = StateFiles();
     ASSERT_EQ(records.size(), 1u);
     int finished = RecordedFinished(records[0]);
+    if (jobs == "1") EXPECT_FALSE(RecordedInParts(records[0]));
+    if (jobs == "4") EXPECT_TRUE(RecordedInParts(records[0]));
     EXPECT_GE(finished, 1);
     EXPECT_LT(finished, kFiles);
     auto before = Stamps(target);
@@ -316,10 +372,15 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, CliFolderResume,
-                         ::testing::Values(FolderDirection{"upload", true, false},
-                                           FolderDirection{"download", false, false},
-                                           FolderDirection{"upload_changed", true, true},
-                                           FolderDirection{"download_changed", false, true}),
+                         ::testing::Values(FolderDirection{"upload", true, false, ""},
+                                           FolderDirection{"download", false, false, ""},
+                                           FolderDirection{"upload_changed", true, true, ""},
+                                           FolderDirection{"download_changed", false, true, ""},
+                                           FolderDirection{"upload_j1", true, false, "1"},
+                                           FolderDirection{"download_j1", false, false, "1"},
+                                           FolderDirection{"upload_j4", true, false, "4"},
+                                           FolderDirection{"download_j4", false, false, "4"},
+                                           FolderDirection{"upload_j4_changed", true, true, "4"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTransfers, SingleDownloadContinuesAfterCtrlC) {

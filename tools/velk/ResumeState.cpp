@@ -109,6 +109,25 @@ std::optional<ResumePoint> ResumeState::Load() const {
     point.identity = Unescape(identityLine.substr(9));
     point.bytes = bytes;
     point.treeBytes = treeBytes;
+    // A tree in parts: its part size, then a line per part.
+    std::string line;
+    if (std::getline(in, line)) {
+        if (std::sscanf(line.c_str(), "parts %d", &point.partSize) != 1 || point.partSize < 1) return std::nullopt;
+        while (std::getline(in, line)) {
+            PartProgress part;
+            long long partBytes = 0;
+            int done = 0, used = 0;
+            if (std::sscanf(line.c_str(), "part %c %d %d %lld%n", &part.kind, &done, &part.finished, &partBytes,
+                            &used) != 4 ||
+                static_cast<size_t>(used) >= line.size() || line[static_cast<size_t>(used)] != ' ' ||
+                (part.kind != 'd' && part.kind != 'f') || part.finished < 0 || partBytes < 0)
+                return std::nullopt;
+            part.done = done != 0;
+            part.bytes = partBytes;
+            part.relative = Unescape(line.substr(static_cast<size_t>(used) + 1));
+            point.parts.push_back(std::move(part));
+        }
+    }
     return point;
 }
 
@@ -118,6 +137,12 @@ bool ResumeState::Save(const ResumePoint& point) const {
     out << kMagic << "\nkey " << Escape(key_) << "\nfinished " << point.finished << "\nbytes " << point.bytes
         << "\ntree " << point.treeBytes << " " << point.treeFiles << "\nidentity " << Escape(point.identity)
         << "\n";
+    if (point.partSize > 0) {
+        out << "parts " << point.partSize << "\n";
+        for (const PartProgress& part : point.parts)
+            out << "part " << part.kind << " " << (part.done ? 1 : 0) << " " << part.finished << " " << part.bytes
+                << " " << Escape(part.relative) << "\n";
+    }
     return ReplaceFile(path_, out.str());
 }
 

@@ -15,7 +15,17 @@
 
 namespace velk_cli {
 
+// One part of a tree that moves in parts: how far it got.
+struct PartProgress {
+    char kind = 'd';       // 'd' a folder task, 'f' a single file
+    std::string relative;  // the part's path in the tree
+    int32_t finished = 0;  // its leading entries that arrived
+    int64_t bytes = 0;     // a lower bound of their bytes
+    bool done = false;
+};
+
 struct ResumePoint {
+    // A tree in parts: the sum over the parts.
     int32_t finished = 0;
     int64_t bytes = 0;
     // The tree as it was: its bytes and (uploads) its files, so that a
@@ -26,6 +36,10 @@ struct ResumePoint {
     // Single files: the identity text of both ends; trees: the digest of
     // the tree's names, sizes and modification times. Empty: none.
     std::string identity;
+    // A tree that moves in parts: the part size it was cut with (0: one
+    // task), and each part's progress.
+    int32_t partSize = 0;
+    std::vector<PartProgress> parts;
 };
 
 class ResumeState {

@@ -22,6 +22,7 @@
 #include "ResumeState.h"
 #include "Units.h"
 #include "Transfers.h"
+#include "TreeParts.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
 
@@ -36,6 +37,7 @@ struct TransferFlags {
     bool followLinks = false;
     int retries = 0;
     double retryWait = 1.0;
+    int jobs = 0;  // 0: from the CPU count
     std::vector<std::string> args;
 };
 
@@ -55,6 +57,10 @@ void AddFlags(CLI::App* command, TransferFlags& flags) {
     command->add_option("--retry-wait", flags.retryWait,
                         "Seconds before the first retry; the pause doubles with every try")
         ->check(CLI::Range(0.0, 3600.0));
+    command->add_option("-j,--jobs", flags.jobs,
+                        "-r: move the tree in parts over N data connections at once (default: the CPU "
+                        "count, at most 8; 1: the whole tree as one task)")
+        ->check(CLI::Range(1, 64));
 }
 
 std::string FileName(const std::string& path) {
@@ -66,6 +72,7 @@ int Run(Context& context, TransferRequest& request, const TransferFlags& flags) 
     request.resume = flags.resume;
     request.retries = flags.retries;
     request.retryWaitSeconds = flags.retryWait;
+    request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     request.mode = ChooseProgressMode(request.outFd, context.quiet);
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
@@ -158,6 +165,8 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
                                   std::to_string(f.modifiedNs));
             for (const std::string& f : folders) entries.push_back("d\t" + f);
             request.treeDigest = TreeDigest(std::move(entries));
+            for (LocalFile& f : files) request.treeFiles.push_back({std::move(f.relative), f.size});
+            request.treeFolders = std::move(folders);
         }
         if (!tree.outwardLinks.empty() && !flags.followLinks) {
             // Checked before anything is sent: what such a link leads to is
@@ -392,6 +401,23 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
     for (const std::wstring& f : folders) entries.push_back("d\t" + ToUtf8(f));
     request.treeDigest = TreeDigest(std::move(entries));
+    // What a tree in parts is cut by, and what its progress counts to.
+    int64_t bytes = 0;
+    for (const RemoteEntry& f : files) {
+        std::string rel = ToUtf8(f.path);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        bytes += std::max<int64_t>(f.size, 0);
+        request.treeFiles.push_back({std::move(rel), f.size});
+    }
+    for (const std::wstring& f : folders) {
+        std::string rel = ToUtf8(f);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        request.treeFolders.push_back(std::move(rel));
+    }
+    if ((flags.jobs > 0 ? flags.jobs : DefaultJobs()) > 1) {
+        request.filesTotal = static_cast<int32_t>(files.size());
+        request.treeBytes = bytes;
+    }
 
     const std::string marker = top + ".velk-unfinished";
     if (!ReplaceFile(marker, "velk get -r of " + request.remoteText + " into " + top +

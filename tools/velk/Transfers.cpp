@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -22,11 +24,13 @@
 #include "LocalTree.h"
 #include "Messages.h"
 #include "PartialDownload.h"
+#include "RemoteNames.h"
 #include "ResumeState.h"
 #include "TaskWatch.h"
 #include "Units.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
+#include "xml/XmlEscape.h"
 
 namespace velk_cli {
 
@@ -224,6 +228,270 @@ std::string ResumeCommandHint(const TransferRequest& r) {
                             : "run the same command again to continue where it stopped";
 }
 
+// While parts wait for a free slot, an ended part is seen within this.
+constexpr long kPartPollMs = 1;
+
+std::wstring RemoteRelative(const std::string& relative) {
+    std::wstring text = FromUtf8(relative);
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    return text;
+}
+
+// A tree in parts, side by side on the one client object: every part is a
+// task of its own on a data connection of its own. The record keeps each
+// part's progress, so that --resume continues every part where it stopped.
+int RunTreeParts(ClientHandle& client, const Connection& c, const TransferRequest& request, ProgressView& view,
+                 ResumeState& state, ResumePoint point) {
+    const bool upload = request.kind == TransferKind::PutTree;
+    const int jobs = std::max(1, request.jobs);
+    if (point.partSize <= 0) point.partSize = PartSize(static_cast<int64_t>(request.treeFiles.size()), jobs);
+    const std::vector<TreePart> cut = SplitTree(request.treeFiles, request.treeFolders, point.partSize);
+
+    // The tree's top at both ends.
+    const std::wstring remoteTop = upload ? RemoteJoin(request.remote, FromUtf8(request.label)) : request.remote;
+    const std::string localTop =
+        upload ? request.resumeKeyLocal : request.resumeKeyLocal + "/" + ToUtf8(RemoteLeaf(request.remote));
+    auto remoteOf = [&](const std::string& rel) {
+        return rel.empty() ? remoteTop : RemoteJoin(remoteTop, RemoteRelative(rel));
+    };
+    auto localOf = [&](const std::string& rel) { return rel.empty() ? localTop : localTop + "/" + rel; };
+
+    std::map<std::pair<char, std::string>, PartProgress> saved;
+    for (const PartProgress& p : point.parts) saved[{p.kind, p.relative}] = p;
+    std::vector<TreePart> makes, parts;
+    std::vector<PartProgress> progress;
+    for (const TreePart& part : cut) {
+        if (part.kind == TreePart::Kind::Make) {
+            makes.push_back(part);
+            continue;
+        }
+        PartProgress p;
+        p.kind = part.kind == TreePart::Kind::File ? 'f' : 'd';
+        p.relative = part.relative;
+        if (auto it = saved.find({p.kind, p.relative}); it != saved.end()) p = it->second;
+        parts.push_back(part);
+        progress.push_back(std::move(p));
+    }
+
+    auto lastSave = std::chrono::steady_clock::now();
+    auto save = [&](bool force) {
+        auto now = std::chrono::steady_clock::now();
+        if (!force && now - lastSave < kStateSaveInterval) return;
+        lastSave = now;
+        point.parts = progress;
+        point.finished = 0;
+        point.bytes = 0;
+        for (const PartProgress& p : progress) {
+            point.finished += p.finished;
+            point.bytes += p.bytes;
+        }
+        if (!state.Save(point)) {
+            static bool warned = false;
+            if (!warned) ReportError("cannot write the resume record " + state.path());
+            warned = true;
+        }
+    };
+    save(true);
+    if (point.bytes > 0) view.SetStartingPoint(point.bytes);
+    auto interrupted = [&]() {
+        view.Clear();
+        save(true);
+        client.Release();
+        std::string how = stopSignal == SIGTERM ? "terminated" : "interrupted";
+        ReportError(how + "; " + ResumeCommandHint(request));
+        return 130;
+    };
+    auto fail = [&](const std::wstring& text, long number) {
+        view.Clear();
+        save(true);
+        // The other parts stop at their next block.
+        client.Release();
+        ReportError(DescribeFailure(text, number, CurrentFailureContext()));
+        if (IsRetryableTaskFailure(static_cast<int32_t>(number))) ReportError(ResumeCommandHint(request));
+        return 1;
+    };
+
+    // The folders that were cut open, parents first; their parts go inside.
+    for (const TreePart& make : makes) {
+        if (stopSignal) return interrupted();
+        if (upload) {
+            std::wstring tree = L"<FolderArgument name=\"" + RADOZEZ::XmlEscaped(remoteOf(make.relative)) + L"\"/>";
+            if (client->mk(c.server, c.port, c.user, c.password, tree, true) != 0)
+                return fail(client->GetLastError1(), client->GetErrorNumber());
+        } else {
+            std::error_code error;
+            std::filesystem::create_directories(localOf(make.relative), error);
+            if (error) {
+                view.Clear();
+                ReportError(OneLine(localOf(make.relative)) + ": cannot make the folder (" + error.message() + ")");
+                return 1;
+            }
+        }
+    }
+
+    struct Running {
+        size_t part;
+        const VELK::CLSS* record;
+        int64_t base;
+        int32_t skipped;
+        int32_t seenFinished;
+        int64_t previousDone;
+        int64_t doneSize;
+    };
+    std::vector<Running> running;
+    std::vector<size_t> waiting;  // next at the back
+    for (size_t i = parts.size(); i-- > 0;)
+        if (!progress[i].done) waiting.push_back(i);
+    std::vector<int> attempts(parts.size(), 0);
+    std::vector<std::wstring> failures;
+
+    auto start = [&](size_t i, int& task) {
+        const TreePart& part = parts[i];
+        const std::string& rel = part.relative;
+        const long finished = progress[i].finished;
+        if (part.kind == TreePart::Kind::File) {
+            if (upload)
+                return client->upload(c.server, c.port, c.user, c.password, FromUtf8(localOf(rel)), remoteOf(rel), task,
+                                      true);
+            return client->download(c.server, c.port, c.user, c.password, remoteOf(rel),
+                                    FromUtf8(localOf(ParentOf(rel))), L"", task, true);
+        }
+        if (upload)
+            return client->upLoadFolder(c.server, c.port, c.user, c.password, FromUtf8(localOf(rel)),
+                                        rel.empty() ? request.remote : remoteOf(ParentOf(rel)), task, true, finished);
+        return client->downLoadFolder(c.server, c.port, c.user, c.password, remoteOf(rel),
+                                      FromUtf8(rel.empty() ? request.resumeKeyLocal : localOf(ParentOf(rel))), task,
+                                      true, finished);
+    };
+    auto retryNote = [&](size_t i, const std::wstring& text, long number, double pause) {
+        view.Clear();
+        char note[96];
+        std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)", FormatDuration(pause).c_str(), attempts[i],
+                      request.retries);
+        ReportError(OneLine(ToUtf8(remoteOf(parts[i].relative))) + ": " + OneLine(text) + " (error " +
+                    std::to_string(number) + ")" + note);
+    };
+    // A part that may go again after a pause goes to the front of the queue.
+    auto mayRetry = [&](size_t i, bool retryable, const std::wstring& text, long number) {
+        if (!retryable || attempts[i] >= request.retries) return false;
+        double pause = std::min(kMaxRetryWaitSeconds, request.retryWaitSeconds * std::pow(2.0, attempts[i]));
+        ++attempts[i];
+        retryNote(i, text, number, pause);
+        if (!RetryPause(pause)) return true;  // the loop sees the stop
+        waiting.push_back(i);
+        return true;
+    };
+
+    client.ExpectWorkers();
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        while (static_cast<int>(running.size()) < jobs && !waiting.empty() && !stopSignal) {
+            size_t i = waiting.back();
+            waiting.pop_back();
+            int task = 0;
+            int rc = start(i, task);
+            if (rc != 0) {
+                std::wstring text = client->GetLastError1();
+                long number = client->GetErrorNumber();
+                if (mayRetry(i, IsRetryableCommandFailure(number), text, number)) continue;
+                return fail(text, number);
+            }
+            const VELK::CLSS* record = task > 0 ? client->GetLoadState(task) : nullptr;
+            if (!record) {
+                view.Clear();
+                client.Release();
+                ReportError("the transfer could not be started (no worker thread)");
+                return 1;
+            }
+            running.push_back({i, record, progress[i].bytes, progress[i].finished, progress[i].finished, 0, 0});
+        }
+        if (stopSignal) return interrupted();
+
+        for (size_t k = 0; k < running.size();) {
+            Running& r = running[k];
+            PartProgress& p = progress[r.part];
+            const bool folderPart = parts[r.part].kind == TreePart::Kind::Folder;
+            TaskSnapshot s = ReadTask(*r.record);
+            if (folderPart && s.finishedCount > r.seenFinished) {
+                // As with one task: the reading before the count grew is a
+                // lower bound of the finished entries' bytes.
+                r.seenFinished = s.finishedCount;
+                p.finished = r.seenFinished;
+                p.bytes = r.base + r.previousDone;
+            }
+            r.previousDone = s.doneSize;
+            r.doneSize = s.doneSize;
+            TaskOutcome outcome = JudgeTask(*r.record, folderPart, s);
+            if (outcome.state == TaskState::Running) {
+                ++k;
+                continue;
+            }
+            const size_t i = r.part;
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+            if (outcome.state == TaskState::Failed) {
+                const bool retryable = IsRetryableTaskFailure(outcome.number);
+                if (mayRetry(i, retryable, outcome.text, outcome.number)) continue;
+                if (retryable || folderPart) return fail(outcome.text, outcome.number);
+                // A single file the server refused fails alone, as in a folder task.
+                failures.push_back(FromUtf8(ToUtf8(remoteOf(parts[i].relative))) + L": " + outcome.text);
+            } else if (outcome.state == TaskState::DoneWithFailures) {
+                failures.push_back(outcome.text);
+            }
+            p.done = true;
+            p.finished = parts[i].files;
+            p.bytes = parts[i].bytes;
+        }
+
+        ProgressSample sample;
+        sample.total = request.treeBytes;
+        sample.filesTotal = request.filesTotal;
+        sample.done = 0;
+        sample.filesDone = 0;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            sample.done += progress[i].bytes;
+            sample.filesDone += progress[i].finished;
+        }
+        for (const Running& r : running)
+            sample.done += r.base + r.doneSize - progress[r.part].bytes;
+        save(false);
+
+        if (running.empty() && waiting.empty()) {
+            if (!failures.empty()) {
+                view.Clear();
+                state.Remove();
+                int failed = 0;
+                for (const std::wstring& text : failures) {
+                    std::wistringstream lines(text);
+                    std::wstring line;
+                    while (std::getline(lines, line))
+                        if (!line.empty()) {
+                            ReportError(OneLine(line));
+                            ++failed;
+                        }
+                }
+                ReportError(std::to_string(failed) + (failed == 1 ? " file" : " files") + " of the folder failed");
+                return 1;
+            }
+            if (request.complete && !request.complete()) {
+                view.Clear();
+                return 1;
+            }
+            if (sample.total < 0) sample.total = sample.done;
+            sample.done = std::max(sample.done, sample.total);
+            view.Finish(sample);
+            state.Remove();
+            if (request.mode != ProgressMode::Quiet)
+                WriteOut(request.outFd, Summary(request, view, sample.filesDone));
+            return 0;
+        }
+        view.Update(sample);
+        long pause = !waiting.empty() ? kPartPollMs
+                     : std::chrono::steady_clock::now() - began < kEarlyPhase ? kEarlyPollMs
+                                                                               : kPollMs;
+        SleepMs(pause);
+    }
+}
+
 }  // namespace
 
 std::string ResumeKey(const Connection& connection, const TransferRequest& request) {
@@ -269,6 +537,9 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     // task reports its total.
     if (request.treeBytes >= 0) point.treeBytes = request.treeBytes;
     if (request.filesTotal >= 0) point.treeFiles = request.filesTotal;
+    // A tree in parts, fresh, or resumed from a record kept in parts.
+    if (folder && state && (point.partSize > 0 || (request.jobs > 1 && point.finished == 0)))
+        return RunTreeParts(client, connection, request, view, *state, point);
     auto lastSave = std::chrono::steady_clock::now();
     auto save = [&](bool force) {
         if (!state) return;

@@ -10,6 +10,7 @@
 
 #include "ConnectionSettings.h"
 #include "ProgressView.h"
+#include "TreeParts.h"
 
 namespace velk_cli {
 
@@ -36,6 +37,11 @@ struct TransferRequest {
     bool stream = false;
     // Trees: the digest of the tree's names, sizes and times at the start.
     std::string treeDigest;
+    // Trees: how many parts move side by side (1: the tree as one task),
+    // and the tree's files and folders, relative to its top, to cut it by.
+    int jobs = 1;
+    std::vector<TreeFile> treeFiles;
+    std::vector<std::string> treeFolders;
     // put -r: what the walk leaves out, named in the summary.
     std::vector<std::string> leftOut;
     // Runs once everything arrived, before the summary; false (after
