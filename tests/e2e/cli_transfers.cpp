@@ -300,7 +300,9 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     auto child = velk_cli_test::StartVelk(first, env);
     ASSERT_TRUE(WaitForPercent(*child, "tree", 20, 60000)) << child->Transcript();
     // Parts side by side may all be halfway at 20%: some file must be whole.
-    if (jobs != "1") ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
+    if (jobs != "1") {
+        ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
+    }
     kill(child->pid(), SIGINT);
     RunResult stopped = velk_cli_test::Collect(*child, 30000);
     ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
@@ -310,8 +312,12 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     std::vector<std::string> records = StateFiles();
     ASSERT_EQ(records.size(), 1u);
     int finished = RecordedFinished(records[0]);
-    if (jobs == "1") EXPECT_FALSE(RecordedInParts(records[0]));
-    if (jobs == "4") EXPECT_TRUE(RecordedInParts(records[0]));
+    if (jobs == "1") {
+        EXPECT_FALSE(RecordedInParts(records[0]));
+    }
+    if (jobs == "4") {
+        EXPECT_TRUE(RecordedInParts(records[0]));
+    }
     EXPECT_GE(finished, 1);
     EXPECT_LT(finished, kFiles);
     auto before = Stamps(target);

@@ -342,7 +342,8 @@ TEST_F(CliTrust, APutTreeWithUnreadableFilesPrintsNoSummary) {
     // Root reads every file: the run is made as nobody.
     const int rc = velk_test::RunUnprivileged([&] {
         RunResult r = RunVelk({"put", "-r", tree, "D:/in"}, env);
-        bool ok = r.exit == 1 && r.out.empty() && !Has(r.err, "put -r mixed:") &&
+        // Progress lines may come; the summary must not.
+        bool ok = r.exit == 1 && !Has(r.out, "put -r mixed:") && !Has(r.err, "put -r mixed:") &&
                   Has(r.err, "b.txt connect failed.") && Has(r.err, "d.txt connect failed.") &&
                   Has(r.err, "velk: 2 files of the folder failed");
         if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
