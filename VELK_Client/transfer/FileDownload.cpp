@@ -120,8 +120,8 @@ int FileTransfer::BeginDownload() {
         if (!ReceiveIntoFile(kBlockSize)) ThrowNarrow("connection aborted");
         done += kBlock;
         WriteResumeTrailer(file, size, done);
-        if (task) Add(task->doneSize, kBlock);
         Report(done, size);
+        if (task) Add(task->doneSize, kBlock);
         if (CancelRequested()) ThrowCancelled("download task detected cancel request.");
     }
     last = rest != 0 ? rest : kBlock;
@@ -152,9 +152,9 @@ int FileTransfer::FinishDownload() {
             ThrowSystemDescription();
         }
     }
-    if (task) Add(task->doneSize, last);
     done += last;
     Report(done, size);
+    if (task) Add(task->doneSize, last);
 
     // The cut removes the trailer. If it fails the file fails, keeping the
     // trailer for a later resume; the acknowledgement still goes out so the

@@ -40,13 +40,17 @@ constexpr int64_t kBlock = static_cast<int64_t>(kBlockSize);
 // Last pieces up to this size are acknowledged before they are written.
 constexpr int64_t kEarlyAcknowledgedPiece = 64 * 1024;
 
-// The host reads these fields while the worker writes them.
+// The host reads these fields while the worker writes them. The progress
+// of a block is stored before the block is added to doneSize (release): a
+// host that reads doneSize first (acquire) and then the progress never
+// sees a block in doneSize with the progress still at 0, so a doneSize
+// beside a progress of 0 is only the offset a transfer resumed at.
 template <class T>
 inline void Store(T& field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 inline void Add(int64_t& field, int64_t amount) {
-    std::atomic_ref<int64_t>(field).fetch_add(amount, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(field).fetch_add(amount, std::memory_order_release);
 }
 
 [[noreturn]] inline void ThrowSystemDescription() { throw RADOZEZ::SystemFailure(); }

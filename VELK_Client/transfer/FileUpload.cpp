@@ -148,18 +148,18 @@ int FileTransfer::BeginUpload() {
     int64_t remaining = size - offset;
     while (remaining >= kBlock) {
         SendFromFile(done, kBlockSize, size, true);
-        if (task) Add(task->doneSize, kBlock);
         done += kBlock;
         remaining -= kBlock;
         Report(done, size);
+        if (task) Add(task->doneSize, kBlock);
         if (CancelRequested()) ThrowCancelled("upload task detected cancel request.");
     }
     if (remaining > 0) {
         // The tail goes out once, without retry.
         SendFromFile(done, static_cast<size_t>(remaining), size, false);
-        if (task) Add(task->doneSize, remaining);
         done += remaining;
         Report(done, size);
+        if (task) Add(task->doneSize, remaining);
     }
     // The caller may send what goes next (a folder task: the next file's
     // frames and size) before the server's final block is awaited.

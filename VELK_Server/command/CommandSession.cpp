@@ -392,6 +392,21 @@ std::wstring CommandSession::Listing(const Request& request, bool files) {
 std::wstring CommandSession::FolderSizeAnswer(const Request& request) {
     RemotePath folder;
     std::string why;
+    // The size of "<folder>\.velk-partial.<name>" (a name no real file can
+    // have) is what the unfinished upload of <folder>\<name> holds for this
+    // user and session text: a client that resumes learns where it will
+    // continue.
+    const std::wstring text = request.Attribute(L"source_path");
+    const std::wstring prefix = RADOZEZ::Utf8ToWide(kPartialPrefix);
+    const size_t cut = text.rfind(L'\\');
+    if (cut != std::wstring::npos && text.compare(cut + 1, prefix.size(), prefix) == 0) {
+        const std::wstring targetText = text.substr(0, cut + 1) + text.substr(cut + 1 + prefix.size());
+        if (!ParseRemotePath(context_.disks, targetText, folder, why)) return Error(WideToUtf8(text) + ": " + why);
+        if (!May(folder, Access::kRead, why)) return Error(why);
+        const int64_t held = HeldFor(folder, PartialOwner::Of(user_, session_));
+        if (held < 0) return Error(WideToUtf8(text) + ": an upload of this file is in progress");
+        return RADOZEZ::NumberToWString(static_cast<long long>(held));
+    }
     if (!Path(request, L"source_path", Access::kRead, folder, why)) return Error(why);
     struct stat status {};
     int error = 0;

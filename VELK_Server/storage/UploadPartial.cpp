@@ -466,6 +466,28 @@ PartialRemoval RemovePartialOf(const RemotePath& target, const PartialOwner& own
     return result;
 }
 
+int64_t HeldFor(const RemotePath& target, const PartialOwner& owner) {
+    if (target.IsRoot()) return 0;
+    const int parentFd = OpenParentFolder(target);
+    if (parentFd < 0) return 0;
+    const std::string name = PartialName(target.Name());
+    int64_t held = 0;
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        // The record is written when an upload lets go: waiting for the lock
+        // reads what the upload that was just cut left.
+        PartialRecord record;
+        if (!LockBriefly(fd))
+            held = -1;
+        else if (NameLeadsTo(parentFd, name, fd) && ReadPartialRecord(fd, record) && record.owner == owner)
+            held = record.held;
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(parentFd);
+    return held;
+}
+
 int64_t HeldByPartials(int dirFd) {
     int64_t total = 0;
     int error = 0;

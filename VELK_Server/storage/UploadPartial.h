@@ -69,6 +69,11 @@ enum class PartialRemoval { kRemoved, kNone, kInProgress, kFailed };
 PartialRemoval RemovePartialOf(const RemotePath& target, const PartialOwner& owner,
                                std::string& why);
 
+// What the partial of target holds for an upload by owner (the same user
+// and session text), whatever size it was announced with: 0 when there is
+// none or it holds another sender's data; -1 while an upload writes it.
+int64_t HeldFor(const RemotePath& target, const PartialOwner& owner);
+
 // Bytes that the partials directly inside an open folder hold, by their
 // records.
 int64_t HeldByPartials(int dirFd);

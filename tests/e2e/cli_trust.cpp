@@ -10,9 +10,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Units.h"
 #include "cli_harness.h"
 #include "fixtures/Unprivileged.h"
 
@@ -60,6 +63,20 @@ protected:
         ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
     }
 
+    // The offset the server's upload of name resumed from, by its log line
+    // "received <path> (N bytes, from X)" (at most 10 s); -1 without one.
+    int64_t ReceivedFrom(const std::string& name) const {
+        const std::regex line("received [^\\n]*" + name + " \\([0-9]+ bytes, from ([0-9]+)\\)");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::smatch match;
+            const std::string log = server_->Transcript();
+            if (std::regex_search(log, match, line)) return std::stoll(match[1].str());
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     std::unique_ptr<velk_test::ServerProcess> server_;
     velk_test::TempDir state_;
     velk_test::TempDir local_;
@@ -96,10 +113,31 @@ TEST_P(CliUploadResume, ResumesOnlyTheSameLocalFile) {
     EXPECT_EQ(ReadFile(disk() + "/c.bin"), ReadFile(sent));
     if (GetParam().change == ResumeCase::kNothing) {
         EXPECT_EQ(again.err, "");
+        // Where it resumed is said, and the bytes held are no part of the rate.
+        const int64_t from = ReceivedFrom("c.bin");
+        ASSERT_GT(from, 0) << server_->Transcript();
+        const std::string held = velk_cli::FormatBytes(from);
+        EXPECT_TRUE(Has(again.out, "big.bin: resuming at " + held + "\n")) << again.Transcript();
+        EXPECT_TRUE(Has(again.out, ", " + held + " were already there")) << again.Transcript();
     } else {
         EXPECT_TRUE(Has(again.err, "came from another local file, or the file changed since; starting from zero"))
             << again.Transcript();
         EXPECT_FALSE(Has(again.out, "already there")) << again.out;
+        EXPECT_FALSE(Has(again.out, "resuming at")) << again.out;
+    }
+}
+
+// A fresh upload has nothing to resume: its first block is never taken for
+// a part that was already there, whenever the progress is read.
+TEST_F(CliTrust, AFreshUploadNeverSaysItResumes) {
+    const std::string source = local_.sub("fresh.bin");
+    WriteFile(source, PatternBytes(40 * kBlock + 123, 4));
+    for (int round = 0; round < 8; ++round) {
+        const std::string target = "D:/fresh" + std::to_string(round) + ".bin";
+        RunResult put = Velk({"put", source, target});
+        ASSERT_EQ(put.exit, 0) << put.Transcript();
+        EXPECT_FALSE(Has(put.out, "resuming at")) << put.Transcript();
+        EXPECT_FALSE(Has(put.out, "already there")) << put.Transcript();
     }
 }
 

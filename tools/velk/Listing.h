@@ -21,6 +21,8 @@ struct ListingEntry {
 
 // Nothing when the answer is not XML; the caller then prints it raw.
 std::optional<std::vector<ListingEntry>> ParseListing(const std::string& utf8);
+// A size answer (folderSize): decimal digits, blanks around them allowed.
+bool ParseSize(const std::string& text, int64_t& size);
 
 struct TableOptions {
     bool exactBytes = false;  // sizes in bytes instead of human units

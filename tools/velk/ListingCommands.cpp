@@ -97,21 +97,6 @@ int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring
     return 0;
 }
 
-bool ParseSize(const std::string& text, int64_t& size) {
-    size_t start = text.find_first_not_of(" \t\r\n");
-    size_t end = text.find_last_not_of(" \t\r\n");
-    if (start == std::string::npos) return false;
-    std::string digits = text.substr(start, end - start + 1);
-    if (digits.empty() || digits.size() > 19) return false;
-    int64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    size = value;
-    return true;
-}
-
 }  // namespace
 
 void AddListingCommands(CLI::App& app, Context& context) {

@@ -22,10 +22,12 @@ T Load(const T& field) {
 
 TaskSnapshot ReadTask(const VELK::CLSS& record) {
     TaskSnapshot s;
+    // doneSize first: the worker stores a block's progress before it adds
+    // the block there, so the progress read after it is at least as new.
+    s.doneSize = Load(record.doneSize);
     s.errorCode = Load(record.errorCode);
     s.progress = Load(record.progress);
     s.totalSize = Load(record.totalSize);
-    s.doneSize = Load(record.doneSize);
     s.finishedCount = Load(record.finishedCount);
     return s;
 }

@@ -30,6 +30,7 @@
 #include "Units.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
+#include "protocol/DataProtocol.h"
 #include "xml/XmlEscape.h"
 
 namespace velk_cli {
@@ -221,6 +222,31 @@ bool ReportFullDisk(VELK::CVELK_Cmd& client, const Connection& c, const Transfer
         return true;
     }
     return false;
+}
+
+// What the server holds of the upload to remote for this login (its user
+// and session text): the size of the name with the partial prefix, which
+// no real file can have. -1 when the server does not answer with a number
+// (a server without that convention refuses the name).
+int64_t HeldOnServer(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& remote) {
+    const size_t cut = remote.rfind(L'\\');
+    if (cut == std::wstring::npos) return -1;
+    const std::wstring query = remote.substr(0, cut + 1) + L".velk-partial." + remote.substr(cut + 1);
+    std::wstring answer;
+    int64_t held = -1;
+    if (client.folderSize(c.server, c.port, c.user, c.password, query, answer) != 0 ||
+        !ParseSize(ToUtf8(answer), held))
+        held = -1;
+    return held;
+}
+
+// Whether a single upload's first reading fits a resume at held: no block
+// moved yet, whole blocks after it, or the whole file.
+bool FitsResumeAt(const TaskSnapshot& s, int64_t held) {
+    constexpr int64_t kBlock = static_cast<int64_t>(VELK::kBlockSize);
+    if (s.doneSize == held) return true;
+    if (s.doneSize > held && (s.doneSize - held) % kBlock == 0) return true;
+    return s.totalSize > 0 && s.doneSize == s.totalSize && held < s.totalSize;
 }
 
 std::string ResumeCommandHint(const TransferRequest& r) {
@@ -591,6 +617,9 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     // for a new transfer, the recorded one to resume the same local file.
     // A session text the user chose is sent unchanged.
     bool ownSession = false;
+    // What the server said it holds of a resumed upload; -1: not asked, or
+    // no answer.
+    int64_t heldOnServer = -1;
     if (request.kind == TransferKind::PutFile && connection.session.empty() && state) {
         const std::string local = "\tlocal " + request.resumeKeyLocal + "\t" + LocalIdentity(request.resumeKeyLocal);
         std::string session;
@@ -603,13 +632,15 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
                 ReportError(OneLine(request.remoteText) + ": the part on the server came from another local "
                             "file, or the file changed since; starting from zero");
         }
-        if (session.empty()) session = FreshSession();
+        const bool resuming = !session.empty();
+        if (!resuming) session = FreshSession();
         point.identity = "session " + session + local;
         save(true);
         Connection sending = connection;
         sending.session = FromUtf8(session);
         LogIn(*client, sending);
         ownSession = true;
+        if (resuming) heldOnServer = HeldOnServer(*client, sending, request.remote);
     }
     struct LoginBack {
         ClientHandle& client;
@@ -708,7 +739,15 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
             }
             previousDone = s.doneSize;
 
-            if (!folder && !startingPointSet && attempt == 0) {
+            if (heldOnServer >= 0 && !startingPointSet && attempt == 0) {
+                // The first reading after the server's offset reply decides:
+                // the answer counts only when the reading fits it.
+                if (s.doneSize > 0 || s.progress >= 100.0 || s.errorCode != 0) {
+                    if (heldOnServer > 0 && s.errorCode == 0 && FitsResumeAt(s, heldOnServer))
+                        startAt(heldOnServer);
+                    startingPointSet = true;
+                }
+            } else if (!folder && !startingPointSet && attempt == 0) {
                 if (partial.size > 0 && s.totalSize == partial.size) {
                     startAt(partial.offset);
                 } else if (s.progress == 0.0 && s.doneSize > 0) {
