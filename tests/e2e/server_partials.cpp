@@ -296,6 +296,51 @@ TEST_F(ServerPartials, FolderSizeCountsWhatPartialsHold) {
     EXPECT_EQ(cmd.Ask(Type::kFolderSize, L"D:\\tree\\sub"), std::to_wstring(kBlock + 10));
 }
 
+// The size of a name with the partial prefix is what the unfinished upload
+// of that name holds for the asking user and session text, so a client
+// learns where its resume will continue; any other login learns nothing.
+TEST_F(ServerPartials, ThePartialPrefixAsksWhatTheUploadHoldsForThisLogin) {
+    velk_test::AddServerUser(server.usersFile(), "bob", "bob-password");
+    const std::string bytes = PatternBytes(3 * kBlock, 43);
+    const int64_t cut = kBlock + 17;
+    {
+        Commands starter(server.host(), server.port(), Login(server.wuser(), server.wpassword(), L"t-1"));
+        CutUpload(starter, L"D:\\held.bin", bytes, static_cast<size_t>(cut));
+    }
+    ASSERT_EQ(HeldByPartial("held.bin", static_cast<int64_t>(bytes.size()), cut), cut);
+    struct Case {
+        const char* name;
+        std::wstring user, password, session, path, answer;
+    };
+    const std::wstring me = server.wuser(), mine = server.wpassword();
+    const Case cases[] = {
+        {"same user, same session text", me, mine, L"t-1", L"D:\\.velk-partial.held.bin", std::to_wstring(cut)},
+        {"same user, other session text", me, mine, L"t-2", L"D:\\.velk-partial.held.bin", L"0"},
+        {"another user, same session text", L"bob", L"bob-password", L"t-1", L"D:\\.velk-partial.held.bin", L"0"},
+        {"no partial of that name", me, mine, L"t-1", L"D:\\.velk-partial.other.bin", L"0"},
+        {"no such folder", me, mine, L"t-1", L"D:\\none\\.velk-partial.held.bin", L"0"},
+        {"the partial's own name", me, mine, L"t-1", L"D:\\.velk-partial..velk-partial.held.bin", L"ERROR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Commands asking(server.host(), server.port(), Login(c.user, c.password, c.session));
+        const std::wstring answer = asking.Ask(Type::kFolderSize, c.path);
+        if (c.answer == L"ERROR")
+            EXPECT_TRUE(IsError(answer)) << RADOZEZ::WideToUtf8(answer);
+        else
+            EXPECT_EQ(answer, c.answer);
+    }
+    // The plain name still has no size, and the partial stays untouched.
+    EXPECT_TRUE(IsError(cmd.Ask(Type::kFolderSize, L"D:\\held.bin")));
+    EXPECT_EQ(HeldByPartial("held.bin", static_cast<int64_t>(bytes.size()), cut), cut);
+
+    // While an upload writes it, that is the answer.
+    Data running = Open(cmd, L"D:\\held.bin");
+    ASSERT_TRUE(running.Announce(L"D:\\held.bin", static_cast<int64_t>(bytes.size())).has_value());
+    const std::wstring busy = cmd.Ask(Type::kFolderSize, L"D:\\.velk-partial.held.bin");
+    EXPECT_NE(busy.find(L"in progress"), std::wstring::npos) << RADOZEZ::WideToUtf8(busy);
+}
+
 // Partials expire: swept when the server starts, and while it runs.
 TEST(ServerPartialExpiry, PartialsNobodyWritesForTheExpiryAreRemoved) {
     velk_test::TempDir folder;
