@@ -222,15 +222,7 @@ bool ParseSize(const std::string& text, int64_t& size) {
     size_t start = text.find_first_not_of(" \t\r\n");
     size_t end = text.find_last_not_of(" \t\r\n");
     if (start == std::string::npos) return false;
-    std::string digits = text.substr(start, end - start + 1);
-    if (digits.empty() || digits.size() > 19) return false;
-    int64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    size = value;
-    return true;
+    return ParseInt64(text.substr(start, end - start + 1), size);
 }
 
 }  // namespace velk_cli
