@@ -93,14 +93,14 @@ void MergeFileDisks(CLI::App& app, CLI::Option* configOption, ServerConfig& conf
     }
     for (const CLI::ConfigItem& item : items) {
         if (item.name != "disk" || !item.parents.empty()) continue;
-        for (const std::string& spec : item.inputs) {
-            const char letter = DiskSpecLetter(spec);
+        for (const std::string& entry : item.inputs) {
+            const char letter = DiskEntryLetter(entry);
             const bool taken = std::any_of(config.disks.begin(), config.disks.end(),
                                            [&](const std::string& have) {
-                                               return have == spec ||
-                                                      (letter != 0 && DiskSpecLetter(have) == letter);
+                                               return have == entry ||
+                                                      (letter != 0 && DiskEntryLetter(have) == letter);
                                            });
-            if (!taken) config.disks.push_back(spec);
+            if (!taken) config.disks.push_back(entry);
         }
     }
 }

@@ -81,8 +81,8 @@ bool Server::Prepare(std::string& error) {
         error = "a data port range is LOW-HIGH with 1 <= LOW <= HIGH <= 65535";
         return false;
     }
-    for (const std::string& spec : config.disks) {
-        if (!context_.disks.AddSpec(spec, error)) return false;
+    for (const std::string& entry : config.disks) {
+        if (!context_.disks.AddEntry(entry, error)) return false;
     }
     context_.loginThrottle.SetCeiling(std::chrono::seconds(config.loginDelayMax));
     context_.users = std::make_unique<UserDirectory>(config.usersFile);
@@ -155,8 +155,8 @@ void Server::Reload() {
     }
     DiskTable disks;
     if (error.empty()) {
-        for (const std::string& spec : next.disks) {
-            if (!disks.AddSpec(spec, error)) break;
+        for (const std::string& entry : next.disks) {
+            if (!disks.AddEntry(entry, error)) break;
         }
     }
     std::vector<UserRecord> records;

@@ -90,24 +90,24 @@ DiskTable::~DiskTable() {
     }
 }
 
-char DiskSpecLetter(const std::string& spec) {
-    if (spec.size() < 3 || (spec[1] != '=' && spec[1] != ':') ||
-        !std::isalpha(static_cast<unsigned char>(spec[0])))
+char DiskEntryLetter(const std::string& entry) {
+    if (entry.size() < 3 || (entry[1] != '=' && entry[1] != ':') ||
+        !std::isalpha(static_cast<unsigned char>(entry[0])))
         return 0;
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(spec[0])));
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(entry[0])));
 }
 
-bool DiskTable::AddSpec(const std::string& spec, std::string& error) {
-    const size_t equals = spec.find('=');
-    const std::string head = spec.substr(0, equals);
-    const bool shaped = equals != std::string::npos && equals + 1 < spec.size() &&
-                        (head.size() == 1 || head == spec.substr(0, 1) + ":ro" ||
-                         head == spec.substr(0, 1) + ":rw");
+bool DiskTable::AddEntry(const std::string& entry, std::string& error) {
+    const size_t equals = entry.find('=');
+    const std::string head = entry.substr(0, equals);
+    const bool shaped = equals != std::string::npos && equals + 1 < entry.size() &&
+                        (head.size() == 1 || head == entry.substr(0, 1) + ":ro" ||
+                         head == entry.substr(0, 1) + ":rw");
     if (!shaped) {
-        error = "a disk is given as LETTER=FOLDER or LETTER:ro=FOLDER, e.g. D=/srv/share: " + spec;
+        error = "a disk is given as LETTER=FOLDER or LETTER:ro=FOLDER, e.g. D=/srv/share: " + entry;
         return false;
     }
-    return Add(static_cast<wchar_t>(static_cast<unsigned char>(spec[0])), spec.substr(equals + 1),
+    return Add(static_cast<wchar_t>(static_cast<unsigned char>(entry[0])), entry.substr(equals + 1),
                error, head.size() > 1 && head.substr(2) == "ro");
 }
 

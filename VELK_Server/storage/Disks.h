@@ -38,7 +38,7 @@ public:
     // ("D:ro=/srv/share", "D:rw=..."): everything after the first '=' is
     // the folder, so a folder name may hold ':' and '='. The folder must
     // exist. False with the reason.
-    bool AddSpec(const std::string& spec, std::string& error);
+    bool AddEntry(const std::string& entry, std::string& error);
     bool Add(wchar_t letter, const std::string& folder, std::string& error, bool readOnly = false);
     const Disk* Find(wchar_t letter) const;
     // The disks of this moment, in the order they were given.
@@ -62,7 +62,7 @@ private:
 };
 
 // The letter of a disk given as "D=/srv/share" or "D:ro=..." (upper case), or 0.
-char DiskSpecLetter(const std::string& spec);
+char DiskEntryLetter(const std::string& entry);
 
 // A remote path split into its disk and its checked components (UTF-8).
 struct RemotePath {

@@ -27,7 +27,7 @@ protected:
     DiskTable disks;
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(disks.AddSpec("D=" + d.path(), error)) << error;
+        ASSERT_TRUE(disks.AddEntry("D=" + d.path(), error)) << error;
         ASSERT_TRUE(disks.Add(L'e', e.path(), error)) << error;
     }
 };
@@ -114,12 +114,12 @@ TEST_F(ServerPaths, ChildrenAndContainment) {
 
 TEST_F(ServerPaths, DisksAreGivenOnceWithAnExistingFolder) {
     std::string error;
-    EXPECT_FALSE(disks.AddSpec("d=" + d.path(), error));  // D again
-    EXPECT_FALSE(disks.AddSpec("F=" + d.sub("missing"), error));
-    EXPECT_FALSE(disks.AddSpec("FF=" + d.path(), error));
-    EXPECT_FALSE(disks.AddSpec("=" + d.path(), error));
-    EXPECT_FALSE(disks.AddSpec("1=" + d.path(), error));
-    EXPECT_TRUE(disks.AddSpec("z=" + d.path(), error)) << error;
+    EXPECT_FALSE(disks.AddEntry("d=" + d.path(), error));  // D again
+    EXPECT_FALSE(disks.AddEntry("F=" + d.sub("missing"), error));
+    EXPECT_FALSE(disks.AddEntry("FF=" + d.path(), error));
+    EXPECT_FALSE(disks.AddEntry("=" + d.path(), error));
+    EXPECT_FALSE(disks.AddEntry("1=" + d.path(), error));
+    EXPECT_TRUE(disks.AddEntry("z=" + d.path(), error)) << error;
     EXPECT_NE(disks.Find(L'Z'), nullptr);
 }
 
@@ -130,7 +130,7 @@ TEST(ServerDiskSpecs, AModeBeforeTheEqualsSignMakesADiskReadOnly) {
     for (const char* name : {"plain", "a:ro", "b=c", "x:ro=y"})
         std::filesystem::create_directories(root.sub(name));
     struct Case {
-        std::string spec;
+        std::string entry;
         bool accepted;
         bool readOnly;
         std::string folder;
@@ -149,10 +149,10 @@ TEST(ServerDiskSpecs, AModeBeforeTheEqualsSignMakesADiskReadOnly) {
         {"F=", false, false, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.entry);
         DiskTable disks;
         std::string error;
-        EXPECT_EQ(disks.AddSpec(c.spec, error), c.accepted) << error;
+        EXPECT_EQ(disks.AddEntry(c.entry, error), c.accepted) << error;
         if (!c.accepted) continue;
         ASSERT_NE(disks.Find(L'F'), nullptr);
         EXPECT_EQ(disks.Find(L'F')->readOnly, c.readOnly);

@@ -195,6 +195,17 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
         touchedFolders.insert(RemoteParent(target));
     }
     if (flags.remove) {
+        using Removal = int (VELK::CVELK_Cmd::*)(const std::wstring&, int, const std::wstring&,
+                                                 const std::wstring&, const std::wstring&);
+        auto removeRemote = [&](const char* what, const std::wstring& path, Removal removal) {
+            Say(context, flags, what + OneLine(ToUtf8(path)));
+            if (!flags.dryRun && (client.*removal)(c.server, c.port, c.user, c.password, path) != 0) {
+                LibraryFailure(client);
+                ++t.failed;
+                return;
+            }
+            ++t.deleted;
+        };
         for (const RemoteEntry& e : remoteFiles) {
             if (present.count(e.path)) continue;
             // Inside a folder that goes as a whole: rm takes it.
@@ -204,17 +215,7 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
                                                              ? 0
                                                              : localRelative.find_last_of('/'));
             if (!parent.empty() && std::find(folders.begin(), folders.end(), parent) == folders.end()) continue;
-            Say(context, flags, "delete " + OneLine(ToUtf8(path)));
-            if (flags.dryRun) {
-                ++t.deleted;
-                continue;
-            }
-            if (client.delFile(c.server, c.port, c.user, c.password, path) != 0) {
-                LibraryFailure(client);
-                ++t.failed;
-            } else {
-                ++t.deleted;
-            }
+            removeRemote("delete ", path, &VELK::CVELK_Cmd::delFile);
         }
         std::set<std::string> localFolders(folders.begin(), folders.end());
         std::vector<std::wstring> gone;
@@ -227,17 +228,7 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
         }
         for (const std::wstring& folder : gone) {
             std::wstring path = RemoteJoin(remote, folder);
-            Say(context, flags, "remove folder " + OneLine(ToUtf8(path)));
-            if (flags.dryRun) {
-                ++t.deleted;
-                continue;
-            }
-            if (client.rm(c.server, c.port, c.user, c.password, path) != 0) {
-                LibraryFailure(client);
-                ++t.failed;
-            } else {
-                ++t.deleted;
-            }
+            removeRemote("remove folder ", path, &VELK::CVELK_Cmd::rm);
         }
     }
     if (flags.dryRun) return 0;
