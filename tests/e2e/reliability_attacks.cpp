@@ -150,6 +150,13 @@ TEST_F(LibraryAttacks, HostileRemotePathsAreRefusedThroughEveryMember) {
                 EXPECT_EQ(result, 0);
                 continue;
             }
+            // The size of a partial's name is what this login's upload of
+            // the file holds: nothing here, and no file behind it is read.
+            if (std::string(call.name) == "folderSize" && path == L"D:\\docs\\.velk-partial.in.txt") {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(answer, L"0");
+                continue;
+            }
             EXPECT_EQ(result, -1);
             // The refusal, with its reason, reaches the host.
             EXPECT_NE(client_->GetErrorNumber(), 0) << Narrow(client_->GetLastError1());

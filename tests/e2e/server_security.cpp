@@ -212,6 +212,12 @@ TEST_F(ServerConfinement, NoCommandReachesOutsideTheDisk) {
             // below), not on what it names.
             if (type == Type::kDelFile && linkEntry) continue;
             const std::wstring answer = cmd.Ask(type, source);
+            // The size of a partial's name is what this login's upload of
+            // the file holds (nothing here), never a file's size.
+            if (type == Type::kFolderSize && path == L"D:\\docs\\.velk-partial.in.txt") {
+                EXPECT_EQ(answer, L"0");
+                continue;
+            }
             EXPECT_TRUE(IsError(answer)) << "type " << type << ": " << Narrow(answer);
         }
         const std::wstring upload = cmd.Ask(Type::kUpload, source);
