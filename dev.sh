@@ -49,8 +49,11 @@ deps() {
 build() {
   local dir=$1 sanitize=${2:-}
   find_launcher
-  cmake -S "$root" -B "$dir" -DVELK_SANITIZE="$sanitize" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    "${launcher[@]}" >/dev/null
+  # The benchmarks are timed in a Release tree of their own (./dev.sh bench).
+  local bench=ON
+  [ -n "$sanitize" ] && bench=OFF
+  cmake -S "$root" -B "$dir" -DVELK_SANITIZE="$sanitize" -DVELK_BUILD_BENCH=$bench \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -168,7 +171,7 @@ case "$cmd" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build/asan -LE install
     echo "== ThreadSanitizer (transfer engine)"
-    cmake -S "$root" -B build/tsan -DVELK_SANITIZE=thread "${launcher[@]}" >/dev/null
+    cmake -S "$root" -B build/tsan -DVELK_SANITIZE=thread -DVELK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
     # The list has no final line feed, so read reports end of file.
     IFS=';' read -r -a thread_targets < build/tsan/thread_test_targets.txt || true
     cmake --build build/tsan -j "$jobs" --target velk-server "${thread_targets[@]}"
