@@ -74,12 +74,13 @@ int main(int argc, char** argv) {
     reload.sa_flags = SA_RESTART;
     ::sigaction(SIGHUP, &reload, nullptr);
 
-    // The first line of standard output: tests, the demo and the benchmarks
-    // read the port from it.
-    std::printf("listening %s\n", server.ListeningAddress().c_str());
-    std::fflush(stdout);
-
-    const bool ended = server.Run();
+    // The first line of standard output, once the server is up with all
+    // its own threads: tests, the demo and the benchmarks read the port
+    // from it.
+    const bool ended = server.Run([&server] {
+        std::printf("listening %s\n", server.ListeningAddress().c_str());
+        std::fflush(stdout);
+    });
     runningServer = nullptr;
     if (!ended) {
         // Sessions still running use the server; do not tear it down under them.

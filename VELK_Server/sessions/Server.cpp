@@ -191,7 +191,7 @@ void Server::Reload() {
     }
 }
 
-bool Server::Run() {
+bool Server::Run(const std::function<void()>& ready) {
     VLOG(kInfo, "listening on " << ListeningAddress() << "; disks " << context_.disks.Describe());
     if (metrics_) {
         VLOG(kInfo, "metrics on http://" << metrics_->ListeningAddress() << "/metrics");
@@ -207,6 +207,7 @@ bool Server::Run() {
     std::unique_ptr<PartialSweeper> sweeper = std::make_unique<PartialSweeper>(
         context_.disks, context_.config.partialExpiry, wakeRead_, context_.stopping,
         &context_.metrics.partialsHeld);
+    if (ready) ready();
     LogRate refusedLog;
     while (true) {
         pollfd entries[3] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {reloadRead_, POLLIN, 0}};

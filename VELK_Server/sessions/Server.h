@@ -27,8 +27,9 @@ public:
     // "127.0.0.1:40123": where it listens, after Prepare.
     std::string ListeningAddress() const;
     // Accepts until Stop; then ends the sessions (bounded by the grace).
-    // Returns true when every session ended in time.
-    bool Run();
+    // Returns true when every session ended in time. ready runs once every
+    // thread of the server's own is up, just before the first accept.
+    bool Run(const std::function<void()>& ready = {});
     // Safe from a signal handler.
     void Stop();
     // Safe from a signal handler: the accept loop then reads the
