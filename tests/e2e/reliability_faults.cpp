@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -140,10 +141,18 @@ uint64_t KeptOf(const std::string& target, const std::string& source, bool uploa
         const fs::path path(target);
         const std::string partial =
             (path.parent_path() / (".velk-partial." + path.filename().string())).string();
-        if (!fs::exists(partial) || fs::file_size(partial) != size + 64) return 0;
+        // Read once: a partial that holds nothing is removed as its
+        // session ends, which may be while this looks.
+        std::string bytes;
+        try {
+            bytes = velk_test::ReadFile(partial);
+        } catch (const std::runtime_error&) {
+            return 0;
+        }
+        if (bytes.size() != size + 64) return 0;
         // Record at the announced size: magic, size, bytes held, sender
         // digests, check.
-        return static_cast<uint64_t>(ReadLe64(velk_test::ReadFile(partial), size + 16));
+        return static_cast<uint64_t>(ReadLe64(bytes, size + 16));
     }
     if (!fs::exists(target) || fs::file_size(target) != size + VELK::kTrailerSize) return 0;
     const std::string bytes = velk_test::ReadFile(target);
