@@ -35,7 +35,8 @@ using velk_test::ServerOptions;
 using velk_test::ServerProcess;
 using velk_test::WriteFile;
 
-std::string FrameHeader(int64_t length) {
+// Only the memory-limit case uses it, and not under AddressSanitizer.
+[[maybe_unused]] std::string FrameHeader(int64_t length) {
     std::string header(VELK::kFrameHeaderSize, '\0');
     const std::string digits = std::to_string(length);
     header.replace(0, digits.size(), digits);
