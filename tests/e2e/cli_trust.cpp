@@ -268,7 +268,9 @@ TEST_F(CliTrust, AReadOnlyTargetIsSaidBeforeAnythingMoves) {
     WriteFile(disk() + "/t/a.txt", "one");
     WriteFile(disk() + "/t/sub/b.txt", "two");
     ReadOnlyFolder target(local_.sub("ro"));
-    if (!target.mounted() && geteuid() == 0) GTEST_SKIP() << "no read-only mount for root";
+    // Root writes through permissions: for root only the mount makes the
+    // folder read-only, and root can always mount one.
+    ASSERT_TRUE(target.mounted() || geteuid() != 0) << "root could not mount a read-only tmpfs";
     const std::string reason = target.mounted() ? "Read-only file system" : "Permission denied";
     struct Case {
         std::vector<std::string> args;
@@ -318,6 +320,9 @@ private:
 // again as it is.
 TEST_F(CliTrust, AFullServerDiskIsSaidAsSuch) {
     SmallDisk small(local_.sub("smalldisk"), "8m");
+    // Only a file system of its own can fill up without harm: root mounts
+    // one (and must be able to); another user cannot.
+    ASSERT_TRUE(small.mounted() || geteuid() != 0) << "root could not mount a small tmpfs";
     if (!small.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
     velk_test::ServerOptions options;
     options.disks = {{'D', local_.sub("smalldisk")}};

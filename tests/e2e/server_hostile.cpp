@@ -110,7 +110,9 @@ TEST(HostileClients, RequestsWithTooManyElementsAreRefusedUnparsed) {
 
 TEST(HostileClients, AnAllocationFailureEndsOnlyThatSession) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+    // Its allocator reserves more address space than any limit allows and
+    // aborts on exhaustion instead of throwing; the normal build runs this.
+    GTEST_SKIP() << "not under AddressSanitizer: the normal build runs this case";
 #else
     ServerProcess server;
     Commands other(server.host(), server.port(), server.wuser(), server.wpassword());
