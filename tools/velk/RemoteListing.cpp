@@ -1,8 +1,13 @@
 #include "RemoteListing.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "CommandContext.h"
+#include "ConnectionSettings.h"
 #include "Messages.h"
 #include "RemoteNames.h"
 #include "VELK_Cmd.h"
@@ -81,16 +86,91 @@ bool ExpandRemote(VELK::CVELK_Cmd& client, const Connection& c, const std::wstri
     return true;
 }
 
+namespace {
+
+// One folder's entries read by a helper lane: quietly, as the walk reports
+// a failed folder by listing it again on the run's own object.
+bool ListQuietly(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder,
+                 std::vector<RemoteEntry>& out) {
+    for (bool folders : {true, false}) {
+        const std::wstring answer = folders ? client.dir(c.server, c.port, c.user, c.password, folder)
+                                            : client.listFile(c.server, c.port, c.user, c.password, folder);
+        if (client.GetErrorNumber() != 0) return false;
+        if (answer.empty()) continue;
+        std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
+        if (!entries) return false;
+        for (const ListingEntry& e : *entries) {
+            RemoteEntry entry;
+            entry.path = RemoteJoin(folder, FromUtf8(e.name));
+            entry.folder = folders;
+            entry.size = e.size;
+            entry.modified = e.modifiedEpoch;
+            out.push_back(std::move(entry));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder,
-                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders) {
+                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes) {
+    auto full = [&folder](const std::wstring& relative) {
+        return relative.empty() ? folder : RemoteJoin(folder, relative);
+    };
+    // Each level of the tree is read on several command connections at
+    // once (every listing is a round trip); the entries are then taken in
+    // the order of a walk on one connection.
+    std::map<std::wstring, std::optional<std::vector<RemoteEntry>>> listed;
+    if (lanes > 1) {
+        std::vector<VELK::CVELK_Cmd*> helpers;
+        std::vector<std::wstring> level = {L""};
+        while (!level.empty()) {
+            std::vector<std::optional<std::vector<RemoteEntry>>> got(level.size());
+            std::atomic<size_t> next{0};
+            auto work = [&](VELK::CVELK_Cmd& lane) {
+                for (size_t i; (i = next.fetch_add(1)) < level.size();) {
+                    std::vector<RemoteEntry> entries;
+                    if (ListQuietly(lane, c, full(level[i]), entries)) got[i] = std::move(entries);
+                }
+            };
+            const size_t wanted = std::min<size_t>(static_cast<size_t>(lanes), level.size());
+            while (helpers.size() + 1 < wanted) {
+                helpers.push_back(VELK::CVELK_Cmd::Instance());
+                LogIn(*helpers.back(), c);
+            }
+            std::vector<std::thread> threads;
+            for (size_t k = 0; k + 1 < wanted; ++k) threads.emplace_back(work, std::ref(*helpers[k]));
+            work(client);
+            for (std::thread& t : threads) t.join();
+            std::vector<std::wstring> below;
+            for (size_t i = 0; i < level.size(); ++i) {
+                if (got[i])
+                    for (const RemoteEntry& e : *got[i]) {
+                        const std::wstring name = RemoteLeaf(e.path);
+                        if (e.folder && !name.empty())
+                            below.push_back(level[i].empty() ? name : level[i] + L"\\" + name);
+                    }
+                listed[level[i]] = std::move(got[i]);
+            }
+            level = std::move(below);
+        }
+        for (VELK::CVELK_Cmd* helper : helpers) VELK::CVELK_Cmd::Release(helper);
+    }
+
     std::vector<std::wstring> pending = {L""};
     while (!pending.empty()) {
         std::wstring relative = pending.back();
         pending.pop_back();
         std::vector<RemoteEntry> entries;
-        if (!ListRemoteFolder(client, c, relative.empty() ? folder : RemoteJoin(folder, relative), Want::Both,
-                              entries))
+        auto it = listed.find(relative);
+        if (it != listed.end() && it->second) {
+            entries = std::move(*it->second);
+            listed.erase(it);
+            NoteAnswer();
+        } else if (!ListRemoteFolder(client, c, full(relative), Want::Both, entries)) {
             return false;
+        }
         for (RemoteEntry& e : entries) {
             std::wstring name = RemoteLeaf(e.path);
             if (name.empty()) continue;

@@ -37,8 +37,9 @@ bool ExpandRemote(VELK::CVELK_Cmd& client, const Connection& c, const std::wstri
 
 // Every file below folder, with its path relative to folder ("a\b.txt"),
 // and every folder (relative too), names that begin with a dot too. False
-// (reported) on a failed listing.
+// (reported) on a failed listing. lanes > 1: folders are listed on that
+// many command connections at once (client's and helpers of its own).
 bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder,
-                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders);
+                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes = 1);
 
 }  // namespace velk_cli

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
@@ -395,7 +397,8 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;
     std::vector<std::wstring> folders;
-    if (!WalkRemoteTree(*s->client, s->connection, request.remote, files, folders)) return 1;
+    const int jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
+    if (!WalkRemoteTree(*s->client, s->connection, request.remote, files, folders, jobs)) return 1;
     std::vector<std::string> entries;
     for (const RemoteEntry& f : files)
         entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
@@ -414,7 +417,7 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         std::replace(rel.begin(), rel.end(), '\\', '/');
         request.treeFolders.push_back(std::move(rel));
     }
-    if ((flags.jobs > 0 ? flags.jobs : DefaultJobs()) > 1) {
+    if (jobs > 1) {
         request.filesTotal = static_cast<int32_t>(files.size());
         request.treeBytes = bytes;
     }
@@ -426,15 +429,27 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         ReportError(OneLine(marker) + ": cannot write there (" + std::strerror(errno) + "); nothing was fetched");
         return 1;
     }
-    request.complete = [&files, top, marker] {
-        for (const RemoteEntry& f : files) {
-            if (f.modified < 0) continue;
-            std::string path = top + "/" + ToUtf8(f.path);
-            std::replace(path.begin() + static_cast<std::ptrdiff_t>(top.size()), path.end(), '\\', '/');
-            if (FileSize(path) != f.size) continue;
-            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(f.modified), 0}};
-            utimensat(AT_FDCWD, path.c_str(), times, 0);
-        }
+    request.complete = [&files, top, marker, jobs] {
+        // Two system calls a file: for a large tree, on several threads.
+        std::atomic<size_t> next{0};
+        constexpr size_t kChunk = 256;
+        auto stamp = [&] {
+            for (size_t from; (from = next.fetch_add(kChunk)) < files.size();)
+                for (size_t i = from; i < std::min(files.size(), from + kChunk); ++i) {
+                    const RemoteEntry& f = files[i];
+                    if (f.modified < 0) continue;
+                    std::string path = top + "/" + ToUtf8(f.path);
+                    std::replace(path.begin() + static_cast<std::ptrdiff_t>(top.size()), path.end(), '\\', '/');
+                    if (FileSize(path) != f.size) continue;
+                    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(f.modified), 0}};
+                    utimensat(AT_FDCWD, path.c_str(), times, 0);
+                }
+        };
+        std::vector<std::thread> helpers;
+        const size_t wanted = std::min<size_t>(static_cast<size_t>(std::max(1, jobs)), files.size() / kChunk + 1);
+        for (size_t k = 1; k < wanted; ++k) helpers.emplace_back(stamp);
+        stamp();
+        for (std::thread& t : helpers) t.join();
         unlink(marker.c_str());
         return true;
     };

@@ -15,8 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
@@ -254,7 +257,7 @@ std::string ResumeCommandHint(const TransferRequest& r) {
                             : "run the same command again to continue where it stopped";
 }
 
-// While parts wait for a free slot, an ended part is seen within this.
+// A lane sees the end of its part within this.
 constexpr long kPartPollMs = 1;
 
 std::wstring RemoteRelative(const std::string& relative) {
@@ -263,8 +266,8 @@ std::wstring RemoteRelative(const std::string& relative) {
     return text;
 }
 
-// A tree in parts, side by side on the one client object: every part is a
-// task of its own on a data connection of its own. The record keeps each
+// A tree in parts, side by side: every part is a task of its own on a data
+// connection of its own. The record keeps each
 // part's progress, so that --resume continues every part where it stopped.
 int RunTreeParts(ClientHandle& client, const Connection& c, const TransferRequest& request, ProgressView& view,
                  ResumeState& state, ResumePoint point) {
@@ -355,120 +358,189 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
         }
     }
 
+    // Every lane is a thread with a client object of its own (the first
+    // lane borrows the run's object): a part's start waits on command
+    // round trips (the structure of the part, the folders to make), so
+    // parts that start on one command connection one after another leave
+    // the data connections idle meanwhile.
     struct Running {
         size_t part;
         const VELK::CLSS* record;
         int64_t base;
-        int32_t skipped;
         int32_t seenFinished;
         int64_t previousDone;
         int64_t doneSize;
     };
-    std::vector<Running> running;
+    struct Lane {
+        VELK::CVELK_Cmd* client = nullptr;
+        bool own = false;
+        std::optional<Running> running;
+        std::thread thread;
+    };
+    std::mutex mutex;  // everything below, the view and the messages
+    std::condition_variable laneEnded;
     std::vector<size_t> waiting;  // next at the back
     for (size_t i = parts.size(); i-- > 0;)
         if (!progress[i].done) waiting.push_back(i);
     std::vector<int> attempts(parts.size(), 0);
     std::vector<std::wstring> failures;
+    std::optional<std::pair<std::wstring, long>> fatal;
+    bool noWorker = false;
+    bool stopLanes = false;
+    int lanesActive = 0;
 
-    auto start = [&](size_t i, int& task) {
+    auto start = [&](VELK::CVELK_Cmd& lane, size_t i, long finished, int& task) {
         const TreePart& part = parts[i];
         const std::string& rel = part.relative;
-        const long finished = progress[i].finished;
         if (part.kind == TreePart::Kind::File) {
             if (upload)
-                return client->upload(c.server, c.port, c.user, c.password, FromUtf8(localOf(rel)), remoteOf(rel), task,
-                                      true);
-            return client->download(c.server, c.port, c.user, c.password, remoteOf(rel),
-                                    FromUtf8(localOf(ParentOf(rel))), L"", task, true);
+                return lane.upload(c.server, c.port, c.user, c.password, FromUtf8(localOf(rel)), remoteOf(rel), task,
+                                   true);
+            return lane.download(c.server, c.port, c.user, c.password, remoteOf(rel),
+                                 FromUtf8(localOf(ParentOf(rel))), L"", task, true);
         }
         if (upload)
-            return client->upLoadFolder(c.server, c.port, c.user, c.password, FromUtf8(localOf(rel)),
-                                        rel.empty() ? request.remote : remoteOf(ParentOf(rel)), task, true, finished);
-        return client->downLoadFolder(c.server, c.port, c.user, c.password, remoteOf(rel),
-                                      FromUtf8(rel.empty() ? request.resumeKeyLocal : localOf(ParentOf(rel))), task,
-                                      true, finished);
+            return lane.upLoadFolder(c.server, c.port, c.user, c.password, FromUtf8(localOf(rel)),
+                                     rel.empty() ? request.remote : remoteOf(ParentOf(rel)), task, true, finished);
+        return lane.downLoadFolder(c.server, c.port, c.user, c.password, remoteOf(rel),
+                                   FromUtf8(rel.empty() ? request.resumeKeyLocal : localOf(ParentOf(rel))), task,
+                                   true, finished);
     };
-    auto retryNote = [&](size_t i, const std::wstring& text, long number, double pause) {
+    // With the lock held: whether part i goes again after a pause (the
+    // pause is then the caller's, without the lock).
+    auto mayRetry = [&](size_t i, bool retryable, const std::wstring& text, long number, double& pause) {
+        if (!retryable || attempts[i] >= request.retries) return false;
+        pause = std::min(kMaxRetryWaitSeconds, request.retryWaitSeconds * std::pow(2.0, attempts[i]));
+        ++attempts[i];
         view.Clear();
         char note[96];
         std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)", FormatDuration(pause).c_str(), attempts[i],
                       request.retries);
         ReportError(OneLine(ToUtf8(remoteOf(parts[i].relative))) + ": " + OneLine(text) + " (error " +
                     std::to_string(number) + ")" + note);
+        return true;
     };
-    // A part that may go again after a pause goes to the front of the queue.
-    auto mayRetry = [&](size_t i, bool retryable, const std::wstring& text, long number) {
-        if (!retryable || attempts[i] >= request.retries) return false;
-        double pause = std::min(kMaxRetryWaitSeconds, request.retryWaitSeconds * std::pow(2.0, attempts[i]));
-        ++attempts[i];
-        retryNote(i, text, number, pause);
-        if (!RetryPause(pause)) return true;  // the loop sees the stop
+    // A part that may go again goes to the front of the queue once its
+    // pause is over; false when a stop came meanwhile.
+    auto retryAfter = [&](std::unique_lock<std::mutex>& lock, size_t i, double pause) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(pause);
+        while (!stopLanes && !stopSignal && std::chrono::steady_clock::now() < end)
+            laneEnded.wait_for(lock, std::chrono::milliseconds(kPollMs));
+        if (stopLanes || stopSignal) return false;
         waiting.push_back(i);
         return true;
     };
 
-    client.ExpectWorkers();
-    const auto began = std::chrono::steady_clock::now();
-    for (;;) {
-        while (static_cast<int>(running.size()) < jobs && !waiting.empty() && !stopSignal) {
-            size_t i = waiting.back();
+    auto runLane = [&](Lane& lane) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (stopLanes || fatal || noWorker || stopSignal || waiting.empty()) break;
+            const size_t i = waiting.back();
             waiting.pop_back();
+            const long finished = progress[i].finished;
+            lock.unlock();
             int task = 0;
-            int rc = start(i, task);
+            const int rc = start(*lane.client, i, finished, task);
+            const VELK::CLSS* record = rc == 0 && task > 0 ? lane.client->GetLoadState(task) : nullptr;
+            lock.lock();
             if (rc != 0) {
-                std::wstring text = client->GetLastError1();
-                long number = client->GetErrorNumber();
-                if (mayRetry(i, IsRetryableCommandFailure(number), text, number)) continue;
-                return fail(text, number);
+                const std::wstring text = lane.client->GetLastError1();
+                const long number = lane.client->GetErrorNumber();
+                double pause = 0;
+                if (mayRetry(i, IsRetryableCommandFailure(number), text, number, pause)) {
+                    if (!retryAfter(lock, i, pause)) break;
+                    continue;
+                }
+                if (!fatal) fatal.emplace(text, number);
+                break;
             }
-            const VELK::CLSS* record = task > 0 ? client->GetLoadState(task) : nullptr;
             if (!record) {
-                view.Clear();
-                client.Release();
-                ReportError("the transfer could not be started (no worker thread)");
-                return 1;
+                noWorker = true;
+                break;
             }
-            running.push_back({i, record, progress[i].bytes, progress[i].finished, progress[i].finished, 0, 0});
+            lane.running = Running{i, record, progress[i].bytes, progress[i].finished, 0, 0};
+            const bool folderPart = parts[i].kind == TreePart::Kind::Folder;
+            for (;;) {
+                Running& r = *lane.running;
+                PartProgress& p = progress[i];
+                TaskSnapshot s = ReadTask(*record);
+                if (folderPart && s.finishedCount > r.seenFinished) {
+                    // As with one task: the reading before the count grew is a
+                    // lower bound of the finished entries' bytes.
+                    r.seenFinished = s.finishedCount;
+                    p.finished = r.seenFinished;
+                    p.bytes = r.base + r.previousDone;
+                }
+                r.previousDone = s.doneSize;
+                r.doneSize = s.doneSize;
+                TaskOutcome outcome = JudgeTask(*record, folderPart, s);
+                if (outcome.state == TaskState::Running) {
+                    // A stop leaves the task to the release of the object.
+                    if (stopLanes || fatal || noWorker || stopSignal) return;
+                    lock.unlock();
+                    SleepMs(kPartPollMs);
+                    lock.lock();
+                    continue;
+                }
+                lane.running.reset();
+                if (outcome.state == TaskState::Failed) {
+                    const bool retryable = IsRetryableTaskFailure(outcome.number);
+                    double pause = 0;
+                    if (mayRetry(i, retryable, outcome.text, outcome.number, pause)) {
+                        if (!retryAfter(lock, i, pause)) return;
+                        break;
+                    }
+                    if (retryable || folderPart) {
+                        if (!fatal) fatal.emplace(outcome.text, outcome.number);
+                        return;
+                    }
+                    // A single file the server refused fails alone, as in a folder task.
+                    failures.push_back(FromUtf8(ToUtf8(remoteOf(parts[i].relative))) + L": " + outcome.text);
+                } else if (outcome.state == TaskState::DoneWithFailures) {
+                    failures.push_back(outcome.text);
+                }
+                p.done = true;
+                p.finished = parts[i].files;
+                p.bytes = parts[i].bytes;
+                break;
+            }
         }
-        if (stopSignal) return interrupted();
+    };
 
-        for (size_t k = 0; k < running.size();) {
-            Running& r = running[k];
-            PartProgress& p = progress[r.part];
-            const bool folderPart = parts[r.part].kind == TreePart::Kind::Folder;
-            TaskSnapshot s = ReadTask(*r.record);
-            if (folderPart && s.finishedCount > r.seenFinished) {
-                // As with one task: the reading before the count grew is a
-                // lower bound of the finished entries' bytes.
-                r.seenFinished = s.finishedCount;
-                p.finished = r.seenFinished;
-                p.bytes = r.base + r.previousDone;
-            }
-            r.previousDone = s.doneSize;
-            r.doneSize = s.doneSize;
-            TaskOutcome outcome = JudgeTask(*r.record, folderPart, s);
-            if (outcome.state == TaskState::Running) {
-                ++k;
-                continue;
-            }
-            const size_t i = r.part;
-            running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
-            if (outcome.state == TaskState::Failed) {
-                const bool retryable = IsRetryableTaskFailure(outcome.number);
-                if (mayRetry(i, retryable, outcome.text, outcome.number)) continue;
-                if (retryable || folderPart) return fail(outcome.text, outcome.number);
-                // A single file the server refused fails alone, as in a folder task.
-                failures.push_back(FromUtf8(ToUtf8(remoteOf(parts[i].relative))) + L": " + outcome.text);
-            } else if (outcome.state == TaskState::DoneWithFailures) {
-                failures.push_back(outcome.text);
-            }
-            p.done = true;
-            p.finished = parts[i].files;
-            p.bytes = parts[i].bytes;
+    std::vector<Lane> lanes(static_cast<size_t>(std::max<size_t>(1, std::min<size_t>(jobs, waiting.size()))));
+    lanes[0].client = &*client;
+    for (size_t k = 1; k < lanes.size(); ++k) {
+        lanes[k].client = VELK::CVELK_Cmd::Instance();
+        lanes[k].own = true;
+        LogIn(*lanes[k].client, c);
+    }
+    auto releaseLanes = [&]() {
+        for (Lane& lane : lanes) {
+            if (lane.thread.joinable()) lane.thread.join();
+            // Cancels what still runs there; the run's own object goes with
+            // the caller's release.
+            if (lane.own) VELK::CVELK_Cmd::Release(lane.client);
+            lane.own = false;
         }
+    };
 
-        ProgressSample sample;
+    client.ExpectWorkers();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Lane& lane : lanes) {
+            ++lanesActive;
+            lane.thread = std::thread([&, lanePtr = &lane] {
+                runLane(*lanePtr);
+                std::lock_guard<std::mutex> ended(mutex);
+                --lanesActive;
+                laneEnded.notify_all();
+            });
+        }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex);
+    ProgressSample sample;
+    for (;;) {
         sample.total = request.treeBytes;
         sample.filesTotal = request.filesTotal;
         sample.done = 0;
@@ -477,45 +549,59 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
             sample.done += progress[i].bytes;
             sample.filesDone += progress[i].finished;
         }
-        for (const Running& r : running)
-            sample.done += r.base + r.doneSize - progress[r.part].bytes;
+        for (const Lane& lane : lanes)
+            if (lane.running) sample.done += lane.running->base + lane.running->doneSize - progress[lane.running->part].bytes;
         save(false);
-
-        if (running.empty() && waiting.empty()) {
-            if (!failures.empty()) {
-                view.Clear();
-                state.Remove();
-                int failed = 0;
-                for (const std::wstring& text : failures) {
-                    std::wistringstream lines(text);
-                    std::wstring line;
-                    while (std::getline(lines, line))
-                        if (!line.empty()) {
-                            ReportError(OneLine(line));
-                            ++failed;
-                        }
-                }
-                ReportError(std::to_string(failed) + (failed == 1 ? " file" : " files") + " of the folder failed");
-                return 1;
-            }
-            if (request.complete && !request.complete()) {
-                view.Clear();
-                return 1;
-            }
-            if (sample.total < 0) sample.total = sample.done;
-            sample.done = std::max(sample.done, sample.total);
-            view.Finish(sample);
-            state.Remove();
-            if (request.mode != ProgressMode::Quiet)
-                WriteOut(request.outFd, Summary(request, view, sample.filesDone));
-            return 0;
+        if (lanesActive == 0) break;
+        if (stopSignal || fatal || noWorker) {
+            stopLanes = true;
+            lock.unlock();
+            releaseLanes();
+            lock.lock();
+            continue;
         }
         view.Update(sample);
-        long pause = !waiting.empty() ? kPartPollMs
-                     : std::chrono::steady_clock::now() - began < kEarlyPhase ? kEarlyPollMs
-                                                                               : kPollMs;
-        SleepMs(pause);
+        const long pause = std::chrono::steady_clock::now() - began < kEarlyPhase ? kEarlyPollMs : kPollMs;
+        laneEnded.wait_for(lock, std::chrono::milliseconds(pause), [&] { return lanesActive == 0; });
     }
+    lock.unlock();
+    releaseLanes();
+
+    if (stopSignal) return interrupted();
+    if (noWorker) {
+        view.Clear();
+        client.Release();
+        ReportError("the transfer could not be started (no worker thread)");
+        return 1;
+    }
+    if (fatal) return fail(fatal->first, fatal->second);
+    if (!waiting.empty()) return interrupted();  // a retry pause cut short by a stop
+    if (!failures.empty()) {
+        view.Clear();
+        state.Remove();
+        int failed = 0;
+        for (const std::wstring& text : failures) {
+            std::wistringstream lines(text);
+            std::wstring line;
+            while (std::getline(lines, line))
+                if (!line.empty()) {
+                    ReportError(OneLine(line));
+                    ++failed;
+                }
+        }
+        ReportError(std::to_string(failed) + (failed == 1 ? " file" : " files") + " of the folder failed");
+        return 1;
+    }
+    if (request.complete && !request.complete()) {
+        view.Clear();
+        return 1;
+    }
+    if (sample.total < 0) sample.total = sample.done;
+    sample.done = std::max(sample.done, sample.total);
+    view.Finish(sample);
+    state.Remove();
+    if (request.mode != ProgressMode::Quiet) WriteOut(request.outFd, Summary(request, view, sample.filesDone));
+    return 0;
 }
 
 }  // namespace
