@@ -96,8 +96,11 @@ void SessionTracker::ClearDeadline(int fd) {
     // Under the lock: once this returns, the watchdog no longer touches
     // fd, so its owner may close it.
     std::lock_guard<std::mutex> lock(deadlineMutex_);
-    // With none left the watchdog may end instead of sleeping on.
-    if (deadlines_.erase(fd) > 0 && deadlines_.empty()) deadlineChanged_.notify_all();
+    // The watchdog is not woken: a data connection sets and clears a
+    // deadline several times a file, and waking it each time costs more
+    // than the file. Woken by the deadline it sleeps for, it finds the map
+    // empty and ends a second later.
+    deadlines_.erase(fd);
 }
 
 void SessionTracker::WatchDeadlines() {
