@@ -11,6 +11,13 @@
 
 namespace VELK_Server {
 
+namespace {
+
+// The longest the watchdog sleeps while deadlines are set.
+constexpr auto kWatchdogLook = std::chrono::seconds(1);
+
+}  // namespace
+
 SessionTracker::~SessionTracker() {
     {
         std::lock_guard<std::mutex> lock(deadlineMutex_);
@@ -98,8 +105,8 @@ void SessionTracker::ClearDeadline(int fd) {
     std::lock_guard<std::mutex> lock(deadlineMutex_);
     // The watchdog is not woken: a data connection sets and clears a
     // deadline several times a file, and waking it each time costs more
-    // than the file. Woken by the deadline it sleeps for, it finds the map
-    // empty and ends a second later.
+    // than the file. It looks again within a second, finds the map empty
+    // and ends a second later.
     deadlines_.erase(fd);
 }
 
@@ -117,11 +124,14 @@ void SessionTracker::WatchDeadlines() {
                 ++it;
             }
         }
-        watchdogWake_ = next;
         if (next != Clock::time_point::max()) {
-            deadlineChanged_.wait_until(lock, next);
+            // At least once a second: a cleared deadline does not wake the
+            // watchdog, so this is where it learns that none are left.
+            watchdogWake_ = std::min(next, now + kWatchdogLook);
+            deadlineChanged_.wait_until(lock, watchdogWake_);
             continue;
         }
+        watchdogWake_ = next;
         // Idle a while: the thread ends, so a quiet server keeps no thread
         // for it; the next deadline starts one again.
         if (!deadlineChanged_.wait_for(lock, std::chrono::seconds(1),
