@@ -76,8 +76,21 @@ void SessionTracker::Unregister(int fd) {
     if (found != sockets_.end() && --found->second <= 0) sockets_.erase(found);
 }
 
+SessionTracker::DeadlineShard& SessionTracker::ShardOf(int fd) {
+    return shards_[static_cast<size_t>(fd) % kDeadlineShards];
+}
+
 void SessionTracker::SetDeadline(int fd, Clock::time_point when) {
     if (fd < 0) return;
+    {
+        DeadlineShard& shard = ShardOf(fd);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.deadlines[fd] = when;
+    }
+    // The watchdog wakes by watchdogWake_ (at least once a second while
+    // deadlines are set, the end of time while it idles or ends): only an
+    // earlier deadline needs the watchdog's lock, to wake or start it.
+    if (when >= Clock::time_point(Clock::duration(watchdogWake_.load()))) return;
     std::lock_guard<std::mutex> lock(deadlineMutex_);
     if (watchdogStop_) return;
     if (!watchdogRunning_) {
@@ -92,50 +105,56 @@ void SessionTracker::SetDeadline(int fd, Clock::time_point when) {
             return;
         }
     }
-    deadlines_[fd] = when;
-    // The watchdog sleeps until its earliest deadline; only an earlier one
-    // needs to wake it.
-    if (when < watchdogWake_) deadlineChanged_.notify_all();
+    deadlineChanged_.notify_all();
 }
 
 void SessionTracker::ClearDeadline(int fd) {
     if (fd < 0) return;
-    // Under the lock: once this returns, the watchdog no longer touches
-    // fd, so its owner may close it.
-    std::lock_guard<std::mutex> lock(deadlineMutex_);
-    // The watchdog is not woken: a data connection sets and clears a
-    // deadline several times a file, and waking it each time costs more
-    // than the file. It looks again within a second, finds the map empty
-    // and ends a second later.
-    deadlines_.erase(fd);
+    // Under the shard's lock: once this returns, the watchdog no longer
+    // touches fd, so its owner may close it. The watchdog is not woken: a
+    // data connection sets and clears a deadline several times a file. It
+    // looks again within a second, finds none left and ends a second later.
+    DeadlineShard& shard = ShardOf(fd);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.deadlines.erase(fd);
 }
 
-void SessionTracker::WatchDeadlines() {
-    std::unique_lock<std::mutex> lock(deadlineMutex_);
-    while (!watchdogStop_) {
-        const auto now = Clock::now();
-        auto next = Clock::time_point::max();
-        for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+SessionTracker::Clock::time_point SessionTracker::ShutDownExpired(Clock::time_point now) {
+    auto next = Clock::time_point::max();
+    for (DeadlineShard& shard : shards_) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        for (auto it = shard.deadlines.begin(); it != shard.deadlines.end();) {
             if (it->second <= now) {
                 ::shutdown(it->first, SHUT_RDWR);
-                it = deadlines_.erase(it);
+                it = shard.deadlines.erase(it);
             } else {
                 next = std::min(next, it->second);
                 ++it;
             }
         }
+    }
+    return next;
+}
+
+void SessionTracker::WatchDeadlines() {
+    std::unique_lock<std::mutex> lock(deadlineMutex_);
+    while (!watchdogStop_) {
+        // The end of time first: a deadline set during the look takes the
+        // slow way in SetDeadline and wakes the wait below.
+        watchdogWake_.store(Clock::time_point::max().time_since_epoch().count());
+        const auto now = Clock::now();
+        const auto next = ShutDownExpired(now);
         if (next != Clock::time_point::max()) {
-            // At least once a second: a cleared deadline does not wake the
-            // watchdog, so this is where it learns that none are left.
-            watchdogWake_ = std::min(next, now + kWatchdogLook);
-            deadlineChanged_.wait_until(lock, watchdogWake_);
+            const auto wake = std::min(next, now + kWatchdogLook);
+            watchdogWake_.store(wake.time_since_epoch().count());
+            deadlineChanged_.wait_until(lock, wake);
             continue;
         }
-        watchdogWake_ = next;
         // Idle a while: the thread ends, so a quiet server keeps no thread
         // for it; the next deadline starts one again.
-        if (!deadlineChanged_.wait_for(lock, std::chrono::seconds(1),
-                                       [this] { return watchdogStop_ || !deadlines_.empty(); })) {
+        if (!deadlineChanged_.wait_for(lock, kWatchdogLook, [this] {
+                return watchdogStop_ || ShutDownExpired(Clock::now()) != Clock::time_point::max();
+            })) {
             watchdogRunning_ = false;
             return;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +47,18 @@ public:
     void ClearDeadline(int fd);
 
 private:
+    // Deadlines live in shards by socket: sessions set and clear them
+    // several times a file, and one lock for all of them made the sessions
+    // wait on each other.
+    static constexpr size_t kDeadlineShards = 64;
+    struct DeadlineShard {
+        std::mutex mutex;
+        std::map<int, Clock::time_point> deadlines;
+    };
+    DeadlineShard& ShardOf(int fd);
+    // Shuts down the sockets whose deadline has passed; the earliest one
+    // left (the end of time when none).
+    Clock::time_point ShutDownExpired(Clock::time_point now);
     void WatchDeadlines();
 
     struct Entry {
@@ -56,13 +70,14 @@ private:
     std::list<Entry> threads_;
     std::map<int, int> sockets_;
 
-    std::mutex deadlineMutex_;
+    std::array<DeadlineShard, kDeadlineShards> shards_;
+    std::mutex deadlineMutex_;  // the watchdog's state
     std::condition_variable deadlineChanged_;
-    std::map<int, Clock::time_point> deadlines_;
     std::thread watchdog_;  // started with the first deadline
     bool watchdogStop_ = false;
     bool watchdogRunning_ = false;
-    Clock::time_point watchdogWake_ = Clock::time_point::min();
+    // When the watchdog wakes next, as a count of Clock ticks.
+    std::atomic<Clock::rep> watchdogWake_{Clock::time_point::max().time_since_epoch().count()};
 };
 
 // Runs a session's body so that nothing it throws ends the process: an
