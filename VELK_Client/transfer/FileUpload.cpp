@@ -137,7 +137,8 @@ int FileTransfer::BeginUpload() {
         return 0;
     }
 
-    if (file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET) < 0) {
+    // The sends name their positions; a fresh file needs no seek.
+    if (offset != 0 && file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET) < 0) {
         SetErrorNumber(errno);
         ThrowSystemDescription();
     }

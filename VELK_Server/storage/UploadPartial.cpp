@@ -172,7 +172,7 @@ bool ReadPartialRecord(int fd, PartialRecord& out) {
 
 UploadPartial::~UploadPartial() { Close(); }
 
-bool UploadPartial::OpenLocked(std::string& why) {
+bool UploadPartial::OpenLocked(std::string& why, struct stat& status) {
     constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     // An upload that held the lock may have committed the file under the
     // target's name, or removed it, before letting go: the locked file then
@@ -186,16 +186,19 @@ bool UploadPartial::OpenLocked(std::string& why) {
             why = FailureText(errno);
             return false;
         }
-        struct stat status {};
-        if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-            why = "the upload's partial file is not a regular file";
-            return false;
-        }
         if (!LockBriefly(fd_)) {
             why = "another upload of this file is in progress";
             return false;
         }
-        if (NameLeadsTo(parentFd_, partialName_, fd_)) return true;
+        // Read under the lock: no other upload changes the file since.
+        if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+            why = "the upload's partial file is not a regular file";
+            return false;
+        }
+        struct stat named {};
+        if (::fstatat(parentFd_, partialName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(named, status))
+            return true;
         ::close(fd_);
         fd_ = -1;
     }
@@ -227,24 +230,20 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOw
         return false;
     }
     partialName_ = PartialName(targetName_);
-    if (!OpenLocked(why)) {
+    if (!OpenLocked(why, status)) {
         why = where + why;
         Close();
         return false;
     }
     locked_ = true;
-    if (::fstat(fd_, &status) != 0) {
-        why = where + FailureText(errno);
-        Close();
-        return false;
-    }
     owner_ = owner;
     size_ = size;
     held_ = 0;
     // Data of another sender, or for another file, holds nothing for this
-    // upload; it is started again in the same (locked) file.
+    // upload; it is started again in the same (locked) file. An empty
+    // file (a new partial) holds no record.
     PartialRecord record;
-    if (ReadPartialRecord(fd_, record) && record.size == size && record.owner == owner)
+    if (status.st_size != 0 && ReadPartialRecord(fd_, record) && record.size == size && record.owner == owner)
         held_ = record.held;
     if (held_ == 0 && status.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
         why = where + FailureText(errno);

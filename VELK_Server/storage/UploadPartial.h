@@ -9,6 +9,7 @@
 // a file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -129,8 +130,9 @@ public:
     void Close();
 
 private:
-    // Opens or creates the partial and takes its lock.
-    bool OpenLocked(std::string& why);
+    // Opens or creates the partial and takes its lock; status: the file's,
+    // read under the lock.
+    bool OpenLocked(std::string& why, struct stat& status);
     // Sets aside the disk space the upload still needs, against the free
     // space less what other running uploads still need.
     bool Reserve(std::string& why);

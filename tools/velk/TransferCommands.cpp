@@ -397,8 +397,11 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;
     std::vector<std::wstring> folders;
+    // -j counts the data connections; the walk before is listings alone,
+    // on as many command connections as the default would use.
     const int jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
-    if (!WalkRemoteTree(*s->client, s->connection, request.remote, files, folders, jobs)) return 1;
+    if (!WalkRemoteTree(*s->client, s->connection, request.remote, files, folders, std::max(jobs, DefaultJobs())))
+        return 1;
     std::vector<std::string> entries;
     for (const RemoteEntry& f : files)
         entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
