@@ -29,6 +29,10 @@ constexpr int kPipeSize = 1024 * 1024;
 // How far ahead of the data disk blocks are allocated: enough to make the
 // calls rare, little enough that a cut transfer leaves little to give back.
 constexpr int64_t kAllocationStep = 8 * 1024 * 1024;
+// Transfers with less than this to go allocate as their data arrives: the
+// saving is small beside a call per file, and a disk that fills meanwhile
+// fails them where the bytes run out, as it always did.
+constexpr int64_t kAllocationMinimum = 4 * kAllocationStep;
 
 ssize_t Fail(int error) {
     errno = error;
@@ -282,6 +286,10 @@ SocketToFile::Result SocketToFile::Receive(SocketHandle socket, int file, int64_
 void BlocksAhead::Prepare(int file, int64_t at, size_t count, int64_t end) {
     if (unusable_ || file < 0) return;
     if (begin_ < 0) {
+        if (end - at < kAllocationMinimum) {
+            unusable_ = true;
+            return;
+        }
         begin_ = at;
         end_ = at;
         reach_ = at;

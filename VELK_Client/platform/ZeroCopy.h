@@ -59,8 +59,8 @@ private:
     bool unusable_ = false;  // the pipe or splice is not available here
 };
 
-// Disk blocks of a file that a transfer fills, allocated a few MiB ahead
-// of the data (fallocate, the file's size unchanged): ext4 writes into
+// Disk blocks of a file that a large transfer fills, allocated a few MiB
+// ahead of the data (fallocate, the file's size unchanged): ext4 writes into
 // allocated blocks for far less CPU than it spends on its delayed
 // allocation, block by block. Blocks allocated and never filled go back
 // when the transfer ends short, so a transfer that is cut (or a peer that
