@@ -3,11 +3,13 @@
 #include <ace/Time_Value.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,9 +287,15 @@ SocketToFile::Result SocketToFile::Receive(SocketHandle socket, int file, int64_
 
 void BlocksAhead::Prepare(int file, int64_t at, size_t count, int64_t end) {
     if (unusable_ || file < 0) return;
+    const int saved = errno;
     if (begin_ < 0) {
-        if (end - at < kAllocationMinimum) {
+        // In memory (tmpfs) an allocated page is cleared first and then
+        // written: there it only costs.
+        struct statfs where {};
+        if (end - at < kAllocationMinimum ||
+            (::fstatfs(file, &where) == 0 && where.f_type == TMPFS_MAGIC)) {
             unusable_ = true;
+            errno = saved;
             return;
         }
         begin_ = at;
@@ -295,11 +303,9 @@ void BlocksAhead::Prepare(int file, int64_t at, size_t count, int64_t end) {
         reach_ = at;
     }
     // The data runs forward from begin_; nothing before it is touched.
-    if (at < begin_) return;
     const int64_t need = std::min(end, at + static_cast<int64_t>(count));
-    if (need <= end_) return;
+    if (at < begin_ || need <= end_) return;
     const int64_t upTo = std::min(end, std::max(need, end_ + kAllocationStep));
-    const int saved = errno;
     reach_ = upTo;  // a failed call may have allocated part of it
     if (::fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end_),
                     static_cast<off_t>(upTo - end_)) == 0) {
