@@ -540,7 +540,8 @@ conns_run() {
   [ -n "$port" ] || { echo "the many-connections server did not start" >&2; return 1; }
   local c=("$conns" --port "$port" --user conns)
   conns_pids=()
-  local outs=()
+  local outs=() t0 t1
+  t0=$(date +%s.%N)
   for a in $(seq "$conns_addresses"); do
     f=$cfg/hold.$a
     VELK_PASSWORD=$pw "${c[@]}" hold "127.0.0.$((a + 1))" "$per" > "$f.out" 2> "$f.err" &
@@ -548,6 +549,8 @@ conns_run() {
   done
   local held=0
   if conns_wait "${outs[@]}"; then
+    t1=$(date +%s.%N)
+    record conns_open velk "$(minus "$t1" "$t0")"
     for f in "${outs[@]}"; do held=$(( held + $(awk '/^ready/ { print $2 }' "$f") )); done
   else
     echo "holding the idle connections failed:" >&2; cat "$cfg"/hold.*.err >&2
@@ -575,10 +578,10 @@ conns_run() {
     conns_pids+=("$!"); outs+=("$f.out")
   done
   conns_wait "${outs[@]}" || echo "not every transfer process got ready" >&2
-  local t0; t0=$(date +%s.%N)
+  t0=$(date +%s.%N)
   touch "$cfg/go"
   for a in "${conns_pids[@]}"; do wait "$a" || true; done
-  local t1; t1=$(date +%s.%N)
+  t1=$(date +%s.%N)
   local ok=0
   for f in "${outs[@]}"; do ok=$(( ok + $(awk '/^ok/ { print $2 } END { if (!NR) print 0 }' "$f" | tail -1) )); done
   record conns_xfer_errors velk $(( xper * conns_addresses - ok ))

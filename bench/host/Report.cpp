@@ -49,6 +49,7 @@ constexpr Workload kWorkloads[] = {
     {"rss", "client peak RSS, 1 GiB download", "MiB", false},
     {"rss_over", "client peak over idle, 1 GiB transfer", "MiB", false},
     {"conns_held", "idle logged-in command connections held at once by one server", "connections", true},
+    {"conns_open", "opening and logging in those connections, all clients at once", "s", false},
     {"conns_rss", "server RSS with those connections held", "MiB", false},
     {"conns_threads", "server threads with those connections held", "threads", false},
     {"conns_p50", "a size query meanwhile from another client, median", "ms", false},
