@@ -509,7 +509,7 @@ smb_run() {
 # client times a size query. Then conns_transfers downloads of 1 MiB at
 # once, each with its own command and data connection, checked byte by byte.
 # conns_wait FILE...: bounded wait until every file has a line that starts
-# with its process's "ready" (false when one of PIDS ended first).
+# with "ready" (false when one of conns_pids ended first).
 conns_wait() {
   local i f all
   for i in $(seq 1200); do
