@@ -187,8 +187,8 @@ PY
 clean_up
 
 note "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r), ${runs} runs of each workload"
-note "VELK: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'); files and trees through the velk CLI (one process per transfer, as a user runs it), the rest through bench/host/velk_bench.cpp on one open connection; users file with the default PBKDF2 cost"
-note "many connections: a velk-server of its own per run (limits raised by its options, descriptor limit by the script), ${conns_count} idle command connections from ${conns_addresses} client processes on 127.0.0.2-$((conns_addresses + 1)) through bench/host/conns_tool.cpp, ${conns_samples} size queries from 127.0.0.1 meanwhile, then ${conns_transfers} downloads of 1 MiB at once (own command and data connection each, every byte checked); that user's hash has 1,000 PBKDF2 iterations"
+[ -n "$only" ] || note "VELK: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'); files and trees through the velk CLI (one process per transfer, as a user runs it), the rest through bench/host/velk_bench.cpp on one open connection; users file with the default PBKDF2 cost"
+note "many connections: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), one of its own per run (limits raised by its options, descriptor limit by the script), ${conns_count} idle command connections from ${conns_addresses} client processes on 127.0.0.2-$((conns_addresses + 1)) through bench/host/conns_tool.cpp, ${conns_samples} size queries from 127.0.0.1 meanwhile, then ${conns_transfers} downloads of 1 MiB at once (own command and data connection each, every byte checked); that user's hash has 1,000 PBKDF2 iterations"
 
 # ---------------------------------------------------------------- servers
 pw=bench-$$-$RANDOM
