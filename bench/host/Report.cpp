@@ -251,7 +251,7 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
         {"a command's 99th percentile meanwhile within 5 ms", median("conns_p99", "velk"), 5, false, "ms"},
         // Any error in any run fails the goal: the worst run counts.
         {"1,000 concurrent transfers with no error", worst("conns_xfer_errors", "velk"), 1, false,
-         "transfers"},
+         "failed"},
     };
     out << "\n| goal | VELK | target | met |\n|---|---|---|---|\n";
     for (const auto& g : goals) {
