@@ -32,8 +32,13 @@ FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t
     return FrameResult::kOk;
 }
 
-SocketReader::SocketReader(int fd, SessionTracker* deadlines)
-    : fd_(fd), deadlines_(deadlines), buffer_(new char[kCapacity]) {}
+SocketReader::SocketReader(int fd, SessionTracker* deadlines) : fd_(fd), deadlines_(deadlines) {}
+
+void SocketReader::ReleaseBuffer() {
+    if (Buffered() > 0) return;
+    buffer_.reset();
+    begin_ = end_ = 0;
+}
 
 SocketReader::Within::Within(SocketReader& reader, SessionTracker::Clock::time_point when)
     : reader_(reader) {
@@ -47,12 +52,20 @@ SocketReader::Within::~Within() {
     if (reader_.deadlines_ != nullptr) reader_.deadlines_->ClearDeadline(reader_.fd_);
 }
 
+void SocketReader::Within::Renew(int seconds) {
+    if (reader_.deadlineDepth_ > 1) return;
+    const auto when = SessionTracker::Clock::now() + std::chrono::seconds(seconds);
+    reader_.deadline_ = when;
+    if (reader_.deadlines_ != nullptr) reader_.deadlines_->SetDeadline(reader_.fd_, when);
+}
+
 bool SocketReader::Within::Passed() const {
     return SessionTracker::Clock::now() >= reader_.deadline_;
 }
 
 size_t SocketReader::Take(char* out, size_t max) {
     const size_t n = std::min(max, Buffered());
+    if (n == 0) return 0;
     std::memcpy(out, buffer_.get() + begin_, n);
     begin_ += n;
     return n;
@@ -70,6 +83,7 @@ bool SocketReader::ReadExact(char* out, size_t size, int timeoutSeconds) {
         return RADOZEZ::RecvAll(fd_, out + done, size - done, &timeout) ==
                static_cast<ssize_t>(size - done);
     }
+    if (!buffer_) buffer_.reset(new char[kCapacity]);
     while (done < size) {
         // The buffer is empty here.
         const ssize_t n = ::recv(fd_, buffer_.get(), kCapacity, MSG_DONTWAIT);

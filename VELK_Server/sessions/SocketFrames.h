@@ -52,6 +52,10 @@ public:
         Within& operator=(const Within&) = delete;
         // Whether the deadline that holds has passed (for the log).
         bool Passed() const;
+        // A fresh deadline from now, for the next piece of a long stream
+        // (kept as one scope: a later deadline does not wake the
+        // tracker). An outer scope's deadline still holds.
+        void Renew(int seconds);
 
     private:
         SocketReader& reader_;
@@ -61,6 +65,9 @@ public:
     size_t Buffered() const { return end_ - begin_; }
     size_t Take(char* out, size_t max);
     int fd() const { return fd_; }
+    // Gives the buffer back while nothing is buffered (it comes again with
+    // the next read): a connection that waits idle holds none.
+    void ReleaseBuffer();
 
     // Bytes for the peer that may wait for the next answer: they go out
     // with it (SendBlockAfterDeferred) or, at the latest, before this
