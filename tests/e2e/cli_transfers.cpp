@@ -3,6 +3,7 @@
 // cut connection, a single download that continues from its trailer, and
 // the progress bar in a terminal. A slow SOCKS5 relay keeps a transfer
 // running long enough to be interrupted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -236,6 +237,55 @@ TEST_F(CliTransfers, FilesAndTreesBothWays) {
     EXPECT_EQ(quiet.exit, 0) << quiet.Transcript();
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(ReadFile(l + "/back/quiet.bin"), ReadFile(l + "/one.bin"));
+}
+
+// get -r lists the remote tree level by level on several connections:
+// every level of a deep tree, its empty folders and its files' times must
+// arrive as with one connection, whatever -j says.
+TEST_F(CliTransfers, DeepTreeArrivesWholeWithItsTimesAtEveryJobCount) {
+    const std::string d = disk(), l = local_.path();
+    // Three levels of folders, files at every level, an empty folder deep down.
+    std::map<std::string, int64_t> times;
+    int64_t stamp = 1600000000;
+    auto add = [&](const std::string& relative) {
+        const std::string path = d + "/deep/" + relative;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << relative << std::string(relative.size() * 37 % 3000, 'x');
+        struct timespec when[2] = {{stamp, 0}, {stamp, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+        times[relative] = stamp;
+        stamp += 3601;
+    };
+    add("top.txt");
+    for (int a = 0; a < 5; ++a) {
+        const std::string first = "a" + std::to_string(a);
+        add(first + "/one.bin");
+        for (int b = 0; b < 4; ++b) {
+            const std::string second = first + "/b" + std::to_string(b);
+            for (int f = 0; f < 3; ++f) add(second + "/f" + std::to_string(f));
+            add(second + "/c/leaf.bin");
+        }
+    }
+    fs::create_directories(d + "/deep/a4/b3/c/empty");
+    const int files = static_cast<int>(times.size());
+
+    for (const char* jobs : {"1", "3", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const std::string into = l + "/j" + jobs;
+        fs::create_directories(into);
+        RunResult r = Velk({"get", "-r", "-j", jobs, "D:/deep", into});
+        ASSERT_EQ(r.exit, 0) << r.Transcript();
+        ASSERT_FALSE(r.outLines.empty());
+        EXPECT_EQ(r.outLines.back().rfind("get -r deep: " + std::to_string(files) + " files, ", 0), 0u) << r.out;
+        EXPECT_EQ(velk_cli_test::TreeContents(into + "/deep"), velk_cli_test::TreeContents(d + "/deep"));
+        EXPECT_TRUE(fs::is_directory(into + "/deep/a4/b3/c/empty"));
+        for (const auto& [relative, expected] : times) {
+            struct stat st {};
+            ASSERT_EQ(stat((into + "/deep/" + relative).c_str(), &st), 0) << relative;
+            EXPECT_EQ(static_cast<int64_t>(st.st_mtim.tv_sec), expected) << relative;
+        }
+    }
+    EXPECT_TRUE(StateFiles().empty());
 }
 
 TEST_F(CliTransfers, FolderWithAFileThatCannotBeWritten) {
