@@ -59,8 +59,11 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         std::string relative =
             stack.back().second.empty() ? entry->d_name : stack.back().second + "/" + entry->d_name;
-        struct stat own {};
-        if (fstatat(dirfd(dir), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
+        // What is no link has its status at the first look; a link is
+        // looked at again, through it.
+        const bool own = fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool link = own && S_ISLNK(st.st_mode);
+        if (link) {
             std::string linkPath = folder + "/" + relative;
             if (!inside(linkPath)) {
                 char target[4096];
@@ -68,7 +71,7 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
                 tree.outwardLinks.push_back(relative + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
             }
         }
-        if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) {
+        if ((!own || link) && fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) {
             tree.leftOut.push_back(relative + " (a link that leads nowhere)");
             continue;
         }
