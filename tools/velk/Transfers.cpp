@@ -386,6 +386,7 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
     std::vector<std::wstring> failures;
     std::optional<std::pair<std::wstring, long>> fatal;
     bool noWorker = false;
+    // Set by the main thread, which alone reads the stop signal.
     bool stopLanes = false;
     int lanesActive = 0;
 
@@ -424,9 +425,9 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
     // pause is over; false when a stop came meanwhile.
     auto retryAfter = [&](std::unique_lock<std::mutex>& lock, size_t i, double pause) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(pause);
-        while (!stopLanes && !stopSignal && std::chrono::steady_clock::now() < end)
+        while (!stopLanes && std::chrono::steady_clock::now() < end)
             laneEnded.wait_for(lock, std::chrono::milliseconds(kPollMs));
-        if (stopLanes || stopSignal) return false;
+        if (stopLanes) return false;
         waiting.push_back(i);
         return true;
     };
@@ -434,7 +435,7 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
     auto runLane = [&](Lane& lane) {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (stopLanes || fatal || noWorker || stopSignal || waiting.empty()) break;
+            if (stopLanes || fatal || noWorker || waiting.empty()) break;
             const size_t i = waiting.back();
             waiting.pop_back();
             const long finished = progress[i].finished;
@@ -476,7 +477,7 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
                 TaskOutcome outcome = JudgeTask(*record, folderPart, s);
                 if (outcome.state == TaskState::Running) {
                     // A stop leaves the task to the release of the object.
-                    if (stopLanes || fatal || noWorker || stopSignal) return;
+                    if (stopLanes || fatal || noWorker) return;
                     lock.unlock();
                     SleepMs(kPartPollMs);
                     lock.lock();
@@ -550,7 +551,8 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
             sample.filesDone += progress[i].finished;
         }
         for (const Lane& lane : lanes)
-            if (lane.running) sample.done += lane.running->base + lane.running->doneSize - progress[lane.running->part].bytes;
+            if (const std::optional<Running>& r = lane.running)
+                sample.done += r->base + r->doneSize - progress[r->part].bytes;
         save(false);
         if (lanesActive == 0) break;
         if (stopSignal || fatal || noWorker) {
