@@ -75,9 +75,13 @@ constexpr std::chrono::microseconds kTeardownWait{5000};
 
 }  // namespace
 
-CVELK_DTP::CVELK_DTP() = default;
+// ACE makes its thread manager at the first call, behind an unsynchronised
+// check: it is made with every manager, before a host can start tasks of
+// several client objects side by side.
+CVELK_DTP::CVELK_DTP() { ACE_Thread_Manager::instance(); }
 
 CVELK_DTP::CVELK_DTP(const CVELK_DTP& other) {
+    ACE_Thread_Manager::instance();
     control.dataTimeout = other.control.dataTimeout;
     control.sendRetryPause = other.control.sendRetryPause;
 }
