@@ -2,13 +2,18 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
 #include "Units.h"
+#include "WideText.h"
 
 namespace velk_cli {
 
@@ -91,25 +96,64 @@ std::string FirstAttribute(xmlNode* node, std::initializer_list<const char*> nam
     return {};
 }
 
-void Collect(xmlNode* parent, std::vector<ListingEntry>& out) {
-    for (xmlNode* node = parent->children; node; node = node->next) {
-        if (node->type != XML_ELEMENT_NODE) continue;
-        if (HasAttribute(node, "name") || HasAttribute(node, "path")) {
-            ListingEntry entry;
-            entry.name = Attribute(node, "name");
-            entry.path = Attribute(node, "path");
-            if (entry.name.empty()) entry.name = entry.path;
-            entry.type = TypeWord(node);
-            int64_t size = 0;
-            if (ParseInt64(FirstAttribute(node, {"size", "total_size", "bytes"}), size)) entry.size = size;
-            if (ParseInt64(Attribute(node, "free"), size)) entry.free = size;
-            entry.modified = FirstAttribute(node, {"modified", "mtime", "time", "date"});
-            int64_t epoch = 0;
-            if (ParseTime(entry.modified, epoch)) entry.modifiedEpoch = epoch;
-            out.push_back(std::move(entry));
-        }
-        Collect(node, out);
+void Take(xmlNode* node, std::vector<ListingEntry>& out) {
+    if (!HasAttribute(node, "name") && !HasAttribute(node, "path")) return;
+    ListingEntry entry;
+    entry.name = Attribute(node, "name");
+    entry.path = Attribute(node, "path");
+    if (entry.name.empty()) entry.name = entry.path;
+    entry.type = TypeWord(node);
+    int64_t size = 0;
+    if (ParseInt64(FirstAttribute(node, {"size", "total_size", "bytes"}), size)) entry.size = size;
+    if (ParseInt64(Attribute(node, "free"), size)) entry.free = size;
+    entry.modified = FirstAttribute(node, {"modified", "mtime", "time", "date"});
+    int64_t epoch = 0;
+    if (ParseTime(entry.modified, epoch)) entry.modifiedEpoch = epoch;
+    out.push_back(std::move(entry));
+}
+
+// Every element below the root that names an entry, in document order.
+// The reader holds one element at a time, never the whole tree: a listing
+// of fifty thousand entries as a tree took several times its text.
+std::optional<std::vector<ListingEntry>> ReadEntries(xmlTextReaderPtr reader) {
+    if (!reader) return std::nullopt;
+    std::vector<ListingEntry> entries;
+    int status = 0;
+    while ((status = xmlTextReaderRead(reader)) == 1) {
+        if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT || xmlTextReaderDepth(reader) < 1)
+            continue;
+        if (xmlNode* node = xmlTextReaderCurrentNode(reader)) Take(node, entries);
     }
+    xmlFreeTextReader(reader);
+    if (status != 0) return std::nullopt;
+    return entries;
+}
+
+// The text came as wide characters and is turned into UTF-8 here, so any
+// encoding its declaration names is no longer true.
+constexpr const char* kEncoding = "UTF-8";
+constexpr int kReadOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// A wide answer handed to the reader as UTF-8, a piece at a time.
+struct WideSource {
+    std::wstring_view rest;
+    std::string piece;
+    size_t used = 0;
+};
+
+int ReadWide(void* context, char* buffer, int length) {
+    auto& source = *static_cast<WideSource*>(context);
+    if (source.used == source.piece.size()) {
+        constexpr size_t kPieceCharacters = 16384;
+        const std::wstring_view next = source.rest.substr(0, kPieceCharacters);
+        source.rest.remove_prefix(next.size());
+        source.piece = ToUtf8(next);
+        source.used = 0;
+    }
+    const size_t count = std::min(source.piece.size() - source.used, static_cast<size_t>(length));
+    std::memcpy(buffer, source.piece.data() + source.used, count);
+    source.used += count;
+    return static_cast<int>(count);
 }
 
 size_t Columns(const std::string& text) {
@@ -139,44 +183,72 @@ std::string Printable(const std::string& text) {
 
 std::optional<std::vector<ListingEntry>> ParseListing(const std::string& utf8) {
     xmlInitParser();
-    // The text came as wide characters and was turned into UTF-8 here, so
-    // any encoding its declaration names is no longer true.
-    xmlDoc* doc = xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc) return std::nullopt;
-    std::vector<ListingEntry> entries;
-    if (xmlNode* root = xmlDocGetRootElement(doc)) Collect(root, entries);
-    xmlFreeDoc(doc);
-    return entries;
+    if (utf8.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+    return ReadEntries(xmlReaderForMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, kEncoding,
+                                          kReadOptions));
 }
 
-std::string FormatTable(const std::vector<ListingEntry>& entries, const TableOptions& options) {
+std::optional<std::vector<ListingEntry>> ParseListing(std::wstring_view answer) {
+    xmlInitParser();
+    WideSource source;
+    source.rest = answer;
+    return ReadEntries(xmlReaderForIO(ReadWide, nullptr, &source, nullptr, kEncoding, kReadOptions));
+}
+
+void WriteTable(const std::vector<ListingEntry>& entries, const TableOptions& options,
+                const std::function<void(std::string_view)>& write) {
     bool anyFree = std::any_of(entries.begin(), entries.end(),
                                [](const ListingEntry& e) { return e.free >= 0; });
     auto size = [&](int64_t bytes) {
         return bytes < 0 ? std::string("-") : options.exactBytes ? std::to_string(bytes) : FormatBytes(bytes);
     };
+    // The entries of a folder mostly share their minute of modification.
+    int64_t lastEpoch = -1;
+    std::string lastTime;
+    auto when = [&](const ListingEntry& e) -> std::string {
+        if (e.modifiedEpoch < 0) return e.modified.empty() ? "-" : Printable(e.modified);
+        if (e.modifiedEpoch != lastEpoch) {
+            lastEpoch = e.modifiedEpoch;
+            lastTime = LocalTime(e.modifiedEpoch);
+        }
+        return lastTime;
+    };
     // Columns: type, size, [free], modified, name (last: names vary most).
-    std::vector<std::vector<std::string>> rows;
-    rows.push_back({"TYPE", "SIZE", "FREE", "MODIFIED", "NAME"});
-    for (const ListingEntry& e : entries) {
-        std::string when = e.modifiedEpoch >= 0 ? LocalTime(e.modifiedEpoch)
-                           : e.modified.empty() ? "-"
-                                                : Printable(e.modified);
-        rows.push_back({Printable(e.type), e.type == "folder" ? "-" : size(e.size), size(e.free), when,
-                        Printable(e.name)});
-    }
+    // The widths come from a first pass; the rows are then written one by
+    // one, never held all at once.
+    using Row = std::array<std::string, 5>;
+    auto row = [&](const ListingEntry& e) {
+        return Row{Printable(e.type), e.type == "folder" ? "-" : size(e.size), size(e.free), when(e),
+                   Printable(e.name)};
+    };
+    const Row heading{"TYPE", "SIZE", "FREE", "MODIFIED", "NAME"};
     size_t widths[4] = {0, 0, 0, 0};
-    for (const auto& r : rows)
+    auto widen = [&](const Row& r) {
         for (size_t i = 0; i < 4; ++i) widths[i] = std::max(widths[i], Columns(r[i]));
+    };
+    widen(heading);
+    for (const ListingEntry& e : entries) widen(row(e));
+    constexpr size_t kFlushAt = 64 * 1024;
     std::string out;
-    for (const auto& r : rows) {
-        out += r[0] + std::string(widths[0] - Columns(r[0]) + 2, ' ');
-        out += std::string(widths[1] - Columns(r[1]), ' ') + r[1] + "  ";
-        if (anyFree) out += std::string(widths[2] - Columns(r[2]), ' ') + r[2] + "  ";
-        out += r[3] + std::string(widths[3] - Columns(r[3]) + 2, ' ');
-        out += r[4] + "\n";
-    }
+    auto put = [&](const Row& r) {
+        out.append(r[0]).append(widths[0] - Columns(r[0]) + 2, ' ');
+        out.append(widths[1] - Columns(r[1]), ' ').append(r[1]).append("  ");
+        if (anyFree) out.append(widths[2] - Columns(r[2]), ' ').append(r[2]).append("  ");
+        out.append(r[3]).append(widths[3] - Columns(r[3]) + 2, ' ');
+        out.append(r[4]).append("\n");
+        if (out.size() >= kFlushAt) {
+            write(out);
+            out.clear();
+        }
+    };
+    put(heading);
+    for (const ListingEntry& e : entries) put(row(e));
+    if (!out.empty()) write(out);
+}
+
+std::string FormatTable(const std::vector<ListingEntry>& entries, const TableOptions& options) {
+    std::string out;
+    WriteTable(entries, options, [&out](std::string_view part) { out.append(part); });
     return out;
 }
 
