@@ -21,7 +21,12 @@
 
 namespace VELK_Server {
 
-bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit, int& error) {
+namespace {
+
+// ForEachName with the type readdir gives (DT_UNKNOWN where the file
+// system does not say).
+bool ForEachTypedName(int dirFd, const std::function<void(const std::string&, unsigned char)>& visit,
+                      int& error) {
     // A fresh descriptor: closedir closes the one it reads, and the caller
     // keeps using dirFd.
     const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -47,10 +52,16 @@ bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit
             break;
         }
         const std::string name(item->d_name);
-        if (name != "." && name != "..") visit(name);
+        if (name != "." && name != "..") visit(name, item->d_type);
     }
     ::closedir(dir);
     return true;
+}
+
+}  // namespace
+
+bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit, int& error) {
+    return ForEachTypedName(dirFd, [&visit](const std::string& name, unsigned char) { visit(name); }, error);
 }
 
 namespace {
@@ -122,13 +133,16 @@ void Emit(DeferredLines* deferred, LogLevel level, std::string line) {
 // Reads the entries of an open folder. followFolderLinks: a link to a
 // folder inside the disk counts as a folder (listings) or is skipped
 // (walks). deferred: where the log lines go instead of the log.
+// foldersOnly: a name that readdir calls a regular file is left out unread
+// (its status is most of the cost of a listing of many files).
 bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
-                 std::vector<EntryInfo>& out, int& error, DeferredLines* deferred = nullptr) {
+                 std::vector<EntryInfo>& out, int& error, DeferredLines* deferred = nullptr,
+                 bool foldersOnly = false) {
     out.clear();
     std::vector<std::string> names;
-    const bool read = ForEachName(
+    const bool read = ForEachTypedName(
         dirFd,
-        [&](const std::string& name) {
+        [&](const std::string& name, unsigned char type) {
             if (!IsListableName(name)) {
                 if (LogEnabled(LogLevel::kDebug)) {
                     Emit(deferred, LogLevel::kDebug,
@@ -137,6 +151,7 @@ bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
                 }
                 return;
             }
+            if (foldersOnly && type == DT_REG) return;
             names.push_back(name);
         },
         error);
@@ -434,14 +449,15 @@ bool StatPath(const RemotePath& path, struct stat& out, int& error) {
     return ok;
 }
 
-bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error) {
+bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error,
+                bool foldersOnly) {
     const int fd = OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
         error = errno;
         return false;
     }
     FdCloser closer{fd};
-    return ReadEntries(fd, folder, true, out, error);
+    return ReadEntries(fd, folder, true, out, error, nullptr, foldersOnly);
 }
 
 bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error) {
