@@ -48,12 +48,64 @@ bool ParseInt64(const std::string& text, int64_t& out) {
     return true;
 }
 
-std::string TypeWord(xmlNode* node) {
-    std::string type = Attribute(node, "type");
+// An element of the tree, as xmlGetProp reads its attributes (defaults
+// from a DTD and entities included).
+struct TreeElement {
+    xmlNode* node;
+    const char* Name() const { return reinterpret_cast<const char*>(node->name); }
+    bool Has(const char* name) const { return HasAttribute(node, name); }
+    std::string Get(const char* name) const { return Attribute(node, name); }
+};
+
+// An element as the parser reports its start tag in a document without a
+// DOCTYPE (no defaults, no entities but the predefined ones): the first
+// attribute of a local name, in any namespace, as xmlGetProp finds it. The
+// tree names an element or attribute whose prefix is not bound by its
+// qualified name, which no name looked up here matches.
+struct TagElement {
+    std::string name;
+    int count;
+    const xmlChar** attributes;  // localname, prefix, URI, value, end: five per attribute
+
+    const char* Name() const { return name.c_str(); }
+    const xmlChar* const* Find(const char* want) const {
+        for (int i = 0; i < count; ++i) {
+            const xmlChar* const* attribute = attributes + 5 * i;
+            if (attribute[1] != nullptr && attribute[2] == nullptr) continue;
+            if (xmlStrEqual(attribute[0], reinterpret_cast<const xmlChar*>(want))) return attribute;
+        }
+        return nullptr;
+    }
+    bool Has(const char* name) const { return Find(name) != nullptr; }
+    std::string Get(const char* name) const {
+        const xmlChar* const* found = Find(name);
+        if (!found) return {};
+        std::string value(reinterpret_cast<const char*>(found[3]), static_cast<size_t>(found[4] - found[3]));
+        // Without entity substitution the parser hands an ampersand on as
+        // "&#38;", for the tree to read back; no other reference is left in
+        // a document without a DOCTYPE.
+        constexpr std::string_view kAmpersand = "&#38;";
+        size_t at = value.find(kAmpersand);
+        if (at == std::string::npos) return value;
+        std::string out(value, 0, at);
+        while (at != std::string::npos) {
+            out += '&';
+            const size_t next = value.find(kAmpersand, at + kAmpersand.size());
+            out.append(value, at + kAmpersand.size(),
+                       (next == std::string::npos ? value.size() : next) - at - kAmpersand.size());
+            at = next;
+        }
+        return out;
+    }
+};
+
+template <class Element>
+std::string TypeWord(const Element& node) {
+    std::string type = node.Get("type");
     if (type == "0") return "folder";
     if (type == "1") return "file";
     if (!type.empty()) return Lower(type);
-    std::string element = Lower(reinterpret_cast<const char*>(node->name));
+    std::string element = Lower(node.Name());
     if (element == "folder" || element == "dir" || element == "directory") return "folder";
     if (element == "file") return "file";
     if (element == "disk" || element == "drive") return "disk";
@@ -90,43 +142,75 @@ bool ParseTime(const std::string& text, int64_t& epoch) {
 }
 
 // The first of these attributes that the element carries.
-std::string FirstAttribute(xmlNode* node, std::initializer_list<const char*> names) {
+template <class Element>
+std::string FirstAttribute(const Element& node, std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (HasAttribute(node, name)) return Attribute(node, name);
+        if (node.Has(name)) return node.Get(name);
     return {};
 }
 
-void Take(xmlNode* node, std::vector<ListingEntry>& out) {
-    if (!HasAttribute(node, "name") && !HasAttribute(node, "path")) return;
+// The entries of a folder mostly share their time of modification: the
+// last one read is kept with its reading.
+struct TimeCache {
+    std::string text;
+    int64_t epoch = -1;
+    bool valid = false;
+};
+
+template <class Element>
+void Take(const Element& node, std::vector<ListingEntry>& out, TimeCache& times) {
+    if (!node.Has("name") && !node.Has("path")) return;
     ListingEntry entry;
-    entry.name = Attribute(node, "name");
-    entry.path = Attribute(node, "path");
+    entry.name = node.Get("name");
+    entry.path = node.Get("path");
     if (entry.name.empty()) entry.name = entry.path;
     entry.type = TypeWord(node);
     int64_t size = 0;
     if (ParseInt64(FirstAttribute(node, {"size", "total_size", "bytes"}), size)) entry.size = size;
-    if (ParseInt64(Attribute(node, "free"), size)) entry.free = size;
+    if (ParseInt64(node.Get("free"), size)) entry.free = size;
     entry.modified = FirstAttribute(node, {"modified", "mtime", "time", "date"});
-    int64_t epoch = 0;
-    if (ParseTime(entry.modified, epoch)) entry.modifiedEpoch = epoch;
+    if (!times.valid || times.text != entry.modified) {
+        int64_t epoch = 0;
+        times.text = entry.modified;
+        times.epoch = ParseTime(entry.modified, epoch) ? epoch : -1;
+        times.valid = true;
+    }
+    entry.modifiedEpoch = times.epoch;
     out.push_back(std::move(entry));
 }
 
-// Every element below the root that names an entry, in document order.
-// The reader holds one element at a time, never the whole tree: a listing
-// of fifty thousand entries as a tree took several times its text.
-std::optional<std::vector<ListingEntry>> ReadEntries(xmlTextReaderPtr reader) {
+// Every element below the root that names an entry, in document order, as
+// the tree holds them. The reader keeps one element at a time, never the
+// whole tree: a listing of fifty thousand entries as a tree took several
+// times its text. For documents with a DOCTYPE (see ScanEntries).
+// expected: about how many entries the text holds (room is made for them
+// at once rather than by doubling, which held one and a half times the
+// entries while they moved).
+std::optional<std::vector<ListingEntry>> ReadEntries(xmlTextReaderPtr reader, size_t expected) {
     if (!reader) return std::nullopt;
     std::vector<ListingEntry> entries;
+    entries.reserve(expected);
+    TimeCache times;
     int status = 0;
     while ((status = xmlTextReaderRead(reader)) == 1) {
         if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT || xmlTextReaderDepth(reader) < 1)
             continue;
-        if (xmlNode* node = xmlTextReaderCurrentNode(reader)) Take(node, entries);
+        if (xmlNode* node = xmlTextReaderCurrentNode(reader)) Take(TreeElement{node}, entries, times);
     }
     xmlFreeTextReader(reader);
     if (status != 0) return std::nullopt;
     return entries;
+}
+
+// At most the number of elements: start tags without the root's.
+template <class Char>
+size_t ElementCount(std::basic_string_view<Char> text) {
+    size_t count = 0;
+    for (size_t at = text.find(Char('<')); at != text.npos; at = text.find(Char('<'), at + 1))
+        if (at + 1 < text.size() && text[at + 1] != Char('/') && text[at + 1] != Char('?') &&
+            text[at + 1] != Char('!'))
+            ++count;
+    return count > 0 ? count - 1 : 0;
 }
 
 // The text came as wide characters and is turned into UTF-8 here, so any
@@ -154,6 +238,92 @@ int ReadWide(void* context, char* buffer, int length) {
     std::memcpy(buffer, source.piece.data() + source.used, count);
     source.used += count;
     return static_cast<int>(count);
+}
+
+// Hands out UTF-8 text a piece at a time: the bytes given, or a wide answer
+// converted as it goes.
+class PieceSource {
+public:
+    explicit PieceSource(std::string_view utf8) : utf8_(utf8) {}
+    explicit PieceSource(std::wstring_view wide) : wide_(wide), isWide_(true) {}
+    // Empty at the end.
+    std::string_view Next() {
+        constexpr size_t kPiece = 65536;
+        if (!isWide_) {
+            const std::string_view next = utf8_.substr(0, kPiece);
+            utf8_.remove_prefix(next.size());
+            return next;
+        }
+        const std::wstring_view next = wide_.substr(0, kPiece / 4);
+        wide_.remove_prefix(next.size());
+        piece_ = ToUtf8(next);
+        return piece_;
+    }
+
+private:
+    std::string_view utf8_;
+    std::wstring_view wide_;
+    bool isWide_ = false;
+    std::string piece_;
+};
+
+struct Scan {
+    std::vector<ListingEntry>* entries;
+    TimeCache times;
+    int depth = 0;
+    bool doctype = false;
+};
+
+Scan& ScanOf(void* context) {
+    return *static_cast<Scan*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+}
+
+void ScanStart(void* context, const xmlChar* name, const xmlChar* prefix, const xmlChar* uri, int,
+               const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
+    Scan& scan = ScanOf(context);
+    if (scan.depth++ == 0) return;
+    std::string element = reinterpret_cast<const char*>(name);
+    if (prefix != nullptr && uri == nullptr)
+        element = reinterpret_cast<const char*>(prefix) + (":" + element);
+    Take(TagElement{std::move(element), attributeCount, attributes}, *scan.entries, scan.times);
+}
+
+void ScanEnd(void* context, const xmlChar*, const xmlChar*, const xmlChar*) { --ScanOf(context).depth; }
+
+// A DOCTYPE may bring defaults and entities that only the tree applies.
+void ScanDoctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    ScanOf(context).doctype = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+enum class ScanResult { kDone, kNotXml, kHasDoctype };
+
+// The entries straight from the parser's start tags, with no tree at all:
+// several times faster than the reader. The text is read as UTF-8 whatever
+// its declaration says (it came as wide text and was converted here).
+ScanResult ScanEntries(PieceSource source, std::vector<ListingEntry>& entries) {
+    xmlSAXHandler handler;
+    std::memset(&handler, 0, sizeof handler);
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = ScanStart;
+    handler.endElementNs = ScanEnd;
+    handler.internalSubset = ScanDoctype;
+    xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
+    if (!context) return ScanResult::kNotXml;
+    Scan scan;
+    scan.entries = &entries;
+    context->_private = &scan;
+    xmlCtxtUseOptions(context, kReadOptions | XML_PARSE_IGNORE_ENC);
+    // Only a fatal error fails the document, as for the tree (a namespace
+    // error does not).
+    for (std::string_view piece = source.Next(); !piece.empty() && context->wellFormed && !scan.doctype;
+         piece = source.Next())
+        xmlParseChunk(context, piece.data(), static_cast<int>(piece.size()), 0);
+    if (context->wellFormed && !scan.doctype) xmlParseChunk(context, nullptr, 0, 1);
+    const bool wellFormed = context->wellFormed != 0;
+    xmlFreeParserCtxt(context);
+    if (scan.doctype) return ScanResult::kHasDoctype;
+    return wellFormed ? ScanResult::kDone : ScanResult::kNotXml;
 }
 
 size_t Columns(const std::string& text) {
@@ -184,15 +354,35 @@ std::string Printable(const std::string& text) {
 std::optional<std::vector<ListingEntry>> ParseListing(const std::string& utf8) {
     xmlInitParser();
     if (utf8.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+    std::vector<ListingEntry> entries;
+    entries.reserve(ElementCount(std::string_view(utf8)));
+    switch (ScanEntries(PieceSource(std::string_view(utf8)), entries)) {
+    case ScanResult::kDone: return entries;
+    case ScanResult::kNotXml: return std::nullopt;
+    case ScanResult::kHasDoctype: break;
+    }
+    const size_t expected = entries.capacity();
+    std::vector<ListingEntry>().swap(entries);
     return ReadEntries(xmlReaderForMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, kEncoding,
-                                          kReadOptions));
+                                          kReadOptions),
+                       expected);
 }
 
 std::optional<std::vector<ListingEntry>> ParseListing(std::wstring_view answer) {
     xmlInitParser();
+    std::vector<ListingEntry> entries;
+    entries.reserve(ElementCount(answer));
+    switch (ScanEntries(PieceSource(answer), entries)) {
+    case ScanResult::kDone: return entries;
+    case ScanResult::kNotXml: return std::nullopt;
+    case ScanResult::kHasDoctype: break;
+    }
+    const size_t expected = entries.capacity();
+    std::vector<ListingEntry>().swap(entries);
     WideSource source;
     source.rest = answer;
-    return ReadEntries(xmlReaderForIO(ReadWide, nullptr, &source, nullptr, kEncoding, kReadOptions));
+    return ReadEntries(xmlReaderForIO(ReadWide, nullptr, &source, nullptr, kEncoding, kReadOptions),
+                       expected);
 }
 
 void WriteTable(const std::vector<ListingEntry>& entries, const TableOptions& options,

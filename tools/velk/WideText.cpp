@@ -11,18 +11,22 @@ std::wstring FromUtf8(std::string_view text, bool* ok) {
 
 std::string ToUtf8(std::wstring_view text) {
     // The library's form keeps a lone surrogate as its three-byte form;
-    // a terminal gets the replacement character instead. Piece by piece:
-    // a listing's answer may be tens of MiB in wide text.
-    constexpr size_t kPiece = 4096;
+    // a terminal gets the replacement character instead. Runs of ASCII
+    // (nearly all of a listing) are copied as they are; the rest goes
+    // through the library's conversion a run at a time.
     std::string out;
-    std::wstring printable;
-    for (size_t at = 0; at < text.size(); at += kPiece) {
-        printable.assign(text.substr(at, kPiece));
-        for (wchar_t& c : printable) {
-            const auto value = static_cast<uint32_t>(c);
-            if (value >= 0xD800 && value <= 0xDFFF) c = static_cast<wchar_t>(0xFFFD);
+    out.reserve(text.size());
+    std::wstring run;
+    size_t at = 0;
+    while (at < text.size()) {
+        for (; at < text.size() && static_cast<uint32_t>(text[at]) < 0x80; ++at)
+            out.push_back(static_cast<char>(text[at]));
+        run.clear();
+        for (; at < text.size() && static_cast<uint32_t>(text[at]) >= 0x80; ++at) {
+            const auto value = static_cast<uint32_t>(text[at]);
+            run.push_back(value >= 0xD800 && value <= 0xDFFF ? static_cast<wchar_t>(0xFFFD) : text[at]);
         }
-        out += RADOZEZ::WideToUtf8(printable);
+        if (!run.empty()) out += RADOZEZ::WideToUtf8(run);
     }
     return out;
 }
