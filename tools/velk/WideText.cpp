@@ -19,8 +19,14 @@ std::string ToUtf8(std::wstring_view text) {
     std::wstring run;
     size_t at = 0;
     while (at < text.size()) {
-        for (; at < text.size() && static_cast<uint32_t>(text[at]) < 0x80; ++at)
-            out.push_back(static_cast<char>(text[at]));
+        size_t end = at;
+        while (end < text.size() && static_cast<uint32_t>(text[end]) < 0x80) ++end;
+        if (end > at) {
+            const size_t old = out.size();
+            out.resize(old + (end - at));
+            char* into = out.data() + old;
+            for (; at < end; ++at) *into++ = static_cast<char>(text[at]);
+        }
         run.clear();
         for (; at < text.size() && static_cast<uint32_t>(text[at]) >= 0x80; ++at) {
             const auto value = static_cast<uint32_t>(text[at]);
