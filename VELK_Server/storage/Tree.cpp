@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -83,15 +84,17 @@ EntryInfo FromStat(const std::string& name, const struct stat& status) {
 }
 
 // The status of every name of a folder (ok false where it could not be
-// read). A large folder is read by a few threads at once: each status
-// costs a lookup in the kernel, and a folder of thousands of files would
-// otherwise keep its listing waiting on them one by one.
+// read). A large folder is read by a few helper threads at once: each
+// status costs a lookup in the kernel, and a folder of thousands of files
+// would otherwise keep its listing waiting on them one by one. meanwhile
+// runs on this thread while they read; a small folder is read here after it.
 struct NameStatus {
     struct stat status {};
     bool ok = false;
 };
 
-std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& names) {
+std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& names,
+                                  const std::function<void()>& meanwhile) {
     constexpr size_t kPerThread = 1024;
     constexpr size_t kMaxThreads = 4;
     std::vector<NameStatus> out(names.size());
@@ -102,8 +105,8 @@ std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& nam
     const size_t parts = std::clamp<size_t>(names.size() / kPerThread, 1, kMaxThreads);
     const size_t share = (names.size() + parts - 1) / parts;
     std::vector<std::thread> helpers;
-    size_t begin = share;  // the first share is this thread's own
-    for (; begin < names.size(); begin += share) {
+    size_t begin = 0;  // from here on, the names are read on this thread
+    for (; parts > 1 && begin < names.size(); begin += share) {
         const size_t end = std::min(names.size(), begin + share);
         try {
             helpers.emplace_back(statRange, begin, end);
@@ -111,8 +114,8 @@ std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& nam
             break;  // no thread to be had: the rest is read here
         }
     }
-    statRange(0, std::min(names.size(), share));
-    if (begin < names.size()) statRange(begin, names.size());
+    meanwhile();
+    statRange(begin, names.size());
     for (std::thread& helper : helpers) helper.join();
     return out;
 }
@@ -156,11 +159,15 @@ bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
         },
         error);
     if (!read) return false;
-    std::sort(names.begin(), names.end());
 
+    // The names are put in order while their statuses are read.
+    std::vector<size_t> order(names.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    const std::vector<NameStatus> statuses = StatNames(dirFd, names, [&] {
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+    });
     const std::string base = folder.Relative();
-    const std::vector<NameStatus> statuses = StatNames(dirFd, names);
-    for (size_t i = 0; i < names.size(); ++i) {
+    for (const size_t i : order) {
         if (!statuses[i].ok) continue;
         const std::string& name = names[i];
         struct stat status = statuses[i].status;
