@@ -209,7 +209,14 @@ case "$cmd" in
     cmake -S "$root" -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
     cmake --build build/bench -j "$jobs" --target velk-server velk bench_programs
     exec bash bench/run.sh build/bench "$@" ;;
+  bench2)
+    # The same run held to two CPUs, as on a small machine; its table goes
+    # beside the full machine's.
+    deps
+    cmake -S "$root" -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+    cmake --build build/bench -j "$jobs" --target velk-server velk bench_programs
+    exec taskset -c 0,1 bash bench/run.sh build/bench "${1:-3}" "$root/bench/results/latest-2cpu.md" ;;
   *)
-    echo "usage: ./dev.sh test | demo | bench [RUNS] | fuzz [SECONDS] | stress [ROUNDS] | package [DIR] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
+    echo "usage: ./dev.sh test | demo | bench [RUNS] | bench2 [RUNS] | fuzz [SECONDS] | stress [ROUNDS] | package [DIR] | load [CLIENTS [SECONDS]] | build [DIR [SANITIZE]] | deps" >&2
     exit 2 ;;
 esac

@@ -10,19 +10,29 @@
 # BUILD_DIR holds a Release build with the bench programs; RUNS (default 3)
 # is the number of runs of every workload; OUT (default
 # bench/results/latest.md) receives the table of medians.
+#
+# VELK_BENCH_ONLY=conns runs only the many-connections workload (no peers,
+# no other data sets); its table goes to OUT, by default
+# $TMPDIR/velk-bench-conns.md, so that the full table stays as it was.
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: bench/run.sh BUILD_DIR [RUNS] [OUT]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 runs=${2:-3}
 here=$(cd "$(dirname "$0")" && pwd)
-out=${3:-$here/results/latest.md}
+only=${VELK_BENCH_ONLY:-}
+case "$only" in
+  ""|conns) ;;
+  *) echo "VELK_BENCH_ONLY: conns or nothing" >&2; exit 2 ;;
+esac
+if [ -n "$only" ]; then out=${3:-${TMPDIR:-/tmp}/velk-bench-$only.md}; else out=${3:-$here/results/latest.md}; fi
 
 raw=$build/bench/velk-bench-raw
 host=$build/bench/velk-bench
 velk=$build/tools/velk/velk
 server=$build/VELK_Server/velk-server
-for program in "$raw" "$host" "$velk" "$server"; do
+conns=$build/bench/velk-bench-conns
+for program in "$raw" "$host" "$velk" "$server" "$conns"; do
   [ -x "$program" ] || { echo "missing $program (build the bench programs first)" >&2; exit 1; }
 done
 
@@ -30,10 +40,11 @@ done
 # packages' own start is blocked and nothing here enables them).
 peer_packages=(rsync vsftpd openssh-server openssh-client samba smbclient socat lftp curl)
 missing=()
+[ -n "$only" ] && peer_packages=()
 for p in "${peer_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] && [ -z "$only" ]; then
   if [ "$(id -u)" -eq 0 ]; then
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
@@ -136,12 +147,21 @@ per_cmd_us() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { d = (a - b) / n * 1e6;
 kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 
 big_bytes=1073741824
+# The many-connections workload (conns_run).
+conns_count=10000
+conns_addresses=10
+conns_transfers=1000
+conns_samples=2000
 conc_bytes=$((32 * 64 * 1048576))
 clean_up() { rm -rf "$data/up" "$dl"; mkdir -p "$data/up" "$dl"; chmod 1777 "$data/up"; }
 
 echo "== data sets in $work"
-"$raw" mkdata "$data"
+# 100 files of 1 MiB for the concurrent transfers.
+mkdir -p "$data/many"
+for i in $(seq 0 99); do head -c 1048576 /dev/urandom > "$data/many/f$i.bin"; done
+[ -z "$only" ] && "$raw" mkdata "$data"
 mkdir -p "$data/empty"
+[ -n "$only" ] || {
 # At scale: 100,000 files of 2,000 B in 100 x 10 folders, and one folder of
 # 50,000 entries.
 python3 - "$data" <<'PY'
@@ -163,16 +183,25 @@ if not os.path.exists(os.path.join(root, "flat50k")):
         with open(os.path.join(d, "entry%05d.txt" % f), "wb") as out:
             out.write(block[:100])
 PY
+}
 clean_up
 
 note "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r), ${runs} runs of each workload"
-note "VELK: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'); files and trees through the velk CLI (one process per transfer, as a user runs it), the rest through bench/host/velk_bench.cpp on one open connection; users file with the default PBKDF2 cost"
+[ -n "$only" ] || note "VELK: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'); files and trees through the velk CLI (one process per transfer, as a user runs it), the rest through bench/host/velk_bench.cpp on one open connection; users file with the default PBKDF2 cost"
+note "many connections: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), one of its own per run (limits raised by its options, descriptor limit by the script), ${conns_count} idle command connections from ${conns_addresses} client processes on 127.0.0.2-$((conns_addresses + 1)) through bench/host/conns_tool.cpp, ${conns_samples} size queries from 127.0.0.1 meanwhile, then ${conns_transfers} downloads of 1 MiB at once (own command and data connection each, every byte checked); that user's hash has 1,000 PBKDF2 iterations"
 
 # ---------------------------------------------------------------- servers
 pw=bench-$$-$RANDOM
+sftp_key=$cfg/userkey
+smb_pw=smb-$$-$RANDOM
 ok_velk=0 ok_rsync=0 ok_ftp=0 ok_sftp=0 ok_smb=0
 
 printf '%s\n' "$pw" | "$server" adduser --users "$cfg/velk-users" bench >/dev/null 2>&1
+# The many-connections workload logs in 11,000 times per run: its user's
+# hash is the cheapest allowed, so that the run measures connections, not
+# PBKDF2 (the login row keeps the default cost).
+printf '%s\n' "$pw" | "$server" adduser --users "$cfg/conns-users" --iterations 1000 conns >/dev/null 2>&1
+if [ -n "$only" ]; then :; else
 start velk "$server" --listen 127.0.0.1:0 --disk "D=$data" --users "$cfg/velk-users" --log-level error
 velk_group=${groups[-1]}
 for i in $(seq 100); do grep -q '^listening' "$cfg/velk.out" 2>/dev/null && break; sleep 0.05; done
@@ -236,7 +265,6 @@ EOF
   note "FTP: vsftpd $(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null), anonymous; files with curl, trees with lftp mirror, commands and listing with a small client in velk-bench-raw"
 fi
 
-sftp_key=$cfg/userkey
 if [ -x /usr/sbin/sshd ] && command -v sftp >/dev/null && [ "$(id -u)" -eq 0 ]; then
   sftp_port=$("$raw" freeport)
   ssh-keygen -q -t ed25519 -N '' -f "$cfg/hostkey"
@@ -266,7 +294,6 @@ EOF
   until_listening "$sftp_port" && ok_sftp=1
   note "SFTP: $(/usr/sbin/sshd -V 2>&1 | head -1 | cut -d, -f1), cipher aes128-gcm@openssh.com, public key login"
 fi
-smb_pw=smb-$$-$RANDOM
 if command -v smbd >/dev/null && command -v smbclient >/dev/null && [ "$(id -u)" -eq 0 ]; then
   smb_port=$("$raw" freeport)
   s=$cfg/smb
@@ -301,6 +328,7 @@ EOF
   smb_group=${groups[-1]}
   until_listening "$smb_port" && ok_smb=1
   note "SMB: Samba $(smbd --version | awk '{print $2}'), SMB3, smbclient"
+fi
 fi
 
 # ---------------------------------------------------------------- workloads
@@ -474,6 +502,95 @@ smb_run() {
   clean_up
 }
 
+# Many connections: a velk-server of its own per run, its limits raised
+# through its options and its descriptor limit raised here (not in its
+# defaults). Client processes, one per source address 127.0.0.2, .3, ...,
+# hold conns_count logged-in idle command connections; meanwhile another
+# client times a size query. Then conns_transfers downloads of 1 MiB at
+# once, each with its own command and data connection, checked byte by byte.
+# conns_wait FILE...: bounded wait until every file has a line that starts
+# with "ready" (false when one of conns_pids ended first).
+conns_wait() {
+  local i f all
+  for i in $(seq 1200); do
+    all=1
+    for f in "$@"; do grep -q '^ready' "$f" 2>/dev/null || all=0; done
+    [ $all -eq 1 ] && return 0
+    for p in "${conns_pids[@]}"; do kill -0 "$p" 2>/dev/null || return 1; done
+    sleep 0.1
+  done
+  return 1
+}
+conns_run() {
+  local per=$(( (conns_count + conns_addresses - 1) / conns_addresses ))
+  local xper=$(( (conns_transfers + conns_addresses - 1) / conns_addresses ))
+  local fds=$(( 2 * conns_count + 4 * conns_transfers + 1024 ))
+  local a f
+  rm -f "$cfg/conns.out"
+  start conns bash -c 'h=$(ulimit -Hn); if [ "$h" != unlimited ] && [ "$h" -lt "$1" ]; then ulimit -Hn "$1" 2>/dev/null || true; fi
+    ulimit -n "$(ulimit -Hn)"; shift; exec "$@"' _ "$fds" \
+    "$server" --listen 127.0.0.1:0 --disk "D=$data" --users "$cfg/conns-users" --log-level error \
+    --max-connections $(( conns_count + conns_transfers + 64 )) \
+    --max-connections-per-address $(( per + xper + 16 )) \
+    --max-connections-per-user $(( conns_count + conns_transfers + 64 )) \
+    --max-transfers $(( conns_transfers + 64 )) --max-transfers-per-user $(( conns_transfers + 64 ))
+  local group=${groups[-1]} port=""
+  for i in $(seq 100); do grep -q '^listening' "$cfg/conns.out" 2>/dev/null && break; sleep 0.05; done
+  port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$cfg/conns.out")
+  [ -n "$port" ] || { echo "the many-connections server did not start" >&2; return 1; }
+  local c=("$conns" --port "$port" --user conns)
+  conns_pids=()
+  local outs=() t0 t1
+  t0=$(date +%s.%N)
+  for a in $(seq "$conns_addresses"); do
+    f=$cfg/hold.$a
+    VELK_PASSWORD=$pw "${c[@]}" hold "127.0.0.$((a + 1))" "$per" > "$f.out" 2> "$f.err" &
+    conns_pids+=("$!"); outs+=("$f.out")
+  done
+  local held=0
+  if conns_wait "${outs[@]}"; then
+    t1=$(date +%s.%N)
+    record conns_open velk "$(minus "$t1" "$t0")"
+    for f in "${outs[@]}"; do held=$(( held + $(awk '/^ready/ { print $2 }' "$f") )); done
+  else
+    echo "holding the idle connections failed:" >&2; cat "$cfg"/hold.*.err >&2
+  fi
+  record conns_held velk "$held"
+  if [ "$held" -ge "$conns_count" ]; then
+    record conns_rss velk "$(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$group/status")"
+    record conns_threads velk "$(awk '/^Threads/ { print $2 }' "/proc/$group/status")"
+    local p50 p99 max
+    read -r p50 p99 max <<< "$(VELK_PASSWORD=$pw "${c[@]}" time 127.0.0.1 "$conns_samples" 'D:\many\f0.bin')"
+    record conns_p50 velk "$p50"; record conns_p99 velk "$p99"
+  fi
+  kill -TERM "${conns_pids[@]}" 2>/dev/null || true
+  local lost=0
+  for a in "${conns_pids[@]}"; do wait "$a" || lost=1; done
+  [ $lost -eq 0 ] || { echo "idle connections were lost:" >&2; cat "$cfg"/hold.*.err >&2; }
+  # The transfers: every process greets all its data connections, then all
+  # start together.
+  rm -f "$cfg/go"
+  conns_pids=(); outs=()
+  for a in $(seq "$conns_addresses"); do
+    f=$cfg/xfer.$a
+    VELK_PASSWORD=$pw "${c[@]}" transfers "127.0.0.$((a + 1))" "$xper" 'D:\many\f' "$data/many/f" 100 "$cfg/go" \
+      > "$f.out" 2> "$f.err" &
+    conns_pids+=("$!"); outs+=("$f.out")
+  done
+  conns_wait "${outs[@]}" || echo "not every transfer process got ready" >&2
+  t0=$(date +%s.%N)
+  touch "$cfg/go"
+  for a in "${conns_pids[@]}"; do wait "$a" || true; done
+  t1=$(date +%s.%N)
+  local ok=0
+  for f in "${outs[@]}"; do ok=$(( ok + $(awk '/^ok/ { print $2 } END { if (!NR) print 0 }' "$f" | tail -1) )); done
+  record conns_xfer_errors velk $(( xper * conns_addresses - ok ))
+  record conns_xfer velk "$(minus "$t1" "$t0")"
+  [ "$ok" -eq $(( xper * conns_addresses )) ] || { echo "transfers failed:" >&2; cat "$cfg"/xfer.*.err >&2; }
+  kill -TERM -- "-$group" 2>/dev/null || true
+  for i in $(seq 200); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.05; done
+}
+
 # timed runs programs, not shell functions: these wrappers are scripts.
 mkdir -p "$cfg/bin"
 cat > "$cfg/bin/sftp_b_cmd" <<EOF
@@ -496,12 +613,15 @@ export PATH=$cfg/bin:$PATH
 started=$(date +%s)
 for r in $(seq "$runs"); do
   echo "== run $r of $runs"
-  echo "   ceiling"; ceiling_run
-  if [ $ok_velk -eq 1 ]; then echo "   velk"; velk_run "$r"; fi
-  if [ $ok_rsync -eq 1 ]; then echo "   rsync"; rsync_run; fi
-  if [ $ok_ftp -eq 1 ]; then echo "   ftp"; ftp_run "$r"; fi
-  if [ $ok_sftp -eq 1 ]; then echo "   sftp"; sftp_run "$r"; fi
-  if [ $ok_smb -eq 1 ]; then echo "   smb"; smb_run "$r"; fi
+  if [ -z "$only" ]; then
+    echo "   ceiling"; ceiling_run
+    if [ $ok_velk -eq 1 ]; then echo "   velk"; velk_run "$r"; fi
+    if [ $ok_rsync -eq 1 ]; then echo "   rsync"; rsync_run; fi
+    if [ $ok_ftp -eq 1 ]; then echo "   ftp"; ftp_run "$r"; fi
+    if [ $ok_sftp -eq 1 ]; then echo "   sftp"; sftp_run "$r"; fi
+    if [ $ok_smb -eq 1 ]; then echo "   smb"; smb_run "$r"; fi
+  fi
+  echo "   many connections"; conns_run
 done
 note "the whole run took $(( $(date +%s) - started )) s"
 
@@ -510,7 +630,7 @@ mkdir -p "$(dirname "$out")"
 cp "$results" "${out%.md}.tsv"
 
 # Micro benchmarks of the codecs.
-{
+[ -n "$only" ] || {
   echo
   echo "## Micro benchmarks (Google Benchmark)"
   echo

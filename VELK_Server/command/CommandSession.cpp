@@ -289,8 +289,11 @@ void CommandSession::Run() {
     while (!context_.stopping.load()) {
         // A request already read (a client that did not wait for its
         // answer) needs no wait.
-        const int ready = reader_.Buffered() > 0 || RADOZEZ::SpinUntilReadable(fd_)
-                              ? 1
+        const bool now = reader_.Buffered() > 0 || RADOZEZ::SpinUntilReadable(fd_);
+        // An idle connection holds no read buffer (thousands of them may
+        // wait at once).
+        if (!now) reader_.ReleaseBuffer();
+        const int ready = now ? 1
                               : WaitReadable(fd_, context_.wakeFd,
                                              context_.config.idleTimeout * 1000);
         if (ready == 0) {

@@ -25,6 +25,14 @@ Server::Server(ServerConfig config) { context_.config = std::move(config); }
 
 namespace {
 
+// Thousands of clients may connect at once: a connection that finds the
+// backlog full waits a whole SYN retry (a second and more). The system
+// caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+// Connections taken per wake-up before the stop and reload pipes are
+// looked at again.
+constexpr int kAcceptsPerRound = 256;
+
 // The options a reload cannot change, by the name an operator writes.
 std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const ServerConfig& next) {
     std::vector<std::string> changed;
@@ -107,12 +115,13 @@ bool Server::Prepare(std::string& error) {
     sockaddr_storage address{};
     socklen_t length = 0;
     if (!ParseListenAddress(config.listen, address, length, error)) return false;
-    listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the accept loop takes every waiting connection until
+    // none is left.
+    listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
-    if (listenFd_ < 0 ||
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listenFd_, 128) != 0) {
+        ::listen(listenFd_, kListenBacklog) != 0) {
         error = "cannot listen on " + config.listen + ": " + std::strerror(errno);
         return false;
     }
@@ -191,26 +200,87 @@ void Server::Reload() {
     }
 }
 
+// A new command connection: refused over a limit, else a session of its own.
+void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
+    const auto accepted = SessionTracker::Clock::now();
+    const std::string address = AddressText(peer);
+    const int perAddress =
+        std::min(context_.config.maxConnectionsPerAddress, context_.config.maxConnections);
+    const char* refusal = nullptr;
+    int limit = 0;
+    if (context_.commandConnections.load() >= context_.config.maxConnections) {
+        refusal = "connections already";
+        limit = context_.config.maxConnections;
+    } else if (!context_.connectionsByAddress.TryAdd(address, perAddress)) {
+        refusal = "connections from that address already";
+        limit = perAddress;
+    }
+    if (refusal != nullptr) {
+        ++context_.metrics.connectionsRefused;
+        context_.metrics.Refused(Refusal::kConnectionLimit);
+        uint64_t skipped = 0;
+        if (refusedLog.Allow(skipped)) {
+            VLOG(kWarn, "refused a connection from "
+                            << EndpointText(peer) << ": " << limit << " " << refusal
+                            << (skipped > 0 ? " (and " + std::to_string(skipped) +
+                                                  " more refused since the last such line)"
+                                            : std::string()));
+        }
+        ::close(fd);
+        return;
+    }
+    ++context_.metrics.connectionsAccepted;
+    RADOZEZ::SetNoDelay(fd);
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+    const uint64_t id = ++context_.nextId;
+    VLOG(kDebug, "cmd#" << id << " connection from " << EndpointText(peer));
+    ++context_.commandConnections;
+    context_.sessions.Register(fd);
+    ServerContext* shared = &context_;
+    const bool started = context_.sessions.Start([shared, fd, peer, local, id, accepted,
+                                                  address]() {
+        RunGuarded("cmd", id, [&] { RunCommandSession(*shared, fd, peer, local, id, accepted); });
+        shared->sessions.Unregister(fd);
+        ::close(fd);
+        --shared->commandConnections;
+        shared->connectionsByAddress.Remove(address);
+        VLOG(kDebug, "cmd#" << id << " ended");
+    });
+    if (!started) {
+        VLOG(kError, "cannot start a session thread; refused " << EndpointText(peer));
+        context_.sessions.Unregister(fd);
+        ::close(fd);
+        --context_.commandConnections;
+        context_.connectionsByAddress.Remove(address);
+    }
+}
+
 bool Server::Run(const std::function<void()>& ready) {
     VLOG(kInfo, "listening on " << ListeningAddress() << "; disks " << context_.disks.Describe());
     if (metrics_) {
         VLOG(kInfo, "metrics on http://" << metrics_->ListeningAddress() << "/metrics");
         ServerContext* shared = &context_;
-        metrics_->Start(context_.metrics, [shared] {
-            MetricsGauges gauges;
-            gauges.connectionsOpen = shared->commandConnections.load();
-            gauges.transfersOpen = shared->transfers.load();
-            gauges.disks = static_cast<int64_t>(shared->disks.All().size());
-            return gauges;
-        }, wakeRead_);
+        metrics_->Start(
+            context_.metrics,
+            [shared] {
+                MetricsGauges gauges;
+                gauges.connectionsOpen = shared->commandConnections.load();
+                gauges.transfersOpen = shared->transfers.load();
+                gauges.disks = static_cast<int64_t>(shared->disks.All().size());
+                return gauges;
+            },
+            wakeRead_);
     }
-    std::unique_ptr<PartialSweeper> sweeper = std::make_unique<PartialSweeper>(
-        context_.disks, context_.config.partialExpiry, wakeRead_, context_.stopping,
-        &context_.metrics.partialsHeld);
+    std::unique_ptr<PartialSweeper> sweeper =
+        std::make_unique<PartialSweeper>(context_.disks, context_.config.partialExpiry, wakeRead_,
+                                         context_.stopping, &context_.metrics.partialsHeld);
     if (ready) ready();
     LogRate refusedLog;
     while (true) {
-        pollfd entries[3] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {reloadRead_, POLLIN, 0}};
+        pollfd entries[3] = {
+            {listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {reloadRead_, POLLIN, 0}};
         // A bounded wait, so that ended sessions are joined and login
         // summaries written while idle too.
         const int result = ::poll(entries, 3, 1000);
@@ -228,71 +298,21 @@ bool Server::Run(const std::function<void()>& ready) {
         context_.sessions.Reap();
         context_.logins.Flush();
         if (result <= 0 || (entries[0].revents & POLLIN) == 0) continue;
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE) {
-                VLOG(kError, "accept: " << std::strerror(errno));
-                // Give sessions a moment to free descriptors.
-                ::poll(nullptr, 0, 100);
+        for (int round = 0; round < kAcceptsPerRound; ++round) {
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int fd =
+                ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE) {
+                    VLOG(kError, "accept: " << std::strerror(errno));
+                    // Give sessions a moment to free descriptors.
+                    ::poll(nullptr, 0, 100);
+                }
+                // EAGAIN: the backlog is empty.
+                break;
             }
-            continue;
-        }
-        const auto accepted = SessionTracker::Clock::now();
-        const std::string address = AddressText(peer);
-        const int perAddress =
-            std::min(context_.config.maxConnectionsPerAddress, context_.config.maxConnections);
-        const char* refusal = nullptr;
-        int limit = 0;
-        if (context_.commandConnections.load() >= context_.config.maxConnections) {
-            refusal = "connections already";
-            limit = context_.config.maxConnections;
-        } else if (!context_.connectionsByAddress.TryAdd(address, perAddress)) {
-            refusal = "connections from that address already";
-            limit = perAddress;
-        }
-        if (refusal != nullptr) {
-            ++context_.metrics.connectionsRefused;
-            context_.metrics.Refused(Refusal::kConnectionLimit);
-            uint64_t skipped = 0;
-            if (refusedLog.Allow(skipped)) {
-                VLOG(kWarn, "refused a connection from "
-                                << EndpointText(peer) << ": "
-                                << limit << " " << refusal
-                                << (skipped > 0 ? " (and " + std::to_string(skipped) +
-                                                      " more refused since the last such line)"
-                                                : std::string()));
-            }
-            ::close(fd);
-            continue;
-        }
-        ++context_.metrics.connectionsAccepted;
-        RADOZEZ::SetNoDelay(fd);
-        sockaddr_storage local{};
-        socklen_t localLength = sizeof local;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-        const uint64_t id = ++context_.nextId;
-        VLOG(kDebug, "cmd#" << id << " connection from " << EndpointText(peer));
-        ++context_.commandConnections;
-        context_.sessions.Register(fd);
-        ServerContext* shared = &context_;
-        const bool started = context_.sessions.Start([shared, fd, peer, local, id, accepted,
-                                                      address]() {
-            RunGuarded("cmd", id, [&] { RunCommandSession(*shared, fd, peer, local, id, accepted); });
-            shared->sessions.Unregister(fd);
-            ::close(fd);
-            --shared->commandConnections;
-            shared->connectionsByAddress.Remove(address);
-            VLOG(kDebug, "cmd#" << id << " ended");
-        });
-        if (!started) {
-            VLOG(kError, "cannot start a session thread; refused " << EndpointText(peer));
-            context_.sessions.Unregister(fd);
-            ::close(fd);
-            --context_.commandConnections;
-            context_.connectionsByAddress.Remove(address);
+            Admit(fd, peer, refusedLog);
         }
     }
 

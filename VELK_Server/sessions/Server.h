@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Log.h"
 #include "options/ServerConfig.h"
 #include "sessions/Metrics.h"
 #include "sessions/ServerContext.h"
@@ -42,6 +43,7 @@ public:
 
 private:
     void Reload();
+    void Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog);
 
     ServerContext context_;
     Reloader reloader_;

@@ -32,8 +32,13 @@ FrameResult ReceiveFrame(int fd, std::wstring& text, int timeoutSeconds, int64_t
     return FrameResult::kOk;
 }
 
-SocketReader::SocketReader(int fd, SessionTracker* deadlines)
-    : fd_(fd), deadlines_(deadlines), buffer_(new char[kCapacity]) {}
+SocketReader::SocketReader(int fd, SessionTracker* deadlines) : fd_(fd), deadlines_(deadlines) {}
+
+void SocketReader::ReleaseBuffer() {
+    if (Buffered() > 0) return;
+    buffer_.reset();
+    begin_ = end_ = 0;
+}
 
 SocketReader::Within::Within(SocketReader& reader, SessionTracker::Clock::time_point when)
     : reader_(reader) {
@@ -53,6 +58,7 @@ bool SocketReader::Within::Passed() const {
 
 size_t SocketReader::Take(char* out, size_t max) {
     const size_t n = std::min(max, Buffered());
+    if (n == 0) return 0;
     std::memcpy(out, buffer_.get() + begin_, n);
     begin_ += n;
     return n;
@@ -70,6 +76,7 @@ bool SocketReader::ReadExact(char* out, size_t size, int timeoutSeconds) {
         return RADOZEZ::RecvAll(fd_, out + done, size - done, &timeout) ==
                static_cast<ssize_t>(size - done);
     }
+    if (!buffer_) buffer_.reset(new char[kCapacity]);
     while (done < size) {
         // The buffer is empty here.
         const ssize_t n = ::recv(fd_, buffer_.get(), kCapacity, MSG_DONTWAIT);

@@ -61,6 +61,9 @@ public:
     size_t Buffered() const { return end_ - begin_; }
     size_t Take(char* out, size_t max);
     int fd() const { return fd_; }
+    // Gives the buffer back while nothing is buffered (it comes again with
+    // the next read): a connection that waits idle holds none.
+    void ReleaseBuffer();
 
     // Bytes for the peer that may wait for the next answer: they go out
     // with it (SendBlockAfterDeferred) or, at the latest, before this

@@ -48,6 +48,14 @@ constexpr Workload kWorkloads[] = {
     {"conc", "32 concurrent 64 MiB downloads, aggregate", "MB/s", true},
     {"rss", "client peak RSS, 1 GiB download", "MiB", false},
     {"rss_over", "client peak over idle, 1 GiB transfer", "MiB", false},
+    {"conns_held", "idle logged-in command connections held at once by one server", "connections", true},
+    {"conns_open", "opening and logging in those connections, all clients at once", "s", false},
+    {"conns_rss", "server RSS with those connections held", "MiB", false},
+    {"conns_threads", "server threads with those connections held", "threads", false},
+    {"conns_p50", "a size query meanwhile from another client, median", "ms", false},
+    {"conns_p99", "a size query meanwhile from another client, 99th percentile", "ms", false},
+    {"conns_xfer", "1,000 concurrent 1 MiB downloads (own connections each), all done", "s", false},
+    {"conns_xfer_errors", "1,000 concurrent 1 MiB downloads, failed or wrong", "transfers", false},
 };
 
 struct System {
@@ -186,6 +194,13 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
         }
         return best;
     };
+    const auto worst = [&](const char* w, const char* s) -> double {
+        const auto row = table.find(w);
+        if (row == table.end()) return NAN;
+        const auto cell = row->second.find(s);
+        return cell == row->second.end() ? NAN
+                                         : *std::max_element(cell->second.begin(), cell->second.end());
+    };
     struct Goal {
         std::string text;
         double value, target;
@@ -229,6 +244,14 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
          blockPlus4MiB, false, "MiB"},
         {"32-way aggregate at least the single-stream download", median("conc", "velk"),
          median("file_down", "velk"), true, "MB/s"},
+        {"10,000 idle logged-in command connections held by one server", median("conns_held", "velk"),
+         10000, true, "connections"},
+        {"server RSS with 10,000 idle connections at most 512 MiB", median("conns_rss", "velk"), 512,
+         false, "MiB"},
+        {"a command's 99th percentile meanwhile within 5 ms", median("conns_p99", "velk"), 5, false, "ms"},
+        // Any error in any run fails the goal: the worst run counts.
+        {"1,000 concurrent transfers with no error", worst("conns_xfer_errors", "velk"), 1, false,
+         "failed"},
     };
     out << "\n| goal | VELK | target | met |\n|---|---|---|---|\n";
     for (const auto& g : goals) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "fixtures/ServerProcess.h"
 #include "server_client.h"
@@ -228,6 +231,40 @@ TEST_F(ServerCommands, EveryRefusalIsAnErrorAnswerAndTheConnectionGoesOn) {
     ASSERT_TRUE(cmd.wire().SendFrame(L"hello"));
     EXPECT_TRUE(IsError(cmd.wire().ReceiveFrame().value_or(L"")));
     EXPECT_EQ(cmd.Ask(Type::kFolderSize, L"D:\\f.txt"), L"1");
+}
+
+// A connection that waits idle holds no read buffer; its next requests
+// come into a new one, whole or in pieces, one or several at once.
+TEST_F(ServerCommands, AQuietConnectionServesWhatComesNextHoweverItArrives) {
+    WriteFile(disk + "/q.txt", "12345");
+    std::string header, payload;
+    VELK::EncodeFrame(VELK::BuildCommand(Type::kFolderSize, nullptr,
+                                         {{L"FileServer", L"127.0.0.1"},
+                                          {L"source_path", L"D:\\q.txt"}}),
+                      header, payload);
+    const std::string frame = header + payload;
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent with a pause before each
+        int answers;
+    };
+    const Case cases[] = {
+        {"whole", {frame}, 1},
+        {"header, then payload", {header, payload}, 1},
+        {"a few header bytes, the rest", {frame.substr(0, 7), frame.substr(7)}, 1},
+        {"two back to back", {frame + frame}, 2},
+        {"one and a half, the rest", {frame + header, payload}, 2},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& piece : c.pieces) {
+            // Long past the spin before the idle wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(cmd.wire().SendBytes(piece)) << c.name;
+        }
+        for (int i = 0; i < c.answers; ++i)
+            EXPECT_EQ(cmd.wire().ReceiveFrame().value_or(L"<none>"), L"5") << c.name;
+    }
+    EXPECT_EQ(cmd.Ask(Type::kFolderSize, L"D:\\q.txt"), L"5");
 }
 
 TEST_F(ServerCommands, DataPortsAreDecimalAndDistinct) {

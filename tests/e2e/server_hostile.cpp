@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,48 @@ TEST(HostileClients, OneAddressAtItsLimitLeavesOthersServed) {
     EXPECT_TRUE(server.process().WaitForErrorText("3 connections from that address already", 10000));
     Commands again(server.host(), server.port(), server.wuser(), server.wpassword());
     EXPECT_FALSE(IsError(again.Ask(Type::kListDisk)));
+}
+
+// A crowd whose connections wait in the backlog together: the accept loop
+// takes them one after another, each against the limits as they stand.
+TEST(HostileClients, ACrowdConnectingAtOnceIsServedUpToEachAddressLimit) {
+    constexpr int kPerAddress = 8;
+    constexpr int kAddresses = 4;  // 127.0.0.2 ... 127.0.0.5
+    constexpr int kEach = 3 * kPerAddress;
+    ServerProcess server(WithArguments({"--max-connections-per-address", std::to_string(kPerAddress),
+                                        "--max-connections", "200", "--max-connections-per-user",
+                                        "200", "--login-timeout", "30"}));
+    struct Member {
+        std::unique_ptr<Wire> wire;
+        int address;
+    };
+    std::vector<Member> crowd;
+    for (int i = 0; i < kEach; ++i)
+        for (int a = 0; a < kAddresses; ++a)
+            crowd.push_back({std::make_unique<Wire>(server.host(), server.port(),
+                                                    "127.0.0." + std::to_string(2 + a)),
+                             a});
+    const std::wstring request =
+        VELK::BuildCommand(Type::kListDisk, nullptr, {{L"FileServer", L"127.0.0.1"}});
+    for (Member& m : crowd) {
+        // A refused one may be closed already; its send fails.
+        m.wire->SendFrame(server_test::LoginText(server.wuser(), server.wpassword()));
+        m.wire->SendFrame(request);
+    }
+    int answered[kAddresses] = {};
+    for (Member& m : crowd) {
+        const std::optional<std::wstring> answer = m.wire->ReceiveFrame(30);
+        if (answer && !IsError(*answer)) ++answered[m.address];
+    }
+    for (int a = 0; a < kAddresses; ++a) EXPECT_EQ(answered[a], kPerAddress) << "address " << a;
+    // All of them at once, the admitted ones still served.
+    for (Member& m : crowd) {
+        if (!m.wire->SendFrame(request)) continue;
+        const std::optional<std::wstring> answer = m.wire->ReceiveFrame(30);
+        if (answer && !IsError(*answer)) --answered[m.address];
+    }
+    for (int a = 0; a < kAddresses; ++a) EXPECT_EQ(answered[a], 0) << "address " << a;
+    EXPECT_TRUE(server.process().WaitForErrorText("8 connections from that address already", 10000));
 }
 
 TEST(HostileClients, FailedLoginsSlowDownTheirAddressOnly) {
