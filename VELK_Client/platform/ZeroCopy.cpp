@@ -3,10 +3,13 @@
 #include <ace/Time_Value.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,13 @@ constexpr size_t kFastPathMinimum = 64 * 1024;
 // The pipe holds a block's worth of pages per round where the system
 // allows it (1 MiB is the default limit for unprivileged processes).
 constexpr int kPipeSize = 1024 * 1024;
+// How far ahead of the data disk blocks are allocated: enough to make the
+// calls rare, little enough that a cut transfer leaves little to give back.
+constexpr int64_t kAllocationStep = 8 * 1024 * 1024;
+// Transfers with less than this to go allocate as their data arrives: the
+// saving is small beside a call per file, and a disk that fills meanwhile
+// fails them where the bytes run out, as it always did.
+constexpr int64_t kAllocationMinimum = 4 * kAllocationStep;
 
 ssize_t Fail(int error) {
     errno = error;
@@ -273,6 +283,59 @@ SocketToFile::Result SocketToFile::Receive(SocketHandle socket, int file, int64_
         return Result::kReceiveFailed;
     }
     return Result::kDone;
+}
+
+void BlocksAhead::Prepare(int file, int64_t at, size_t count, int64_t end) {
+    if (unusable_ || file < 0) return;
+    const int saved = errno;
+    if (begin_ < 0) {
+        // In memory (tmpfs) an allocated page is cleared first and then
+        // written: there it only costs.
+        struct statfs where {};
+        if (end - at < kAllocationMinimum ||
+            (::fstatfs(file, &where) == 0 && where.f_type == TMPFS_MAGIC)) {
+            unusable_ = true;
+            errno = saved;
+            return;
+        }
+        begin_ = at;
+        end_ = at;
+        reach_ = at;
+    }
+    // The data runs forward from begin_; nothing before it is touched.
+    const int64_t need = std::min(end, at + static_cast<int64_t>(count));
+    if (at < begin_ || need <= end_) return;
+    const int64_t upTo = std::min(end, std::max(need, end_ + kAllocationStep));
+    reach_ = upTo;  // a failed call may have allocated part of it
+    if (::fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end_),
+                    static_cast<off_t>(upTo - end_)) == 0) {
+        end_ = upTo;
+    } else {
+        // Not on this file system (EOPNOTSUPP), or no room: the writes
+        // tell what fits.
+        unusable_ = true;
+    }
+    errno = saved;
+}
+
+void BlocksAhead::Release(int file, int64_t held) {
+    const int64_t from = std::max(held, begin_);
+    struct stat status {};
+    if (file >= 0 && begin_ >= 0 && reach_ > from && ::fstat(file, &status) == 0) {
+        const int saved = errno;
+        const int64_t length = static_cast<int64_t>(status.st_size);
+        if (from < length)
+            ::fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                        static_cast<off_t>(std::min(reach_, length) - from));
+        // Blocks past the end take no hole (ext4 stops a hole at the end);
+        // a cut to the same length lets them go.
+        if (reach_ > length) ::ftruncate(file, status.st_size);
+        errno = saved;
+    }
+    begin_ = -1;
+    end_ = 0;
+    reach_ = 0;
+    unusable_ = false;
 }
 
 }  // namespace RADOZEZ

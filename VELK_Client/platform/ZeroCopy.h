@@ -59,4 +59,28 @@ private:
     bool unusable_ = false;  // the pipe or splice is not available here
 };
 
+// Disk blocks of a file that a large transfer fills, allocated a few MiB
+// ahead of the data (fallocate, the file's size unchanged): ext4 writes into
+// allocated blocks for far less CPU than it spends on its delayed
+// allocation, block by block. Blocks allocated and never filled go back
+// when the transfer ends short, so a transfer that is cut (or a peer that
+// announces more than it sends) holds no more disk than the data it left.
+class BlocksAhead {
+public:
+    // Before count bytes are written at at; end is where the transfer's
+    // data ends. Failures only mean that the data allocates as it arrives.
+    void Prepare(int file, int64_t at, size_t count, int64_t end);
+    // Releases what was allocated beyond held (the bytes the transfer
+    // keeps); the object then starts afresh.
+    void Release(int file, int64_t held);
+    // Where the blocks allocated so far end (0 before any).
+    int64_t allocatedEnd() const { return end_; }
+
+private:
+    int64_t begin_ = -1;  // the first byte allocated here
+    int64_t end_ = 0;
+    int64_t reach_ = 0;  // the end of the last attempt, for the release
+    bool unusable_ = false;
+};
+
 }  // namespace RADOZEZ

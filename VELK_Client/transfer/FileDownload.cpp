@@ -3,6 +3,7 @@
 #include <ace/SOCK_Stream.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/SocketIo.h"
@@ -39,6 +40,7 @@ void FileTransfer::SkipDownload() {
 // through a pipe). False for a failed receive (the error number set); a
 // failed write throws the system's description.
 bool FileTransfer::ReceiveIntoFile(size_t count) {
+    if (done >= aheadFrom) ahead.Prepare(file.get_handle(), done, count, size);
     size_t received = 0;
     size_t written = 0;
     switch (receiver.Receive(stream.get_handle(), file.get_handle(), nullptr, count, timeout,
@@ -116,6 +118,12 @@ int FileTransfer::BeginDownload() {
     pieces = remaining / kBlock + (rest != 0 ? 1 : 0);
     if (task) Add(task->doneSize, offset);
     done = offset;
+    // Blocks are allocated ahead only where the file holds nothing to
+    // keep: all of a file this attempt created, what follows the held part
+    // of a partial download; an older file's bytes are overwritten in place.
+    aheadFrom = created || offset > 0 ? offset
+                : openedKnown         ? std::max<int64_t>(offset, opened.st_size)
+                                      : size;
     for (int64_t piece = 0; piece + 1 < pieces; ++piece) {
         if (!ReceiveIntoFile(kBlockSize)) ThrowNarrow("connection aborted");
         done += kBlock;

@@ -117,7 +117,11 @@ public:
     int FinishDownload();
     // Closes without deleting: a download keeps its data and trailer.
     void CloseFile() {
-        if (open) file.close();
+        if (open) {
+            // A download that ends short keeps only the blocks it filled.
+            ahead.Release(file.get_handle(), done);
+            file.close();
+        }
         open = false;
     }
 
@@ -153,6 +157,8 @@ private:
     std::unique_ptr<char[]> block;
     ControlBlock control;
     RADOZEZ::SocketToFile receiver;
+    RADOZEZ::BlocksAhead ahead;
+    int64_t aheadFrom = 0;  // where a download may allocate blocks ahead
 
     // Carried from Begin to Finish.
     int64_t size = 0;

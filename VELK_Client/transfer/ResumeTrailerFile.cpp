@@ -2,7 +2,9 @@
 
 #include <ace/ACE.h>
 #include <ace/FILE_IO.h>
+#include <ace/OS_NS_unistd.h>
 
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 
@@ -52,17 +54,18 @@ void ReadResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t& offset) {
 }
 
 void WriteResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t offset) {
-    try {
-        CByteBuffer buffer(kTrailerSize);
-        RequireStorage(buffer);
-        if (!EncodeTrailer(size, offset, buffer.m_ptr)) return;
-        const ACE_OFF_T position = file.tell();
-        if (position < 0) return;
-        if (file.seek(static_cast<ACE_OFF_T>(size), SEEK_SET) >= 0) {
-            ACE::write_n(file.get_handle(), buffer.m_ptr, buffer.m_size);
-        }
-        file.seek(position, SEEK_SET);
-    } catch (...) {
+    // Once per block of a download: one positioned write, the file's
+    // position untouched.
+    unsigned char bytes[kTrailerSize];
+    if (size < 0 || !EncodeTrailer(size, offset, bytes)) return;
+    size_t done = 0;
+    while (done < kTrailerSize) {
+        const ssize_t n =
+            ACE_OS::pwrite(file.get_handle(), bytes + done, kTrailerSize - done,
+                           static_cast<ACE_OFF_T>(size) + static_cast<ACE_OFF_T>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
     }
 }
 

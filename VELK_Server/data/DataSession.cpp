@@ -71,46 +71,51 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     // (splice), block by block, so that the record follows each block.
     RADOZEZ::SocketToFile receiver;
     int64_t remaining = size - offset;
-    while (remaining > 0) {
-        // A whole block within the time-out, however it trickles in.
-        const SocketReader::Within whole(reader, io);
-        const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, VELK::kBlockSize));
-        // Bytes the reader already holds come first (a client that did not
-        // wait for the offset); the rest goes straight into the file.
-        const size_t early = reader.Take(buffer, want);
-        int error = 0;
-        context.metrics.bytesReceived.fetch_add(early, std::memory_order_relaxed);
-        if (early > 0 && !partial.Append(buffer, early, error)) {
-            VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
-                                 << FailureText(error));
-            return false;
+    {
+        // A whole block within the time-out, however it trickles in (one scope
+        // renewed per block: a deadline that only moves later costs no wake-up).
+        SocketReader::Within whole(reader, io);
+        for (bool first = true; remaining > 0; first = false) {
+            if (!first) whole.Renew(io);
+            const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, VELK::kBlockSize));
+            partial.Prepare(want);
+            // Bytes the reader already holds come first (a client that did not
+            // wait for the offset); the rest goes straight into the file.
+            const size_t early = reader.Take(buffer, want);
+            int error = 0;
+            context.metrics.bytesReceived.fetch_add(early, std::memory_order_relaxed);
+            if (early > 0 && !partial.Append(buffer, early, error)) {
+                VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
+                                     << FailureText(error));
+                return false;
+            }
+            auto result = RADOZEZ::SocketToFile::Result::kDone;
+            if (early < want) {
+                int64_t at = partial.held();
+                size_t got = 0;
+                size_t written = 0;
+                result = receiver.Receive(fd, partial.Handle(), &at, want - early, &timeout, buffer,
+                                          VELK::kBlockSize, &got, &written);
+                partial.Appended(written);
+                context.metrics.bytesReceived.fetch_add(got, std::memory_order_relaxed);
+            }
+            if (result == RADOZEZ::SocketToFile::Result::kWriteFailed) {
+                VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
+                                     << FailureText(errno));
+                return false;
+            }
+            if (result != RADOZEZ::SocketToFile::Result::kDone) {
+                partial.SaveRecord();
+                VLOG(kInfo, "data#" << id << " upload of " << Printable(path.text)
+                                    << " interrupted; holding " << partial.held() << " of " << size
+                                    << " bytes for a resume");
+                return false;
+            }
+            remaining -= static_cast<int64_t>(want);
+            // After the last block the commit follows at once (and a failed
+            // commit records what is held when the partial closes).
+            if (remaining > 0) partial.SaveRecord();
         }
-        auto result = RADOZEZ::SocketToFile::Result::kDone;
-        if (early < want) {
-            int64_t at = partial.held();
-            size_t got = 0;
-            size_t written = 0;
-            result = receiver.Receive(fd, partial.Handle(), &at, want - early, &timeout, buffer,
-                                      VELK::kBlockSize, &got, &written);
-            partial.Appended(written);
-            context.metrics.bytesReceived.fetch_add(got, std::memory_order_relaxed);
-        }
-        if (result == RADOZEZ::SocketToFile::Result::kWriteFailed) {
-            VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
-                                 << FailureText(errno));
-            return false;
-        }
-        if (result != RADOZEZ::SocketToFile::Result::kDone) {
-            partial.SaveRecord();
-            VLOG(kInfo, "data#" << id << " upload of " << Printable(path.text)
-                                << " interrupted; holding " << partial.held() << " of " << size
-                                << " bytes for a resume");
-            return false;
-        }
-        remaining -= static_cast<int64_t>(want);
-        // After the last block the commit follows at once (and a failed
-        // commit records what is held when the partial closes).
-        if (remaining > 0) partial.SaveRecord();
     }
     if (!partial.Commit(why)) {
         VLOG(kError, "data#" << id << " cannot finish " << Printable(why));
@@ -175,29 +180,34 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
     }
     const ACE_Time_Value timeout(io, 0);
     int64_t position = offset;
-    while (position < size) {
-        // A whole block within the time-out, however slowly it is read.
-        const SocketReader::Within whole(reader, io);
-        const size_t want = static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
-        // From the page cache into the socket (sendfile).
-        const ssize_t result = RADOZEZ::SendFileAll(fd, file, position, want, &timeout, buffer,
-                                                    VELK::kBlockSize);
-        if (result > 0)
-            context.metrics.bytesSent.fetch_add(static_cast<uint64_t>(result),
-                                                std::memory_order_relaxed);
-        if (result == 0) {
-            // Announced bytes that no longer exist: the stream cannot stay
-            // in step.
-            VLOG(kWarn, "data#" << id << " " << Printable(path.text)
-                                << " shrank while being sent; closing");
-            return false;
+    {
+        // A whole block within the time-out, however slowly it is read (one
+        // scope renewed per block, as for an upload).
+        SocketReader::Within whole(reader, io);
+        for (bool first = true; position < size; first = false) {
+            if (!first) whole.Renew(io);
+            const size_t want =
+                static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
+            // From the page cache into the socket (sendfile).
+            const ssize_t result =
+                RADOZEZ::SendFileAll(fd, file, position, want, &timeout, buffer, VELK::kBlockSize);
+            if (result > 0)
+                context.metrics.bytesSent.fetch_add(static_cast<uint64_t>(result),
+                                                    std::memory_order_relaxed);
+            if (result == 0) {
+                // Announced bytes that no longer exist: the stream cannot stay
+                // in step.
+                VLOG(kWarn, "data#" << id << " " << Printable(path.text)
+                                    << " shrank while being sent; closing");
+                return false;
+            }
+            if (result != static_cast<ssize_t>(want)) {
+                VLOG(kInfo, "data#" << id << " download of " << Printable(path.text)
+                                    << " interrupted at " << position << " of " << size);
+                return false;
+            }
+            position += static_cast<int64_t>(want);
         }
-        if (result != static_cast<ssize_t>(want)) {
-            VLOG(kInfo, "data#" << id << " download of " << Printable(path.text)
-                                << " interrupted at " << position << " of " << size);
-            return false;
-        }
-        position += static_cast<int64_t>(want);
     }
     if (!ReceiveBlock(reader, reply, io)) return false;
     ++context.metrics.filesSent;

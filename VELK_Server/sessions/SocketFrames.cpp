@@ -52,6 +52,13 @@ SocketReader::Within::~Within() {
     if (reader_.deadlines_ != nullptr) reader_.deadlines_->ClearDeadline(reader_.fd_);
 }
 
+void SocketReader::Within::Renew(int seconds) {
+    if (reader_.deadlineDepth_ > 1) return;
+    const auto when = SessionTracker::Clock::now() + std::chrono::seconds(seconds);
+    reader_.deadline_ = when;
+    if (reader_.deadlines_ != nullptr) reader_.deadlines_->SetDeadline(reader_.fd_, when);
+}
+
 bool SocketReader::Within::Passed() const {
     return SessionTracker::Clock::now() >= reader_.deadline_;
 }

@@ -52,6 +52,10 @@ public:
         Within& operator=(const Within&) = delete;
         // Whether the deadline that holds has passed (for the log).
         bool Passed() const;
+        // A fresh deadline from now, for the next piece of a long stream
+        // (kept as one scope: a later deadline does not wake the
+        // tracker). An outer scope's deadline still holds.
+        void Renew(int seconds);
 
     private:
         SocketReader& reader_;

@@ -288,9 +288,19 @@ void UploadPartial::SetReservation(int64_t bytes) {
     if (reserved <= 0) reservations.erase(device_);
 }
 
+int64_t UploadPartial::StillNeeded() const {
+    return std::max<int64_t>(0, size_ - std::max(held_, ahead_.allocatedEnd()));
+}
+
+void UploadPartial::Prepare(size_t count) {
+    ahead_.Prepare(fd_, held_, count, size_);
+    // Allocated blocks are off the free space already: no longer reserved.
+    SetReservation(StillNeeded());
+}
+
 void UploadPartial::Appended(size_t length) {
     held_ += static_cast<int64_t>(length);
-    SetReservation(std::max<int64_t>(0, size_ - held_));
+    SetReservation(StillNeeded());
 }
 
 bool UploadPartial::Append(const char* data, size_t length, int& error) {
@@ -335,9 +345,10 @@ void UploadPartial::Close() {
     if (reserved_ != 0) SetReservation(0);
     if (fd_ >= 0) {
         if (!committed_ && locked_) {
-            // Only data worth resuming is kept.
+            // Only data worth resuming is kept, and only the blocks it fills.
             if (held_ > 0) {
                 SaveRecord();
+                ahead_.Release(fd_, held_);
             } else {
                 ::unlinkat(parentFd_, partialName_.c_str(), 0);
             }
@@ -345,6 +356,7 @@ void UploadPartial::Close() {
         ::close(fd_);
         fd_ = -1;
     }
+    ahead_.Release(-1, 0);
     locked_ = false;
     committed_ = false;
     if (parentFd_ >= 0) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ZeroCopy.h"
 #include "storage/Disks.h"
 
 namespace VELK_Server {
@@ -118,6 +119,9 @@ public:
 
     // Appends data at held(); false with errno.
     bool Append(const char* data, size_t length, int& error);
+    // Before count bytes arrive at held(): their disk blocks, allocated
+    // ahead (those left unfilled go back when the partial closes).
+    void Prepare(size_t count);
     // For data written at held() by others (spliced from the socket): the
     // partial's descriptor, and the bytes that were written there.
     int Handle() const { return fd_; }
@@ -136,6 +140,8 @@ private:
     bool Reserve(std::string& why);
     // The reservation follows the data that arrives.
     void SetReservation(int64_t bytes);
+    // What the upload still needs beyond the blocks it holds.
+    int64_t StillNeeded() const;
 
     int parentFd_ = -1;
     int fd_ = -1;
@@ -152,6 +158,7 @@ private:
     // The file may hold more than held_ bytes (a record, an older partial):
     // the commit must cut it.
     bool longer_ = false;
+    RADOZEZ::BlocksAhead ahead_;
 };
 
 }  // namespace VELK_Server

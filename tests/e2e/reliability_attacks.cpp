@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -22,6 +23,8 @@
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
 #include "platform/CharacterSets.h"
+#include "protocol/DataProtocol.h"
+#include "protocol/ResumeTrailer.h"
 #include "server_client.h"
 #include "transfer/VELK_DTP.h"
 
@@ -391,6 +394,57 @@ TEST(HostileServer, AnAbsurdDownloadSizeWritesNoGiantFile) {
     }
     client.reset();
     EXPECT_TRUE(peer.Wait());
+}
+
+// The download allocates disk blocks ahead of its data; a server that
+// announces far more than it sends leaves the file holding the blocks of
+// its whole pieces and its trailer, the pieces intact.
+TEST(HostileServer, ADownloadCutShortKeepsOnlyTheBlocksOfWhatItHolds) {
+    TempDir local;
+    constexpr int64_t kAnnounced = int64_t{256} << 20;
+    const std::string sent = velk_test::PatternBytes(VELK::kBlockSize + 1000, 5);
+    velk_test::ScriptedPeer* self = nullptr;
+    velk_test::ScriptedPeer peer({[&self](velk_test::PeerConnection& c) {
+                                      c.ReadFrame();  // login
+                                      c.ReadFrame();  // download request
+                                      c.WriteFrame(std::to_wstring(self->port()));
+                                  },
+                                  [&sent](velk_test::PeerConnection& c) {
+                                      c.ReadFrame();  // greeting
+                                      c.WriteFrame(L"OK");
+                                      c.ReadFrame();  // path
+                                      c.ReadFrame();  // direction
+                                      c.WriteControlBlock(std::to_string(kAnnounced));
+                                      if (c.ReadControlBlock() != "0") return;
+                                      c.Write(sent);
+                                      c.Close();
+                                  }});
+    self = &peer;
+    Client client(CVELK_Cmd::Instance());
+    VELK::ClientInternals::Transfers(*client).SetDataTimeout(ACE_Time_Value(5));
+    client->logIn(L"127.0.0.1", peer.port(), L"", L"s", L"u", L"p");
+    int task = 0;
+    EXPECT_EQ(client->download(L"127.0.0.1", peer.port(), L"", L"", L"D:\\cut.bin",
+                               Wide(local.path()), L"", task, false),
+              -1);
+    client.reset();
+    EXPECT_TRUE(peer.Wait());
+    const std::string file = local.sub("cut.bin");
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, kAnnounced + static_cast<off_t>(VELK::kTrailerSize));
+    // The whole piece, the trailer's block and a little for the file system.
+    EXPECT_LE(status.st_blocks * 512, static_cast<off_t>(VELK::kBlockSize) + 64 * 1024);
+    std::ifstream in(file, std::ios::binary);
+    std::string held(VELK::kBlockSize, '\0');
+    ASSERT_TRUE(in.read(held.data(), static_cast<std::streamsize>(held.size())));
+    EXPECT_TRUE(held == sent.substr(0, VELK::kBlockSize));
+    unsigned char trailer[VELK::kTrailerSize];
+    in.seekg(kAnnounced);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(trailer), sizeof trailer));
+    int64_t offset = -1;
+    EXPECT_TRUE(VELK::DecodeTrailer(trailer, kAnnounced, offset));
+    EXPECT_EQ(offset, static_cast<int64_t>(VELK::kBlockSize));
 }
 
 }  // namespace

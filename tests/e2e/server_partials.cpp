@@ -252,6 +252,30 @@ TEST_F(ServerPartials, TheFreeSpaceCheckCountsWhatRunningUploadsStillNeed) {
     EXPECT_EQ(reply, "0");
 }
 
+// Disk blocks are allocated ahead of an upload's data; a cut upload's
+// partial holds only the blocks of the bytes it kept (and its record's),
+// and the resume from it gives the whole file.
+TEST_F(ServerPartials, ACutUploadHoldsOnlyTheBlocksOfWhatItKept) {
+    const std::string bytes = PatternBytes(size_t{64} << 20, 21);
+    const size_t cut = kBlock + 1000;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    CutUpload(cmd, L"D:\\ahead.bin", bytes, cut);
+    ASSERT_EQ(HeldByPartial("ahead.bin", size, cut), static_cast<int64_t>(cut));
+    struct stat status {};
+    const std::string partial = disk + "/" + VELK_Server::PartialName("ahead.bin");
+    // The record is written before the blocks go back: wait for those too.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(::stat(partial.c_str(), &status), 0);
+        if (status.st_blocks * 512 <= static_cast<off_t>(cut) + 64 * 1024) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(status.st_blocks * 512, static_cast<off_t>(cut) + 64 * 1024);
+    Data up = Open(cmd, L"D:\\ahead.bin");
+    EXPECT_EQ(up.Upload(L"D:\\ahead.bin", bytes), std::to_string(cut));
+    EXPECT_TRUE(ReadFile(disk + "/ahead.bin") == bytes);
+    EXPECT_TRUE(ReservedNames(disk).empty());
+}
+
 // delFile of a name that only an unfinished upload holds removes that
 // partial, for the user who sent it (whatever the session text); another
 // user sees nothing there, and a running upload's partial stays.
