@@ -376,11 +376,14 @@ TEST(XmlThreads, SeparateDocumentsOnSeveralThreads) {
                 for (int i = 0; i < 50; ++i) {
                     UQXmlDocument doc;
                     const std::wstring value = std::to_wstring(t * 1000 + i);
-                    if (doc.Parse(L"<r v=\"" + value + L"\"><c/></r>") != 0 ||
-                        doc.GetRoot().GetAttribute(std::wstring(L"v")) != value ||
-                        doc.SelectNodes(L"//c", nullptr).GetCount() != 1 ||
-                        doc.Parse(L"<broken") != 1 || doc.SelectNodes(L"//[", nullptr).GetCount() != 0)
-                        ++failures[t];
+                    // A node list must not outlive the parse it came from:
+                    // each is gone before the document is parsed again.
+                    bool good = doc.Parse(L"<r v=\"" + value + L"\"><c/></r>") == 0 &&
+                                doc.GetRoot().GetAttribute(std::wstring(L"v")) == value &&
+                                doc.SelectNodes(L"//c", nullptr).GetCount() == 1;
+                    good = good && doc.Parse(L"<broken") == 1 &&
+                           doc.SelectNodes(L"//[", nullptr).GetCount() == 0;
+                    if (!good) ++failures[t];
                 }
             });
         }
