@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
@@ -19,7 +21,7 @@ namespace {
 constexpr wchar_t kBadHeaderText[] = L"RecvDataEx detected data head receive failed.";
 
 // A payload is taken in pieces: the first this long, each next one as long
-// as all that arrived before it, up to the announced length. The buffer
+// as all that arrived before it, up to the announced length. What is held
 // grows only with bytes that came, so a header alone never makes this side
 // hold what it announces.
 constexpr size_t kFirstPiece = 64 * 1024;
@@ -52,15 +54,6 @@ bool ReceiveWhole(ACE_SOCK_Stream& stream, char* into, size_t size, const ACE_Ti
     return got == static_cast<ssize_t>(size);
 }
 
-// held bytes of buffer in a new buffer of size bytes.
-std::unique_ptr<char[]> Grown(std::unique_ptr<char[]> buffer, size_t held, size_t size) {
-    // Not zero-filled: the reads write every byte.
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
-    if (!grown) throw RADOZEZ::NoMemoryFailure();
-    if (held > 0) std::memcpy(grown.get(), buffer.get(), held);
-    return grown;
-}
-
 }  // namespace
 
 int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout) {
@@ -75,17 +68,24 @@ int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_V
     // No frame can be longer: the length asks for an impossible size.
     if (length < 0 || length > kMaxFramePayload) throw RADOZEZ::NoMemoryFailure();
 
+    // Kept in the pieces it came in: joining them would copy the whole
+    // payload again at every piece.
     const size_t size = static_cast<size_t>(length);
-    std::unique_ptr<char[]> payload;
+    std::vector<std::unique_ptr<char[]>> pieces;
+    std::vector<std::string_view> views;
     size_t held = 0;
     while (held < size) {
-        const size_t next = held + std::min(size - held, std::max(kFirstPiece, held));
-        payload = Grown(std::move(payload), held, next);
-        if (!ReceiveWhole(stream, payload.get() + held, next - held, timeout)) return -1;
-        held = next;
+        const size_t piece = std::min(size - held, std::max(kFirstPiece, held));
+        // Not zero-filled: the read writes every byte.
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[piece]);
+        if (!buffer) throw RADOZEZ::NoMemoryFailure();
+        if (!ReceiveWhole(stream, buffer.get(), piece, timeout)) return -1;
+        views.emplace_back(buffer.get(), piece);
+        pieces.push_back(std::move(buffer));
+        held += piece;
     }
     try {
-        text = DecodeFramePayload(payload.get(), size);
+        text = DecodeFramePayload(views);
     } catch (const std::bad_alloc&) {
         throw RADOZEZ::NoMemoryFailure();
     }

@@ -45,4 +45,77 @@ std::wstring DecodeFramePayload(const char* payload, size_t size) {
     return RADOZEZ::Utf16LeToWide(payload, size);
 }
 
+namespace {
+
+bool IsHigh(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLow(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Units in, characters out, as Utf16LeToWide reads one buffer: up to the
+// first zero unit, pairs joined, a lone surrogate kept as its own value.
+class UnitDecoder {
+public:
+    explicit UnitDecoder(wchar_t* into) : next(into) {}
+    void Take(char32_t unit) {
+        if (high != 0) {
+            if (IsLow(unit)) {
+                *next++ = static_cast<wchar_t>(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+                high = 0;
+                return;
+            }
+            *next++ = static_cast<wchar_t>(high);
+            high = 0;
+        }
+        if (unit == 0) {
+            ended = true;
+        } else if (IsHigh(unit)) {
+            high = unit;
+        } else {
+            *next++ = static_cast<wchar_t>(unit);
+        }
+    }
+    wchar_t* Finish() {
+        if (high != 0) *next++ = static_cast<wchar_t>(high);
+        high = 0;
+        return next;
+    }
+    bool ended = false;
+
+private:
+    wchar_t* next;
+    char32_t high = 0;
+};
+
+}  // namespace
+
+std::wstring DecodeFramePayload(const std::vector<std::string_view>& pieces) {
+    if (pieces.size() == 1) return RADOZEZ::Utf16LeToWide(pieces[0].data(), pieces[0].size());
+    size_t bytes = 0;
+    for (std::string_view piece : pieces) bytes += piece.size();
+    std::wstring out(bytes / 2, L'\0');
+    UnitDecoder decoder(out.data());
+    auto byteAt = [](std::string_view piece, size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(piece[i]));
+    };
+    // A unit may straddle two pieces: its first byte waits here.
+    bool carried = false;
+    char32_t carry = 0;
+    for (std::string_view piece : pieces) {
+        size_t i = 0;
+        if (carried && !piece.empty()) {
+            decoder.Take(carry | (byteAt(piece, 0) << 8));
+            carried = false;
+            i = 1;
+        }
+        for (; i + 1 < piece.size() && !decoder.ended; i += 2)
+            decoder.Take(byteAt(piece, i) | (byteAt(piece, i + 1) << 8));
+        if (decoder.ended) break;
+        if (i < piece.size()) {
+            carried = true;
+            carry = byteAt(piece, i);
+        }
+    }
+    out.resize(static_cast<size_t>(decoder.Finish() - out.data()));
+    return out;
+}
+
 }  // namespace VELK

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace VELK {
 
@@ -24,5 +26,9 @@ void EncodeFrame(const std::wstring& text, std::string& header, std::string& pay
 int64_t DecodeFrameHeader(const char* header);
 // The text of a received payload (up to the first zero code unit).
 std::wstring DecodeFramePayload(const char* payload, size_t size);
+// The same for a payload held in the pieces it arrived in, read in order as
+// one (a unit or a surrogate pair may straddle two pieces): a long answer is
+// never copied into one buffer first.
+std::wstring DecodeFramePayload(const std::vector<std::string_view>& pieces);
 
 }  // namespace VELK

@@ -75,15 +75,31 @@ void UQXmlDocument::Free() {
 bool UQXmlDocument::IsLoaded() const { return document != nullptr; }
 
 int UQXmlDocument::Parse(const std::wstring& text) {
-    const std::string bytes = WideToUtf8(text);
     Free();
-    // libxml2 takes an int size; a larger text cannot be a document of ours.
-    if (bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max())) {
+    {
         QuietXmlErrors quiet;
-        // The bytes are UTF-8 whatever the declaration says: the text arrived
-        // as wide text.
-        document = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8",
-                                 kParseOptions);
+        // Fed as UTF-8 a piece at a time, converted from the wide text as it
+        // goes: neither a whole UTF-8 copy nor libxml2's converted copies of
+        // it are held beside the tree. The bytes are UTF-8 whatever the
+        // declaration says (the text arrived as wide text).
+        xmlParserCtxt* context = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
+        if (context != nullptr) {
+            xmlCtxtUseOptions(context, kParseOptions | XML_PARSE_IGNORE_ENC);
+            constexpr size_t kPieceCharacters = 16384;
+            const std::wstring_view all(text);
+            for (size_t at = 0; at < all.size() && context->wellFormed; at += kPieceCharacters) {
+                const std::string piece = WideToUtf8(all.substr(at, kPieceCharacters));
+                xmlParseChunk(context, piece.data(), static_cast<int>(piece.size()), 0);
+            }
+            if (context->wellFormed) xmlParseChunk(context, nullptr, 0, 1);
+            if (context->wellFormed) {
+                document = context->myDoc;
+            } else if (context->myDoc != nullptr) {
+                xmlFreeDoc(context->myDoc);
+            }
+            context->myDoc = nullptr;
+            xmlFreeParserCtxt(context);
+        }
     }
     if (document == nullptr) {
         parseFailed = 1;

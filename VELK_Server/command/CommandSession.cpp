@@ -386,7 +386,7 @@ std::wstring CommandSession::Listing(const Request& request, bool files) {
     if (!Path(request, L"source_path", Access::kRead, folder, why)) return Error(why);
     std::vector<EntryInfo> entries;
     int error = 0;
-    if (!ListFolder(folder, entries, error))
+    if (!ListFolder(folder, entries, error, !files))
         return Error(WideToUtf8(folder.text) + ": " +
                      (error == ENOTDIR ? std::string("not a folder") : FailureText(error)));
     return FolderListing(folder, entries, files);

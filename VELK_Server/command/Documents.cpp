@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -229,13 +230,17 @@ private:
 // the tree's serialisation (a test holds the two together).
 std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo>& entries,
                            bool files) {
-    const std::wstring prefix = folder.Trimmed() + L'\\';
+    std::wstring prefix;
+    RADOZEZ::AppendXmlEscaped(prefix, folder.Trimmed() + L'\\');
     std::wstring out = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<listing";
     out.reserve(out.size() + 128 + entries.size() * (120 + 2 * prefix.size()));
     AppendAttribute(out, L"kind", files ? L"files" : L"folders");
     AppendAttribute(out, L"path", folder.text);
     bool any = false;
+    // Reused from entry to entry: the name as wide text and escaped (it goes
+    // into name and path), the size's digits.
     std::wstring name;
+    std::wstring escaped;
     // Entries of one folder often share their second of modification.
     time_t lastSecond = 0;
     std::wstring lastTime;
@@ -247,14 +252,26 @@ std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo
         }
         if (!any) out += L'>';
         any = true;
-        name = Utf8ToWide(info.name);
-        out += L"<entry";
-        AppendAttribute(out, L"name", name);
-        AppendAttribute(out, L"type", info.isFolder ? L"folder" : L"file");
-        AppendAttribute(out, L"size", Number(info.size));
+        name.clear();
+        if (std::all_of(info.name.begin(), info.name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            name.assign(info.name.begin(), info.name.end());
+        else
+            name = Utf8ToWide(info.name);
+        escaped.clear();
+        RADOZEZ::AppendXmlEscaped(escaped, name);
+        out += L"<entry name=\"";
+        out += escaped;
+        out += info.isFolder ? L"\" type=\"folder\" size=\"" : L"\" type=\"file\" size=\"";
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, info.size).ptr;
+        for (const char* digit = digits; digit != end; ++digit) out += static_cast<wchar_t>(*digit);
+        out += L'"';
         AppendAttribute(out, L"modified", lastTime);
-        AppendAttribute(out, L"path", prefix + name);
-        out += L"/>";
+        out += L" path=\"";
+        out += prefix;
+        out += escaped;
+        out += L"\"/>";
     }
     out += any ? L"</listing>\n" : L"/>\n";
     return out;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,7 +22,12 @@
 
 namespace VELK_Server {
 
-bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit, int& error) {
+namespace {
+
+// ForEachName with the type readdir gives (DT_UNKNOWN where the file
+// system does not say).
+bool ForEachTypedName(int dirFd, const std::function<void(const std::string&, unsigned char)>& visit,
+                      int& error) {
     // A fresh descriptor: closedir closes the one it reads, and the caller
     // keeps using dirFd.
     const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -47,10 +53,16 @@ bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit
             break;
         }
         const std::string name(item->d_name);
-        if (name != "." && name != "..") visit(name);
+        if (name != "." && name != "..") visit(name, item->d_type);
     }
     ::closedir(dir);
     return true;
+}
+
+}  // namespace
+
+bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit, int& error) {
+    return ForEachTypedName(dirFd, [&visit](const std::string& name, unsigned char) { visit(name); }, error);
 }
 
 namespace {
@@ -72,15 +84,17 @@ EntryInfo FromStat(const std::string& name, const struct stat& status) {
 }
 
 // The status of every name of a folder (ok false where it could not be
-// read). A large folder is read by a few threads at once: each status
-// costs a lookup in the kernel, and a folder of thousands of files would
-// otherwise keep its listing waiting on them one by one.
+// read). A large folder is read by a few helper threads at once: each
+// status costs a lookup in the kernel, and a folder of thousands of files
+// would otherwise keep its listing waiting on them one by one. meanwhile
+// runs on this thread while they read; a small folder is read here after it.
 struct NameStatus {
     struct stat status {};
     bool ok = false;
 };
 
-std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& names) {
+std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& names,
+                                  const std::function<void()>& meanwhile) {
     constexpr size_t kPerThread = 1024;
     constexpr size_t kMaxThreads = 4;
     std::vector<NameStatus> out(names.size());
@@ -91,8 +105,8 @@ std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& nam
     const size_t parts = std::clamp<size_t>(names.size() / kPerThread, 1, kMaxThreads);
     const size_t share = (names.size() + parts - 1) / parts;
     std::vector<std::thread> helpers;
-    size_t begin = share;  // the first share is this thread's own
-    for (; begin < names.size(); begin += share) {
+    size_t begin = 0;  // from here on, the names are read on this thread
+    for (; parts > 1 && begin < names.size(); begin += share) {
         const size_t end = std::min(names.size(), begin + share);
         try {
             helpers.emplace_back(statRange, begin, end);
@@ -100,8 +114,8 @@ std::vector<NameStatus> StatNames(int dirFd, const std::vector<std::string>& nam
             break;  // no thread to be had: the rest is read here
         }
     }
-    statRange(0, std::min(names.size(), share));
-    if (begin < names.size()) statRange(begin, names.size());
+    meanwhile();
+    statRange(begin, names.size());
     for (std::thread& helper : helpers) helper.join();
     return out;
 }
@@ -122,13 +136,16 @@ void Emit(DeferredLines* deferred, LogLevel level, std::string line) {
 // Reads the entries of an open folder. followFolderLinks: a link to a
 // folder inside the disk counts as a folder (listings) or is skipped
 // (walks). deferred: where the log lines go instead of the log.
+// foldersOnly: a name that readdir calls a regular file is left out unread
+// (its status is most of the cost of a listing of many files).
 bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
-                 std::vector<EntryInfo>& out, int& error, DeferredLines* deferred = nullptr) {
+                 std::vector<EntryInfo>& out, int& error, DeferredLines* deferred = nullptr,
+                 bool foldersOnly = false) {
     out.clear();
     std::vector<std::string> names;
-    const bool read = ForEachName(
+    const bool read = ForEachTypedName(
         dirFd,
-        [&](const std::string& name) {
+        [&](const std::string& name, unsigned char type) {
             if (!IsListableName(name)) {
                 if (LogEnabled(LogLevel::kDebug)) {
                     Emit(deferred, LogLevel::kDebug,
@@ -137,15 +154,20 @@ bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
                 }
                 return;
             }
+            if (foldersOnly && type == DT_REG) return;
             names.push_back(name);
         },
         error);
     if (!read) return false;
-    std::sort(names.begin(), names.end());
 
+    // The names are put in order while their statuses are read.
+    std::vector<size_t> order(names.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    const std::vector<NameStatus> statuses = StatNames(dirFd, names, [&] {
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+    });
     const std::string base = folder.Relative();
-    const std::vector<NameStatus> statuses = StatNames(dirFd, names);
-    for (size_t i = 0; i < names.size(); ++i) {
+    for (const size_t i : order) {
         if (!statuses[i].ok) continue;
         const std::string& name = names[i];
         struct stat status = statuses[i].status;
@@ -434,14 +456,15 @@ bool StatPath(const RemotePath& path, struct stat& out, int& error) {
     return ok;
 }
 
-bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error) {
+bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error,
+                bool foldersOnly) {
     const int fd = OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
         error = errno;
         return false;
     }
     FdCloser closer{fd};
-    return ReadEntries(fd, folder, true, out, error);
+    return ReadEntries(fd, folder, true, out, error, nullptr, foldersOnly);
 }
 
 bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error) {

@@ -34,7 +34,9 @@ bool StatPath(const RemotePath& path, struct stat& out, int& error);
 
 // Entries of one folder sorted by name; links to folders inside the disk
 // count as folders. Names the protocol cannot carry are left out.
-bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error);
+// foldersOnly: files may be left out too (the folders' listing).
+bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error,
+                bool foldersOnly = false);
 
 class TreeVisitor {
 public:

@@ -9,6 +9,7 @@
 
 #include "Listing.h"
 #include "Units.h"
+#include "WideText.h"
 
 namespace {
 
@@ -120,6 +121,85 @@ TEST(CliListing, JsonEscapesAndTypes) {
     EXPECT_NE(json.find("\"modified\": null"), std::string::npos);
     EXPECT_EQ(velk_cli::JsonString(std::string("a\x01\n", 3)), "\"a\\u0001\\n\"");
     EXPECT_EQ(FormatJson({}), "[]\n");
+}
+
+// Entries are read from the parser's start tags unless a DOCTYPE may bring
+// defaults or entities, when they are read from the tree. Either way an
+// attribute is what xmlGetProp gives: references resolved, in any bound
+// namespace, an unbound prefix naming another attribute.
+TEST(CliListing, AttributesReadAsTheTreeHasThem) {
+    struct Case {
+        const char* label;
+        std::string document;
+        std::vector<std::string> names;  // of the entries, in order
+    } cases[] = {
+        {"references", "<l><entry name=\"a&amp;b&#38;c&lt;&#x41;&quot;\"/></l>", {"a&b&c<A\""}},
+        {"escaped reference", "<l><entry name=\"&amp;#38;&#38;amp;\"/></l>", {"&#38;&amp;"}},
+        {"white space", "<l><entry name=\"a&#9;b\nc\"/></l>", {"a\tb c"}},
+        {"bound prefix", "<l xmlns:v=\"urn:v\"><entry v:name=\"n\" name=\"m\"/></l>", {"n"}},
+        {"unbound prefix", "<l><entry x:name=\"n\" path=\"p\"/></l>", {"p"}},
+        {"bound prefix, tree", "<!DOCTYPE l []><l xmlns:v=\"urn:v\"><entry v:name=\"n\" name=\"m\"/></l>", {"n"}},
+        {"unbound prefix, tree", "<!DOCTYPE l []><l><entry x:name=\"n\" path=\"p\"/></l>", {"p"}},
+        {"references, tree", "<!DOCTYPE l []><l><entry name=\"a&amp;b&#38;c&lt;&#x41;&quot;\"/></l>", {"a&b&c<A\""}},
+        {"nested", "<l><folder name=\"a\"><file name=\"b\"/></folder><x/><y path=\"c\"/></l>", {"a", "b", "c"}},
+        {"root itself", "<entry name=\"root\"><entry name=\"child\"/></entry>", {"child"}},
+        {"declared entity",
+         "<!DOCTYPE l [<!ENTITY e \"E&#38;#38;\">]><l><entry name=\"x&e;y\"/></l>", {"xE&y"}},
+        {"default attribute",
+         "<!DOCTYPE l [<!ATTLIST entry name CDATA \"dflt\">]><l><entry path=\"p\"/><entry name=\"own\"/></l>",
+         {"dflt", "own"}},
+    };
+    for (const Case& c : cases) {
+        for (bool wide : {false, true}) {
+            auto entries = wide ? ParseListing(std::wstring_view(velk_cli::FromUtf8(c.document)))
+                                : ParseListing(c.document);
+            ASSERT_TRUE(entries.has_value()) << c.label << (wide ? " (wide)" : "");
+            std::vector<std::string> names;
+            for (const auto& e : *entries) names.push_back(e.name);
+            EXPECT_EQ(names, c.names) << c.label << (wide ? " (wide)" : "");
+        }
+    }
+}
+
+// A wide answer is converted piece by piece as the parser asks; what it
+// reads must not depend on where the pieces end.
+TEST(CliListing, WideAnswersReadAsTheirText) {
+    std::string document = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><listing kind=\"files\">";
+    for (int i = 0; i < 20000; ++i)
+        document += "<entry name=\"f" + std::to_string(i) + (i % 7 == 0 ? "\xC3\xBC\xF0\x9F\x98\x80" : "") +
+                    "\" type=\"file\" size=\"" + std::to_string(i) +
+                    "\" modified=\"2024-05-01T12:34:56Z\" path=\"D:\\x\"/>";
+    document += "</listing>";
+    auto narrow = ParseListing(document);
+    auto wide = ParseListing(std::wstring_view(velk_cli::FromUtf8(document)));
+    ASSERT_TRUE(narrow.has_value());
+    ASSERT_TRUE(wide.has_value());
+    ASSERT_EQ(narrow->size(), 20000u);
+    ASSERT_EQ(wide->size(), narrow->size());
+    for (size_t i = 0; i < narrow->size(); ++i) {
+        EXPECT_EQ((*wide)[i].name, (*narrow)[i].name) << i;
+        EXPECT_EQ((*wide)[i].size, static_cast<int64_t>(i)) << i;
+        EXPECT_EQ((*wide)[i].modifiedEpoch, 1714566896) << i;
+    }
+    EXPECT_EQ((*wide)[7].name, "f7\xC3\xBC\xF0\x9F\x98\x80");
+    // Cut short anywhere, it is no listing.
+    EXPECT_FALSE(ParseListing(std::wstring_view(velk_cli::FromUtf8(document)).substr(0, 500000)).has_value());
+}
+
+TEST(CliListing, WideTextToTerminalText) {
+    struct Case {
+        std::wstring wide;
+        std::string utf8;
+    } cases[] = {
+        {L"", ""},
+        {L"plain", "plain"},
+        {L"\u00fcber \u6587\U0001F600.", "\xC3\xBC" "ber \xE6\x96\x87\xF0\x9F\x98\x80."},
+        {std::wstring(L"a") + static_cast<wchar_t>(0xD800) + L"b", "a\xEF\xBF\xBD" "b"},
+        {std::wstring(1, static_cast<wchar_t>(0xDFFF)), "\xEF\xBF\xBD"},
+        {std::wstring(5000, L'x') + L"\u00e9" + std::wstring(5000, L'y'),
+         std::string(5000, 'x') + "\xC3\xA9" + std::string(5000, 'y')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(velk_cli::ToUtf8(c.wide), c.utf8) << c.utf8;
 }
 
 TEST(CliListing, HumanUnits) {

@@ -336,6 +336,48 @@ TEST(ServerListing, LargeFoldersListEveryEntryWithItsOwnStatus) {
     }
 }
 
+
+// The folders' listing leaves files out without reading their status; the
+// folders it gives must be those of the whole listing, links to folders
+// inside the disk among them.
+TEST(ServerListing, FoldersOnlyGivesTheFoldersOfTheWholeListing) {
+    velk_test::TempDir disk;
+    velk_test::WriteFile(disk.sub("mix/a file"), "abc");
+    velk_test::WriteFile(disk.sub("mix/z file"), "");
+    ASSERT_EQ(::mkdir(disk.sub("mix/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk.sub("mix/sub/inner").c_str(), 0755), 0);
+    struct Link {
+        const char* name;
+        const char* target;
+    };
+    const Link links[] = {
+        {"to sub", "sub"},            // a folder inside the disk: a folder
+        {"to inner", "sub/inner"},    // the same, one level down
+        {"to file", "a file"},        // a file: not in the folders' listing
+        {"to outside", "../.."},      // outside the disk: left out
+        {"dangling", "no such name"}, // nothing: left out
+    };
+    for (const Link& link : links)
+        ASSERT_EQ(::symlink(link.target, disk.sub(std::string("mix/") + link.name).c_str()), 0) << link.name;
+    VELK_Server::DiskTable disks;
+    std::string why;
+    ASSERT_TRUE(disks.Add(L'D', disk.path(), why)) << why;
+    RemotePath folder;
+    ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, L"D:\\mix", folder, why)) << why;
+    std::vector<EntryInfo> all, folders;
+    int error = 0;
+    ASSERT_TRUE(VELK_Server::ListFolder(folder, all, error)) << error;
+    ASSERT_TRUE(VELK_Server::ListFolder(folder, folders, error, true)) << error;
+    std::vector<std::string> expected, got;
+    for (const EntryInfo& e : all)
+        if (e.isFolder) expected.push_back(e.name);
+    for (const EntryInfo& e : folders)
+        if (e.isFolder) got.push_back(e.name);
+    EXPECT_EQ(expected, (std::vector<std::string>{"sub", "to inner", "to sub"}));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(VELK_Server::FolderListing(folder, folders, false), VELK_Server::FolderListing(folder, all, false));
+}
+
 }  // namespace
 
 namespace {

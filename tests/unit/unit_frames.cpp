@@ -115,4 +115,33 @@ TEST(FramePayload, DecodingRules) {
     }
 }
 
+// A payload held in the pieces it arrived in reads as the same bytes in one
+// buffer, wherever the pieces end: inside a unit, between the two halves of
+// a pair, before or after the terminator, with empty pieces among them.
+TEST(FramePayload, PiecesReadAsOneBuffer) {
+    const PayloadCase cases[] = {
+        {"terminated", Bytes({0x61, 0, 0x62, 0, 0, 0, 0x63, 0}), L"ab"},
+        {"no terminator", Bytes({0x61, 0, 0x62, 0, 0x63, 0}), L"abc"},
+        {"odd last byte", Bytes({0x61, 0, 0x62, 0, 0x63}), L"ab"},
+        {"surrogate pair", Bytes({0x41, 0, 0x3D, 0xD8, 0x00, 0xDE, 0x42, 0}), L"A\U0001F600B"},
+        {"lone high before zero", Bytes({0x3D, 0xD8, 0, 0, 0x41, 0}), std::wstring{wchar_t(0xD83D)}},
+        {"lone high at the end", Bytes({0x41, 0, 0x3D, 0xD8}), std::wstring{L'A', wchar_t(0xD83D)}},
+        {"two highs then a low", Bytes({0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE}),
+         std::wstring{wchar_t(0xD83D), L'\U0001F600'}},
+        {"lone low", Bytes({0x00, 0xDE, 0x41, 0}), std::wstring{wchar_t(0xDE00), L'A'}},
+    };
+    for (const PayloadCase& c : cases) {
+        const std::string_view all(c.bytes);
+        for (size_t first = 0; first <= all.size(); ++first) {
+            for (size_t second = first; second <= all.size(); ++second) {
+                const std::vector<std::string_view> pieces = {
+                    all.substr(0, first), all.substr(first, second - first), std::string_view(),
+                    all.substr(second)};
+                EXPECT_EQ(DecodeFramePayload(pieces), c.expected)
+                    << c.what << " cut at " << first << " and " << second;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -45,6 +45,34 @@ std::string CaptureStderr(const std::function<void()>& body) {
     return out;
 }
 
+// A long text is handed to the parser in pieces: values that straddle two
+// pieces, characters beyond ASCII and beyond the BMP, and a fault anywhere
+// read as in one piece.
+TEST(XmlParse, LongTextsReadWhereverThePiecesEnd) {
+    for (size_t pad : {size_t{0}, size_t{1}, size_t{7}, size_t{16370}, size_t{16383}, size_t{40000}}) {
+        std::wstring text = L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r skip=\"" + std::wstring(pad, L'p') + L"\">";
+        std::vector<std::wstring> values;
+        for (int i = 0; i < 3000; ++i) {
+            values.push_back(L"v" + std::to_wstring(i) + (i % 3 == 0 ? L"\u00fc\u6587\U0001F600&" : L""));
+            text += L"<e a=\"" + values.back().substr(0, values.back().size() - (i % 3 == 0 ? 1 : 0)) +
+                    (i % 3 == 0 ? L"&amp;" : L"") + L"\"/>";
+        }
+        text += L"</r>";
+        UQXmlDocument doc;
+        ASSERT_EQ(doc.Parse(text), 0) << pad;
+        int index = 0;
+        for (UQXmlNode e = doc.GetRoot().FirstChild(); !e.IsNull(); e = e.NextSibling(), ++index)
+            ASSERT_EQ(e.GetAttribute(std::wstring(L"a")), values[static_cast<size_t>(index)]) << pad << " " << index;
+        EXPECT_EQ(index, 3000) << pad;
+        // Cut short, or broken far into the text, it is no document.
+        EXPECT_EQ(doc.Parse(text.substr(0, text.size() - 1)), 1) << pad;
+        std::wstring broken = text;
+        broken[broken.size() - 100] = L'<';
+        EXPECT_EQ(doc.Parse(broken), 1) << pad;
+        EXPECT_FALSE(doc.IsLoaded());
+    }
+}
+
 TEST(XmlParse, EmptyTextFails) {
     UQXmlDocument doc;
     EXPECT_EQ(doc.ParseFailed(), 0);
@@ -348,11 +376,14 @@ TEST(XmlThreads, SeparateDocumentsOnSeveralThreads) {
                 for (int i = 0; i < 50; ++i) {
                     UQXmlDocument doc;
                     const std::wstring value = std::to_wstring(t * 1000 + i);
-                    if (doc.Parse(L"<r v=\"" + value + L"\"><c/></r>") != 0 ||
-                        doc.GetRoot().GetAttribute(std::wstring(L"v")) != value ||
-                        doc.SelectNodes(L"//c", nullptr).GetCount() != 1 ||
-                        doc.Parse(L"<broken") != 1 || doc.SelectNodes(L"//[", nullptr).GetCount() != 0)
-                        ++failures[t];
+                    // A node list must not outlive the parse it came from:
+                    // each is gone before the document is parsed again.
+                    bool good = doc.Parse(L"<r v=\"" + value + L"\"><c/></r>") == 0 &&
+                                doc.GetRoot().GetAttribute(std::wstring(L"v")) == value &&
+                                doc.SelectNodes(L"//c", nullptr).GetCount() == 1;
+                    good = good && doc.Parse(L"<broken") == 1 &&
+                           doc.SelectNodes(L"//[", nullptr).GetCount() == 0;
+                    if (!good) ++failures[t];
                 }
             });
         }

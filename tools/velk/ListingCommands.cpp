@@ -34,26 +34,42 @@ bool Failed(VELK::CVELK_Cmd& client, const std::wstring& answer) {
 }
 
 // answers: one listing, or (ls) the folders' and the files' listings of one
-// folder, shown as one.
-int PrintListing(const std::vector<std::wstring>& answers, const ListingFlags& flags) {
+// folder, shown as one. Each answer is let go once read: a listing of many
+// thousand entries is held in wide text, four bytes a character.
+int PrintListing(std::vector<std::wstring> answers, const ListingFlags& flags) {
     std::vector<ListingEntry> all;
-    for (const std::wstring& answer : answers) {
-        std::string text = ToUtf8(answer);
+    for (std::wstring& answer : answers) {
         if (flags.raw) {
+            std::string text = ToUtf8(answer);
             Print(text.empty() || text.back() == '\n' ? text : text + "\n");
             continue;
         }
-        if (text.empty()) continue;
-        std::optional<std::vector<ListingEntry>> entries = ParseListing(text);
+        if (answer.empty()) continue;
+        std::optional<std::vector<ListingEntry>> entries = ParseListing(std::wstring_view(answer));
         if (!entries) {
             ReportError("the server's answer is not a listing; shown as received (--raw)");
-            Print(text + "\n");
+            Print(ToUtf8(answer) + "\n");
             return 1;
         }
-        all.insert(all.end(), entries->begin(), entries->end());
+        std::wstring().swap(answer);
+        if (all.empty())
+            all = std::move(*entries);
+        else
+            all.insert(all.end(), std::make_move_iterator(entries->begin()),
+                       std::make_move_iterator(entries->end()));
     }
-    if (!flags.raw) Print(flags.json ? FormatJson(all) : FormatTable(all, TableOptions{flags.bytes}));
+    if (flags.raw) return 0;
+    if (flags.json)
+        Print(FormatJson(all));
+    else
+        WriteTable(all, TableOptions{flags.bytes}, [](std::string_view part) { Print(std::string(part)); });
     return 0;
+}
+
+std::vector<std::wstring> Answers(std::wstring&& answer) {
+    std::vector<std::wstring> answers;
+    answers.push_back(std::move(answer));
+    return answers;
 }
 
 // A listing's folder: in the shell, the current one when none is named.
@@ -81,7 +97,7 @@ int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring
     }
     for (const std::wstring& answer : answers) {
         if (answer.empty()) continue;
-        std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
+        std::optional<std::vector<ListingEntry>> entries = ParseListing(std::wstring_view(answer));
         if (!entries) {
             ReportError("the server's answer is not a listing");
             return 1;
@@ -114,7 +130,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
             const Connection& c = s->connection;
             std::wstring answer = client->listdisk(c.server, c.port, c.user, c.password);
             if (Failed(*client, answer)) return LibraryFailure(*client);
-            return PrintListing({answer}, *flags);
+            return PrintListing(Answers(std::move(answer)), *flags);
         };
     });
 
@@ -141,7 +157,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
                 answers.push_back(client->listFile(c.server, c.port, c.user, c.password, remote));
                 if (Failed(*client, answers.back())) return LibraryFailure(*client);
             }
-            return PrintListing(answers, *flags);
+            return PrintListing(std::move(answers), *flags);
         };
     });
 
@@ -159,7 +175,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
             const Connection& c = s->connection;
             std::wstring answer = client->listFile(c.server, c.port, c.user, c.password, remote);
             if (Failed(*client, answer)) return LibraryFailure(*client);
-            return PrintListing({answer}, *flags);
+            return PrintListing(Answers(std::move(answer)), *flags);
         };
     });
 
