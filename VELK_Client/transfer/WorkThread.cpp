@@ -234,7 +234,9 @@ void Worker::FolderUpload() {
     RADOZEZ::UQXmlNode root = document.GetRoot();
     const std::wstring localRoot = root.GetAttribute(std::wstring(L"LocalFolder"));
     Store(task->totalSize, RADOZEZ::WStringToInt64(root.GetAttribute(std::wstring(L"total_size"))));
-    task->localPath = localRoot;
+    // A new string, not an assignment into the old one: the document's
+    // text it held is let go instead of kept as capacity for the whole task.
+    task->localPath = std::wstring(localRoot);
     const int count = root.GetChildCount();
     if (count == 0) Store(task->progress, 100.0);
     task->localRoot = localRoot;
@@ -300,7 +302,7 @@ void Worker::FolderDownload() {
     const std::wstring localRoot = task->localPath;
     Store(task->totalSize, RADOZEZ::WStringToInt64(root.GetAttribute(std::wstring(L"total_size"))));
     const std::wstring remoteRoot = root.GetAttribute(std::wstring(L"path"));
-    task->remotePath = remoteRoot;
+    task->remotePath = std::wstring(remoteRoot);  // lets the document's text go, as above
     if (SelectStructureNodes(document, L"//*[@type='1']", nullptr).GetCount() == 0) {
         Store(task->progress, 100.0);
     }
