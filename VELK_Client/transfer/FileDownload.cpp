@@ -44,7 +44,7 @@ bool FileTransfer::ReceiveIntoFile(size_t count) {
     size_t received = 0;
     size_t written = 0;
     switch (receiver.Receive(stream.get_handle(), file.get_handle(), nullptr, count, timeout,
-                             block.get(), kBlockSize, &received, &written)) {
+                             block, kBlockSize, &received, &written)) {
         case RADOZEZ::SocketToFile::Result::kDone:
             return true;
         case RADOZEZ::SocketToFile::Result::kPeerClosed:
@@ -66,13 +66,13 @@ int FileTransfer::BeginDownload() {
         SetErrorNumber(number);
         return -1;
     }
-    block = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    AcquireBlock();
 
     if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
     if (control.IsError()) {
         SendControlBlock(stream, control, timeout);  // the same bytes back; a failure is ignored
         *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
-        block.reset();
+        ReleaseBlock();
         DiscardRefusedDownload();
         ClearErrorNumbers();
         return -1;
@@ -82,7 +82,7 @@ int FileTransfer::BeginDownload() {
         *errorText =
             L"LoadFileEx function detected target file length less zero,must be recvive an "
             L"invalidate file length.";
-        block.reset();
+        ReleaseBlock();
         DiscardRefusedDownload();
         ControlBlock skip;
         skip.SetText(kSkipNegativeSize);
@@ -99,7 +99,7 @@ int FileTransfer::BeginDownload() {
     if (task && !task->isFolder) Store(task->totalSize, size);
 
     if (size == 0) {
-        block.reset();
+        ReleaseBlock();
         // An empty remote file leaves an empty local file, not old content.
         if (file.truncate(0) != 0) {
             const int32_t number = errno;
@@ -139,7 +139,7 @@ int FileTransfer::BeginDownload() {
         // left in pipeline->trailing; the caller may send it with the next
         // file's frames before Finish writes the piece.
         const ssize_t got =
-            RADOZEZ::RecvAll(stream.get_handle(), block.get(), static_cast<size_t>(last), timeout);
+            RADOZEZ::RecvAll(stream.get_handle(), block, static_cast<size_t>(last), timeout);
         if (got == 0) SetErrorNumber(ECONNRESET);
         if (got != last) ThrowSystemDescription();
         pipeline->trailing.assign(control.bytes, kControlBlockSize);
@@ -155,7 +155,7 @@ int FileTransfer::FinishDownload() {
     if (heldBack) {
         acknowledged = pipeline->trailing.empty();
         heldBack = false;
-        if (file.send_n(block.get(), static_cast<size_t>(last)) != last) {
+        if (file.send_n(block, static_cast<size_t>(last)) != last) {
             SetErrorNumber(errno);
             ThrowSystemDescription();
         }
@@ -178,7 +178,7 @@ int FileTransfer::FinishDownload() {
     } else if (!SendControlBlock(stream, control, timeout)) {
         ThrowSystemDescription();
     }
-    block.reset();
+    ReleaseBlock();
     CloseFile();
     if (cutFailure != 0) {
         *errorText = SystemErrorText(cutFailure);

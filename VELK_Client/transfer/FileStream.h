@@ -29,12 +29,14 @@ struct UploadOpening;
 // announced: the next upload, opened and its size sent ahead of its turn
 // (AnnounceUpload), so that the server finds it waiting instead of idling
 // for a round trip. leadStep: the worker's step of the first frame in
-// lead, reported when the write that carries lead fails.
+// lead, reported when the write that carries lead fails. block: the block
+// buffer of the task's files, made by the first that needs it.
 struct FolderPipeline {
     std::string lead;
     int leadStep = 0;
     std::string trailing;
     std::shared_ptr<UploadOpening> announced;
+    std::unique_ptr<char[]> block;
 };
 
 // The opening of an upload ahead of its turn: opens localPath and sends

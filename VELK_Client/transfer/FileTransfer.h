@@ -139,6 +139,18 @@ private:
     void SetProgress(double value) {
         if (progress) Store(*progress, value);
     }
+    // The block buffer: a folder task's files share the pipeline's, so a
+    // file costs no allocation of 700 KiB.
+    void AcquireBlock() {
+        std::unique_ptr<char[]>& owner = pipeline ? pipeline->block : ownBlock;
+        if (!owner) owner = std::make_unique_for_overwrite<char[]>(kBlockSize);
+        block = owner.get();
+    }
+    // A single file's buffer goes at once; the pipeline's stays.
+    void ReleaseBlock() {
+        ownBlock.reset();
+        block = nullptr;
+    }
 
     const std::wstring& localPath;
     ACE_SOCK_Stream& stream;
@@ -154,7 +166,8 @@ private:
     bool created = false;
     struct stat opened {};  // the open file's status, once known
     bool openedKnown = false;
-    std::unique_ptr<char[]> block;
+    std::unique_ptr<char[]> ownBlock;
+    char* block = nullptr;
     ControlBlock control;
     RADOZEZ::SocketToFile receiver;
     RADOZEZ::BlocksAhead ahead;

@@ -34,7 +34,7 @@ void FileTransfer::SendFromFile(int64_t position, size_t count, int64_t size, bo
         const size_t left = count - done;
         const int64_t at = position + static_cast<int64_t>(done);
         const ssize_t result = RADOZEZ::SendFileAll(stream.get_handle(), file.get_handle(), at,
-                                                    left, timeout, block.get(), kBlockSize, &sent);
+                                                    left, timeout, block, kBlockSize, &sent);
         if (result == static_cast<ssize_t>(left)) return;
         done += sent;
         if (result == 0) {
@@ -107,13 +107,13 @@ int FileTransfer::BeginUpload() {
     opening->handle = ACE_INVALID_HANDLE;
     open = true;
     size = opening->size;
-    block = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    AcquireBlock();
 
     if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
     if (control.IsError()) {
         *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
         CloseFile();
-        block.reset();
+        ReleaseBlock();
         ClearErrorNumbers();
         return -1;
     }
@@ -125,13 +125,13 @@ int FileTransfer::BeginUpload() {
                      NumberToWString(offset) + L" for " + localPath + L", which holds " +
                      NumberToWString(size) + L" bytes.";
         CloseFile();
-        block.reset();
+        ReleaseBlock();
         ClearErrorNumbers();
         return -1;
     }
     if (task && !task->isFolder) Store(task->totalSize, size);
     if (size == 0) {
-        block.reset();
+        ReleaseBlock();
         CloseFile();
         SetProgress(100.0);
         return 0;
@@ -170,7 +170,7 @@ int FileTransfer::BeginUpload() {
 int FileTransfer::FinishUpload() {
     // The server's final block; its content is not examined.
     if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
-    block.reset();
+    ReleaseBlock();
     CloseFile();
     SetProgress(100.0);
     return 0;

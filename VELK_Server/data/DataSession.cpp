@@ -140,8 +140,9 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
     if (!reader.FlushDeferred(io)) return false;
     int error = 0;
     int file = -1;
+    struct stat status {};
     if (refusal.empty()) {
-        file = OpenRegularForReading(path, error);
+        file = OpenRegularForReading(path, error, &status);
         if (file < 0) refusal = RADOZEZ::WideToUtf8(path.text) + ": " + FailureText(error);
     }
     struct FileCloser {
@@ -157,8 +158,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
         // The client answers a refusal with the same block.
         return SendBlockText(fd, RefusalBlockText(refusal), io) && ReceiveBlock(reader, reply, io);
     }
-    struct stat status {};
-    ::fstat(file, &status);
+    // The size as the open found it.
     const int64_t size = status.st_size;
     if (!SendBlockText(fd, Number(size), io) || !ReceiveBlock(reader, reply, io)) return false;
     if (reply.IsError()) {

@@ -146,20 +146,23 @@ bool StatInParent(const Fd& parent, const RemotePath& path, struct stat& status,
 
 }  // namespace
 
-int OpenRegularForReading(const RemotePath& path, int& error) {
+int OpenRegularForReading(const RemotePath& path, int& error, struct stat* status) {
     // Non-blocking, so that a FIFO never hangs the open; checked before use.
-    const int fd = OpenInDisk(*path.disk, path.Relative(), O_RDONLY | O_NONBLOCK);
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+    const int fd = OpenInDisk(*path.disk, path.Relative(), kFlags);
     if (fd < 0) {
         error = errno;
         return -1;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    struct stat own {};
+    struct stat& checked = status ? *status : own;
+    if (::fstat(fd, &checked) != 0 || !S_ISREG(checked.st_mode)) {
+        error = S_ISDIR(checked.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The status flags are the ones opened with: no read of them first.
+    ::fcntl(fd, F_SETFL, kFlags & ~O_NONBLOCK);
     return fd;
 }
 

@@ -5,6 +5,8 @@
 // Failures come back as a reason for the client (never a local path).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "storage/Disks.h"
@@ -37,8 +39,9 @@ bool CopyFolder(const RemotePath& source, const RemotePath& to, std::string& why
 // The folder that holds path, opened for *at calls; -1 with errno.
 int OpenParentFolder(const RemotePath& path);
 // A regular file opened for reading (links followed inside the disk); -1
-// with error (EISDIR for a folder, EINVAL for anything else not a file).
-int OpenRegularForReading(const RemotePath& path, int& error);
+// with error (EISDIR for a folder, EINVAL for anything else not a file);
+// status, when given, gets the file's.
+int OpenRegularForReading(const RemotePath& path, int& error, struct stat* status = nullptr);
 // A fresh hidden name for a file being written beside its target.
 std::string TemporaryName(const char* kind);
 // Copies size bytes from one descriptor to another from their positions.
