@@ -6,6 +6,7 @@
 
 #include <ace/FILE_Addr.h>
 #include <ace/FILE_Connector.h>
+#include <ace/SOCK_Stream.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "platform/FileSystem.h"
+#include "platform/SocketIo.h"
 #include "transfer/FileTransfer.h"
 
 namespace VELK {
@@ -154,12 +156,42 @@ int FileConversation::Finish() {
 
 void AnnounceUpload(const std::wstring& localPath, ACE_SOCK_Stream& stream,
                     const ACE_Time_Value* timeout, FolderPipeline& pipeline) {
+    if (pipeline.prepared && pipeline.prepared->localPath == localPath) {
+        std::shared_ptr<UploadOpening> opening = std::move(pipeline.prepared);
+        // The frames made then replace the ones made now: the same bytes.
+        pipeline.lead.clear();
+        const std::string& bytes = opening->announcement;
+        if (RADOZEZ::SendAll(stream.get_handle(), bytes.data(), bytes.size(), timeout) !=
+            static_cast<ssize_t>(bytes.size())) {
+            // The frames went first in that write: the failure is reported as theirs.
+            if (opening->step != 0) throw RADOZEZ::StepFailure(opening->step);
+            throw RADOZEZ::SystemFailure();
+        }
+        opening->announcement.clear();
+        pipeline.announced = std::move(opening);
+        return;
+    }
+    pipeline.prepared.reset();
     std::wstring unused;
     FileTransfer transfer(localPath, stream, nullptr, timeout, &unused, nullptr,
                           kSendRetryPause, &pipeline);
     auto opening = std::make_shared<UploadOpening>();
     transfer.Announce(*opening);
     pipeline.announced = std::move(opening);
+}
+
+void PrepareUpload(const std::wstring& localPath, ACE_SOCK_Stream& stream,
+                   const ACE_Time_Value* timeout, FolderPipeline& pipeline) {
+    std::wstring unused;
+    FileTransfer transfer(localPath, stream, nullptr, timeout, &unused, nullptr,
+                          kSendRetryPause, &pipeline);
+    auto opening = std::make_shared<UploadOpening>();
+    if (transfer.Prepare(*opening)) {
+        pipeline.prepared = std::move(opening);
+    } else {
+        pipeline.prepared.reset();
+        pipeline.lead.clear();
+    }
 }
 
 bool IsAnnounced(const FolderPipeline& pipeline, const std::wstring& localPath) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,13 +31,21 @@ struct UploadOpening;
 // (AnnounceUpload), so that the server finds it waiting instead of idling
 // for a round trip. leadStep: the worker's step of the first frame in
 // lead, reported when the write that carries lead fails. block: the block
-// buffer of the task's files, made by the first that needs it.
+// buffer of the task's files, made by the first that needs it. prepared:
+// the upload after the announced one, opened while the server answers
+// (PrepareUpload); its announcement goes out in the same write as the
+// small last piece of the file before it. brokenNumber, brokenStep: that
+// write failed after the piece (the error number, the announcement's
+// step); the failure is the announcement's.
 struct FolderPipeline {
     std::string lead;
     int leadStep = 0;
     std::string trailing;
     std::shared_ptr<UploadOpening> announced;
     std::unique_ptr<char[]> block;
+    std::shared_ptr<UploadOpening> prepared;
+    int32_t brokenNumber = 0;
+    int brokenStep = 0;
 };
 
 // The opening of an upload ahead of its turn: opens localPath and sends
@@ -47,6 +56,12 @@ struct FolderPipeline {
 void AnnounceUpload(const std::wstring& localPath, ACE_SOCK_Stream& stream,
                     const ACE_Time_Value* timeout, FolderPipeline& pipeline);
 bool IsAnnounced(const FolderPipeline& pipeline, const std::wstring& localPath);
+// Opens localPath ahead and keeps it, with pipeline.lead and its size
+// block, in pipeline.prepared; AnnounceUpload of that path sends what was
+// prepared unless an upload's last piece took it along. A file that cannot
+// be read is not kept: its announcement reports it as usual.
+void PrepareUpload(const std::wstring& localPath, ACE_SOCK_Stream& stream,
+                   const ACE_Time_Value* timeout, FolderPipeline& pipeline);
 
 // One file's conversation in two steps, so that a folder task can send the
 // next file's frames between them. Begin goes up to the file's last byte:

@@ -78,6 +78,10 @@ struct UploadOpening {
     bool failed = false;
     int32_t number = 0;
     std::wstring errorText;
+    // An opening made ahead and not sent yet: the write that announces it
+    // (its lead and size block), and the worker's step of that lead.
+    std::string announcement;
+    int step = 0;
 
     UploadOpening() = default;
     UploadOpening(const UploadOpening&) = delete;
@@ -109,6 +113,9 @@ public:
     static constexpr int kAtLastByte = FileConversation::kAtLastByte;
 
     void Announce(UploadOpening& opening);
+    // Opens the file and makes the write that announces it, without
+    // sending it; false (nothing kept open) when the file cannot be read.
+    bool Prepare(UploadOpening& opening);
     // Up to the last byte: 0 or -1 when the file ended there, kAtLastByte
     // when Finish is to follow.
     int BeginUpload();
@@ -134,6 +141,7 @@ private:
     void SkipDownload();
     bool SendFirstBlock(const ControlBlock& first);
     void SendFromFile(int64_t position, size_t count, int64_t size, bool retry);
+    bool SendTailWithNext(int64_t position, size_t count);
     bool ReceiveIntoFile(size_t count);
     void Report(int64_t done, int64_t size);
     void SetProgress(double value) {

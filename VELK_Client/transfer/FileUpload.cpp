@@ -3,6 +3,8 @@
 #include <ace/SOCK_Stream.h>
 #include <sys/uio.h>
 
+#include <cerrno>
+
 #include "platform/FileSystem.h"
 #include "platform/SocketIo.h"
 #include "transfer/ControlBlockSocket.h"
@@ -53,6 +55,61 @@ void FileTransfer::SendFromFile(int64_t position, size_t count, int64_t size, bo
     }
 }
 
+bool FileTransfer::Prepare(UploadOpening& opening) {
+    opening.localPath = localPath;
+    if (!OpenForUpload()) return false;
+    if (!openedKnown && ::fstat(file.get_handle(), &opened) != 0) {
+        CloseFile();
+        return false;
+    }
+    opening.size = static_cast<int64_t>(opened.st_size);
+    control.SetNumber(opening.size);
+    opening.step = pipeline->lead.empty() ? 0 : pipeline->leadStep;
+    opening.announcement = std::move(pipeline->lead);
+    pipeline->lead.clear();
+    opening.announcement.append(control.bytes, kControlBlockSize);
+    opening.handle = file.get_handle();
+    file.set_handle(ACE_INVALID_HANDLE);
+    open = false;
+    return true;
+}
+
+// A small last piece and the prepared announcement of the next upload in
+// one write: the same bytes in the same order as two writes, one send and
+// one wake-up of the server fewer. False when it does not apply (nothing
+// sent); a failure within the piece throws as SendFromFile's would, one
+// after it is left in pipeline->brokenNumber for the announcing step.
+bool FileTransfer::SendTailWithNext(int64_t position, size_t count) {
+    if (!pipeline || !pipeline->prepared || count > static_cast<size_t>(kEarlyAcknowledgedPiece) ||
+        CancelRequested())
+        return false;
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(file.get_handle(), block + got, count - got,
+                                  static_cast<off_t>(position + static_cast<int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        // A short or failed read goes the plain way, which reports it.
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    std::string& next = pipeline->prepared->announcement;
+    const iovec vectors[2] = {{block, count}, {next.data(), next.size()}};
+    size_t sent = 0;
+    const ssize_t result =
+        RADOZEZ::SendVectorAll(stream.get_handle(), vectors, 2, timeout, &sent);
+    next.clear();
+    pipeline->announced = std::move(pipeline->prepared);
+    if (result >= 0) return true;
+    const int32_t number = CurrentErrorNumber();
+    if (sent < count) {
+        SetErrorNumber(number);
+        ThrowSystemDescription();
+    }
+    pipeline->brokenNumber = number != 0 ? number : EPIPE;
+    pipeline->brokenStep = pipeline->announced->step;
+    return true;
+}
+
 // The file opened and its size sent behind pipeline->lead, or, when it
 // cannot be read, the skip block; the file stays open in opening.
 void FileTransfer::Announce(UploadOpening& opening) {
@@ -93,6 +150,8 @@ int FileTransfer::BeginUpload() {
     if (pipeline && IsAnnounced(*pipeline, localPath)) {
         opening = std::move(pipeline->announced);
     } else {
+        // What was prepared followed an announcement that did not happen.
+        if (pipeline) pipeline->prepared.reset();
         opening = std::make_shared<UploadOpening>();
         Announce(*opening);
     }
@@ -157,7 +216,8 @@ int FileTransfer::BeginUpload() {
     }
     if (remaining > 0) {
         // The tail goes out once, without retry.
-        SendFromFile(done, static_cast<size_t>(remaining), size, false);
+        if (!SendTailWithNext(done, static_cast<size_t>(remaining)))
+            SendFromFile(done, static_cast<size_t>(remaining), size, false);
         done += remaining;
         Report(done, size);
         if (task) Add(task->doneSize, remaining);

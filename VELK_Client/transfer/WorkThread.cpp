@@ -282,13 +282,31 @@ void Worker::FolderUpload() {
         // before this one's final block is awaited: the server finds it
         // waiting instead of idling for a round trip.
         const auto announceNext = [&] {
+            if (pipeline.brokenNumber != 0) {
+                // The next announcement went with this file's last piece and broke.
+                SetErrorNumber(pipeline.brokenNumber);
+                if (pipeline.brokenStep != 0) throw StepFailure(pipeline.brokenStep);
+                throw RADOZEZ::SystemFailure();
+            }
             if (!next || CancelRequested()) return;
             const std::wstring nextFile =
                 RADOZEZ::UQXmlNode(&document, next).GetAttribute(std::wstring(L"path"));
-            const std::wstring nextRemote = remoteOf(nextFile);
-            if (nextRemote.empty()) return;
-            pipeline.lead = PathAndDirection(nextRemote, kServerReceives);
-            AnnounceUpload(nextFile, stream, &control.dataTimeout, pipeline);
+            if (!IsAnnounced(pipeline, nextFile)) {
+                const std::wstring nextRemote = remoteOf(nextFile);
+                if (nextRemote.empty()) return;
+                pipeline.lead = PathAndDirection(nextRemote, kServerReceives);
+                AnnounceUpload(nextFile, stream, &control.dataTimeout, pipeline);
+            }
+            // The one after is opened while the server answers, so that its
+            // announcement can leave with the next file's last piece.
+            xmlNode* after = xmlNextElementSibling(next);
+            if (!after) return;
+            const std::wstring afterFile =
+                RADOZEZ::UQXmlNode(&document, after).GetAttribute(std::wstring(L"path"));
+            const std::wstring afterRemote = remoteOf(afterFile);
+            if (afterRemote.empty()) return;
+            pipeline.lead = PathAndDirection(afterRemote, kServerReceives);
+            PrepareUpload(afterFile, stream, &control.dataTimeout, pipeline);
         };
         std::wstring message;
         if (FolderFile(file, 1, message, announceNext) == -1) FailedFile(message);

@@ -404,6 +404,74 @@ TEST_F(WorkThread, FolderUploadSendsTheEntriesNotFinished) {
     }
 }
 
+// The file after the announced one is opened while the server answers, and
+// its announcement leaves in one write with the last piece of the file
+// before it. A file that is refused or empty has no piece: the one after
+// it is announced on its own. The peer reads the same bytes in the same
+// order either way.
+TEST_F(WorkThread, FolderUploadAnnouncesTheFileAfterWithTheLastPiece) {
+    const std::string root = dir.sub("top");
+    WriteFile(root + "/a.txt", "aa");
+    WriteFile(root + "/c.txt", "ccc");
+    WriteFile(root + "/d.txt", "d");
+    const std::wstring wroot = Wide(root);
+    const struct {
+        const char* name;
+        std::string b;
+        bool refuseB;
+        std::wstring errorText;
+        int64_t done;
+    } cases[] = {
+        {"every file sent", "bb", false, L"", 8},
+        {"the second refused", "bb", true, L"busy\n", 6},
+        {"the second empty", "", false, L"", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(root + "/b.txt", c.b);
+        const std::wstring list = FileList(wroot, std::to_wstring(6 + c.b.size()),
+                                           {{wroot + L"/a.txt", false},
+                                            {wroot + L"/b.txt", false},
+                                            {wroot + L"/c.txt", false},
+                                            {wroot + L"/d.txt", false}});
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            Greet(p);
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\a.txt");
+            EXPECT_EQ(p.ReadFrame(), L"0");
+            EXPECT_EQ(p.ReadControlBlock(), "2");
+            p.WriteControlBlock("0");
+            EXPECT_EQ(p.ReadExact(2), "aa");
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\b.txt");
+            EXPECT_EQ(p.ReadFrame(), L"0");
+            EXPECT_EQ(p.ReadControlBlock(), Number(c.b.size()));
+            p.WriteControlBlock("0");  // a's final block
+            p.WriteControlBlock(c.refuseB ? "ERROR,busy" : "0");
+            const bool bSent = !c.refuseB && !c.b.empty();
+            if (bSent) EXPECT_EQ(p.ReadExact(c.b.size()), c.b);
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\c.txt");
+            EXPECT_EQ(p.ReadFrame(), L"0");
+            EXPECT_EQ(p.ReadControlBlock(), "3");
+            if (bSent) p.WriteControlBlock("0");  // b's final block
+            p.WriteControlBlock("0");
+            EXPECT_EQ(p.ReadExact(3), "ccc");
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\d.txt");
+            EXPECT_EQ(p.ReadFrame(), L"0");
+            EXPECT_EQ(p.ReadControlBlock(), "1");
+            p.WriteControlBlock("0");  // c's final block
+            p.WriteControlBlock("0");
+            EXPECT_EQ(p.ReadExact(1), "d");
+            p.WriteControlBlock("0");
+            ExpectClientCloses(p);
+        }});
+        const auto record = Run(peer.port(), list, L"E:\\in", 1, true);
+        peer.Wait();
+        EXPECT_EQ(record->errorCode, 1);
+        EXPECT_EQ(record->errorText, c.errorText);
+        EXPECT_EQ(record->finishedCount, 4);
+        EXPECT_EQ(record->doneSize, c.done);
+    }
+}
+
 // The next file is opened while the one before awaits its final block; one
 // that cannot be read is given up there, in step.
 TEST_F(WorkThread, FolderUploadGivesUpAnUnreadableFileAnnouncedAhead) {
