@@ -13,6 +13,7 @@
 #include <atomic>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "VELK_TaskRecord.h"
 #include "channel/FrameSocket.h"
@@ -253,12 +254,22 @@ void Worker::FolderUpload() {
     };
     // Each file's path frame leads the write of its size block.
     pipeline.leadStep = 8;
+    // An entry's path is read from the document once, though the entry is
+    // named three times (prepared, announced, sent).
+    std::pair<xmlNode*, std::wstring> known[2];
+    const auto pathOf = [&](xmlNode* node) {
+        for (const auto& [n, path] : known)
+            if (n == node) return path;
+        std::wstring path = RADOZEZ::UQXmlNode(&document, node).GetAttribute(std::wstring(L"path"));
+        known[0] = std::move(known[1]);
+        known[1] = {node, path};
+        return path;
+    };
     int index = 0;
     for (xmlNode* child = xmlFirstElementChild(root.Raw()); child;
          child = xmlNextElementSibling(child), ++index) {
         if (Load(task->finishedCount) > index) continue;
-        const RADOZEZ::UQXmlNode entry(&document, child);
-        const std::wstring file = entry.GetAttribute(std::wstring(L"path"));
+        const std::wstring file = pathOf(child);
         // An entry announced while the one before was finishing is under
         // way on the server: it is finished, not dropped, by a cancel.
         const bool announced = IsAnnounced(pipeline, file);
@@ -289,8 +300,7 @@ void Worker::FolderUpload() {
                 throw RADOZEZ::SystemFailure();
             }
             if (!next || CancelRequested()) return;
-            const std::wstring nextFile =
-                RADOZEZ::UQXmlNode(&document, next).GetAttribute(std::wstring(L"path"));
+            const std::wstring nextFile = pathOf(next);
             if (!IsAnnounced(pipeline, nextFile)) {
                 const std::wstring nextRemote = remoteOf(nextFile);
                 if (nextRemote.empty()) return;
@@ -301,8 +311,7 @@ void Worker::FolderUpload() {
             // announcement can leave with the next file's last piece.
             xmlNode* after = xmlNextElementSibling(next);
             if (!after) return;
-            const std::wstring afterFile =
-                RADOZEZ::UQXmlNode(&document, after).GetAttribute(std::wstring(L"path"));
+            const std::wstring afterFile = pathOf(after);
             const std::wstring afterRemote = remoteOf(afterFile);
             if (afterRemote.empty()) return;
             pipeline.lead = PathAndDirection(afterRemote, kServerReceives);
