@@ -17,6 +17,19 @@ namespace velk_cli {
 
 namespace {
 
+// A folder's listing as entries of the walk, in the listing's order.
+void Append(const std::wstring& folder, const std::vector<ListingEntry>& entries, bool folders,
+            std::vector<RemoteEntry>& out) {
+    for (const ListingEntry& e : entries) {
+        RemoteEntry entry;
+        entry.path = RemoteJoin(folder, FromUtf8(e.name));
+        entry.folder = folders;
+        entry.size = e.size;
+        entry.modified = e.modifiedEpoch;
+        out.push_back(std::move(entry));
+    }
+}
+
 bool Take(VELK::CVELK_Cmd& client, const std::wstring& folder, const std::wstring& answer, bool folders,
           std::vector<RemoteEntry>& out) {
     if (answer.empty()) {
@@ -31,14 +44,7 @@ bool Take(VELK::CVELK_Cmd& client, const std::wstring& folder, const std::wstrin
         ReportError("the server's answer for " + OneLine(folder) + " is not a listing");
         return false;
     }
-    for (const ListingEntry& e : *entries) {
-        RemoteEntry entry;
-        entry.path = RemoteJoin(folder, FromUtf8(e.name));
-        entry.folder = folders;
-        entry.size = e.size;
-        entry.modified = e.modifiedEpoch;
-        out.push_back(entry);
-    }
+    Append(folder, *entries, folders, out);
     return true;
 }
 
@@ -99,14 +105,7 @@ bool ListQuietly(VELK::CVELK_Cmd& client, const Connection& c, const std::wstrin
         if (answer.empty()) continue;
         std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
         if (!entries) return false;
-        for (const ListingEntry& e : *entries) {
-            RemoteEntry entry;
-            entry.path = RemoteJoin(folder, FromUtf8(e.name));
-            entry.folder = folders;
-            entry.size = e.size;
-            entry.modified = e.modifiedEpoch;
-            out.push_back(std::move(entry));
-        }
+        Append(folder, *entries, folders, out);
     }
     return true;
 }
