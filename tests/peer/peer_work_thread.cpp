@@ -447,7 +447,9 @@ TEST_F(WorkThread, FolderUploadAnnouncesTheFileAfterWithTheLastPiece) {
             p.WriteControlBlock("0");  // a's final block
             p.WriteControlBlock(c.refuseB ? "ERROR,busy" : "0");
             const bool bSent = !c.refuseB && !c.b.empty();
-            if (bSent) EXPECT_EQ(p.ReadExact(c.b.size()), c.b);
+            if (bSent) {
+                EXPECT_EQ(p.ReadExact(c.b.size()), c.b);
+            }
             EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\c.txt");
             EXPECT_EQ(p.ReadFrame(), L"0");
             EXPECT_EQ(p.ReadControlBlock(), "3");
