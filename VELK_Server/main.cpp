@@ -1,4 +1,5 @@
 // velk-server: the program around the server library.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,6 +47,13 @@ int main(int argc, char** argv) {
     if (line.action == CommandLine::Action::kExit) return line.exitCode;
     if (line.action == CommandLine::Action::kUsersFile) return RunUsersFileCommand(line);
 
+    // Fixed thresholds instead of glibc's sliding ones: once a large answer
+    // (a listing of 50,000 entries) has been freed, the sliding threshold
+    // keeps the next ones in a session thread's arena, whose free top is
+    // never given back, and a long-running server keeps tens of MiB per
+    // arena it no longer uses.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
     // Sends use MSG_NOSIGNAL; this only guards the standard output line.
     ::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
