@@ -143,6 +143,27 @@ TEST(CliProgress, PlainLinesAtEachTenthAndOneAtTheEnd) {
     EXPECT_EQ(out.find('\r'), std::string::npos);
 }
 
+// A tree's last file counts after its bytes: the end shows the whole count
+// even when the 100% line went out before it, and only then a second time.
+TEST(CliProgress, TheEndLineShowsFilesFinishedAfterTheBytes) {
+    struct Case {
+        int32_t filesAtFullBytes;
+        size_t fullLines;
+    };
+    for (const Case c : {Case{9, 2u}, Case{10, 1u}}) {
+        std::string out = Captured([&c](int fd) {
+            ProgressView view(ProgressMode::Lines, "tree", fd);
+            view.Update(Sample(1000, 1000, c.filesAtFullBytes, 10));
+            view.Finish(Sample(1000, 1000, 10, 10));
+        });
+        size_t full = 0;
+        for (size_t at = 0; (at = out.find("tree: 100%", at)) != std::string::npos; ++at) ++full;
+        EXPECT_EQ(full, c.fullLines) << out;
+        ASSERT_NE(out.rfind("tree:"), std::string::npos) << out;
+        EXPECT_NE(out.substr(out.rfind("tree:")).find("10/10 files"), std::string::npos) << out;
+    }
+}
+
 TEST(CliProgress, QuietWritesNothing) {
     std::string out = Captured([](int fd) {
         ProgressView view(ProgressMode::Quiet, "q", fd);

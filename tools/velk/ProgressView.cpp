@@ -210,9 +210,10 @@ void ProgressView::Draw(bool force) {
     case ProgressMode::Lines: {
         if (shownTotal_ < 0 && !force) return;
         int decile = static_cast<int>(Percent(shownDone_, shownTotal_) / 10.0);
-        bool due = decile > lastPlainDecile_ || now - lastDraw_ >= kPlainLineInterval;
+        bool due = force || decile > lastPlainDecile_ || now - lastDraw_ >= kPlainLineInterval;
         if (!due) return;
         lastPlainDecile_ = std::max(lastPlainDecile_, decile);
+        lastPlainFiles_ = filesDone_;
         Write(PlainLine() + "\n");
         break;
     }
@@ -235,7 +236,9 @@ void ProgressView::Clear() {
 
 void ProgressView::Finish(const ProgressSample& sample) {
     Take(sample);
-    if (mode_ == ProgressMode::Lines && lastPlainDecile_ >= 10) return;
+    // The 100% line once, unless files finished after it was written (the
+    // bytes of a tree's last file arrive before its count).
+    if (mode_ == ProgressMode::Lines && lastPlainDecile_ >= 10 && lastPlainFiles_ == filesDone_) return;
     Draw(true);
     if (mode_ == ProgressMode::Bar) {
         Write("\n");

@@ -70,6 +70,7 @@ private:
     bool drawn_ = false;
     bool lineOpen_ = false;
     int lastPlainDecile_ = -1;
+    int32_t lastPlainFiles_ = -1;  // the file count the last plain line showed
     std::deque<std::pair<Clock::time_point, int64_t>> window_;
 };
 
