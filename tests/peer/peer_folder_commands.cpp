@@ -68,6 +68,16 @@ std::set<std::string> TreeOf(const std::string& root) {
     return entries;
 }
 
+// The folders only: files may arrive meanwhile, from a task that runs.
+std::set<std::string> FoldersOf(const std::string& root) {
+    std::set<std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::error_code error;
+        if (entry.is_directory(error)) folders.insert(fs::relative(entry.path(), root).string());
+    }
+    return folders;
+}
+
 // The command connection: the login, then each request with its answer.
 struct Exchange {
     std::wstring request;  // empty: not compared
@@ -220,7 +230,8 @@ TEST_F(FolderDownload, CreatesTheTreeAndFetchesTheUnfinishedEntries) {
         << RADOZEZ::WideToUtf8(client->GetLastError1());
     EXPECT_GE(task, 1);
     EXPECT_EQ(client->GetDataPort(), data.port());
-    EXPECT_EQ(TreeOf(target), (std::set<std::string>{"data", "data/a", "data/a/b", "data/c"}));
+    // The folders are made before the task starts; its files come after.
+    EXPECT_EQ(FoldersOf(target), (std::set<std::string>{"data", "data/a", "data/a/b", "data/c"}));
     const CLSS* record = client->GetLoadState(task);
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(WaitForEnd(record));
