@@ -67,6 +67,9 @@ protected:
         fs::create_directory_symlink("..", scratch_.sub("disk/up"));
         velk_test::ServerOptions options;
         options.disks = {{'D', scratch_.sub("disk")}};
+        // Failed logins are refused here, not slowed down for long (the
+        // growing delay has tests of its own).
+        options.extraArguments = {"--login-delay-max", "1"};
         server_ = std::make_unique<ServerProcess>(options);
         client_.reset(CVELK_Cmd::Instance());
         client_->logIn(server_->whost(), server_->port(), L"", L"s", server_->wuser(),
