@@ -162,17 +162,23 @@ TEST_F(CliSshRoute, CommandsAndTransfersGoThroughSshd) {
     std::vector<velk_cli_test::TerminalInput> steps = {
         {"velk D:\\> ", "exit\r",
          [&] {
-             std::string line;
-             for (int i = 0; i < 200 && line.empty(); ++i) {
-                 for (const std::string& l : server_->process().ErrorLines())
-                     if (l.find("logged in from 127.0.0.1:") != std::string::npos) line = l;
-                 for (const std::string& l : server_->process().OutputLines())
-                     if (l.find("logged in from 127.0.0.1:") != std::string::npos) line = l;
-                 if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             // The shell's own login: of the logins logged so far (the earlier
+             // commands' too, and the log may lag), the one whose connection
+             // is still open.
+             unsigned long inode = 0;
+             const auto openLogin = [&](const std::vector<std::string>& lines) {
+                 for (const std::string& l : lines) {
+                     if (l.find("logged in from 127.0.0.1:") == std::string::npos) continue;
+                     const unsigned long found =
+                         ConnectionInode(std::stoi(l.substr(l.rfind(':') + 1)), server_->port());
+                     if (found != 0) inode = found;
+                 }
+             };
+             for (int i = 0; i < 200 && inode == 0; ++i) {
+                 openLogin(server_->process().ErrorLines());
+                 openLogin(server_->process().OutputLines());
+                 if (inode == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
              }
-             if (line.empty()) return;
-             int peerPort = std::stoi(line.substr(line.rfind(':') + 1));
-             unsigned long inode = ConnectionInode(peerPort, server_->port());
              for (const std::string& name : SocketOwners(inode)) owners += name + " ";
          }},
     };
