@@ -102,11 +102,19 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-bool NameLeadsTo(int parentFd, const std::string& name, int fd) {
+namespace {
+
+// Whether name in parentFd is the file whose status is held.
+bool NameLeadsToFile(int parentFd, const std::string& name, const struct stat& held) {
     struct stat named {};
+    return ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, held);
+}
+
+}  // namespace
+
+bool NameLeadsTo(int parentFd, const std::string& name, int fd) {
     struct stat held {};
-    return ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(fd, &held) == 0 && SameFile(named, held);
+    return ::fstat(fd, &held) == 0 && NameLeadsToFile(parentFd, name, held);
 }
 
 std::string PartialName(const std::string& targetName) {
@@ -195,10 +203,7 @@ bool UploadPartial::OpenLocked(std::string& why, struct stat& status) {
             why = "the upload's partial file is not a regular file";
             return false;
         }
-        struct stat named {};
-        if (::fstatat(parentFd_, partialName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            SameFile(named, status))
-            return true;
+        if (NameLeadsToFile(parentFd_, partialName_, status)) return true;
         ::close(fd_);
         fd_ = -1;
     }
