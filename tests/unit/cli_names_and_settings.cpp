@@ -53,6 +53,8 @@ TEST(CliPatterns, RemotePathText) {
     EXPECT_EQ(RemoteJoin(L"D:\\a", L"x"), L"D:\\a\\x");
     EXPECT_TRUE(HasPattern(L"a[1]"));
     EXPECT_FALSE(HasPattern(L"plain.txt"));
+    EXPECT_EQ(WithRemoteSeparators(L"D:/a/b\\c/"), L"D:\\a\\b\\c\\");
+    EXPECT_EQ(WithLocalSeparators("a\\b/c\\"), "a/b/c/");
 }
 
 TEST(CliConfig, NamedServers) {

@@ -5,6 +5,7 @@
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Messages.h"
 #include "RemoteListing.h"
 #include "RemoteNames.h"
@@ -34,7 +35,7 @@ int ForEachPath(Context& context, const std::vector<std::string>& paths, const P
                 const char* verb, bool expand, Want want = Want::Both) {
     std::vector<std::wstring> remote(paths.size());
     for (size_t i = 0; i < paths.size(); ++i)
-        if (!RemotePath(paths[i], remote[i])) return 2;
+        if (!RemotePath(paths[i], remote[i])) return kExitUsage;
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     ClientHandle& client = s->client;
@@ -104,10 +105,10 @@ bool Sources(Context& context, const std::vector<std::string>& texts, VELK::CVEL
 int Move(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& source,
          const std::wstring& target) {
     bool taken = false;
-    if (!Exists(client, c, target, taken)) return 1;
+    if (!Exists(client, c, target, taken)) return kExitFailure;
     if (taken) {
         ReportError(OneLine(ToUtf8(target)) + ": an entry of that name already exists");
-        return 1;
+        return kExitFailure;
     }
     auto rename = source.folder ? &VELK::CVELK_Cmd::renameFolder : &VELK::CVELK_Cmd::renameFile;
     bool sameFolder = RemoteParent(target) == RemoteParent(source.path);
@@ -132,7 +133,7 @@ int Move(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const R
     if (rc != 0) {
         LibraryFailure(client);
         ReportError("the copy " + OneLine(ToUtf8(target)) + " is made; the original is still there");
-        return 1;
+        return kExitFailure;
     }
     if (context.verbose) Print("moved " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
     return 0;
@@ -152,33 +153,33 @@ int MoveOrCopy(Context& context, const std::vector<std::string>& args, bool move
     bool bareName = last.find_first_of("/\\") == std::string::npos && last.find(':') == std::string::npos;
     std::wstring destination;
     if (bareName) {
-        if (!LocalPath(last, destination)) return 2;
+        if (!LocalPath(last, destination)) return kExitUsage;
     } else if (!RemotePath(last, destination)) {
-        return 2;
+        return kExitUsage;
     }
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     VELK::CVELK_Cmd& client = *s->client;
     const Connection& c = s->connection;
     std::vector<RemoteEntry> sources;
-    if (!Sources(context, sourceTexts, client, c, move ? Want::Both : Want::Files, sources)) return 1;
+    if (!Sources(context, sourceTexts, client, c, move ? Want::Both : Want::Files, sources)) return kExitFailure;
     bool intoFolder = !bareName && (destination.back() == L'\\' || sources.size() > 1);
     if (bareName && sources.size() > 1) {
         ReportError("several sources go into a folder: end the destination with / or \\");
-        return 2;
+        return kExitUsage;
     }
     if (!bareName && !intoFolder) {
         // An existing folder receives the source, as with mv and cp here.
         bool exists = false;
         RemoteEntry found;
-        if (!Exists(client, c, destination, exists)) return 1;
+        if (!Exists(client, c, destination, exists)) return kExitFailure;
         if (exists && FindEntry(client, c, destination, found) && found.folder) intoFolder = true;
     }
     int rc = 0;
     for (RemoteEntry& source : sources) {
         if (!HasPattern(RemoteLeaf(source.path)) && sources.size() == 1 && move) {
             // Whether it is a folder: its folder's listing says.
-            if (!FindEntry(client, c, source.path, source)) return 1;
+            if (!FindEntry(client, c, source.path, source)) return kExitFailure;
         }
         std::wstring target = bareName ? RemoteJoin(RemoteParent(source.path), destination)
                                        : TargetOf(source, destination, intoFolder);
@@ -214,10 +215,10 @@ void AddManageCommands(CLI::App& app, Context& context) {
         context.run = [&context, paths, parents] {
             std::vector<std::wstring> remote(paths->size());
             for (size_t i = 0; i < paths->size(); ++i) {
-                if (!RemotePath((*paths)[i], remote[i])) return 2;
+                if (!RemotePath((*paths)[i], remote[i])) return kExitUsage;
                 if (!HasParent(remote[i])) {
                     ReportError("give the folder's full path, such as D:\\" + OneLine((*paths)[i]));
-                    return 2;
+                    return kExitUsage;
                 }
             }
             return ForEachPath(context, *paths, [parents](VELK::CVELK_Cmd& client, const Connection& c,
@@ -308,7 +309,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
         command->callback([&context, first, second, tree] {
             context.run = [&context, first, second, tree] {
                 std::wstring source, destination;
-                if (!RemotePath(*first, source) || !RemotePath(*second, destination)) return 2;
+                if (!RemotePath(*first, source) || !RemotePath(*second, destination)) return kExitUsage;
                 Session* s = nullptr;
                 if (int rc = Connect(context, s)) return rc;
                 ClientHandle& client = s->client;
@@ -317,7 +318,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
                 // the destination first.
                 int rc = tree ? client->copyFolder(c.server, c.port, c.user, c.password, destination, source)
                               : client->copy(c.server, c.port, c.user, c.password, source, destination);
-                return rc == 0 ? 0 : LibraryFailure(*client);
+                return rc == 0 ? kExitSuccess : LibraryFailure(*client);
             };
         });
     }

@@ -1,5 +1,6 @@
 #include "RemoteNames.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace velk_cli {
@@ -53,6 +54,16 @@ std::wstring RemoteParent(const std::wstring& path) {
 std::wstring RemoteJoin(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty()) return name;
     return folder.back() == L'\\' ? folder + name : folder + L"\\" + name;
+}
+
+std::wstring WithRemoteSeparators(std::wstring path) {
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+std::string WithLocalSeparators(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
 }
 
 bool HasPattern(const std::wstring& text) { return text.find_first_of(L"*?[") != std::wstring::npos; }

@@ -18,6 +18,12 @@ std::wstring RemoteLeaf(const std::wstring& path);
 // folder + "\" + name, with one separator.
 std::wstring RemoteJoin(const std::wstring& folder, const std::wstring& name);
 
+// A path typed with "/" (or a relative path of this machine) in remote
+// form: every "/" becomes "\". No Windows name holds either character.
+std::wstring WithRemoteSeparators(std::wstring path);
+// A relative remote path in this machine's form: every "\" becomes "/".
+std::string WithLocalSeparators(std::string path);
+
 // Whether text holds a pattern character ("*", "?" or "[").
 bool HasPattern(const std::wstring& text);
 // Shell-style match of a whole name: "*" any run, "?" one character,

@@ -10,7 +10,8 @@ namespace velk_cli {
 
 struct Context;
 
-// Runs until "exit", "quit" or end of input; 0, or 2 when the first
+// Runs until "exit", "quit" or end of input. Returns the status of the
+// last command that failed (0 when none did), or 2 when the first
 // connection could not be set up.
 int RunShell(Context& context);
 
