@@ -95,6 +95,44 @@ TEST_F(CliEveryday, RemotePatterns) {
     EXPECT_TRUE(fs::exists(disk() + "/docs/b.log"));
 }
 
+// A name that exists exactly is that name, before it is read as a
+// pattern; "[[]" names a "[" when the plain name does not exist.
+TEST_F(CliEveryday, ExactNamesBeforePatterns) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // in D:\x before the command
+        int exit;
+        std::vector<std::string> gone;   // of D:\x afterwards
+        std::vector<std::string> kept;
+        std::vector<std::string> outHas;
+        std::vector<std::string> outLacks;
+    };
+    const Case cases[] = {
+        {{"del", "D:/x/[x].txt"}, {"x.txt", "[x].txt"}, 0, {"[x].txt"}, {"x.txt"}, {}, {}},
+        {{"del", "D:/x/[x].txt"}, {"x.txt"}, 0, {"x.txt"}, {}, {}, {}},
+        {{"del", "D:/x/[[]x].txt"}, {"x.txt", "[x].txt"}, 0, {"[x].txt"}, {"x.txt"}, {}, {}},
+        {{"del", "D:/x/a*"}, {"a*", "ab"}, 0, {"a*"}, {"ab"}, {}, {}},
+        {{"ls", "D:/x/[x].txt"}, {"x.txt", "[x].txt"}, 0, {}, {"x.txt", "[x].txt"}, {"[x].txt"}, {" x.txt"}},
+        {{"cp", "D:/x/[x].txt", "D:/other/"}, {"x.txt", "[x].txt"}, 0, {}, {"x.txt", "[x].txt"}, {}, {}},
+        {{"mv", "D:/x/f?", "D:/other/"}, {"f?", "f1"}, 0, {"f?"}, {"f1"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Label(c.args));
+        fs::remove_all(disk() + "/x");
+        fs::remove_all(disk() + "/other");
+        fs::create_directories(disk() + "/other");
+        for (const std::string& name : c.names) WriteFile(disk() + "/x/" + name, "content of " + name);
+        RunResult r = Velk(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.Transcript();
+        for (const std::string& name : c.gone) EXPECT_FALSE(fs::exists(disk() + "/x/" + name)) << name;
+        for (const std::string& name : c.kept) EXPECT_TRUE(fs::exists(disk() + "/x/" + name)) << name;
+        for (const std::string& part : c.outHas) EXPECT_TRUE(Has(r.out, part)) << r.Transcript();
+        for (const std::string& part : c.outLacks) EXPECT_FALSE(Has(r.out, part)) << r.Transcript();
+    }
+    // The copy took the exact name only.
+    EXPECT_FALSE(fs::exists(disk() + "/other/x.txt"));
+}
+
 TEST_F(CliEveryday, PatternsMoveFetchCopyAndDelete) {
     RunResult get = Velk({"get", "-q", "D:/docs/*.log", local_.path()});
     ASSERT_EQ(get.exit, 0) << get.Transcript();

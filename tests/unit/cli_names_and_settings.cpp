@@ -31,6 +31,21 @@ TEST(CliPatterns, MatchTable) {
     for (const Case& c : cases) EXPECT_EQ(MatchPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
+TEST(CliPatterns, ExactNamesComeBeforePatterns) {
+    const std::vector<std::wstring> names = {L"x.txt", L"[x].txt", L"a*", L"ab", L"[", L"y.txt"};
+    struct Case {
+        const wchar_t* pattern;
+        std::vector<size_t> selected;
+    } cases[] = {
+        {L"[x].txt", {1}},      {L"[xy].txt", {0, 5}}, {L"[[]x].txt", {1}}, {L"a*", {2}},
+        {L"a[*]", {2}},         {L"a?", {2, 3}},       {L"[[]", {4}},       {L"[", {4}},
+        {L"*.zip", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SelectByPattern(c.pattern, names), c.selected) << c.pattern;
+    // Without the exact name, the same text is a pattern.
+    EXPECT_EQ(SelectByPattern(L"[x].txt", {L"x.txt", L"y.txt"}), std::vector<size_t>{0});
+}
+
 TEST(CliPatterns, RemotePathText) {
     struct Case {
         const wchar_t* in;

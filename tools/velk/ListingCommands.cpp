@@ -89,7 +89,7 @@ bool FolderArgument(const std::string& text, std::wstring& out) {
 int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& pattern, bool foldersOnly,
                 const ListingFlags& flags) {
     std::wstring folder = RemoteParent(pattern), leaf = RemoteLeaf(pattern);
-    std::vector<ListingEntry> matched;
+    std::vector<ListingEntry> listed;
     std::vector<std::wstring> answers = {client.dir(c.server, c.port, c.user, c.password, folder)};
     if (Failed(client, answers.back())) return LibraryFailure(client);
     if (!foldersOnly) {
@@ -103,9 +103,13 @@ int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring
             ReportError("the server's answer is not a listing");
             return kExitFailure;
         }
-        for (const ListingEntry& e : *entries)
-            if (MatchPattern(leaf, FromUtf8(e.name))) matched.push_back(e);
+        listed.insert(listed.end(), std::make_move_iterator(entries->begin()),
+                      std::make_move_iterator(entries->end()));
     }
+    std::vector<std::wstring> names;
+    for (const ListingEntry& e : listed) names.push_back(FromUtf8(e.name));
+    std::vector<ListingEntry> matched;
+    for (size_t i : SelectByPattern(leaf, names)) matched.push_back(std::move(listed[i]));
     if (matched.empty()) {
         ReportError(OneLine(ToUtf8(pattern)) + ": nothing matches");
         return kExitFailure;

@@ -143,3 +143,17 @@ bool MatchPattern(const std::wstring& pattern, const std::wstring& name) {
 }
 
 }  // namespace velk_cli
+
+namespace velk_cli {
+
+std::vector<size_t> SelectByPattern(const std::wstring& pattern, const std::vector<std::wstring>& names) {
+    std::vector<size_t> selected;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == pattern) selected.push_back(i);
+    if (!selected.empty()) return selected;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (MatchPattern(pattern, names[i])) selected.push_back(i);
+    return selected;
+}
+
+}  // namespace velk_cli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velk_cli {
 
@@ -30,5 +31,11 @@ bool HasPattern(const std::wstring& text);
 // "[abc]", "[a-z]" and "[!a]" (or "[^a]") one of a set. Names are matched
 // case by case as the server keeps them; a "*" also matches a leading dot.
 bool MatchPattern(const std::wstring& pattern, const std::wstring& name);
+// The names (indices into names, in their order) that a path's last part
+// selects: a name that is exactly that text is taken literally before the
+// text is read as a pattern, so "[x].txt" names that file when it exists
+// (and "x.txt" only when it does not). "[[]", "[*]" and "[?]" stand for
+// the character itself.
+std::vector<size_t> SelectByPattern(const std::wstring& pattern, const std::vector<std::wstring>& names);
 
 }  // namespace velk_cli
