@@ -276,6 +276,47 @@ TEST_F(CliEveryday, MoveToAnotherDiskFallsBackToCopyThenDelete) {
     EXPECT_FALSE(fs::exists(first.path() + "/f.txt"));
 }
 
+// A copy to another disk that fails half-way (a file the server cannot
+// read) deletes nothing, says where its partial copy is, and the same mv
+// run again starts over instead of moving into the leftover.
+TEST_F(CliEveryday, AMoveToAnotherDiskThatFailsHalfWayNamesWhatItLeft) {
+    // The server runs as nobody, so that an unreadable file stays unreadable.
+    int rc = velk_test::RunUnprivileged([] {
+        velk_test::TempDir first, second, state;
+        velk_test::ServerOptions options;
+        options.disks = {{'D', first.path()}, {'E', second.path()}};
+        velk_test::ServerProcess server(options);
+        WriteFile(first.path() + "/mvt/a.txt", "a");
+        WriteFile(first.path() + "/mvt/sub/b.txt", "b");
+        WriteFile(first.path() + "/mvt/z.txt", "z");
+        fs::permissions(first.path() + "/mvt/z.txt", fs::perms::none);
+        const std::vector<std::string> env = velk_cli_test::ServerEnvironment(server, state.path());
+        std::string failures;
+        auto expect = [&failures](bool ok, const std::string& what, const RunResult& r) {
+            if (!ok) failures += what + "\n" + r.Transcript() + "\n";
+        };
+        RunResult failed = RunVelk({"mv", "D:/mvt", "E:/mvt"}, env);
+        expect(failed.exit == 1, "exit 1", failed);
+        expect(Has(failed.err, "a partial copy is left at E:\\mvt.velk-moving"), "the leftover named", failed);
+        expect(fs::exists(first.path() + "/mvt/z.txt") && fs::exists(first.path() + "/mvt/sub/b.txt"),
+               "the original untouched", failed);
+        expect(!fs::exists(second.path() + "/mvt"), "nothing under the target's name", failed);
+
+        fs::permissions(first.path() + "/mvt/z.txt", fs::perms::owner_read | fs::perms::owner_write);
+        RunResult again = RunVelk({"mv", "D:/mvt", "E:/mvt"}, env);
+        expect(again.exit == 0, "the repeat moves it", again);
+        expect(Has(again.err, "removed E:\\mvt.velk-moving"), "the leftover removed", again);
+        expect(ReadFile(second.path() + "/mvt/z.txt") == "z" && ReadFile(second.path() + "/mvt/sub/b.txt") == "b",
+               "the whole tree at the target", again);
+        expect(!fs::exists(second.path() + "/mvt/mvt") && !fs::exists(second.path() + "/mvt.velk-moving"),
+               "no nested tree, no leftover", again);
+        expect(!fs::exists(first.path() + "/mvt"), "the original gone", again);
+        if (!failures.empty()) fprintf(stderr, "%s", failures.c_str());
+        return failures.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(CliEveryday, NamedServers) {
     std::string config = local_.sub("config/velk/config");
     WriteFile(local_.sub("pw"), server_->password() + "\n");

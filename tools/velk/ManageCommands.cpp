@@ -99,6 +99,70 @@ bool Sources(Context& context, const std::vector<std::string>& texts, VELK::CVEL
     return true;
 }
 
+// renameFolder or renameFile, by the entry's kind; newName as the member
+// takes it (a name in the same folder, or a whole path).
+int Rename(VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& entry, const std::wstring& newName) {
+    return entry.folder ? client.renameFolder(c.server, c.port, c.user, c.password, entry.path, newName)
+                        : client.renameFile(c.server, c.port, c.user, c.password, entry.path, newName);
+}
+
+// Removes one remote entry of the given kind.
+int RemoveEntry(VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& entry) {
+    return entry.folder ? client.rm(c.server, c.port, c.user, c.password, entry.path)
+                        : client.delFile(c.server, c.port, c.user, c.password, entry.path);
+}
+
+// Where a move to another disk copies to before the copy takes the
+// target's name: beside the target, under a name of velk's own.
+std::wstring StagingName(const std::wstring& target) {
+    return RemoteJoin(RemoteParent(target), RemoteLeaf(target) + L".velk-moving");
+}
+
+// A move the server cannot rename: a copy under the staging name, renamed
+// to the target once whole, then the original deleted. A copy that fails
+// half-way leaves only the staging name (said), never a partial tree under
+// the target's name, so the same mv run again starts over instead of
+// moving into the leftover.
+int CopyThenDelete(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& source,
+                   const std::wstring& target) {
+    const std::string sourceText = OneLine(ToUtf8(source.path));
+    const std::wstring staging = StagingName(target);
+    const std::string stagingText = OneLine(ToUtf8(staging));
+    bool left = false;
+    if (!Exists(client, c, staging, left)) return kExitFailure;
+    RemoteEntry leftover;
+    if (left && FindEntry(client, c, staging, leftover)) {
+        // Nothing but an earlier move of velk's writes there.
+        if (RemoveEntry(client, c, leftover) != 0) {
+            LibraryFailure(client);
+            ReportError(stagingText + ": the partial copy of an earlier move is still there; nothing was moved");
+            return kExitFailure;
+        }
+        ReportError("removed " + stagingText + ", the partial copy of an earlier move");
+    }
+    int rc = source.folder ? client.copyFolder(c.server, c.port, c.user, c.password, staging, source.path)
+                           : client.copy(c.server, c.port, c.user, c.password, source.path, staging);
+    if (rc != 0) {
+        LibraryFailure(client);
+        ReportError("the copy stopped half-way: a partial copy is left at " + stagingText + "; " + sourceText +
+                    " is untouched (the same mv removes the partial copy and starts over)");
+        return kExitFailure;
+    }
+    if (Rename(client, c, RemoteEntry{staging, source.folder}, RemoteLeaf(target)) != 0) {
+        LibraryFailure(client);
+        ReportError("the whole copy is at " + stagingText + ", not under its name " + OneLine(ToUtf8(target)) +
+                    "; " + sourceText + " is untouched");
+        return kExitFailure;
+    }
+    if (RemoveEntry(client, c, source) != 0) {
+        LibraryFailure(client);
+        ReportError("the copy " + OneLine(ToUtf8(target)) + " is made; the original is still there");
+        return kExitFailure;
+    }
+    if (context.verbose) Print("moved " + sourceText + " to " + OneLine(ToUtf8(target)) + "\n");
+    return kExitSuccess;
+}
+
 // Moves source to target: velk-server renames across folders of one disk
 // in one step; a server that renames within a folder only gets a copy and
 // a delete instead, said on stderr.
@@ -110,13 +174,11 @@ int Move(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const R
         ReportError(OneLine(ToUtf8(target)) + ": an entry of that name already exists");
         return kExitFailure;
     }
-    auto rename = source.folder ? &VELK::CVELK_Cmd::renameFolder : &VELK::CVELK_Cmd::renameFile;
     bool sameFolder = RemoteParent(target) == RemoteParent(source.path);
-    std::wstring newName = sameFolder ? RemoteLeaf(target) : target;
-    if ((client.*rename)(c.server, c.port, c.user, c.password, source.path, newName) == 0) {
+    if (Rename(client, c, source, sameFolder ? RemoteLeaf(target) : target) == 0) {
         NoteAnswer();
         if (context.verbose) Print("moved " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
-        return 0;
+        return kExitSuccess;
     }
     if (sameFolder || client.GetErrorNumber() != -1) return LibraryFailure(client);
     // The server refused a path as the new name (or a move to another
@@ -125,18 +187,7 @@ int Move(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const R
     std::string why = OneLine(client.GetLastError1());
     ReportError("the server does not move " + OneLine(ToUtf8(source.path)) + " there (" + why +
                 "); copying it, then deleting the original");
-    int rc = source.folder ? client.copyFolder(c.server, c.port, c.user, c.password, target, source.path)
-                           : client.copy(c.server, c.port, c.user, c.password, source.path, target);
-    if (rc != 0) return LibraryFailure(client);
-    rc = source.folder ? client.rm(c.server, c.port, c.user, c.password, source.path)
-                       : client.delFile(c.server, c.port, c.user, c.password, source.path);
-    if (rc != 0) {
-        LibraryFailure(client);
-        ReportError("the copy " + OneLine(ToUtf8(target)) + " is made; the original is still there");
-        return kExitFailure;
-    }
-    if (context.verbose) Print("moved " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
-    return 0;
+    return CopyThenDelete(context, client, c, source, target);
 }
 
 // Where source goes: into destination when it is a folder, else as it.
