@@ -106,6 +106,24 @@ TEST_F(CliShell, ExitsWithTheLastFailure) {
     EXPECT_EQ(ReadFile(disk() + "/docs/notes.txt"), "notes\n");
 }
 
+// A server that stops in the middle of a session is said as one that had
+// answered: neither a wrong port nor something else than a velk server.
+TEST_F(CliShell, AServerThatStopsMidSessionIsSaidAsStopped) {
+    std::vector<TerminalInput> steps = {
+        {"password: ", server_->password() + "\r"},
+        {"velk D:\\> ", "ls docs\r"},
+        {"velk D:\\> ", "ls docs\r", [this] { server_->Stop(); }},
+        {"velk D:\\> ", "ls docs\r"},
+        {"velk D:\\> ", "exit\r"},
+    };
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_EQ(Count(r.out, "archive-2024"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("is that port a velk server"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("is the port right"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(it had answered before)"), std::string::npos) << r.out;
+}
+
 TEST_F(CliShell, CompletesRemoteNames) {
     std::vector<velk_cli_test::TerminalInput> steps = {
         {"password: ", server_->password() + "\r"},

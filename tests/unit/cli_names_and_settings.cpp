@@ -168,12 +168,28 @@ TEST(CliMessages, InTheUsersWords) {
          "D:\\a.txt: it is not a folder (delete files with velk del) (error -1)"},
         {L"D:\\x: no such file or folder", -1, &direct, "D:\\x: no such file or folder (error -1)"},
         {L"", 22, &direct, "the operation failed (error 22)"},
+        // The local side of a transfer, as the library names it.
+        {L"/home/a/secret.txt connect failed. Permission denied", EACCES, &direct,
+         "/home/a/secret.txt: cannot read the local file (Permission denied) (error 13)"},
+        {L"/home/a/gone.txt connect failed. No such file", ENOENT, &direct,
+         "/home/a/gone.txt: no such local file (error 2)"},
+        {L"/home/a/t/\uFFFDx.txt connect failed. No such file or directory", ENOENT, &direct,
+         "/home/a/t/\xEF\xBF\xBDx.txt: the local name is not valid UTF-8, so it cannot be sent (error 2)"},
+        {L"/mnt/ro/a.txt create failed. Read-only file system", EROFS, &direct,
+         "/mnt/ro/a.txt: cannot write the local file (Read-only file system) (error 30)"},
     };
     for (const Case& c : cases) EXPECT_EQ(DescribeFailure(c.text, c.number, *c.where), c.expected);
     // A reset after the session had answers is a broken connection, said as it is.
     FailureContext later = direct;
     later.firstExchange = false;
     EXPECT_EQ(DescribeFailure(L"connection reset", ECONNRESET, later), "connection reset (error 104)");
+    // A server that answered earlier and now refuses has stopped: no hint at a wrong port.
+    EXPECT_EQ(DescribeFailure(refusedServer, ECONNREFUSED, later),
+              "the server files.example.net:7000 refused the connection (it had answered before) (error 111)");
+    // Lines of a folder task's failure list: the local ones in the user's words, others as they are.
+    EXPECT_EQ(DescribeFileFailure(L"/t/x.bin connect failed. Permission denied"),
+              "/t/x.bin: cannot read the local file (Permission denied)");
+    EXPECT_EQ(DescribeFileFailure(L"D:\\t\\x.bin: no such file or folder"), "D:\\t\\x.bin: no such file or folder");
 }
 
 }  // namespace
