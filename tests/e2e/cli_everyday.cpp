@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -315,6 +317,36 @@ TEST_F(CliEveryday, AMoveToAnotherDiskThatFailsHalfWayNamesWhatItLeft) {
         return failures.empty() ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A server killed while a file streams to velk is said as a server that
+// went away, not as a port that is no velk server.
+TEST_F(CliEveryday, AServerKilledMidTransferIsSaidAsGone) {
+    velk_test::ServerProcess server;
+    const std::string big = server.disk('D') + "/big.bin";
+    WriteFile(big, "");
+    fs::resize_file(big, uintmax_t{256} << 20);
+    const std::string into = local_.sub("in");
+    fs::create_directories(into);
+    auto velk = velk_cli_test::StartVelk({"get", "-q", "D:/big.bin", into},
+                                         velk_cli_test::ServerEnvironment(server, local_.path()));
+    // Held still once its first bytes are written, so that the kill lands
+    // in the middle of the stream whatever the machine's speed.
+    bool started = false;
+    for (int i = 0; i < 20000 && !started; ++i) {
+        for (const auto& entry : fs::directory_iterator(into))
+            if (entry.is_regular_file() && entry.file_size() > 0) started = true;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started);
+    kill(velk->pid(), SIGSTOP);
+    kill(server.process().pid(), SIGKILL);
+    server.process().WaitForExit(10000);
+    kill(velk->pid(), SIGCONT);
+    RunResult r = velk_cli_test::Collect(*velk, 60000);
+    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_TRUE(Has(r.err, "did the server stop?")) << r.Transcript();
+    EXPECT_FALSE(Has(r.err, "is that port a velk server")) << r.Transcript();
 }
 
 TEST_F(CliEveryday, NamedServers) {

@@ -175,6 +175,11 @@ TEST(CliMessages, InTheUsersWords) {
          "/home/a/gone.txt: no such local file (error 2)"},
         {L"/home/a/t/\uFFFDx.txt connect failed. No such file or directory", ENOENT, &direct,
          "/home/a/t/\xEF\xBF\xBDx.txt: the local name is not valid UTF-8, so it cannot be sent (error 2)"},
+        // A transfer's data stream broke: the server had answered, whatever the session knew.
+        {L"connection aborted", ECONNRESET, &direct,
+         "the data connection to files.example.net:7000 broke (connection aborted): did the server stop? (error 104)"},
+        {L"Broken pipe", EPIPE, &direct,
+         "the data connection to files.example.net:7000 broke (Broken pipe): did the server stop? (error 32)"},
         {L"/mnt/ro/a.txt create failed. Read-only file system", EROFS, &direct,
          "/mnt/ro/a.txt: cannot write the local file (Read-only file system) (error 30)"},
     };

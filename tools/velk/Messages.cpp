@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "WideText.h"
+#include "support/RuntimeStrings.h"
 
 namespace velk_cli {
 
@@ -117,10 +118,19 @@ std::string DescribeFailure(const std::wstring& wideText, long number, const Fai
         std::string file = DescribeFileFailure(wideText);
         if (file != text) return file + tail;
     }
+    // A transfer's data stream failed ("connection aborted" in a download,
+    // the system's text alone in an upload). Its data connection was
+    // granted, so the server had answered: it went away.
+    const bool dataConnection =
+        wideText == L"connection aborted" ||
+        (!wideText.empty() && wideText == RADOZEZ::SystemErrorText(static_cast<int32_t>(number)));
+    if (dataConnection && (number == ECONNRESET || number == EPIPE) && !where.server.empty())
+        return "the data connection to " + where.server + ":" + std::to_string(where.port) + " broke (" + text +
+               "): did the server stop?" + tail;
     // The first exchange broke after the connection was made: something
     // listens there, but it does not answer as a velk server would.
-    if (where.firstExchange && (number == ECONNRESET || number == EPIPE || number == 62 /* ETIME */ ||
-                                number == ETIMEDOUT) &&
+    if (where.firstExchange && !dataConnection &&
+        (number == ECONNRESET || number == EPIPE || number == 62 /* ETIME */ || number == ETIMEDOUT) &&
         target.empty() && !where.server.empty()) {
         return where.server + ":" + std::to_string(where.port) +
                " took the connection but gave no velk answer: is that port a velk server?" + tail;
