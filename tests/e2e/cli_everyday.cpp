@@ -265,17 +265,28 @@ TEST_F(CliEveryday, MovesBetweenFolders) {
 }
 
 TEST_F(CliEveryday, MoveToAnotherDiskFallsBackToCopyThenDelete) {
-    velk_test::TempDir second;
+    velk_test::TempDir second, readOnly;
     velk_test::ServerOptions options;
     velk_test::TempDir first;
     options.disks = {{'D', first.path()}, {'E', second.path()}};
+    options.extraArguments = {"--disk", "F:ro=" + readOnly.path()};
     velk_test::ServerProcess server(options);
+    const std::vector<std::string> env = velk_cli_test::ServerEnvironment(server, local_.path());
     WriteFile(first.path() + "/f.txt", "move me");
-    RunResult r = RunVelk({"mv", "D:/f.txt", "E:/"}, velk_cli_test::ServerEnvironment(server, local_.path()));
+    RunResult r = RunVelk({"mv", "D:/f.txt", "E:/"}, env);
     ASSERT_EQ(r.exit, 0) << r.Transcript();
     EXPECT_TRUE(Has(r.err, "copying it, then deleting the original")) << r.Transcript();
     EXPECT_EQ(ReadFile(second.path() + "/f.txt"), "move me");
     EXPECT_FALSE(fs::exists(first.path() + "/f.txt"));
+    EXPECT_FALSE(fs::exists(second.path() + "/f.txt.velk-moving"));
+
+    // A copy refused before it began leaves nothing, and says no more.
+    WriteFile(first.path() + "/g/h.txt", "stay");
+    RunResult refused = RunVelk({"mv", "D:/g", "F:/"}, env);
+    EXPECT_EQ(refused.exit, 1) << refused.Transcript();
+    EXPECT_FALSE(Has(refused.err, "partial copy")) << refused.Transcript();
+    EXPECT_EQ(ReadFile(first.path() + "/g/h.txt"), "stay");
+    EXPECT_TRUE(fs::is_empty(readOnly.path()));
 }
 
 // A copy to another disk that fails half-way (a file the server cannot

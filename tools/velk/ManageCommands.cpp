@@ -130,9 +130,10 @@ int CopyThenDelete(Context& context, VELK::CVELK_Cmd& client, const Connection& 
     const std::string stagingText = OneLine(ToUtf8(staging));
     bool left = false;
     if (!Exists(client, c, staging, left)) return kExitFailure;
-    RemoteEntry leftover;
-    if (left && FindEntry(client, c, staging, leftover)) {
+    if (left) {
         // Nothing but an earlier move of velk's writes there.
+        RemoteEntry leftover;
+        if (!FindEntry(client, c, staging, leftover)) return kExitFailure;
         if (RemoveEntry(client, c, leftover) != 0) {
             LibraryFailure(client);
             ReportError(stagingText + ": the partial copy of an earlier move is still there; nothing was moved");
@@ -144,8 +145,13 @@ int CopyThenDelete(Context& context, VELK::CVELK_Cmd& client, const Connection& 
                            : client.copy(c.server, c.port, c.user, c.password, source.path, staging);
     if (rc != 0) {
         LibraryFailure(client);
-        ReportError("the copy stopped half-way: a partial copy is left at " + stagingText + "; " + sourceText +
-                    " is untouched (the same mv removes the partial copy and starts over)");
+        // A copy refused before it began leaves nothing; say only what is there.
+        bool partial = false;
+        const bool known = Exists(client, c, staging, partial);
+        if (partial || !known)
+            ReportError(std::string("the copy stopped half-way: a partial copy ") + (known ? "is" : "may be") +
+                        " left at " + stagingText + "; " + sourceText +
+                        " is untouched (the same mv removes the partial copy and starts over)");
         return kExitFailure;
     }
     if (Rename(client, c, RemoteEntry{staging, source.folder}, RemoteLeaf(target)) != 0) {
