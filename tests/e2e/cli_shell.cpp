@@ -106,6 +106,22 @@ TEST_F(CliShell, ExitsWithTheLastFailure) {
     EXPECT_EQ(ReadFile(disk() + "/docs/notes.txt"), "notes\n");
 }
 
+// No session: a server that cannot be found is a failure, a missing
+// setting a usage error.
+TEST_F(CliShell, ExitsWithTheLoginsStatusWithoutASession) {
+    std::vector<std::string> unknown = Env();
+    velk_cli_test::SetEnv(unknown, "VELK_SERVER", "no-such-host.invalid");
+    velk_cli_test::SetEnv(unknown, "VELK_PASSWORD", "x");
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, unknown, {}, 100, 60000);
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot find the server no-such-host.invalid"), std::string::npos) << r.out;
+    std::vector<std::string> none = Env();
+    std::erase_if(none, [](const std::string& e) { return e.rfind("VELK_SERVER=", 0) == 0; });
+    velk_cli_test::SetEnv(none, "VELK_PASSWORD", "x");
+    RunResult usage = velk_cli_test::RunVelkInTerminalSteps({"shell"}, none, {}, 100, 60000, {"VELK_SERVER"});
+    EXPECT_EQ(usage.exit, 2) << usage.out;
+}
+
 // A server that stops in the middle of a session is said as one that had
 // answered: neither a wrong port nor something else than a velk server.
 TEST_F(CliShell, AServerThatStopsMidSessionIsSaidAsStopped) {

@@ -135,10 +135,11 @@ std::string Prompt(const ShellState& s) {
     return "velk " + folder + "> ";
 }
 
-// The first disk of the server, as the starting folder.
-std::wstring FirstDisk(Context& context) {
+// The first disk of the server, as the starting folder; status is the
+// login's exit status.
+std::wstring FirstDisk(Context& context, int& status) {
     Session* s = nullptr;
-    if (Connect(context, s) != 0) return L"";
+    if ((status = Connect(context, s)) != kExitSuccess) return L"";
     VELK::CVELK_Cmd& client = *s->client;
     std::wstring answer = client.listdisk(s->connection.server, s->connection.port, s->connection.user,
                                           s->connection.password);
@@ -213,8 +214,9 @@ int RunShell(Context& context) {
     shell.context = &context;
     state = &shell;
     // Ask for the password and log in once, before the first prompt.
-    shell.folder = FirstDisk(context);
-    if (!context.session) return kExitUsage;
+    int status = kExitSuccess;
+    shell.folder = FirstDisk(context, status);
+    if (!context.session) return status != kExitSuccess ? status : kExitUsage;
     SetRemoteBase(shell.folder);
 
     rl_readline_name = const_cast<char*>("velk");
