@@ -5,8 +5,9 @@
 
 attributes: server CPU per login frame full of attributes, 16 connections
 from one address at a time; login: one request of 100,000 attributes after
-login; large: peak memory while 16 logged-in connections send a 64 MiB
-request each at once (a batch mk, and a dir padded to that size); long:
+login; large: peak memory while 16 logged-in connections send a large
+request each at once (a batch mk of 64 and of 16 MiB, and a dir padded to
+64 MiB); long:
 time of a batch mk whose folder tree is one attribute of 4 to 16 MB.
 """
 import os, sys, tempfile, threading, time
@@ -181,10 +182,13 @@ def main():
             print("login: one request of 100,000 attributes after login: %.2f s, server CPU "
                   "%.2f s, answer %s" % (wall, cpu, answer))
         if "large" in parts:
-            for kind in ("mk", "dir"):
-                before, peak, wall, answers = large_requests(binary, fresh("g" + kind), kind)
-                print("large: 16 x 64 MiB %s requests at once: RSS %d kB before, peak %d kB, "
-                      "%.1f s; answers %s" % (kind, before, peak, wall, answers))
+            # 64 MiB: beyond what libxml2 takes in one attribute, so the
+            # parse fails; 16 MiB: a tree of 33,000 folders that is made.
+            for kind, size in (("mk", 64 << 20), ("dir", 64 << 20), ("mk", 16 << 20)):
+                before, peak, wall, answers = large_requests(
+                    binary, fresh("g%s%d" % (kind, size)), kind, size=size)
+                print("large: 16 x %d MiB %s requests at once: RSS %d kB before, peak %d kB, "
+                      "%.1f s; answers %s" % (size >> 20, kind, before, peak, wall, answers))
         if "long" in parts:
             for mb, wall, cpu, answer in long_attribute(binary, fresh("t")):
                 print("long: batch mk, tree of %d M characters: %.2f s, server CPU %.2f s, "
