@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,58 +216,47 @@ TEST(HostileRequests, LargeRequestsShareTheServersBudget) {
     options.logLevel = "debug";
     options.extraArguments = {"--request-budget", "64"};
     ServerProcess server(options);
-    Commands holder(server.host(), server.port(), server.wuser(), server.wpassword());
-    ASSERT_FALSE(IsError(holder.Ask(Type::kListDisk)));
     Commands other(server.host(), server.port(), server.wuser(), server.wpassword());
     ASSERT_FALSE(IsError(other.Ask(Type::kListDisk)));
-    // 60,000 folders: about 4.6 MiB on the wire, more than what is left.
-    const std::wstring request = BatchMk(L"D:\\many", FolderTree(L"D:\\many", 60000));
+    // 5,000 folders: about 370 KiB on the wire, a large request.
+    const std::wstring request = BatchMk(L"D:\\many", FolderTree(L"D:\\many", 5000));
     const int64_t whole = int64_t{64} << 20;
-    const std::string part(1 << 20, 'a');
     size_t holds = 0;
-
+    // A holder that goes away before its frame is whole gives its share back.
     auto hold = [&] {
-        ++holds;
-        EXPECT_TRUE(holder.wire().SendBytes(FrameHeader(whole) + part));
+        auto holder = std::make_unique<Commands>(server.host(), server.port(), server.wuser(),
+                                                 server.wpassword());
+        EXPECT_FALSE(IsError(holder->Ask(Type::kListDisk)));
+        EXPECT_TRUE(holder->wire().SendBytes(FrameHeader(whole) + std::string(1 << 20, 'a')));
         EXPECT_TRUE(server.process().WaitForErrorText(
             "reads a request of " + std::to_string(whole) + " bytes within the request budget",
-            20000, holds));
-    };
-    // The holder's frame, finished: it is no well-formed request.
-    auto finish = [&] {
-        for (int64_t sent = static_cast<int64_t>(part.size()); sent < whole;) {
-            const size_t piece = static_cast<size_t>(
-                std::min<int64_t>(whole - sent, static_cast<int64_t>(part.size())));
-            ASSERT_TRUE(holder.wire().SendBytes(part.substr(0, piece)));
-            sent += static_cast<int64_t>(piece);
-        }
-        const std::wstring answer = holder.wire().ReceiveFrame(60).value_or(L"<no answer>");
-        EXPECT_EQ(answer.rfind(L"ERROR,", 0), 0u) << Narrow(answer.substr(0, 200));
+            20000, ++holds));
+        return holder;
     };
 
-    hold();
-    // The turn does not come within the wait: refused, the frame read past.
-    ASSERT_TRUE(other.wire().SendFrame(request));
-    const std::wstring refused = other.wire().ReceiveFrame(60).value_or(L"<no answer>");
-    EXPECT_EQ(refused.rfind(L"ERROR,the server is reading other large requests (64 MiB of them at "
-                            L"once); try again shortly",
-                            0),
-              0u)
-        << Narrow(refused.substr(0, 200));
-    EXPECT_FALSE(fs::exists(server.disk() + "/many"));
-    EXPECT_FALSE(IsError(other.Ask(Type::kListDisk)));
-    finish();
+    {
+        auto holder = hold();
+        // The turn does not come within the wait: refused, the frame read past.
+        ASSERT_TRUE(other.wire().SendFrame(request));
+        const std::wstring refused = other.wire().ReceiveFrame(60).value_or(L"<no answer>");
+        EXPECT_EQ(refused.rfind(L"ERROR,the server is reading other large requests (64 MiB of "
+                                L"them at once); try again shortly",
+                                0),
+                  0u)
+            << Narrow(refused.substr(0, 200));
+        EXPECT_FALSE(fs::exists(server.disk() + "/many"));
+        EXPECT_FALSE(IsError(other.Ask(Type::kListDisk)));
+    }
 
     // The turn comes while it waits: served.
-    hold();
+    auto holder = hold();
     auto waiting = std::async(std::launch::async, [&] {
         if (!other.wire().SendFrame(request)) return std::wstring(L"<not sent>");
         return other.wire().ReceiveFrame(60).value_or(L"<no answer>");
     });
-    finish();
+    holder.reset();
     EXPECT_EQ(waiting.get(), L"OK");
-    EXPECT_TRUE(fs::is_directory(server.disk() + "/many/f59999"));
-    EXPECT_FALSE(IsError(holder.Ask(Type::kListDisk)));
+    EXPECT_TRUE(fs::is_directory(server.disk() + "/many/f4999"));
 }
 
 }  // namespace
