@@ -31,13 +31,21 @@ namespace {
 namespace Type = VELK::CommandType;
 using RADOZEZ::WideToUtf8;
 
-// Until a login succeeds, no frame may be larger: a connection that is not
-// logged in makes the server hold little more than this.
-constexpr int64_t kMaxLoginFrame = 64 * 1024;
+// A login request is a few short texts: names of up to 128 bytes, and a
+// password of up to 4,096 bytes (at most 8 KiB as UTF-16) that the library
+// sends twice. A connection that is not logged in makes the server hold and
+// parse no more than this.
+constexpr int64_t kMaxLoginFrame = 20 * 1024;
+// Every request but a batch mk: a few paths and names, each at most 4 KiB
+// on the disk, escaped.
+constexpr int64_t kMaxPlainRequestFrame = 256 * 1024;
 // Batch mk carries a whole folder tree.
 constexpr int64_t kMaxCommandFrame = 64 * 1024 * 1024;
+// How long a large request waits for its share of the request budget. The
+// client is held in its send meanwhile, and gives up after 30 s.
+constexpr int kRequestBudgetWaitSeconds = 10;
 // A request document is one command element in its root.
-constexpr size_t kMaxRequestElements = 16;
+constexpr MarkupLimits kRequestLimits{16, kMaxAttributesPerElement};
 
 struct Request {
     int type = 0;
@@ -48,8 +56,9 @@ struct Request {
 // Parses a request_command document; false with the reason.
 bool ParseRequest(RADOZEZ::UQXmlDocument& document, const std::wstring& text, Request& out,
                   std::string& why) {
-    if (!ElementsAtMost(text, kMaxRequestElements)) {
-        why = "the request has more than " + std::to_string(kMaxRequestElements) + " XML elements";
+    const MarkupCheck check = CheckMarkup(text, kRequestLimits);
+    if (check != MarkupCheck::kWithin) {
+        why = MarkupRefusal(check, "the request", kRequestLimits);
         return false;
     }
     if (document.Parse(text) != 0) {
@@ -110,8 +119,8 @@ public:
     }
 
     void Run();
-    // The answer to one request frame's text.
-    std::wstring Answer(const std::wstring& text);
+    // The answer to one request frame's text (frameBytes long on the wire).
+    std::wstring Answer(const std::wstring& text, int64_t frameBytes);
     // As after a login of user (empty: a refused login), for AnswerOneRequest.
     void AssumeLogin(const std::string& user) {
         loggedIn_ = !user.empty();
@@ -121,6 +130,11 @@ public:
 
 private:
     bool Login();
+    // The next request frame into text; a large one first takes its share
+    // of the server's request budget. A frame that found none is dropped
+    // unread, and refusal says why.
+    FrameResult ReceiveRequest(std::wstring& text, int64_t& frameBytes,
+                               RequestBudget::Share& share, std::wstring& refusal);
     bool CheckPassword(const LoginRequest& login);
     void AnswerRefusedAndClose();
     std::wstring Dispatch(const Request& request);
@@ -271,11 +285,15 @@ void CommandSession::AnswerRefusedAndClose() {
     const auto deadline = Clock::now() + std::chrono::seconds(context_.config.loginTimeout);
     const SocketReader::Within whole(reader_, deadline);
     const int waitMs = context_.config.loginTimeout * 1000;
-    std::wstring text;
     if (reader_.Buffered() == 0 && WaitReadable(fd_, context_.wakeFd, waitMs) <= 0) return;
-    if (ReceiveFrame(reader_, text, context_.config.ioTimeout, kMaxLoginFrame) != FrameResult::kOk)
+    // Whatever the command is, its answer is the refusal: it is read past,
+    // not held or parsed.
+    int64_t length = 0;
+    const int io = context_.config.ioTimeout;
+    if (ReceiveFrameHeader(reader_, length, io, kMaxPlainRequestFrame) != FrameResult::kOk ||
+        SkipFramePayload(reader_, length, io) != FrameResult::kOk)
         return;
-    SendFrame(fd_, Error(loginFailure_), context_.config.ioTimeout);
+    SendFrame(fd_, Error(loginFailure_), io);
     VLOG(kDebug, "cmd#" << id_ << " answered its first request with the refusal; closing");
 }
 
@@ -303,8 +321,10 @@ void CommandSession::Run() {
         }
         if (ready < 0) break;
         std::wstring text;
-        // The whole frame within the time-out, not each wait for a piece.
-        const FrameResult result = ReceiveFrame(reader_, text, io, kMaxCommandFrame);
+        int64_t frameBytes = 0;
+        RequestBudget::Share share;
+        std::wstring refusal;
+        const FrameResult result = ReceiveRequest(text, frameBytes, share, refusal);
         if (result == FrameResult::kClosed) {
             VLOG(kDebug, "cmd#" << id_ << " closed by the client");
             break;
@@ -317,8 +337,9 @@ void CommandSession::Run() {
             VLOG(kWarn, "cmd#" << id_ << " bad frame header; closing");
             break;
         }
-        const std::wstring answer = Answer(text);
+        const std::wstring answer = refusal.empty() ? Answer(text, frameBytes) : refusal;
         text = std::wstring();
+        share.Release();
         if (!SendFrame(fd_, answer, io)) {
             VLOG(kInfo, "cmd#" << id_ << " answer could not be sent; closing");
             break;
@@ -326,13 +347,52 @@ void CommandSession::Run() {
     }
 }
 
-std::wstring CommandSession::Answer(const std::wstring& text) {
+FrameResult CommandSession::ReceiveRequest(std::wstring& text, int64_t& frameBytes,
+                                           RequestBudget::Share& share, std::wstring& refusal) {
+    const int io = context_.config.ioTimeout;
+    {
+        // A frame of the usual size whole within the time-out, not each
+        // wait for a piece.
+        const SocketReader::Within whole(reader_, io);
+        const FrameResult header = ReceiveFrameHeader(reader_, frameBytes, io, kMaxCommandFrame);
+        if (header != FrameResult::kOk) return header;
+        if (frameBytes <= kMaxPlainRequestFrame)
+            return ReceiveFramePayload(reader_, frameBytes, text, io);
+    }
+    const int64_t limit = int64_t{context_.config.requestBudget} << 20;
+    const auto deadline = RequestBudget::Clock::now() +
+                          std::chrono::seconds(std::min(kRequestBudgetWaitSeconds, io));
+    if (context_.requestBudget.Take(frameBytes, limit, deadline, context_.stopping, share)) {
+        VLOG(kDebug, "cmd#" << id_ << " reads a request of " << frameBytes
+                            << " bytes within the request budget");
+        return ReceiveFramePayload(reader_, frameBytes, text, io);
+    }
+    context_.metrics.Refused(Refusal::kCommand);
+    VLOG(kWarn, "cmd#" << id_ << " user " << Printable(user_) << ": a request of "
+                       << frameBytes << " bytes found no room in the request budget ("
+                       << context_.config.requestBudget << " MiB); refused");
+    refusal = Error("the server is reading other large requests (" +
+                    std::to_string(context_.config.requestBudget) +
+                    " MiB of them at once); try again shortly");
+    return SkipFramePayload(reader_, frameBytes, io);
+}
+
+std::wstring CommandSession::Answer(const std::wstring& text, int64_t frameBytes) {
     // Nothing of a connection that is not logged in is parsed.
     if (!loggedIn_) return Error(loginFailure_);
     RADOZEZ::UQXmlDocument document;
     Request request;
     std::string why;
     if (!ParseRequest(document, text, request, why)) {
+        VLOG(kWarn, "cmd#" << id_ << " " << why);
+        return Error(why);
+    }
+    // Only a batch mk carries more than a few paths.
+    if (frameBytes > kMaxPlainRequestFrame &&
+        !(request.type == Type::kMk && request.Attribute(L"batch") == L"1")) {
+        why = "a " + CommandName(request.type) + " request may be at most " +
+              std::to_string(kMaxPlainRequestFrame >> 10) +
+              " KiB; only a batch mk may be larger";
         VLOG(kWarn, "cmd#" << id_ << " " << why);
         return Error(why);
     }
@@ -639,7 +699,7 @@ std::wstring AnswerOneRequest(ServerContext& context, const std::wstring& text,
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     CommandSession session(context, -1, loopback, loopback, ++context.nextId);
     session.AssumeLogin(user);
-    return session.Answer(text);
+    return session.Answer(text, 2 * (static_cast<int64_t>(text.size()) + 1));
 }
 
 void RunCommandSession(ServerContext& context, int fd, const sockaddr_storage& peer,

@@ -325,24 +325,90 @@ std::wstring StructureDocument::TakeText(uint16_t port) {
     return wide;
 }
 
-bool ElementsAtMost(const std::wstring& text, size_t limit) {
-    size_t count = 0;
-    for (size_t at = text.find(L'<'); at != std::wstring::npos; at = text.find(L'<', at + 1)) {
-        const wchar_t next = at + 1 < text.size() ? text[at + 1] : L'\0';
-        // End tags, comments, declarations and processing instructions
-        // are no elements.
-        if (next == L'/' || next == L'!' || next == L'?') continue;
-        if (++count > limit) return false;
+MarkupCheck CheckMarkup(const std::wstring& text, const MarkupLimits& limits) {
+    const size_t size = text.size();
+    size_t elements = 0;
+    // Everything up to the next "<" is text.
+    for (size_t at = text.find(L'<'); at != std::wstring::npos; at = text.find(L'<', at)) {
+        const std::wstring_view rest = std::wstring_view(text).substr(at);
+        if (rest.starts_with(L"</")) {
+            // An end tag has no attributes: up to its ">" or the next markup.
+            at = text.find_first_of(L"<>", at + 2);
+            if (at == std::wstring::npos) break;
+            if (text[at] == L'>') ++at;
+            continue;
+        }
+        const wchar_t* close = nullptr;
+        if (rest.starts_with(L"<!--")) {
+            close = L"-->";
+        } else if (rest.starts_with(L"<![CDATA[")) {
+            close = L"]]>";
+        } else if (rest.starts_with(L"<?")) {
+            close = L"?>";
+        } else if (rest.starts_with(L"<!")) {
+            return MarkupCheck::kDeclaration;
+        }
+        if (close != nullptr) {
+            const size_t end = text.find(close, at + 2);
+            const size_t stop = end == std::wstring::npos ? size : end;
+            for (size_t inner = text.find(L'<', at + 1); inner < stop;
+                 inner = text.find(L'<', inner + 1)) {
+                if (++elements > limits.elements) return MarkupCheck::kTooManyElements;
+            }
+            if (end == std::wstring::npos) break;
+            at = end + std::char_traits<wchar_t>::length(close);
+            continue;
+        }
+        if (++elements > limits.elements) return MarkupCheck::kTooManyElements;
+        // A start tag: every "=" outside a quoted value begins an attribute.
+        size_t attributes = 0;
+        wchar_t quote = 0;
+        for (++at; at < size; ++at) {
+            const wchar_t c = text[at];
+            if (c == L'<') return MarkupCheck::kNotWellFormed;
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == L'"' || c == L'\'') {
+                quote = c;
+            } else if (c == L'=') {
+                if (++attributes > limits.attributesPerElement) return MarkupCheck::kTooManyAttributes;
+            } else if (c == L'>') {
+                break;
+            }
+        }
     }
-    return true;
+    return MarkupCheck::kWithin;
+}
+
+std::string MarkupRefusal(MarkupCheck check, const std::string& what, const MarkupLimits& limits) {
+    switch (check) {
+        case MarkupCheck::kWithin:
+            break;
+        case MarkupCheck::kTooManyElements:
+            return what + " has more than " + std::to_string(limits.elements) + " XML elements";
+        case MarkupCheck::kTooManyAttributes:
+            return what + " has an XML element of more than " +
+                   std::to_string(limits.attributesPerElement) + " attributes";
+        case MarkupCheck::kDeclaration:
+            return what + " carries a document type declaration, which this server does not read";
+        case MarkupCheck::kNotWellFormed:
+            return what + " is not a well-formed XML document";
+    }
+    return std::string();
 }
 
 bool ParseFolderTree(const DiskTable& disks, const std::wstring& text,
                      std::vector<RemotePath>& folders, std::string& why) {
     folders.clear();
-    if (!ElementsAtMost(text, kMaxTreeFolders)) {
+    constexpr MarkupLimits kTreeLimits{kMaxTreeFolders, kMaxAttributesPerElement};
+    const MarkupCheck check = CheckMarkup(text, kTreeLimits);
+    if (check == MarkupCheck::kTooManyElements) {
         why = "folder tree: more than " + std::to_string(kMaxTreeFolders) +
               " folders in one request; create the tree in parts";
+        return false;
+    }
+    if (check != MarkupCheck::kWithin) {
+        why = MarkupRefusal(check, "the folder tree", kTreeLimits);
         return false;
     }
     UQXmlDocument document;

@@ -53,9 +53,32 @@ private:
     int64_t files_ = 0;
 };
 
-// Whether text (an XML document) has at most limit element start tags; a
-// cheap count before the parse, which would spend memory on each element.
-bool ElementsAtMost(const std::wstring& text, size_t limit);
+// What a document from a client may hold, checked by one pass over its text
+// before the parse: the parse spends memory on each element, and libxml2
+// compares each attribute with the element's earlier ones (the square of
+// their count).
+struct MarkupLimits {
+    size_t elements;
+    size_t attributesPerElement;
+};
+// The commands' elements carry a handful of attributes each.
+constexpr size_t kMaxAttributesPerElement = 32;
+
+enum class MarkupCheck {
+    kWithin,
+    kTooManyElements,
+    kTooManyAttributes,
+    // A document type declaration: its attribute defaults and entities
+    // would cost the parse more than the text's own size.
+    kDeclaration,
+    // Markup that no parse would accept ("<" inside a tag).
+    kNotWellFormed,
+};
+// Counts start tags (the text of comments, CDATA sections and processing
+// instructions counts too: an upper bound) and the attributes of each.
+MarkupCheck CheckMarkup(const std::wstring& text, const MarkupLimits& limits);
+// The reason for a check other than kWithin, about what ("the request").
+std::string MarkupRefusal(MarkupCheck check, const std::string& what, const MarkupLimits& limits);
 
 // Folders a batch mk may create at once (the document's root included).
 constexpr size_t kMaxTreeFolders = 100000;

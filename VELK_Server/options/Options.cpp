@@ -180,6 +180,10 @@ ParseOutcome ParseArguments(int argc, char** argv, CommandLine& line, std::strin
     app.add_option("--partial-expiry", config.partialExpiry,
                    "Seconds an unfinished upload is kept after its last write (default 7 days)")
         ->capture_default_str()->check(CLI::Range(1, 86400 * 3650));
+    // At least the largest request (64 MiB), which could never fit otherwise.
+    app.add_option("--request-budget", config.requestBudget,
+                   "MiB of large requests (batch mk) read at once, all connections together")
+        ->capture_default_str()->check(CLI::Range(64, 1 << 20));
     app.add_option("--data-ports", dataPorts, "Data ports from a range LOW-HIGH (default: any free port)");
     app.add_option("--metrics", config.metrics,
                    "Serve counters for Prometheus over HTTP at ADDR:PORT (GET /metrics; "

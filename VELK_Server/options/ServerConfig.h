@@ -27,6 +27,7 @@ struct ServerConfig {
     int ioTimeout = 30;            // seconds for a whole frame, block or block of data
     int shutdownGrace = 5;         // seconds sessions get to end on SIGTERM
     int partialExpiry = 7 * 86400; // seconds an unfinished upload is kept unwritten
+    int requestBudget = 64;        // MiB of large request frames held at once, server-wide
     uint16_t dataPortLow = 0;      // 0: any free port
     uint16_t dataPortHigh = 0;
     std::string metrics;           // "ADDR:PORT" of the metrics endpoint; empty: none

@@ -10,6 +10,7 @@
 #include "sessions/KeyedCounts.h"
 #include "sessions/LoginSummary.h"
 #include "sessions/Metrics.h"
+#include "sessions/RequestBudget.h"
 #include "sessions/SessionTracker.h"
 #include "storage/Disks.h"
 #include "users/LoginThrottle.h"
@@ -38,6 +39,8 @@ struct ServerContext {
     LoginSummary logins;
     Metrics metrics;
     std::counting_semaphore<kStructureWalksAtOnce> structureWalks{kStructureWalksAtOnce};
+    // Large request frames held at once (config.requestBudget MiB).
+    RequestBudget requestBudget;
 };
 
 }  // namespace VELK_Server

@@ -126,20 +126,48 @@ bool SocketReader::SendBlockAfterDeferred(const VELK::ControlBlock& block, int t
     return sent;
 }
 
-FrameResult ReceiveFrame(SocketReader& reader, std::wstring& text, int timeoutSeconds,
-                         int64_t maxPayload) {
+FrameResult ReceiveFrameHeader(SocketReader& reader, int64_t& length, int timeoutSeconds,
+                               int64_t maxPayload) {
     const SocketReader::Within whole(reader, timeoutSeconds);
     char header[VELK::kFrameHeaderSize];
     if (!reader.ReadExact(header, sizeof header, timeoutSeconds))
         return whole.Passed() ? FrameResult::kTooSlow : FrameResult::kClosed;
-    const int64_t length = VELK::DecodeFrameHeader(header);
+    length = VELK::DecodeFrameHeader(header);
     if (length <= 0 || length > maxPayload || length > VELK::kMaxFramePayload)
         return FrameResult::kBadHeader;
+    return FrameResult::kOk;
+}
+
+FrameResult ReceiveFramePayload(SocketReader& reader, int64_t length, std::wstring& text,
+                                int timeoutSeconds) {
+    const SocketReader::Within whole(reader, timeoutSeconds);
     std::unique_ptr<char[]> payload(new char[static_cast<size_t>(length)]);
     if (!reader.ReadExact(payload.get(), static_cast<size_t>(length), timeoutSeconds))
         return whole.Passed() ? FrameResult::kTooSlow : FrameResult::kClosed;
     text = VELK::DecodeFramePayload(payload.get(), static_cast<size_t>(length));
     return FrameResult::kOk;
+}
+
+FrameResult SkipFramePayload(SocketReader& reader, int64_t length, int timeoutSeconds) {
+    const SocketReader::Within whole(reader, timeoutSeconds);
+    char sink[16384];
+    for (int64_t left = length; left > 0;) {
+        const size_t piece = static_cast<size_t>(std::min<int64_t>(left, sizeof sink));
+        if (!reader.ReadExact(sink, piece, timeoutSeconds))
+            return whole.Passed() ? FrameResult::kTooSlow : FrameResult::kClosed;
+        left -= static_cast<int64_t>(piece);
+    }
+    return FrameResult::kOk;
+}
+
+FrameResult ReceiveFrame(SocketReader& reader, std::wstring& text, int timeoutSeconds,
+                         int64_t maxPayload) {
+    // Header and payload within one deadline.
+    const SocketReader::Within whole(reader, timeoutSeconds);
+    int64_t length = 0;
+    const FrameResult header = ReceiveFrameHeader(reader, length, timeoutSeconds, maxPayload);
+    if (header != FrameResult::kOk) return header;
+    return ReceiveFramePayload(reader, length, text, timeoutSeconds);
 }
 
 bool ReceiveBlock(SocketReader& reader, VELK::ControlBlock& block, int timeoutSeconds) {

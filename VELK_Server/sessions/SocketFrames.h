@@ -92,6 +92,15 @@ private:
 
 FrameResult ReceiveFrame(SocketReader& reader, std::wstring& text, int timeoutSeconds,
                          int64_t maxPayload);
+// A frame in two steps, so that the reader may decide between them whether
+// and when to take the payload: the header's length (1 to maxPayload), then
+// the payload it announced, read or dropped.
+FrameResult ReceiveFrameHeader(SocketReader& reader, int64_t& length, int timeoutSeconds,
+                               int64_t maxPayload);
+FrameResult ReceiveFramePayload(SocketReader& reader, int64_t length, std::wstring& text,
+                                int timeoutSeconds);
+// Drops the payload as it arrives, holding no more than a small buffer.
+FrameResult SkipFramePayload(SocketReader& reader, int64_t length, int timeoutSeconds);
 bool ReceiveBlock(SocketReader& reader, VELK::ControlBlock& block, int timeoutSeconds);
 bool SendFrame(int fd, const std::wstring& text, int timeoutSeconds);
 

@@ -382,21 +382,43 @@ TEST(ServerListing, FoldersOnlyGivesTheFoldersOfTheWholeListing) {
 
 namespace {
 
-TEST(ServerDocuments, ElementsAreCountedBeforeTheParse) {
+TEST(ServerDocuments, ElementsAndAttributesAreCountedBeforeTheParse) {
+    using VELK_Server::MarkupCheck;
     struct Case {
         const wchar_t* text;
-        size_t limit;
-        bool within;
+        size_t elements;
+        size_t attributes;
+        MarkupCheck check;
     };
     const Case cases[] = {
-        {L"<?xml version=\"1.0\"?><a><b/></a>", 2, true},
-        {L"<?xml version=\"1.0\"?><a><b/></a>", 1, false},
-        {L"<a><!-- <x> --><b></b></a>", 2, false},  // a comment's text counts: an upper bound
-        {L"<a>&lt;b&gt;</a>", 1, true},             // escaped markup is text
-        {L"", 0, true},
+        {L"<?xml version=\"1.0\"?><a><b/></a>", 2, 32, MarkupCheck::kWithin},
+        {L"<?xml version=\"1.0\"?><a><b/></a>", 1, 32, MarkupCheck::kTooManyElements},
+        // a comment's text counts: an upper bound
+        {L"<a><!-- <x> --><b></b></a>", 2, 32, MarkupCheck::kTooManyElements},
+        {L"<a>&lt;b&gt;</a>", 1, 32, MarkupCheck::kWithin},  // escaped markup is text
+        {L"", 0, 32, MarkupCheck::kWithin},
+        {L"<a x=\"1\" y='2'/>", 1, 2, MarkupCheck::kWithin},
+        {L"<a x=\"1\" y='2' z = \"3\"/>", 1, 2, MarkupCheck::kTooManyAttributes},
+        {L"<a><b x=\"1\" y=\"2\"/><c x=\"1\" y=\"2\"/></a>", 3, 2, MarkupCheck::kWithin},
+        {L"<a><b x=\"1\" y=\"2\" z=\"3\"></b></a>", 3, 2, MarkupCheck::kTooManyAttributes},
+        // "=" inside a value, of either quote, is no attribute
+        {L"<a x=\"a=b='c'\" y='\"=\"'/>", 1, 2, MarkupCheck::kWithin},
+        // the declaration's pseudo-attributes and a processing instruction's are none
+        {L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><?p a=\"1\" b=\"2\"?><a x=\"1\"/>", 3, 1,
+         MarkupCheck::kWithin},
+        {L"<a><![CDATA[<x a=\"1\" b=\"2\">]]></a>", 2, 1, MarkupCheck::kWithin},
+        // a quote in a comment or in text hides no element after it
+        {L"<r><!-- ' --><a/>it's<b/><c/></r>", 3, 32, MarkupCheck::kTooManyElements},
+        {L"<a>x=\"1\" y=\"2\"</a>", 1, 1, MarkupCheck::kWithin},  // text is no tag
+        {L"</a x=\"1\" y=\"2\">", 0, 1, MarkupCheck::kWithin},     // end tags count nothing
+        {L"<!DOCTYPE a [<!ATTLIST a x CDATA \"1\">]><a/>", 16, 32, MarkupCheck::kDeclaration},
+        {L"<a/><!ELEMENT a ANY>", 16, 32, MarkupCheck::kDeclaration},
+        {L"<a x=\"<b/>\"/>", 16, 32, MarkupCheck::kNotWellFormed},
+        {L"<a x=\"1\" <b/>", 16, 32, MarkupCheck::kNotWellFormed},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(VELK_Server::ElementsAtMost(c.text, c.limit), c.within) << c.text << " " << c.limit;
+        EXPECT_EQ(VELK_Server::CheckMarkup(c.text, {c.elements, c.attributes}), c.check)
+            << RADOZEZ::WideToUtf8(c.text) << " " << c.elements << " " << c.attributes;
 }
 
 }  // namespace
