@@ -45,7 +45,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     }
     const int64_t size = block.Number();
     if (refusal.empty() && size < 0) refusal = "invalid file size " + Printable(block.Text(), 64);
-    auto owned = std::make_unique<UploadPartial>();
+    auto owned = std::make_unique<UploadPartial>(context.reservations);
     UploadPartial& partial = *owned;
     std::string why;
     if (refusal.empty() && !partial.Open(path, size, owner, why)) refusal = why;

@@ -12,6 +12,7 @@
 #include "sessions/Metrics.h"
 #include "sessions/SessionTracker.h"
 #include "storage/Disks.h"
+#include "storage/UploadReservations.h"
 #include "users/LoginThrottle.h"
 #include "users/Users.h"
 
@@ -37,6 +38,7 @@ struct ServerContext {
     LoginThrottle loginThrottle;
     LoginSummary logins;
     Metrics metrics;
+    UploadReservations reservations;
     std::counting_semaphore<kStructureWalksAtOnce> structureWalks{kStructureWalksAtOnce};
 };
 

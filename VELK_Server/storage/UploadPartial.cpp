@@ -92,10 +92,6 @@ bool LockBriefly(int fd) {
     }
 }
 
-// Bytes that running uploads still need, per file system.
-std::mutex reservationsMutex;
-std::map<dev_t, int64_t> reservations;
-
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -226,7 +222,7 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOw
         return false;
     }
     targetName_ = target.Name();
-    targetText_ = target.text;
+    target_ = target;
     struct stat status {};
     if (::fstatat(parentFd_, targetName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(status.st_mode)) {
@@ -270,26 +266,14 @@ bool UploadPartial::Reserve(std::string& why) {
     struct statvfs space {};
     if (::fstatvfs(fd_, &space) != 0) return true;  // the writes will tell
     const auto free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
-    std::lock_guard<std::mutex> hold(reservationsMutex);
-    int64_t& reserved = reservations[device_];
-    if (need > free - reserved) {
+    int64_t othersNeed = 0;
+    if (!reservations_.Reserve(device_, free, need, reservation_, othersNeed)) {
         why = "not enough free space on the disk";
-        if (reserved > 0) why += " (uploads in progress still need " + std::to_string(reserved) + " bytes)";
-        if (reserved == 0) reservations.erase(device_);
+        if (othersNeed > 0)
+            why += " (uploads in progress still need " + std::to_string(othersNeed) + " bytes)";
         return false;
     }
-    reserved += need;
-    reserved_ = need;
     return true;
-}
-
-void UploadPartial::SetReservation(int64_t bytes) {
-    if (bytes == reserved_) return;
-    std::lock_guard<std::mutex> hold(reservationsMutex);
-    int64_t& reserved = reservations[device_];
-    reserved += bytes - reserved_;
-    reserved_ = bytes;
-    if (reserved <= 0) reservations.erase(device_);
 }
 
 int64_t UploadPartial::StillNeeded() const {
@@ -299,12 +283,12 @@ int64_t UploadPartial::StillNeeded() const {
 void UploadPartial::Prepare(size_t count) {
     ahead_.Prepare(fd_, held_, count, size_);
     // Allocated blocks are off the free space already: no longer reserved.
-    SetReservation(StillNeeded());
+    reservation_.Update(StillNeeded(), 0);
 }
 
 void UploadPartial::Appended(size_t length) {
     held_ += static_cast<int64_t>(length);
-    SetReservation(StillNeeded());
+    reservation_.Update(StillNeeded(), static_cast<int64_t>(length));
 }
 
 bool UploadPartial::Append(const char* data, size_t length, int& error) {
@@ -326,19 +310,35 @@ bool UploadPartial::SaveRecord() {
 }
 
 bool UploadPartial::Commit(std::string& why) {
-    const std::string where = RADOZEZ::WideToUtf8(targetText_) + ": ";
+    const std::string where = RADOZEZ::WideToUtf8(target_.text) + ": ";
     if (held_ != size_) {
         why = where + "the upload is not complete";
         return false;
     }
     // A partial that never held more than its data needs no cut.
-    if ((longer_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) ||
-        ::renameat(parentFd_, partialName_.c_str(), parentFd_, targetName_.c_str()) != 0) {
+    if (longer_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
         why = where + FailureText(errno);
         return false;
     }
+    // The file goes where the client was granted it: the folder its path
+    // names now, not the one the partial was opened in (it may have been
+    // moved meanwhile, and the partial with it).
+    const int folderFd = OpenParentFolder(target_);
+    if (folderFd < 0) {
+        why = where + (errno == ENOENT ? std::string("its folder was moved or removed during the upload")
+                                       : FailureText(errno));
+        return false;
+    }
+    const bool renamed =
+        ::renameat(parentFd_, partialName_.c_str(), folderFd, targetName_.c_str()) == 0;
+    const int renameError = errno;
+    ::close(folderFd);
+    if (!renamed) {
+        why = where + FailureText(renameError);
+        return false;
+    }
     committed_ = true;
-    SetReservation(0);
+    reservation_.Release();
     // An upload waiting for this partial sees at once that it is gone.
     ::flock(fd_, LOCK_UN);
     locked_ = false;
@@ -346,7 +346,7 @@ bool UploadPartial::Commit(std::string& why) {
 }
 
 void UploadPartial::Close() {
-    if (reserved_ != 0) SetReservation(0);
+    reservation_.Release();
     if (fd_ >= 0) {
         if (!committed_ && locked_) {
             // Only data worth resuming is kept, and only the blocks it fills.

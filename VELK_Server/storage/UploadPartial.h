@@ -20,6 +20,7 @@
 
 #include "platform/ZeroCopy.h"
 #include "storage/Disks.h"
+#include "storage/UploadReservations.h"
 
 namespace VELK_Server {
 
@@ -103,7 +104,7 @@ private:
 
 class UploadPartial {
 public:
-    UploadPartial() = default;
+    explicit UploadPartial(UploadReservations& reservations) : reservations_(reservations) {}
     // Records what arrived and closes, unless committed.
     ~UploadPartial();
     UploadPartial(const UploadPartial&) = delete;
@@ -129,7 +130,8 @@ public:
     void Appended(size_t length);
     // Writes the record of what is held, so a later upload resumes there.
     bool SaveRecord();
-    // Cuts the file to its size and renames it over the target.
+    // Cuts the file to its size and renames it over the target, in the
+    // folder that the target's path names at this moment.
     bool Commit(std::string& why);
     void Close();
 
@@ -138,10 +140,9 @@ private:
     // read under the lock.
     bool OpenLocked(std::string& why, struct stat& status);
     // Sets aside the disk space the upload still needs, against the free
-    // space less what other running uploads still need.
+    // space less what other running uploads still need; the reservation
+    // then follows the data that arrives.
     bool Reserve(std::string& why);
-    // The reservation follows the data that arrives.
-    void SetReservation(int64_t bytes);
     // What the upload still needs beyond the blocks it holds.
     int64_t StillNeeded() const;
 
@@ -149,14 +150,15 @@ private:
     int fd_ = -1;
     std::string partialName_;
     std::string targetName_;
-    std::wstring targetText_;
+    RemotePath target_;
     PartialOwner owner_;
     int64_t size_ = 0;
     int64_t held_ = 0;
     bool committed_ = false;
     bool locked_ = false;
     dev_t device_ = 0;
-    int64_t reserved_ = 0;
+    UploadReservations& reservations_;
+    UploadReservations::Hold reservation_;
     // The file may hold more than held_ bytes (a record, an older partial):
     // the commit must cut it.
     bool longer_ = false;

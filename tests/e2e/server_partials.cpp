@@ -365,6 +365,48 @@ TEST_F(ServerPartials, ThePartialPrefixAsksWhatTheUploadHoldsForThisLogin) {
     EXPECT_NE(busy.find(L"in progress"), std::wstring::npos) << RADOZEZ::WideToUtf8(busy);
 }
 
+// A folder moved while an upload into it runs does not take the file
+// along: the file is committed at the path the client was granted, or, when
+// no folder is there any more, the upload fails (no final block) and no
+// file appears anywhere.
+TEST_F(ServerPartials, AnUploadIsCommittedAtItsGrantedPathWhenItsFolderMoves) {
+    struct Case {
+        const char* name;
+        std::wstring folder;    // of the upload
+        std::wstring moved;     // the folder that moves
+        std::wstring movedTo;   // its new name
+        bool remade;            // a folder is made again at the upload's folder
+        std::string landed;     // where the file ends (below the disk), "" for nowhere
+        std::string strayed;    // where it must not be
+    };
+    const Case cases[] = {
+        {"its folder moved, a new one made there", L"D:\\up", L"D:\\up", L"up2", true,
+         "/up/big.bin", "/up2/big.bin"},
+        {"its folder moved, nothing there", L"D:\\up", L"D:\\up", L"up2", false, "",
+         "/up2/big.bin"},
+        {"a folder above moved, a new path made", L"D:\\top\\up", L"D:\\top", L"top2", true,
+         "/top/up/big.bin", "/top2/up/big.bin"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"/up", "/up2", "/top", "/top2"}) fs::remove_all(disk + name);
+        const std::wstring remote = c.folder + L"\\big.bin";
+        ASSERT_EQ(cmd.Ask(Type::kMk, {{L"path", c.folder}}), L"OK");
+        const std::string bytes = PatternBytes(3 * kBlock + 99, 51 + round++);
+        Data up = Open(cmd, remote);
+        ASSERT_EQ(up.Announce(remote, static_cast<int64_t>(bytes.size())), std::string("0"));
+        ASSERT_TRUE(up.wire().SendBytes(bytes.substr(0, kBlock + 5)));
+        ASSERT_EQ(cmd.Ask(Type::kRename, {{L"source_path", c.moved}, {L"new_name", c.movedTo}}), L"OK");
+        if (c.remade) ASSERT_EQ(cmd.Ask(Type::kMk, {{L"path", c.folder}}), L"OK");
+        const Claim claim = Finish(up, bytes, kBlock + 5);
+        up.wire().Close();
+        EXPECT_EQ(claim.succeeded, !c.landed.empty());
+        if (!c.landed.empty()) EXPECT_TRUE(ReadFile(disk + c.landed) == bytes);
+        EXPECT_FALSE(fs::exists(disk + c.strayed));
+    }
+}
+
 // Partials expire: swept when the server starts, and while it runs.
 TEST(ServerPartialExpiry, PartialsNobodyWritesForTheExpiryAreRemoved) {
     velk_test::TempDir folder;

@@ -25,6 +25,7 @@ class ServerPaths : public ::testing::Test {
 protected:
     velk_test::TempDir d, e;
     DiskTable disks;
+    UploadReservations reservations;
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(disks.AddEntry("D=" + d.path(), error)) << error;
@@ -221,9 +222,9 @@ TEST_F(ServerPaths, ASecondUploadOfAFileWaitsBrieflyForTheFirst) {
     RemotePath target;
     std::string why;
     ASSERT_TRUE(ParseRemotePath(disks, L"D:\\a.bin", target, why)) << why;
-    UploadPartial first;
+    UploadPartial first(reservations);
     ASSERT_TRUE(first.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
-    UploadPartial second;
+    UploadPartial second(reservations);
     EXPECT_FALSE(second.Open(target, 10, PartialOwner::Of("u", "s"), why));
     EXPECT_NE(why.find("another upload of this file is in progress"), std::string::npos) << why;
 
@@ -270,7 +271,7 @@ TEST_F(ServerPaths, TheSweepRemovesOnlyExpiredPartialsThatNoUploadHolds) {
     RemotePath held;
     std::string why;
     ASSERT_TRUE(ParseRemotePath(disks, L"D:\\sub\\held.bin", held, why)) << why;
-    UploadPartial upload;
+    UploadPartial upload(reservations);
     ASSERT_TRUE(upload.Open(held, 10, PartialOwner::Of("u", "s"), why)) << why;
     const std::string heldPath = d.path() + "/sub/" + PartialName("held.bin");
     age(heldPath, 30 * kDay);
