@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fixtures/ServerProcess.h"
@@ -252,6 +253,63 @@ TEST_F(ServerPartials, TheFreeSpaceCheckCountsWhatRunningUploadsStillNeed) {
     EXPECT_EQ(reply, "0");
 }
 
+// A user who announces nearly all the free space and then trickles the data
+// cannot keep another user's uploads off the disk: the trickle misses the
+// pace, its reservation lapses, and the honest upload gets in while the
+// trickle goes on.
+TEST_F(ServerPartials, AnUploadThatTricklesCannotKeepOthersOffTheDisk) {
+    velk_test::AddServerUser(server.usersFile(), "bob", "bob-password");
+    Commands bob(server.host(), server.port(), L"bob", L"bob-password");
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    const std::string honest = PatternBytes(static_cast<size_t>(32 * kMiB), 61);
+    // The disk is shared with everything else on the machine: the set-up
+    // is taken again until the honest upload is refused at first.
+    std::optional<Data> hog;
+    std::string first;
+    for (int i = 0; i < 10 && first.find("free space") == std::string::npos; ++i) {
+        hog.reset();
+        fs::remove(disk + "/honest.bin");
+        hog.emplace(Open(bob, L"D:\\hog.bin"));
+        struct statvfs space {};
+        ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
+        const int64_t free =
+            static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+        // Less than the honest upload needs is left beside it.
+        if (hog->Announce(L"D:\\hog.bin", free - 16 * kMiB).value_or("<closed>") != "0") continue;
+        Data up = Open(cmd, L"D:\\honest.bin");
+        first = up.Upload(L"D:\\honest.bin", honest).value_or("<closed>");
+    }
+    ASSERT_NE(first.find("free space"), std::string::npos) << first;
+    // 64 KiB a second: a whole block well within the I/O time-out, so the
+    // connection lives, but far below the pace.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        const std::string piece(64 * 1024, 't');
+        for (int second = 0; second < 120 && !stop.load(); ++second) {
+            if (!hog->wire().SendBytes(piece)) break;
+            for (int i = 0; i < 20 && !stop.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!stop.load()) trickling = false;
+    });
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+        Data up = Open(cmd, L"D:\\honest.bin");
+        reply = up.Upload(L"D:\\honest.bin", honest).value_or("<closed>");
+        if (reply == "0") break;
+        EXPECT_NE(reply.find("free space"), std::string::npos) << reply;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const bool stillTrickling = trickling.load();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(reply, "0");
+    EXPECT_TRUE(stillTrickling) << "the trickling upload was cut, not outpaced";
+    EXPECT_TRUE(ReadFile(disk + "/honest.bin") == honest);
+}
+
 // Disk blocks are allocated ahead of an upload's data; a cut upload's
 // partial holds only the blocks of the bytes it kept (and its record's),
 // and the resume from it gives the whole file.
@@ -398,11 +456,15 @@ TEST_F(ServerPartials, AnUploadIsCommittedAtItsGrantedPathWhenItsFolderMoves) {
         ASSERT_EQ(up.Announce(remote, static_cast<int64_t>(bytes.size())), std::string("0"));
         ASSERT_TRUE(up.wire().SendBytes(bytes.substr(0, kBlock + 5)));
         ASSERT_EQ(cmd.Ask(Type::kRename, {{L"source_path", c.moved}, {L"new_name", c.movedTo}}), L"OK");
-        if (c.remade) ASSERT_EQ(cmd.Ask(Type::kMk, {{L"path", c.folder}}), L"OK");
+        if (c.remade) {
+            ASSERT_EQ(cmd.Ask(Type::kMk, {{L"path", c.folder}}), L"OK");
+        }
         const Claim claim = Finish(up, bytes, kBlock + 5);
         up.wire().Close();
         EXPECT_EQ(claim.succeeded, !c.landed.empty());
-        if (!c.landed.empty()) EXPECT_TRUE(ReadFile(disk + c.landed) == bytes);
+        if (!c.landed.empty()) {
+            EXPECT_TRUE(ReadFile(disk + c.landed) == bytes);
+        }
         EXPECT_FALSE(fs::exists(disk + c.strayed));
     }
 }
