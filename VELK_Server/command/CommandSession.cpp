@@ -20,7 +20,7 @@
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"
 #include "storage/Tree.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRequests.h"
 #include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
 

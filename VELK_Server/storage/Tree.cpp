@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "Log.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRequests.h"
 
 namespace VELK_Server {
 

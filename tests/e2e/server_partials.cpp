@@ -17,7 +17,7 @@
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
 #include "server_client.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRecord.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "platform/CharacterSets.h"
 #include "sessions/SocketFrames.h"
 #include "storage/Disks.h"
+#include "storage/PartialSweeper.h"
 #include "storage/UploadPartial.h"
 
 namespace {
