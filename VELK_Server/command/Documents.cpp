@@ -87,12 +87,12 @@ std::wstring DiskListing(const DiskTable& disks, const DiskRights& rights) {
         struct statvfs space {};
         int64_t total = 0;
         int64_t free = 0;
-        if (::fstatvfs(disk->rootFd, &space) == 0) {
+        if (::fstatvfs(disk->root.get(), &space) == 0) {
             total = static_cast<int64_t>(space.f_blocks) * static_cast<int64_t>(space.f_frsize);
             free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
         }
         struct stat status {};
-        ::fstat(disk->rootFd, &status);
+        ::fstat(disk->root.get(), &status);
         entry.SetAttribute(L"name", letter + L":");
         entry.SetAttribute(L"type", L"disk");
         entry.SetAttribute(L"letter", letter);

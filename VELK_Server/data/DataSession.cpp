@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "platform/CharacterSets.h"
 #include "platform/SocketIo.h"
+#include "platform/UniqueFd.h"
 #include "platform/ZeroCopy.h"
 #include "protocol/DataProtocol.h"
 #include "sessions/SocketFrames.h"
@@ -139,18 +140,12 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
     const int io = context.config.ioTimeout;
     if (!reader.FlushDeferred(io)) return false;
     int error = 0;
-    int file = -1;
+    RADOZEZ::UniqueFd file;
     struct stat status {};
     if (refusal.empty()) {
         file = OpenRegularForReading(path, error, &status);
-        if (file < 0) refusal = RADOZEZ::WideToUtf8(path.text) + ": " + FailureText(error);
+        if (!file.valid()) refusal = RADOZEZ::WideToUtf8(path.text) + ": " + FailureText(error);
     }
-    struct FileCloser {
-        int fd;
-        ~FileCloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{file};
     VELK::ControlBlock reply;
     if (!refusal.empty()) {
         context.metrics.Refused(Refusal::kTransfer);
@@ -190,7 +185,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
                 static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
             // From the page cache into the socket (sendfile).
             const ssize_t result =
-                RADOZEZ::SendFileAll(fd, file, position, want, &timeout, buffer, VELK::kBlockSize);
+                RADOZEZ::SendFileAll(fd, file.get(), position, want, &timeout, buffer, VELK::kBlockSize);
             if (result > 0)
                 context.metrics.bytesSent.fetch_add(static_cast<uint64_t>(result),
                                                     std::memory_order_relaxed);

@@ -13,21 +13,14 @@
 
 #include "Log.h"
 #include "platform/CharacterSets.h"
+#include "platform/UniqueFd.h"
 #include "storage/Tree.h"
 
 namespace VELK_Server {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using RADOZEZ::UniqueFd;
 
 std::string Describe(const RemotePath& path, int error) {
     return RADOZEZ::WideToUtf8(path.text) + ": " + FailureText(error);
@@ -54,15 +47,15 @@ bool RemoveEntry(int parentFd, const std::string& name, int& error) {
         return error == ENOENT;  // gone meanwhile: nothing left to do
     }
     if (S_ISDIR(status.st_mode)) {
-        Fd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.fd < 0) {
+        UniqueFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.valid()) {
             error = errno;
             return false;
         }
         std::vector<std::string> names;
-        if (!AllNames(dir.fd, names, error)) return false;
+        if (!AllNames(dir.get(), names, error)) return false;
         for (const std::string& child : names) {
-            if (!RemoveEntry(dir.fd, child, error)) return false;
+            if (!RemoveEntry(dir.get(), child, error)) return false;
         }
         if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             error = errno;
@@ -109,13 +102,13 @@ bool CopyTarget(const RemotePath& source, const RemotePath& to, RemotePath& targ
 // temporary name and one rename.
 bool CopyInto(int sourceFd, int parentFd, const std::string& name, int& error) {
     const std::string temp = TemporaryName("copy");
-    Fd out(::openat(parentFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd out(::openat(parentFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0644));
-    if (out.fd < 0) {
+    if (!out.valid()) {
         error = errno;
         return false;
     }
-    if (::lseek(sourceFd, 0, SEEK_SET) < 0 || !CopyData(sourceFd, out.fd, error)) {
+    if (::lseek(sourceFd, 0, SEEK_SET) < 0 || !CopyData(sourceFd, out.get(), error)) {
         if (error == 0) error = errno;
         ::unlinkat(parentFd, temp.c_str(), 0);
         return false;
@@ -131,13 +124,13 @@ bool CopyInto(int sourceFd, int parentFd, const std::string& name, int& error) {
 // The status of path's own entry in its opened parent (a link is not
 // followed); false with why when the parent did not open or the entry
 // cannot be read.
-bool StatInParent(const Fd& parent, const RemotePath& path, struct stat& status,
+bool StatInParent(const UniqueFd& parent, const RemotePath& path, struct stat& status,
                   std::string& why) {
-    if (parent.fd < 0) {
+    if (!parent.valid()) {
         why = Describe(path, errno);
         return false;
     }
-    if (::fstatat(parent.fd, path.Name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent.get(), path.Name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         why = Describe(path, errno);
         return false;
     }
@@ -146,27 +139,26 @@ bool StatInParent(const Fd& parent, const RemotePath& path, struct stat& status,
 
 }  // namespace
 
-int OpenRegularForReading(const RemotePath& path, int& error, struct stat* status) {
+UniqueFd OpenRegularForReading(const RemotePath& path, int& error, struct stat* status) {
     // Non-blocking, so that a FIFO never hangs the open; checked before use.
     constexpr int kFlags = O_RDONLY | O_NONBLOCK;
-    const int fd = OpenInDisk(*path.disk, path.Relative(), kFlags);
-    if (fd < 0) {
+    UniqueFd fd = OpenInDisk(*path.disk, path.Relative(), kFlags);
+    if (!fd.valid()) {
         error = errno;
-        return -1;
+        return fd;
     }
     struct stat own {};
     struct stat& checked = status ? *status : own;
-    if (::fstat(fd, &checked) != 0 || !S_ISREG(checked.st_mode)) {
+    if (::fstat(fd.get(), &checked) != 0 || !S_ISREG(checked.st_mode)) {
         error = S_ISDIR(checked.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return -1;
+        return {};
     }
     // The status flags are the ones opened with: no read of them first.
-    ::fcntl(fd, F_SETFL, kFlags & ~O_NONBLOCK);
+    ::fcntl(fd.get(), F_SETFL, kFlags & ~O_NONBLOCK);
     return fd;
 }
 
-int OpenParentFolder(const RemotePath& path) {
+UniqueFd OpenParentFolder(const RemotePath& path) {
     return OpenInDisk(*path.disk, path.ParentRelative(), O_RDONLY | O_DIRECTORY);
 }
 
@@ -221,20 +213,20 @@ bool MakeFolders(const RemotePath& folder, std::string& why) {
     // mkdirat. Anything else (missing parents, an existing entry, a
     // refusal) takes the climb from the disk's root below.
     if (!folder.IsRoot()) {
-        Fd parent(OpenParentFolder(folder));
-        if (parent.fd >= 0 && ::mkdirat(parent.fd, folder.Name().c_str(), 0755) == 0) return true;
+        UniqueFd parent(OpenParentFolder(folder));
+        if (parent.valid() && ::mkdirat(parent.get(), folder.Name().c_str(), 0755) == 0) return true;
     }
     RemotePath level;
     level.disk = folder.disk;
     for (const std::string& name : folder.components) {
         RemotePath next = level;
         next.components.push_back(name);
-        Fd parent(OpenInDisk(*folder.disk, level.Relative(), O_RDONLY | O_DIRECTORY));
-        if (parent.fd < 0) {
+        UniqueFd parent(OpenInDisk(*folder.disk, level.Relative(), O_RDONLY | O_DIRECTORY));
+        if (!parent.valid()) {
             why = Describe(folder, errno);
             return false;
         }
-        if (::mkdirat(parent.fd, name.c_str(), 0755) != 0) {
+        if (::mkdirat(parent.get(), name.c_str(), 0755) != 0) {
             const int error = errno;
             if (error != EEXIST) {
                 why = Describe(folder, error);
@@ -258,7 +250,7 @@ bool RemoveFolder(const RemotePath& folder, std::string& why) {
         why = Describe(folder, "a disk's root folder cannot be removed");
         return false;
     }
-    Fd parent(OpenParentFolder(folder));
+    UniqueFd parent(OpenParentFolder(folder));
     struct stat status {};
     if (!StatInParent(parent, folder, status, why)) return false;
     if (!S_ISDIR(status.st_mode)) {
@@ -266,7 +258,7 @@ bool RemoveFolder(const RemotePath& folder, std::string& why) {
         return false;
     }
     int error = 0;
-    if (!RemoveEntry(parent.fd, folder.Name(), error)) {
+    if (!RemoveEntry(parent.get(), folder.Name(), error)) {
         why = Describe(folder, error);
         return false;
     }
@@ -278,14 +270,14 @@ bool DeleteFile(const RemotePath& file, std::string& why) {
         why = Describe(file, "a disk's root is not a file");
         return false;
     }
-    Fd parent(OpenParentFolder(file));
+    UniqueFd parent(OpenParentFolder(file));
     struct stat status {};
     if (!StatInParent(parent, file, status, why)) return false;
     if (S_ISDIR(status.st_mode)) {
         why = Describe(file, "it is a folder (remove folders with rm)");
         return false;
     }
-    if (::unlinkat(parent.fd, file.Name().c_str(), 0) != 0) {
+    if (::unlinkat(parent.get(), file.Name().c_str(), 0) != 0) {
         why = Describe(file, errno);
         return false;
     }
@@ -334,12 +326,12 @@ bool RenameEntry(const RemotePath& source, const std::wstring& newName, std::str
         why = "new name: " + why;
         return false;
     }
-    Fd parent(OpenParentFolder(source));
-    if (parent.fd < 0) {
+    UniqueFd parent(OpenParentFolder(source));
+    if (!parent.valid()) {
         why = Describe(source, errno);
         return false;
     }
-    return RenameNoReplace(parent.fd, source.Name(), parent.fd, name, source, RADOZEZ::WideToUtf8(newName), why);
+    return RenameNoReplace(parent.get(), source.Name(), parent.get(), name, source, RADOZEZ::WideToUtf8(newName), why);
 }
 
 bool MoveEntry(const RemotePath& source, const RemotePath& target, std::string& why) {
@@ -355,23 +347,23 @@ bool MoveEntry(const RemotePath& source, const RemotePath& target, std::string& 
         why = RADOZEZ::WideToUtf8(target.text) + ": a folder cannot move into itself";
         return false;
     }
-    Fd from(OpenParentFolder(source));
-    if (from.fd < 0) {
+    UniqueFd from(OpenParentFolder(source));
+    if (!from.valid()) {
         why = Describe(source, errno);
         return false;
     }
-    Fd to(OpenParentFolder(target));
-    if (to.fd < 0) {
+    UniqueFd to(OpenParentFolder(target));
+    if (!to.valid()) {
         why = Describe(target, errno);
         return false;
     }
-    return RenameNoReplace(from.fd, source.Name(), to.fd, target.Name(), source, RADOZEZ::WideToUtf8(target.text), why);
+    return RenameNoReplace(from.get(), source.Name(), to.get(), target.Name(), source, RADOZEZ::WideToUtf8(target.text), why);
 }
 
 bool CopyFile(const RemotePath& source, const RemotePath& to, std::string& why) {
     int error = 0;
-    Fd in(OpenRegularForReading(source, error));
-    if (in.fd < 0) {
+    UniqueFd in(OpenRegularForReading(source, error));
+    if (!in.valid()) {
         why = Describe(source, error);
         return false;
     }
@@ -384,18 +376,18 @@ bool CopyFile(const RemotePath& source, const RemotePath& to, std::string& why) 
     }
     struct stat sourceStatus {};
     struct stat targetStatus {};
-    ::fstat(in.fd, &sourceStatus);
+    ::fstat(in.get(), &sourceStatus);
     if (StatPath(target, targetStatus, error) && targetStatus.st_dev == sourceStatus.st_dev &&
         targetStatus.st_ino == sourceStatus.st_ino) {
         why = Describe(target, "source and destination are the same file");
         return false;
     }
-    Fd parent(OpenParentFolder(target));
-    if (parent.fd < 0) {
+    UniqueFd parent(OpenParentFolder(target));
+    if (!parent.valid()) {
         why = Describe(target, errno);
         return false;
     }
-    if (!CopyInto(in.fd, parent.fd, target.Name(), error)) {
+    if (!CopyInto(in.get(), parent.get(), target.Name(), error)) {
         why = Describe(target, error);
         return false;
     }
@@ -457,16 +449,16 @@ bool CopyFolder(const RemotePath& source, const RemotePath& to, std::string& why
     for (const auto& tail : snapshot.files) {
         const RemotePath from = below(source, tail);
         const RemotePath into = below(target, tail);
-        Fd in(OpenRegularForReading(from, error));
-        if (in.fd < 0) {
+        UniqueFd in(OpenRegularForReading(from, error));
+        if (!in.valid()) {
             // Removed meanwhile: the copy goes on without it.
             VLOG(kDebug, "copyFolder skipped " << Printable(from.text) << ": "
                                                << FailureText(error));
             continue;
         }
-        Fd parent(OpenParentFolder(into));
-        if (parent.fd < 0 || !CopyInto(in.fd, parent.fd, into.Name(), error)) {
-            why = Describe(into, parent.fd < 0 ? errno : error);
+        UniqueFd parent(OpenParentFolder(into));
+        if (!parent.valid() || !CopyInto(in.get(), parent.get(), into.Name(), error)) {
+            why = Describe(into, !parent.valid() ? errno : error);
             return false;
         }
     }

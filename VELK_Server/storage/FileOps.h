@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/UniqueFd.h"
 #include "storage/Disks.h"
 
 namespace VELK_Server {
@@ -36,12 +37,13 @@ bool CopyFile(const RemotePath& source, const RemotePath& to, std::string& why);
 bool CopyFolder(const RemotePath& source, const RemotePath& to, std::string& why);
 
 // Helpers shared with uploads.
-// The folder that holds path, opened for *at calls; -1 with errno.
-int OpenParentFolder(const RemotePath& path);
-// A regular file opened for reading (links followed inside the disk); -1
-// with error (EISDIR for a folder, EINVAL for anything else not a file);
-// status, when given, gets the file's.
-int OpenRegularForReading(const RemotePath& path, int& error, struct stat* status = nullptr);
+// The folder that holds path, opened for *at calls; invalid with errno.
+RADOZEZ::UniqueFd OpenParentFolder(const RemotePath& path);
+// A regular file opened for reading (links followed inside the disk);
+// invalid with error (EISDIR for a folder, EINVAL for anything else not a
+// file); status, when given, gets the file's.
+RADOZEZ::UniqueFd OpenRegularForReading(const RemotePath& path, int& error,
+                                        struct stat* status = nullptr);
 // A fresh hidden name for a file being written beside its target.
 std::string TemporaryName(const char* kind);
 // Copies size bytes from one descriptor to another from their positions.

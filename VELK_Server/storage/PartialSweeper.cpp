@@ -82,7 +82,7 @@ int SweepExpiredPartials(const DiskTable& disks, int64_t maxAgeSeconds,
                          .count();
     Sweep sweep{static_cast<int64_t>(now) - maxAgeSeconds, stopping};
     for (const auto& disk : disks.All()) {
-        const RADOZEZ::UniqueFd root(::openat(disk->rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const RADOZEZ::UniqueFd root(::openat(disk->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root.valid()) sweep.Folder(root.get(), std::string(1, static_cast<char>(disk->letter)) + ":", 0);
     }
     if (kept != nullptr) *kept = sweep.kept;

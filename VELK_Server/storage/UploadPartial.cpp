@@ -54,7 +54,7 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOw
         why = where + "a disk's root is not a file";
         return false;
     }
-    parent_.Reset(OpenParentFolder(target));
+    parent_ = OpenParentFolder(target);
     if (!parent_.valid()) {
         why = where + (errno == ENOENT ? std::string("its folder does not exist")
                                        : FailureText(errno));
