@@ -282,7 +282,10 @@ std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo
 // port) go in at rootEnd_ once known.
 bool StructureDocument::Read(const RemotePath& folder, int& error) {
     struct stat status {};
-    if (!StatPath(folder, status, error)) return false;
+    if (const StorageError failed = StatPath(folder, status)) {
+        error = failed.number;
+        return false;
+    }
     if (!S_ISDIR(status.st_mode)) {
         error = ENOTDIR;
         return false;
@@ -299,8 +302,8 @@ bool StructureDocument::Read(const RemotePath& folder, int& error) {
     StructureWriter writer(text_, utf8Path);
     RemotePath top = folder;
     top.text = path;
-    if (!WalkEntries(top, writer, error)) {
-        if (writer.tooLarge) error = EFBIG;
+    if (const StorageError failed = WalkEntries(top, writer)) {
+        error = writer.tooLarge ? EFBIG : failed.number;
         text_ = std::string();
         return false;
     }

@@ -102,7 +102,8 @@ bool ParseRemotePath(const DiskTable& disks, const std::wstring& text, RemotePat
 RADOZEZ::UniqueFd OpenInDisk(const Disk& disk, const std::string& relative, int flags);
 
 // The system's text for a failure, phrased for a client ("leads outside the
-// disk" for EXDEV).
+// disk" for EXDEV). Storage itself never words its failures: it hands a
+// StorageError to the session, which words it (AnswerText).
 std::string FailureText(int error);
 
 }  // namespace VELK_Server

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "platform/CharacterSets.h"
 #include "platform/UniqueFd.h"
 #include "storage/FileOps.h"
 #include "storage/PartialLock.h"
@@ -14,48 +13,49 @@
 
 namespace VELK_Server {
 
-PartialRemoval RemovePartialOf(const RemotePath& target, const PartialOwner& owner,
-                               std::string& why) {
-    const std::string where = RADOZEZ::WideToUtf8(target.text) + ": ";
-    if (target.IsRoot()) return PartialRemoval::kNone;
+namespace {
+
+StorageError InProgress(const RemotePath& target) {
+    return StorageError::Refused(target, "an upload of this file is in progress");
+}
+
+}  // namespace
+
+StorageError RemovePartialOf(const RemotePath& target, const PartialOwner& owner, bool& removed) {
+    removed = false;
+    if (target.IsRoot()) return {};
     const RADOZEZ::UniqueFd parent(OpenParentFolder(target));
-    if (!parent.valid()) return PartialRemoval::kNone;
+    if (!parent.valid()) return {};
     const std::string name = PartialName(target.Name());
     bool busy = false;
     PartialLock partial;
-    if (!OpenLockedPartial(parent.get(), name, partial, busy)) {
-        if (!busy) return PartialRemoval::kNone;
-        why = where + "an upload of this file is in progress";
-        return PartialRemoval::kInProgress;
-    }
+    if (!OpenLockedPartial(parent.get(), name, partial, busy)) return busy ? InProgress(target) : StorageError{};
     PartialRecord record;
     // Another user's partial is not theirs to see.
-    if (ReadPartialRecord(partial.fd(), record) && !(record.owner.user == owner.user))
-        return PartialRemoval::kNone;
-    if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
-        why = where + FailureText(errno);
-        return PartialRemoval::kFailed;
-    }
-    return PartialRemoval::kRemoved;
+    if (ReadPartialRecord(partial.fd(), record) && !(record.owner.user == owner.user)) return {};
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return StorageError::Failed(target, errno);
+    removed = true;
+    return {};
 }
 
-int64_t HeldFor(const RemotePath& target, const PartialOwner& owner) {
-    if (target.IsRoot()) return 0;
+StorageError HeldFor(const RemotePath& target, const PartialOwner& owner, int64_t& held) {
+    held = 0;
+    if (target.IsRoot()) return {};
     const RADOZEZ::UniqueFd parent(OpenParentFolder(target));
-    if (!parent.valid()) return 0;
+    if (!parent.valid()) return {};
     const std::string name = PartialName(target.Name());
     RADOZEZ::UniqueFd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
     // The record is written when an upload lets go: waiting for the lock
     // reads what the upload that was just cut left.
     PartialLock partial;
-    if (!partial.Take(std::move(fd), kPartialLockWait)) return -1;
+    if (!partial.Take(std::move(fd), kPartialLockWait)) return InProgress(target);
     PartialRecord record;
     if (NameLeadsTo(parent.get(), name, partial.fd()) && ReadPartialRecord(partial.fd(), record) &&
         record.owner == owner)
-        return record.held;
-    return 0;
+        held = record.held;
+    return {};
 }
 
 int64_t HeldByPartials(int dirFd) {

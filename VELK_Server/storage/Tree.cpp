@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -405,7 +406,7 @@ bool WalkOpen(int dirFd, const RemotePath& folder, const std::vector<EntryInfo>&
         if (!childFd.valid()) {
             // Vanished or replaced meanwhile: the walk goes on without it.
             VLOG(kDebug, "folder skipped in a walk: " << Printable(child.text) << ": "
-                                                      << FailureText(openError));
+                                                      << std::strerror(openError));
             continue;
         }
         if (!visitor.EnterFolder(child, entry)) {
@@ -434,44 +435,38 @@ bool WalkOpen(int dirFd, const RemotePath& folder, const std::vector<EntryInfo>&
 
 }  // namespace
 
-bool StatPath(const RemotePath& path, struct stat& out, int& error) {
+StorageError StatPath(const RemotePath& path, struct stat& out) {
     const RADOZEZ::UniqueFd fd(OpenInDisk(*path.disk, path.Relative(), O_PATH));
-    if (!fd.valid()) {
-        error = errno;
-        return false;
-    }
-    const bool ok = ::fstat(fd.get(), &out) == 0;
-    error = ok ? 0 : errno;
-    return ok;
+    if (!fd.valid() || ::fstat(fd.get(), &out) != 0) return StorageError::Failed(path, errno);
+    return {};
 }
 
-bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error,
-                bool foldersOnly) {
+StorageError ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, bool foldersOnly) {
     const RADOZEZ::UniqueFd fd(OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY));
-    if (!fd.valid()) {
-        error = errno;
-        return false;
-    }
-    return ReadEntries(fd.get(), folder, true, out, error, nullptr, foldersOnly);
+    int error = fd.valid() ? 0 : errno;
+    if (fd.valid() && ReadEntries(fd.get(), folder, true, out, error, nullptr, foldersOnly)) return {};
+    if (error == ENOTDIR) return StorageError::Refused(folder, "not a folder");
+    return StorageError::Failed(folder, error);
 }
 
-bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error) {
+StorageError WalkFolder(const RemotePath& folder, TreeVisitor& visitor) {
     WithFilePaths withPaths(visitor);
-    return WalkEntries(folder, withPaths, error);
+    return WalkEntries(folder, withPaths);
 }
 
-bool WalkEntries(const RemotePath& folder, EntryVisitor& visitor, int& error) {
+StorageError WalkEntries(const RemotePath& folder, EntryVisitor& visitor) {
     const RADOZEZ::UniqueFd fd(OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY));
-    if (!fd.valid()) {
-        error = errno;
-        return false;
-    }
+    if (!fd.valid()) return StorageError::Failed(folder, errno);
     std::vector<EntryInfo> entries;
-    if (!ReadEntries(fd.get(), folder, false, entries, error)) return false;
+    int error = 0;
+    if (!ReadEntries(fd.get(), folder, false, entries, error)) return StorageError::Failed(folder, error);
     // Declared after the descriptor: its helpers are gone before it closes.
     ReadAhead ahead;
-    return WalkOpen(fd.get(), folder, entries, visitor,
-                    folder.disk->realFolder.size() + folder.Relative().size() + 1, ahead, error);
+    if (WalkOpen(fd.get(), folder, entries, visitor,
+                 folder.disk->realFolder.size() + folder.Relative().size() + 1, ahead, error))
+        return {};
+    // A stop of the visitor's own comes back as error 0.
+    return StorageError::Failed(folder, error != 0 ? error : ECANCELED);
 }
 
 namespace {
@@ -484,7 +479,7 @@ int64_t HeldByPartialsIn(const RemotePath& folder) {
 
 }  // namespace
 
-bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {
+StorageError FolderSize(const RemotePath& folder, int64_t& total) {
     struct Sum : EntryVisitor {
         int64_t total = 0;
         bool EnterFolder(const RemotePath& entered, const EntryInfo&) override {
@@ -497,9 +492,9 @@ bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {
             return true;
         }
     } sum;
-    if (!WalkEntries(folder, sum, error)) return false;
+    if (StorageError failed = WalkEntries(folder, sum)) return failed;
     total = sum.total + HeldByPartialsIn(folder);
-    return true;
+    return {};
 }
 
 }  // namespace VELK_Server

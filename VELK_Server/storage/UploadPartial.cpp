@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/CharacterSets.h"
 #include "storage/FileOps.h"
 
 namespace VELK_Server {
 
 UploadPartial::~UploadPartial() { Close(); }
 
-bool UploadPartial::OpenLocked(std::string& why, struct stat& status) {
+StorageError UploadPartial::OpenLocked(struct stat& status) {
     constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    const StorageError busy = StorageError::Refused(target_, "another upload of this file is in progress");
     // An upload that held the lock may have committed the file under the
     // target's name, or removed it, before letting go: the locked file then
     // is no partial any more, and the name is tried again.
@@ -26,54 +26,41 @@ bool UploadPartial::OpenLocked(std::string& why, struct stat& status) {
         if (!fd.valid() && errno == EEXIST) fd.Reset(::openat(parent_.get(), partialName_.c_str(), kFlags, 0644));
         if (!fd.valid()) {
             if (errno == ENOENT) continue;  // removed between the two opens
-            why = FailureText(errno);
-            return false;
+            return StorageError::Failed(target_, errno);
         }
-        if (!lock_.Take(std::move(fd), kPartialLockWait)) {
-            why = "another upload of this file is in progress";
-            return false;
-        }
+        if (!lock_.Take(std::move(fd), kPartialLockWait)) return busy;
         // Read under the lock: no other upload changes the file since.
         if (::fstat(lock_.fd(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            why = "the upload's partial file is not a regular file";
             lock_.Close();
-            return false;
+            return StorageError::Refused(target_, "the upload's partial file is not a regular file");
         }
-        if (NameLeadsToFile(parent_.get(), partialName_, status)) return true;
+        if (NameLeadsToFile(parent_.get(), partialName_, status)) return {};
         lock_.Close();
     }
-    why = "another upload of this file is in progress";
-    return false;
+    return busy;
 }
 
-bool UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOwner& owner,
-                         std::string& why) {
+StorageError UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOwner& owner) {
     Close();
-    const std::string where = RADOZEZ::WideToUtf8(target.text) + ": ";
-    if (target.IsRoot()) {
-        why = where + "a disk's root is not a file";
-        return false;
-    }
+    if (target.IsRoot()) return StorageError::Refused(target, "a disk's root is not a file");
     parent_ = OpenParentFolder(target);
     if (!parent_.valid()) {
-        why = where + (errno == ENOENT ? std::string("its folder does not exist")
-                                       : FailureText(errno));
-        return false;
+        if (errno == ENOENT) return StorageError::Refused(target, "its folder does not exist");
+        return StorageError::Failed(target, errno);
     }
     targetName_ = target.Name();
     target_ = target;
     struct stat status {};
     if (::fstatat(parent_.get(), targetName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(status.st_mode)) {
-        why = where + "a folder of that name is in the way";
         Close();
-        return false;
+        return StorageError::Refused(target, "a folder of that name is in the way");
     }
     partialName_ = PartialName(targetName_);
-    if (!OpenLocked(why, status)) {
-        why = where + why;
+    StorageError failed = OpenLocked(status);
+    if (failed) {
         Close();
-        return false;
+        return failed;
     }
     owner_ = owner;
     size_ = size;
@@ -86,33 +73,27 @@ bool UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOw
         record.owner == owner)
         held_ = record.held;
     if (held_ == 0 && status.st_size != 0 && ::ftruncate(lock_.fd(), 0) != 0) {
-        why = where + FailureText(errno);
+        failed = StorageError::Failed(target, errno);
         Close();
-        return false;
+        return failed;
     }
     longer_ = held_ != 0;
     device_ = status.st_dev;
-    if (!Reserve(why)) {
-        why = where + why;
-        Close();
-        return false;
-    }
-    return true;
+    if ((failed = Reserve())) Close();
+    return failed;
 }
 
-bool UploadPartial::Reserve(std::string& why) {
+StorageError UploadPartial::Reserve() {
     const int64_t need = size_ - held_ + static_cast<int64_t>(kPartialRecordSize);
     struct statvfs space {};
-    if (::fstatvfs(lock_.fd(), &space) != 0) return true;  // the writes will tell
+    if (::fstatvfs(lock_.fd(), &space) != 0) return {};  // the writes will tell
     const auto free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
     int64_t othersNeed = 0;
-    if (!reservations_.Reserve(device_, free, need, reservation_, othersNeed)) {
-        why = "not enough free space on the disk";
-        if (othersNeed > 0)
-            why += " (uploads in progress still need " + std::to_string(othersNeed) + " bytes)";
-        return false;
-    }
-    return true;
+    if (reservations_.Reserve(device_, free, need, reservation_, othersNeed)) return {};
+    std::string why = "not enough free space on the disk";
+    if (othersNeed > 0)
+        why += " (uploads in progress still need " + std::to_string(othersNeed) + " bytes)";
+    return StorageError::Refused(target_, why);
 }
 
 int64_t UploadPartial::StillNeeded() const {
@@ -130,13 +111,10 @@ void UploadPartial::Appended(size_t length) {
     reservation_.Update(StillNeeded(), static_cast<int64_t>(length));
 }
 
-bool UploadPartial::Append(const char* data, size_t length, int& error) {
-    if (!WriteAllAt(lock_.fd(), data, length, held_)) {
-        error = errno;
-        return false;
-    }
+StorageError UploadPartial::Append(const char* data, size_t length) {
+    if (!WriteAllAt(lock_.fd(), data, length, held_)) return StorageError::Failed(target_, errno);
     Appended(length);
-    return true;
+    return {};
 }
 
 bool UploadPartial::SaveRecord() {
@@ -145,35 +123,27 @@ bool UploadPartial::SaveRecord() {
     return WritePartialRecord(lock_.fd(), PartialRecord{size_, held_, owner_});
 }
 
-bool UploadPartial::Commit(std::string& why) {
-    const std::string where = RADOZEZ::WideToUtf8(target_.text) + ": ";
-    if (held_ != size_) {
-        why = where + "the upload is not complete";
-        return false;
-    }
+StorageError UploadPartial::Commit() {
+    if (held_ != size_) return StorageError::Refused(target_, "the upload is not complete");
     // A partial that never held more than its data needs no cut.
-    if (longer_ && ::ftruncate(lock_.fd(), static_cast<off_t>(size_)) != 0) {
-        why = where + FailureText(errno);
-        return false;
-    }
+    if (longer_ && ::ftruncate(lock_.fd(), static_cast<off_t>(size_)) != 0)
+        return StorageError::Failed(target_, errno);
     // The file goes where the client was granted it: the folder its path
     // names now, not the one the partial was opened in (it may have been
     // moved meanwhile, and the partial with it).
     const RADOZEZ::UniqueFd folder(OpenParentFolder(target_));
     if (!folder.valid()) {
-        why = where + (errno == ENOENT ? std::string("its folder was moved or removed during the upload")
-                                       : FailureText(errno));
-        return false;
+        if (errno == ENOENT)
+            return StorageError::Refused(target_, "its folder was moved or removed during the upload");
+        return StorageError::Failed(target_, errno);
     }
-    if (::renameat(parent_.get(), partialName_.c_str(), folder.get(), targetName_.c_str()) != 0) {
-        why = where + FailureText(errno);
-        return false;
-    }
+    if (::renameat(parent_.get(), partialName_.c_str(), folder.get(), targetName_.c_str()) != 0)
+        return StorageError::Failed(target_, errno);
     committed_ = true;
     reservation_.Release();
     // An upload waiting for this partial sees at once that it is gone.
     lock_.Unlock();
-    return true;
+    return {};
 }
 
 void UploadPartial::Close() {

@@ -17,6 +17,7 @@
 #include "storage/Disks.h"
 #include "storage/PartialLock.h"
 #include "storage/PartialRecord.h"
+#include "storage/StorageError.h"
 #include "storage/UploadReservations.h"
 
 namespace VELK_Server {
@@ -32,14 +33,13 @@ public:
     // Opens the partial of target for an upload of size bytes by owner
     // (creating it, or starting it again when it was for another size or
     // another owner) and locks it against a second upload of the same file.
-    // held() then tells what it already holds. False with the reason.
-    bool Open(const RemotePath& target, int64_t size, const PartialOwner& owner,
-              std::string& why);
+    // held() then tells what it already holds.
+    StorageError Open(const RemotePath& target, int64_t size, const PartialOwner& owner);
     int64_t held() const { return held_; }
     int64_t size() const { return size_; }
 
-    // Appends data at held(); false with errno.
-    bool Append(const char* data, size_t length, int& error);
+    // Appends data at held().
+    StorageError Append(const char* data, size_t length);
     // Before count bytes arrive at held(): their disk blocks, allocated
     // ahead (those left unfilled go back when the partial closes).
     void Prepare(size_t count);
@@ -51,17 +51,17 @@ public:
     bool SaveRecord();
     // Cuts the file to its size and renames it over the target, in the
     // folder that the target's path names at this moment.
-    bool Commit(std::string& why);
+    StorageError Commit();
     void Close();
 
 private:
     // Opens or creates the partial and takes its lock; status: the file's,
     // read under the lock.
-    bool OpenLocked(std::string& why, struct stat& status);
+    StorageError OpenLocked(struct stat& status);
     // Sets aside the disk space the upload still needs, against the free
     // space less what other running uploads still need; the reservation
     // then follows the data that arrives.
-    bool Reserve(std::string& why);
+    StorageError Reserve();
     // What the upload still needs beyond the blocks it holds.
     int64_t StillNeeded() const;
 

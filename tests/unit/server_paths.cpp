@@ -224,16 +224,17 @@ TEST_F(ServerPaths, ASecondUploadOfAFileWaitsBrieflyForTheFirst) {
     std::string why;
     ASSERT_TRUE(ParseRemotePath(disks, L"D:\\a.bin", target, why)) << why;
     UploadPartial first(reservations);
-    ASSERT_TRUE(first.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
+    ASSERT_FALSE(first.Open(target, 10, PartialOwner::Of("u", "s")));
     UploadPartial second(reservations);
-    EXPECT_FALSE(second.Open(target, 10, PartialOwner::Of("u", "s"), why));
-    EXPECT_NE(why.find("another upload of this file is in progress"), std::string::npos) << why;
+    const StorageError busy = second.Open(target, 10, PartialOwner::Of("u", "s"));
+    EXPECT_EQ(busy.refusal, "another upload of this file is in progress");
+    EXPECT_EQ(busy.what, L"D:\\a.bin");
 
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         first.Close();
     });
-    EXPECT_TRUE(second.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
+    EXPECT_EQ(second.Open(target, 10, PartialOwner::Of("u", "s")).refusal, "");
     release.join();
     EXPECT_EQ(second.held(), 0);
 }
@@ -273,7 +274,7 @@ TEST_F(ServerPaths, TheSweepRemovesOnlyExpiredPartialsThatNoUploadHolds) {
     std::string why;
     ASSERT_TRUE(ParseRemotePath(disks, L"D:\\sub\\held.bin", held, why)) << why;
     UploadPartial upload(reservations);
-    ASSERT_TRUE(upload.Open(held, 10, PartialOwner::Of("u", "s"), why)) << why;
+    ASSERT_FALSE(upload.Open(held, 10, PartialOwner::Of("u", "s")));
     const std::string heldPath = d.path() + "/sub/" + PartialName("held.bin");
     age(heldPath, 30 * kDay);
 
