@@ -256,30 +256,35 @@ TEST_F(ServerPartials, TheFreeSpaceCheckCountsWhatRunningUploadsStillNeed) {
 // A user who announces nearly all the free space and then trickles the data
 // cannot keep another user's uploads off the disk: the trickle misses the
 // pace, its reservation lapses, and the honest upload gets in while the
-// trickle goes on.
+// trickle goes on. The disk's free space moves with everything else on the
+// machine, so the reservation is watched through the words of a refusal
+// that no free space can change: an upload far larger than any disk is
+// told what running uploads still need, until nothing is held.
 TEST_F(ServerPartials, AnUploadThatTricklesCannotKeepOthersOffTheDisk) {
     velk_test::AddServerUser(server.usersFile(), "bob", "bob-password");
     Commands bob(server.host(), server.port(), L"bob", L"bob-password");
     constexpr int64_t kMiB = int64_t{1} << 20;
     const std::string honest = PatternBytes(static_cast<size_t>(32 * kMiB), 61);
-    // The disk is shared with everything else on the machine: the set-up
-    // is taken again until the honest upload is refused at first.
+    const auto holding = [&] {
+        Data probe = Open(cmd, L"D:\\probe.bin");
+        const std::string reply = probe.Announce(L"D:\\probe.bin", int64_t{1} << 55).value_or("<closed>");
+        EXPECT_NE(reply.find("not enough free space"), std::string::npos) << reply;
+        return reply.find("uploads in progress still need") != std::string::npos;
+    };
     std::optional<Data> hog;
-    std::string first;
-    for (int i = 0; i < 10 && first.find("free space") == std::string::npos; ++i) {
+    std::string announced;
+    for (int i = 0; i < 5 && announced != "0"; ++i) {
         hog.reset();
-        fs::remove(disk + "/honest.bin");
         hog.emplace(Open(bob, L"D:\\hog.bin"));
         struct statvfs space {};
         ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
         const int64_t free =
             static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
         // Less than the honest upload needs is left beside it.
-        if (hog->Announce(L"D:\\hog.bin", free - 16 * kMiB).value_or("<closed>") != "0") continue;
-        Data up = Open(cmd, L"D:\\honest.bin");
-        first = up.Upload(L"D:\\honest.bin", honest).value_or("<closed>");
+        announced = hog->Announce(L"D:\\hog.bin", free - 16 * kMiB).value_or("<closed>");
     }
-    ASSERT_NE(first.find("free space"), std::string::npos) << first;
+    ASSERT_EQ(announced, "0");
+    ASSERT_TRUE(holding());
     // 64 KiB a second: a whole block well within the I/O time-out, so the
     // connection lives, but far below the pace.
     std::atomic<bool> stop{false};
@@ -293,21 +298,26 @@ TEST_F(ServerPartials, AnUploadThatTricklesCannotKeepOthersOffTheDisk) {
         }
         if (!stop.load()) trickling = false;
     });
-    std::string reply;
+    bool held = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (held && std::chrono::steady_clock::now() < deadline) {
+        held = holding();
+        if (held) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::string reply;
+    if (!held) {
         Data up = Open(cmd, L"D:\\honest.bin");
         reply = up.Upload(L"D:\\honest.bin", honest).value_or("<closed>");
-        if (reply == "0") break;
-        EXPECT_NE(reply.find("free space"), std::string::npos) << reply;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     const bool stillTrickling = trickling.load();
     stop = true;
     trickle.join();
+    EXPECT_FALSE(held) << "the trickle's reservation still held after 90 s";
     EXPECT_EQ(reply, "0");
     EXPECT_TRUE(stillTrickling) << "the trickling upload was cut, not outpaced";
-    EXPECT_TRUE(ReadFile(disk + "/honest.bin") == honest);
+    if (reply == "0") {
+        EXPECT_TRUE(ReadFile(disk + "/honest.bin") == honest);
+    }
 }
 
 // Disk blocks are allocated ahead of an upload's data; a cut upload's
