@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "platform/CharacterSets.h"
 #include "sessions/SocketFrames.h"
 #include "storage/Disks.h"
+#include "storage/PartialLock.h"
 #include "storage/PartialSweeper.h"
 #include "storage/UploadPartial.h"
 
@@ -215,6 +217,43 @@ TEST(ServerPartial, OwnersDifferByUserAndBySessionText) {
     EXPECT_FALSE(PartialOwner::Of("ab", "c") == PartialOwner::Of("a", "bc"));
     EXPECT_EQ(owner.user.size(), 16u);
     EXPECT_EQ(owner.session.size(), 16u);
+}
+
+// A partial's lock: one holder at a time, whether the other holds it through
+// a lock of this process or through the file's own lock (another server on
+// the same folders), and free again once let go.
+TEST_F(ServerPaths, APartialsLockHasOneHolderAtATime) {
+    const std::string path = d.path() + "/" + PartialName("l.bin");
+    velk_test::WriteFile(path, "partial");
+    const auto open = [&] { return RADOZEZ::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC)); };
+    struct Case {
+        const char* name;
+        bool otherUsesFlock;  // else another PartialLock
+        bool otherLetGo;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"held here", false, false, false},
+        {"held here, let go", false, true, true},
+        {"held by another process's lock", true, false, false},
+        {"held by another process's lock, let go", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartialLock other;
+        RADOZEZ::UniqueFd flocked;
+        if (c.otherUsesFlock) {
+            flocked = open();
+            ASSERT_EQ(::flock(flocked.get(), LOCK_EX | LOCK_NB), 0);
+            if (c.otherLetGo) flocked.Reset();
+        } else {
+            ASSERT_TRUE(other.Take(open(), std::chrono::milliseconds(0)));
+            if (c.otherLetGo) other.Unlock();
+        }
+        PartialLock mine;
+        EXPECT_EQ(mine.Take(open(), std::chrono::milliseconds(c.taken ? 0 : 50)), c.taken);
+        EXPECT_EQ(mine.locked(), c.taken);
+    }
 }
 
 // One upload of a file at a time; a holder that lets go within a moment
