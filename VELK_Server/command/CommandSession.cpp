@@ -20,7 +20,7 @@
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"
 #include "storage/Tree.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRequests.h"
 #include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
 
@@ -445,10 +445,7 @@ std::wstring CommandSession::Listing(const Request& request, bool files) {
     std::string why;
     if (!Path(request, L"source_path", Access::kRead, folder, why)) return Error(why);
     std::vector<EntryInfo> entries;
-    int error = 0;
-    if (!ListFolder(folder, entries, error, !files))
-        return Error(WideToUtf8(folder.text) + ": " +
-                     (error == ENOTDIR ? std::string("not a folder") : FailureText(error)));
+    if (const StorageError failed = ListFolder(folder, entries, !files)) return Error(AnswerText(failed));
     return FolderListing(folder, entries, files);
 }
 
@@ -466,18 +463,19 @@ std::wstring CommandSession::FolderSizeAnswer(const Request& request) {
         const std::wstring targetText = text.substr(0, cut + 1) + text.substr(cut + 1 + prefix.size());
         if (!ParseRemotePath(context_.disks, targetText, folder, why)) return Error(WideToUtf8(text) + ": " + why);
         if (!May(folder, Access::kRead, why)) return Error(why);
-        const int64_t held = HeldFor(folder, PartialOwner::Of(user_, session_));
-        if (held < 0) return Error(WideToUtf8(text) + ": an upload of this file is in progress");
+        int64_t held = 0;
+        if (StorageError failed = HeldFor(folder, PartialOwner::Of(user_, session_), held)) {
+            failed.what = text;  // the name asked for, with its prefix
+            return Error(AnswerText(failed));
+        }
         return RADOZEZ::NumberToWString(static_cast<long long>(held));
     }
     if (!Path(request, L"source_path", Access::kRead, folder, why)) return Error(why);
     struct stat status {};
-    int error = 0;
-    if (!StatPath(folder, status, error)) return Error(WideToUtf8(folder.text) + ": " + FailureText(error));
+    if (const StorageError failed = StatPath(folder, status)) return Error(AnswerText(failed));
     if (S_ISREG(status.st_mode)) return RADOZEZ::NumberToWString(static_cast<long long>(status.st_size));
     int64_t total = 0;
-    if (!FolderSize(folder, total, error))
-        return Error(WideToUtf8(folder.text) + ": " + FailureText(error));
+    if (const StorageError failed = FolderSize(folder, total)) return Error(AnswerText(failed));
     return RADOZEZ::NumberToWString(static_cast<long long>(total));
 }
 
@@ -492,7 +490,7 @@ std::wstring CommandSession::Mk(const Request& request) {
             if (!May(folder, Access::kWrite, why)) return Error(why);
         }
         for (const RemotePath& folder : folders) {
-            if (!MakeFolders(folder, why)) return Error(why);
+            if (const StorageError failed = MakeFolders(folder)) return Error(AnswerText(failed));
         }
         VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_) << " made a tree of "
                            << folders.size() << " folders at " << Printable(folders[0].text));
@@ -500,7 +498,7 @@ std::wstring CommandSession::Mk(const Request& request) {
     }
     RemotePath folder;
     if (!Path(request, L"path", Access::kWrite, folder, why)) return Error(why);
-    if (!MakeFolders(folder, why)) return Error(why);
+    if (const StorageError failed = MakeFolders(folder)) return Error(AnswerText(failed));
     return Done("made", folder);
 }
 
@@ -509,22 +507,15 @@ std::wstring CommandSession::DelFile(const Request& request) {
     std::string why;
     if (!Path(request, L"source_path", Access::kWrite, file, why)) return Error(why);
     struct stat status {};
-    int error = 0;
     // Where only an unfinished upload of the name is left, that is what
     // goes (when it is this user's).
-    if (!StatPath(file, status, error) && error == ENOENT) {
-        std::string partialWhy;
-        switch (RemovePartialOf(file, PartialOwner::Of(user_, session_), partialWhy)) {
-            case PartialRemoval::kRemoved:
-                return Done("removed the unfinished upload of", file);
-            case PartialRemoval::kInProgress:
-            case PartialRemoval::kFailed:
-                return Error(partialWhy);
-            case PartialRemoval::kNone:
-                break;
-        }
+    if (StatPath(file, status).number == ENOENT) {
+        bool removed = false;
+        if (const StorageError failed = RemovePartialOf(file, PartialOwner::Of(user_, session_), removed))
+            return Error(AnswerText(failed));
+        if (removed) return Done("removed the unfinished upload of", file);
     }
-    if (!DeleteFile(file, why)) return Error(why);
+    if (const StorageError failed = DeleteFile(file)) return Error(AnswerText(failed));
     return Done("deleted", file);
 }
 
@@ -544,21 +535,23 @@ std::wstring CommandSession::GrantAnswer(const Request& request, Direction direc
     std::string why;
     const Access access = direction == Direction::kServerSends ? Access::kRead : Access::kWrite;
     if (!Path(request, L"source_path", access, grant.scope, why)) return Error(why);
-    const std::string where = WideToUtf8(grant.scope.text) + ": ";
+    const auto refused = [&grant](const char* reason) {
+        return Error(AnswerText(StorageError::Refused(grant.scope, reason)));
+    };
     struct stat status {};
-    int error = 0;
-    const bool exists = StatPath(grant.scope, status, error);
+    const StorageError missing = StatPath(grant.scope, status);
+    const bool exists = !missing;
     if (direction == Direction::kServerSends && !folder) {
-        if (!exists) return Error(where + FailureText(error));
-        if (!S_ISREG(status.st_mode)) return Error(where + "not a file");
-    } else if (!exists && error != ENOENT) {
+        if (!exists) return Error(AnswerText(missing));
+        if (!S_ISREG(status.st_mode)) return refused("not a file");
+    } else if (!exists && missing.number != ENOENT) {
         // A path that leads outside its disk, through a file, and the like.
-        return Error(where + FailureText(error));
+        return Error(AnswerText(missing));
     } else if (!folder) {
-        if (grant.scope.IsRoot()) return Error(where + "a disk's root is not a file");
-        if (exists && S_ISDIR(status.st_mode)) return Error(where + "a folder of that name is in the way");
+        if (grant.scope.IsRoot()) return refused("a disk's root is not a file");
+        if (exists && S_ISDIR(status.st_mode)) return refused("a folder of that name is in the way");
     } else if (exists && !S_ISDIR(status.st_mode)) {
-        return Error(where + "not a folder");
+        return refused("not a folder");
     }
     grant.folder = folder;
     grant.direction = direction;
@@ -585,14 +578,14 @@ std::wstring CommandSession::StructureAnswer(const Request& request) {
     StructureDocument document;
     int error = 0;
     if (!document.Read(grant.scope, error)) {
-        std::string reason = FailureText(error);
-        if (error == ENOTDIR) reason = "not a folder";
+        StorageError failed = StorageError::Failed(grant.scope, error);
+        if (error == ENOTDIR) failed.refusal = "not a folder";
         if (error == EFBIG)
-            reason = "its structure document would be larger than " +
-                     std::to_string(kMaxAnswerPayload >> 20) +
-                     " MiB, the largest answer this server sends; download its subfolders "
-                     "one by one";
-        return Error(WideToUtf8(grant.scope.text) + ": " + reason);
+            failed.refusal = "its structure document would be larger than " +
+                             std::to_string(kMaxAnswerPayload >> 20) +
+                             " MiB, the largest answer this server sends; download its subfolders "
+                             "one by one";
+        return Error(AnswerText(failed));
     }
     grant.folder = true;
     grant.direction = Direction::kServerSends;
@@ -617,9 +610,8 @@ std::wstring CommandSession::Dispatch(const Request& request) {
         case Type::kMk:
             return Mk(request);
         case Type::kRm:
-            if (!Path(request, L"source_path", Access::kWrite, source, why) ||
-                !RemoveFolder(source, why))
-                return Error(why);
+            if (!Path(request, L"source_path", Access::kWrite, source, why)) return Error(why);
+            if (const StorageError failed = RemoveFolder(source)) return Error(AnswerText(failed));
             return Done("removed folder", source);
         case Type::kDelFile:
             return DelFile(request);
@@ -628,12 +620,12 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             // A new name with a separator is a full path in the same disk:
             // a move between folders.
             if (request.Attribute(L"new_name").find(L'\\') != std::wstring::npos) {
-                if (!Path(request, L"new_name", Access::kWrite, target, why) ||
-                    !MoveEntry(source, target, why))
-                    return Error(why);
+                if (!Path(request, L"new_name", Access::kWrite, target, why)) return Error(why);
+                if (const StorageError failed = MoveEntry(source, target)) return Error(AnswerText(failed));
                 return Done("moved", source, target.text);
             }
-            if (!RenameEntry(source, request.Attribute(L"new_name"), why)) return Error(why);
+            if (const StorageError failed = RenameEntry(source, request.Attribute(L"new_name")))
+                return Error(AnswerText(failed));
             {
                 // The new name within the same folder, as a whole path.
                 const std::wstring trimmed = source.Trimmed();
@@ -644,15 +636,15 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             }
         case Type::kCopy:
             if (!Path(request, L"source_path", Access::kRead, source, why) ||
-                !Path(request, L"to", Access::kWrite, target, why) ||
-                !CopyFile(source, target, why))
+                !Path(request, L"to", Access::kWrite, target, why))
                 return Error(why);
+            if (const StorageError failed = CopyFile(source, target)) return Error(AnswerText(failed));
             return Done("copied file", source, target.text);
         case Type::kCopyFolder:
             if (!Path(request, L"source_path", Access::kRead, source, why) ||
-                !Path(request, L"to", Access::kWrite, target, why) ||
-                !CopyFolder(source, target, why))
+                !Path(request, L"to", Access::kWrite, target, why))
                 return Error(why);
+            if (const StorageError failed = CopyFolder(source, target)) return Error(AnswerText(failed));
             return Done("copied folder", source, target.text);
         case Type::kUpload:
             return GrantAnswer(request, Direction::kServerReceives, false);
@@ -670,6 +662,11 @@ std::wstring CommandSession::Dispatch(const Request& request) {
 }
 
 }  // namespace
+
+std::string AnswerText(const StorageError& error) {
+    std::string text = error.what.empty() ? std::string() : WideToUtf8(error.what) + ": ";
+    return text + (error.refusal.empty() ? FailureText(error.number) : error.refusal);
+}
 
 bool ReadLoginRequest(const std::wstring& text, LoginRequest& out, std::string& why) {
     RADOZEZ::UQXmlDocument document;

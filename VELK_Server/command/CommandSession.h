@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sessions/ServerContext.h"
+#include "storage/StorageError.h"
 
 namespace VELK_Server {
 
@@ -35,5 +36,9 @@ std::wstring AnswerOneRequest(ServerContext& context, const std::wstring& text,
                               const std::string& user);
 
 bool ReadLoginRequest(const std::wstring& text, LoginRequest& out, std::string& why);
+
+// The words of a storage failure in an answer (and in a data connection's
+// refusal): "<what>: <why>".
+std::string AnswerText(const StorageError& error);
 
 }  // namespace VELK_Server

@@ -87,12 +87,12 @@ std::wstring DiskListing(const DiskTable& disks, const DiskRights& rights) {
         struct statvfs space {};
         int64_t total = 0;
         int64_t free = 0;
-        if (::fstatvfs(disk->rootFd, &space) == 0) {
+        if (::fstatvfs(disk->root.get(), &space) == 0) {
             total = static_cast<int64_t>(space.f_blocks) * static_cast<int64_t>(space.f_frsize);
             free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
         }
         struct stat status {};
-        ::fstat(disk->rootFd, &status);
+        ::fstat(disk->root.get(), &status);
         entry.SetAttribute(L"name", letter + L":");
         entry.SetAttribute(L"type", L"disk");
         entry.SetAttribute(L"letter", letter);
@@ -282,7 +282,10 @@ std::wstring FolderListing(const RemotePath& folder, const std::vector<EntryInfo
 // port) go in at rootEnd_ once known.
 bool StructureDocument::Read(const RemotePath& folder, int& error) {
     struct stat status {};
-    if (!StatPath(folder, status, error)) return false;
+    if (const StorageError failed = StatPath(folder, status)) {
+        error = failed.number;
+        return false;
+    }
     if (!S_ISDIR(status.st_mode)) {
         error = ENOTDIR;
         return false;
@@ -299,8 +302,8 @@ bool StructureDocument::Read(const RemotePath& folder, int& error) {
     StructureWriter writer(text_, utf8Path);
     RemotePath top = folder;
     top.text = path;
-    if (!WalkEntries(top, writer, error)) {
-        if (writer.tooLarge) error = EFBIG;
+    if (const StorageError failed = WalkEntries(top, writer)) {
+        error = writer.tooLarge ? EFBIG : failed.number;
         text_ = std::string();
         return false;
     }

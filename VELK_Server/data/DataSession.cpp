@@ -12,8 +12,10 @@
 #include <memory>
 
 #include "Log.h"
+#include "command/CommandSession.h"
 #include "platform/CharacterSets.h"
 #include "platform/SocketIo.h"
+#include "platform/UniqueFd.h"
 #include "platform/ZeroCopy.h"
 #include "protocol/DataProtocol.h"
 #include "sessions/SocketFrames.h"
@@ -45,11 +47,13 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     }
     const int64_t size = block.Number();
     if (refusal.empty() && size < 0) refusal = "invalid file size " + Printable(block.Text(), 64);
-    auto owned = std::make_unique<UploadPartial>();
+    auto owned = std::make_unique<UploadPartial>(context.reservations);
     UploadPartial& partial = *owned;
-    std::string why;
-    if (refusal.empty() && !partial.Open(path, size, owner, why)) refusal = why;
-    if (refusal.empty() && size == 0 && !partial.Commit(why)) refusal = why;
+    if (refusal.empty()) {
+        StorageError failed = partial.Open(path, size, owner);
+        if (!failed && size == 0) failed = partial.Commit();
+        if (failed) refusal = AnswerText(failed);
+    }
     if (!refusal.empty()) {
         context.metrics.Refused(Refusal::kTransfer);
         VLOG(kWarn, "data#" << id << " upload refused: " << Printable(refusal));
@@ -82,12 +86,12 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
             // Bytes the reader already holds come first (a client that did not
             // wait for the offset); the rest goes straight into the file.
             const size_t early = reader.Take(buffer, want);
-            int error = 0;
             context.metrics.bytesReceived.fetch_add(early, std::memory_order_relaxed);
-            if (early > 0 && !partial.Append(buffer, early, error)) {
-                VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
-                                     << FailureText(error));
-                return false;
+            if (early > 0) {
+                if (const StorageError failed = partial.Append(buffer, early)) {
+                    VLOG(kError, "data#" << id << " cannot write " << Printable(AnswerText(failed)));
+                    return false;
+                }
             }
             auto result = RADOZEZ::SocketToFile::Result::kDone;
             if (early < want) {
@@ -100,8 +104,8 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
                 context.metrics.bytesReceived.fetch_add(got, std::memory_order_relaxed);
             }
             if (result == RADOZEZ::SocketToFile::Result::kWriteFailed) {
-                VLOG(kError, "data#" << id << " cannot write " << Printable(path.text) << ": "
-                                     << FailureText(errno));
+                VLOG(kError, "data#" << id << " cannot write "
+                                     << Printable(AnswerText(StorageError::Failed(path, errno))));
                 return false;
             }
             if (result != RADOZEZ::SocketToFile::Result::kDone) {
@@ -117,8 +121,8 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
             if (remaining > 0) partial.SaveRecord();
         }
     }
-    if (!partial.Commit(why)) {
-        VLOG(kError, "data#" << id << " cannot finish " << Printable(why));
+    if (const StorageError failed = partial.Commit()) {
+        VLOG(kError, "data#" << id << " cannot finish " << Printable(AnswerText(failed)));
         return false;
     }
     ++context.metrics.filesReceived;
@@ -138,19 +142,13 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
     const int fd = reader.fd();
     const int io = context.config.ioTimeout;
     if (!reader.FlushDeferred(io)) return false;
-    int error = 0;
-    int file = -1;
+    RADOZEZ::UniqueFd file;
     struct stat status {};
     if (refusal.empty()) {
-        file = OpenRegularForReading(path, error, &status);
-        if (file < 0) refusal = RADOZEZ::WideToUtf8(path.text) + ": " + FailureText(error);
+        StorageError failed;
+        file = OpenRegularForReading(path, failed, &status);
+        if (failed) refusal = AnswerText(failed);
     }
-    struct FileCloser {
-        int fd;
-        ~FileCloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{file};
     VELK::ControlBlock reply;
     if (!refusal.empty()) {
         context.metrics.Refused(Refusal::kTransfer);
@@ -190,7 +188,7 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
                 static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
             // From the page cache into the socket (sendfile).
             const ssize_t result =
-                RADOZEZ::SendFileAll(fd, file, position, want, &timeout, buffer, VELK::kBlockSize);
+                RADOZEZ::SendFileAll(fd, file.get(), position, want, &timeout, buffer, VELK::kBlockSize);
             if (result > 0)
                 context.metrics.bytesSent.fetch_add(static_cast<uint64_t>(result),
                                                     std::memory_order_relaxed);

@@ -16,7 +16,7 @@
 #include "platform/SocketIo.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialSweeper.h"
 #include "xml/UQXmlDocument.h"
 
 namespace VELK_Server {

@@ -13,6 +13,7 @@
 #include "sessions/RequestBudget.h"
 #include "sessions/SessionTracker.h"
 #include "storage/Disks.h"
+#include "storage/UploadReservations.h"
 #include "users/LoginThrottle.h"
 #include "users/Users.h"
 
@@ -38,6 +39,7 @@ struct ServerContext {
     LoginThrottle loginThrottle;
     LoginSummary logins;
     Metrics metrics;
+    UploadReservations reservations;
     std::counting_semaphore<kStructureWalksAtOnce> structureWalks{kStructureWalksAtOnce};
     // Large request frames held at once (config.requestBudget MiB).
     RequestBudget requestBudget;

@@ -82,13 +82,7 @@ bool ValidCodePoint(wchar_t c) {
 
 }  // namespace
 
-DiskTable::~DiskTable() {
-    for (auto* list : {&disks_, &retired_}) {
-        for (auto& disk : *list) {
-            if (disk->rootFd >= 0) ::close(disk->rootFd);
-        }
-    }
-}
+DiskTable::~DiskTable() = default;
 
 char DiskEntryLetter(const std::string& entry) {
     if (entry.size() < 3 || (entry[1] != '=' && entry[1] != ':') ||
@@ -134,8 +128,8 @@ bool DiskTable::Add(wchar_t letter, const std::string& folder, std::string& erro
     disk->readOnly = readOnly;
     disk->realFolder = resolved;
     std::free(resolved);
-    disk->rootFd = ::open(disk->realFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (disk->rootFd < 0) {
+    disk->root.Reset(::open(disk->realFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!disk->root.valid()) {
         error = "disk folder " + folder + ": " + std::strerror(errno);
         return false;
     }
@@ -190,7 +184,6 @@ std::string DiskTable::ReplaceWith(DiskTable& fresh) {
         });
         if (same != disks_.end() && (*same)->realFolder == candidate->realFolder &&
             (*same)->folder == candidate->folder && (*same)->readOnly == candidate->readOnly) {
-            ::close(candidate->rootFd);
             next.push_back(std::move(*same));
             continue;
         }
@@ -329,10 +322,12 @@ bool ParseRemotePath(const DiskTable& disks, const std::wstring& text, RemotePat
     return true;
 }
 
-int OpenInDisk(const Disk& disk, const std::string& relative, int flags) {
+namespace {
+
+int OpenBeneath(const Disk& disk, const std::string& relative, int flags) {
     const char* path = relative.empty() ? "." : relative.c_str();
     if (!noOpenat2.load(std::memory_order_relaxed)) {
-        const int fd = CallOpenat2(disk.rootFd, path, flags);
+        const int fd = CallOpenat2(disk.root.get(), path, flags);
         if (fd >= 0) return fd;
         if (errno == ENOSYS || errno == EPERM) {
             noOpenat2.store(true);
@@ -347,14 +342,20 @@ int OpenInDisk(const Disk& disk, const std::string& relative, int flags) {
                 if (errno != ENOENT) errno = EXDEV;
                 return -1;
             }
-            const int again = CallOpenat2(disk.rootFd, real.empty() ? "." : real.c_str(), flags);
+            const int again = CallOpenat2(disk.root.get(), real.empty() ? "." : real.c_str(), flags);
             if (again < 0 && errno == ELOOP) errno = EXDEV;
             return again;
         }
     }
     std::string real;
     if (!RealRelative(disk, relative, real)) return -1;
-    return ::openat(disk.rootFd, real.empty() ? "." : real.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    return ::openat(disk.root.get(), real.empty() ? "." : real.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+RADOZEZ::UniqueFd OpenInDisk(const Disk& disk, const std::string& relative, int flags) {
+    return RADOZEZ::UniqueFd(OpenBeneath(disk, relative, flags));
 }
 
 std::string FailureText(int error) {

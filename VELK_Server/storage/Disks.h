@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace VELK_Server {
 
 // Names beginning with this are the server's own (upload partials, copies
@@ -23,7 +25,7 @@ struct Disk {
     wchar_t letter = 0;  // upper case
     std::string folder;  // as configured
     std::string realFolder;
-    int rootFd = -1;  // O_PATH directory
+    RADOZEZ::UniqueFd root;  // O_PATH directory
     bool readOnly = false;  // refuses every write, whoever asks
 };
 
@@ -95,11 +97,13 @@ bool ParseRemotePath(const DiskTable& disks, const std::wstring& text, RemotePat
 
 // Opens relative (below the disk's folder; "" is the folder itself) with
 // open flags; links are followed only while they stay inside the disk.
-// Returns the descriptor, or -1 with errno (EXDEV: it leads outside).
-int OpenInDisk(const Disk& disk, const std::string& relative, int flags);
+// Returns the descriptor, or an invalid one with errno (EXDEV: it leads
+// outside).
+RADOZEZ::UniqueFd OpenInDisk(const Disk& disk, const std::string& relative, int flags);
 
 // The system's text for a failure, phrased for a client ("leads outside the
-// disk" for EXDEV).
+// disk" for EXDEV). Storage itself never words its failures: it hands a
+// StorageError to the session, which words it (AnswerText).
 std::string FailureText(int error);
 
 }  // namespace VELK_Server

@@ -8,33 +8,25 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "Log.h"
 #include "platform/CharacterSets.h"
+#include "platform/UniqueFd.h"
 #include "storage/Tree.h"
 
 namespace VELK_Server {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using RADOZEZ::UniqueFd;
 
-std::string Describe(const RemotePath& path, int error) {
-    return RADOZEZ::WideToUtf8(path.text) + ": " + FailureText(error);
-}
+StorageError Describe(const RemotePath& path, int error) { return StorageError::Failed(path, error); }
 
-std::string Describe(const RemotePath& path, const char* text) {
-    return RADOZEZ::WideToUtf8(path.text) + ": " + text;
+StorageError Describe(const RemotePath& path, const char* text) {
+    return StorageError::Refused(path, text);
 }
 
 // Every name of a folder, hidden and reserved ones included (removal takes
@@ -54,15 +46,15 @@ bool RemoveEntry(int parentFd, const std::string& name, int& error) {
         return error == ENOENT;  // gone meanwhile: nothing left to do
     }
     if (S_ISDIR(status.st_mode)) {
-        Fd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.fd < 0) {
+        UniqueFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.valid()) {
             error = errno;
             return false;
         }
         std::vector<std::string> names;
-        if (!AllNames(dir.fd, names, error)) return false;
+        if (!AllNames(dir.get(), names, error)) return false;
         for (const std::string& child : names) {
-            if (!RemoveEntry(dir.fd, child, error)) return false;
+            if (!RemoveEntry(dir.get(), child, error)) return false;
         }
         if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             error = errno;
@@ -79,105 +71,24 @@ bool RemoveEntry(int parentFd, const std::string& name, int& error) {
 
 // Where a copy lands: into an existing folder under the source's name, or
 // at to itself.
-bool CopyTarget(const RemotePath& source, const RemotePath& to, RemotePath& target,
-                bool& targetIsFolder, std::string& why) {
+StorageError CopyTarget(const RemotePath& source, const RemotePath& to, RemotePath& target,
+                        bool& targetIsFolder) {
     struct stat status {};
-    int error = 0;
     targetIsFolder = false;
-    if (StatPath(to, status, error) && S_ISDIR(status.st_mode)) {
-        if (source.IsRoot()) {
-            why = Describe(source, "a disk's root has no name to be copied under");
-            return false;
-        }
+    const StorageError statFailed = StatPath(to, status);
+    if (!statFailed && S_ISDIR(status.st_mode)) {
+        if (source.IsRoot()) return Describe(source, "a disk's root has no name to be copied under");
         target = to.Child(source.Name());
-        if (StatPath(target, status, error) && S_ISDIR(status.st_mode)) targetIsFolder = true;
-        return true;
+        if (!StatPath(target, status) && S_ISDIR(status.st_mode)) targetIsFolder = true;
+        return {};
     }
-    if (error != 0 && error != ENOENT) {
-        why = Describe(to, error);
-        return false;
-    }
-    if (to.IsRoot()) {
-        why = Describe(to, "a disk's root cannot be replaced");
-        return false;
-    }
+    if (statFailed && statFailed.number != ENOENT) return statFailed;
+    if (to.IsRoot()) return Describe(to, "a disk's root cannot be replaced");
     target = to;
-    return true;
+    return {};
 }
 
-// Copies one open regular file into folder parentFd under name, through a
-// temporary name and one rename.
-bool CopyInto(int sourceFd, int parentFd, const std::string& name, int& error) {
-    const std::string temp = TemporaryName("copy");
-    Fd out(::openat(parentFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644));
-    if (out.fd < 0) {
-        error = errno;
-        return false;
-    }
-    if (::lseek(sourceFd, 0, SEEK_SET) < 0 || !CopyData(sourceFd, out.fd, error)) {
-        if (error == 0) error = errno;
-        ::unlinkat(parentFd, temp.c_str(), 0);
-        return false;
-    }
-    if (::renameat(parentFd, temp.c_str(), parentFd, name.c_str()) != 0) {
-        error = errno;
-        ::unlinkat(parentFd, temp.c_str(), 0);
-        return false;
-    }
-    return true;
-}
-
-// The status of path's own entry in its opened parent (a link is not
-// followed); false with why when the parent did not open or the entry
-// cannot be read.
-bool StatInParent(const Fd& parent, const RemotePath& path, struct stat& status,
-                  std::string& why) {
-    if (parent.fd < 0) {
-        why = Describe(path, errno);
-        return false;
-    }
-    if (::fstatat(parent.fd, path.Name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        why = Describe(path, errno);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-int OpenRegularForReading(const RemotePath& path, int& error, struct stat* status) {
-    // Non-blocking, so that a FIFO never hangs the open; checked before use.
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
-    const int fd = OpenInDisk(*path.disk, path.Relative(), kFlags);
-    if (fd < 0) {
-        error = errno;
-        return -1;
-    }
-    struct stat own {};
-    struct stat& checked = status ? *status : own;
-    if (::fstat(fd, &checked) != 0 || !S_ISREG(checked.st_mode)) {
-        error = S_ISDIR(checked.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return -1;
-    }
-    // The status flags are the ones opened with: no read of them first.
-    ::fcntl(fd, F_SETFL, kFlags & ~O_NONBLOCK);
-    return fd;
-}
-
-int OpenParentFolder(const RemotePath& path) {
-    return OpenInDisk(*path.disk, path.ParentRelative(), O_RDONLY | O_DIRECTORY);
-}
-
-std::string TemporaryName(const char* kind) {
-    static std::atomic<unsigned long long> counter{0};
-    char text[96];
-    std::snprintf(text, sizeof text, "%s%s-%ld-%llu", kReservedPrefix, kind,
-                  static_cast<long>(::getpid()), counter.fetch_add(1) + 1);
-    return text;
-}
-
+// Copies from one descriptor to another from their positions to the end.
 bool CopyData(int from, int to, int& error) {
     bool plain = false;
     std::unique_ptr<char[]> buffer;
@@ -216,209 +127,235 @@ bool CopyData(int from, int to, int& error) {
     }
 }
 
-bool MakeFolders(const RemotePath& folder, std::string& why) {
+// Copies one open regular file into folder parentFd under name, through a
+// temporary name and one rename.
+bool CopyInto(int sourceFd, int parentFd, const std::string& name, int& error) {
+    const std::string temp = TemporaryName("copy");
+    UniqueFd out(::openat(parentFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644));
+    if (!out.valid()) {
+        error = errno;
+        return false;
+    }
+    if (::lseek(sourceFd, 0, SEEK_SET) < 0 || !CopyData(sourceFd, out.get(), error)) {
+        if (error == 0) error = errno;
+        ::unlinkat(parentFd, temp.c_str(), 0);
+        return false;
+    }
+    if (::renameat(parentFd, temp.c_str(), parentFd, name.c_str()) != 0) {
+        error = errno;
+        ::unlinkat(parentFd, temp.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+// The status of path's own entry in its opened parent (a link is not
+// followed); the failure when the parent did not open (errno tells) or the
+// entry cannot be read.
+StorageError StatInParent(const UniqueFd& parent, const RemotePath& path, struct stat& status) {
+    if (!parent.valid() || ::fstatat(parent.get(), path.Name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return Describe(path, errno);
+    return {};
+}
+
+}  // namespace
+
+UniqueFd OpenRegularForReading(const RemotePath& path, StorageError& error, struct stat* status) {
+    // Non-blocking, so that a FIFO never hangs the open; checked before use.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+    UniqueFd fd = OpenInDisk(*path.disk, path.Relative(), kFlags);
+    if (!fd.valid()) {
+        error = Describe(path, errno);
+        return fd;
+    }
+    struct stat own {};
+    struct stat& checked = status ? *status : own;
+    if (::fstat(fd.get(), &checked) != 0 || !S_ISREG(checked.st_mode)) {
+        error = Describe(path, S_ISDIR(checked.st_mode) ? EISDIR : EINVAL);
+        return {};
+    }
+    // The status flags are the ones opened with: no read of them first.
+    ::fcntl(fd.get(), F_SETFL, kFlags & ~O_NONBLOCK);
+    return fd;
+}
+
+UniqueFd OpenParentFolder(const RemotePath& path) {
+    return OpenInDisk(*path.disk, path.ParentRelative(), O_RDONLY | O_DIRECTORY);
+}
+
+std::string TemporaryName(const char* kind) {
+    static std::atomic<unsigned long long> counter{0};
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%s-%ld-%llu", kReservedPrefix, kind,
+                  static_cast<long>(::getpid()), counter.fetch_add(1) + 1);
+    return text;
+}
+
+StorageError MakeFolders(const RemotePath& folder) {
     // Most requests name a new folder in an existing one: one open and one
     // mkdirat. Anything else (missing parents, an existing entry, a
     // refusal) takes the climb from the disk's root below.
     if (!folder.IsRoot()) {
-        Fd parent(OpenParentFolder(folder));
-        if (parent.fd >= 0 && ::mkdirat(parent.fd, folder.Name().c_str(), 0755) == 0) return true;
+        UniqueFd parent(OpenParentFolder(folder));
+        if (parent.valid() && ::mkdirat(parent.get(), folder.Name().c_str(), 0755) == 0) return {};
     }
     RemotePath level;
     level.disk = folder.disk;
     for (const std::string& name : folder.components) {
         RemotePath next = level;
         next.components.push_back(name);
-        Fd parent(OpenInDisk(*folder.disk, level.Relative(), O_RDONLY | O_DIRECTORY));
-        if (parent.fd < 0) {
-            why = Describe(folder, errno);
-            return false;
+        UniqueFd parent(OpenInDisk(*folder.disk, level.Relative(), O_RDONLY | O_DIRECTORY));
+        if (!parent.valid()) {
+            return Describe(folder, errno);
         }
-        if (::mkdirat(parent.fd, name.c_str(), 0755) != 0) {
+        if (::mkdirat(parent.get(), name.c_str(), 0755) != 0) {
             const int error = errno;
             if (error != EEXIST) {
-                why = Describe(folder, error);
-                return false;
+                return Describe(folder, error);
             }
             struct stat status {};
-            int statError = 0;
-            if (!StatPath(next, status, statError) || !S_ISDIR(status.st_mode)) {
-                why = Describe(folder, statError != 0 ? FailureText(statError).c_str()
-                                                      : "a part of the path is a file");
-                return false;
-            }
+            const StorageError statFailed = StatPath(next, status);
+            if (statFailed) return Describe(folder, statFailed.number);
+            if (!S_ISDIR(status.st_mode)) return Describe(folder, "a part of the path is a file");
         }
         level = next;
     }
-    return true;
+    return {};
 }
 
-bool RemoveFolder(const RemotePath& folder, std::string& why) {
+StorageError RemoveFolder(const RemotePath& folder) {
     if (folder.IsRoot()) {
-        why = Describe(folder, "a disk's root folder cannot be removed");
-        return false;
+        return Describe(folder, "a disk's root folder cannot be removed");
     }
-    Fd parent(OpenParentFolder(folder));
+    UniqueFd parent(OpenParentFolder(folder));
     struct stat status {};
-    if (!StatInParent(parent, folder, status, why)) return false;
+    if (StorageError failed = StatInParent(parent, folder, status)) return failed;
     if (!S_ISDIR(status.st_mode)) {
-        why = Describe(folder, "it is not a folder (delete files with delFile)");
-        return false;
+        return Describe(folder, "it is not a folder (delete files with delFile)");
     }
     int error = 0;
-    if (!RemoveEntry(parent.fd, folder.Name(), error)) {
-        why = Describe(folder, error);
-        return false;
+    if (!RemoveEntry(parent.get(), folder.Name(), error)) {
+        return Describe(folder, error);
     }
-    return true;
+    return {};
 }
 
-bool DeleteFile(const RemotePath& file, std::string& why) {
+StorageError DeleteFile(const RemotePath& file) {
     if (file.IsRoot()) {
-        why = Describe(file, "a disk's root is not a file");
-        return false;
+        return Describe(file, "a disk's root is not a file");
     }
-    Fd parent(OpenParentFolder(file));
+    UniqueFd parent(OpenParentFolder(file));
     struct stat status {};
-    if (!StatInParent(parent, file, status, why)) return false;
+    if (StorageError failed = StatInParent(parent, file, status)) return failed;
     if (S_ISDIR(status.st_mode)) {
-        why = Describe(file, "it is a folder (remove folders with rm)");
-        return false;
+        return Describe(file, "it is a folder (remove folders with rm)");
     }
-    if (::unlinkat(parent.fd, file.Name().c_str(), 0) != 0) {
-        why = Describe(file, errno);
-        return false;
+    if (::unlinkat(parent.get(), file.Name().c_str(), 0) != 0) {
+        return Describe(file, errno);
     }
-    return true;
+    return {};
 }
 
 namespace {
 
 // One rename that never replaces an entry: renameat2 with
 // RENAME_NOREPLACE, or a test then a rename where the file system lacks it.
-bool RenameNoReplace(int fromFd, const std::string& fromName, int toFd, const std::string& toName,
-                     const RemotePath& source, const std::string& shown, std::string& why) {
-    if (::renameat2(fromFd, fromName.c_str(), toFd, toName.c_str(), RENAME_NOREPLACE) == 0) return true;
+StorageError RenameNoReplace(int fromFd, const std::string& fromName, int toFd, const std::string& toName,
+                             const RemotePath& source, const std::wstring& shown) {
+    if (::renameat2(fromFd, fromName.c_str(), toFd, toName.c_str(), RENAME_NOREPLACE) == 0) return {};
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
         struct stat status {};
         if (::fstatat(toFd, toName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
             error = EEXIST;
         } else if (::renameat(fromFd, fromName.c_str(), toFd, toName.c_str()) == 0) {
-            return true;
+            return {};
         } else {
             error = errno;
         }
     }
-    if (error == EEXIST || error == ENOTEMPTY) {
-        why = shown + ": an entry of that name already exists";
-    } else {
-        why = Describe(source, error);
-    }
-    return false;
+    if (error == EEXIST || error == ENOTEMPTY) return {shown, 0, "an entry of that name already exists"};
+    return Describe(source, error);
 }
 
 }  // namespace
 
-bool RenameEntry(const RemotePath& source, const std::wstring& newName, std::string& why) {
+StorageError RenameEntry(const RemotePath& source, const std::wstring& newName) {
     if (source.IsRoot()) {
-        why = Describe(source, "a disk's root cannot be renamed");
-        return false;
+        return Describe(source, "a disk's root cannot be renamed");
     }
-    if (newName.find(L'\\') != std::wstring::npos) {
-        why = "the new name is a name, not a path";
-        return false;
-    }
+    if (newName.find(L'\\') != std::wstring::npos) return {L"", 0, "the new name is a name, not a path"};
     std::string name;
-    if (!CheckName(newName, name, why)) {
-        why = "new name: " + why;
-        return false;
+    std::string why;
+    if (!CheckName(newName, name, why)) return {L"new name", 0, why};
+    UniqueFd parent(OpenParentFolder(source));
+    if (!parent.valid()) {
+        return Describe(source, errno);
     }
-    Fd parent(OpenParentFolder(source));
-    if (parent.fd < 0) {
-        why = Describe(source, errno);
-        return false;
-    }
-    return RenameNoReplace(parent.fd, source.Name(), parent.fd, name, source, RADOZEZ::WideToUtf8(newName), why);
+    return RenameNoReplace(parent.get(), source.Name(), parent.get(), name, source, newName);
 }
 
-bool MoveEntry(const RemotePath& source, const RemotePath& target, std::string& why) {
+StorageError MoveEntry(const RemotePath& source, const RemotePath& target) {
     if (source.IsRoot() || target.IsRoot()) {
-        why = Describe(source.IsRoot() ? source : target, "a disk's root cannot be renamed");
-        return false;
+        return Describe(source.IsRoot() ? source : target, "a disk's root cannot be renamed");
     }
     if (source.disk != target.disk) {
-        why = RADOZEZ::WideToUtf8(target.text) + ": on another disk (a rename stays within one disk)";
-        return false;
+        return Describe(target, "on another disk (a rename stays within one disk)");
     }
     if (source.Contains(target)) {
-        why = RADOZEZ::WideToUtf8(target.text) + ": a folder cannot move into itself";
-        return false;
+        return Describe(target, "a folder cannot move into itself");
     }
-    Fd from(OpenParentFolder(source));
-    if (from.fd < 0) {
-        why = Describe(source, errno);
-        return false;
+    UniqueFd from(OpenParentFolder(source));
+    if (!from.valid()) {
+        return Describe(source, errno);
     }
-    Fd to(OpenParentFolder(target));
-    if (to.fd < 0) {
-        why = Describe(target, errno);
-        return false;
+    UniqueFd to(OpenParentFolder(target));
+    if (!to.valid()) {
+        return Describe(target, errno);
     }
-    return RenameNoReplace(from.fd, source.Name(), to.fd, target.Name(), source, RADOZEZ::WideToUtf8(target.text), why);
+    return RenameNoReplace(from.get(), source.Name(), to.get(), target.Name(), source, target.text);
 }
 
-bool CopyFile(const RemotePath& source, const RemotePath& to, std::string& why) {
-    int error = 0;
-    Fd in(OpenRegularForReading(source, error));
-    if (in.fd < 0) {
-        why = Describe(source, error);
-        return false;
-    }
+StorageError CopyFile(const RemotePath& source, const RemotePath& to) {
+    StorageError failed;
+    const UniqueFd in = OpenRegularForReading(source, failed);
+    if (failed) return failed;
     RemotePath target;
     bool targetIsFolder = false;
-    if (!CopyTarget(source, to, target, targetIsFolder, why)) return false;
+    if ((failed = CopyTarget(source, to, target, targetIsFolder))) return failed;
     if (targetIsFolder) {
-        why = Describe(target, "a folder of that name is in the way");
-        return false;
+        return Describe(target, "a folder of that name is in the way");
     }
     struct stat sourceStatus {};
     struct stat targetStatus {};
-    ::fstat(in.fd, &sourceStatus);
-    if (StatPath(target, targetStatus, error) && targetStatus.st_dev == sourceStatus.st_dev &&
+    ::fstat(in.get(), &sourceStatus);
+    if (!StatPath(target, targetStatus) && targetStatus.st_dev == sourceStatus.st_dev &&
         targetStatus.st_ino == sourceStatus.st_ino) {
-        why = Describe(target, "source and destination are the same file");
-        return false;
+        return Describe(target, "source and destination are the same file");
     }
-    Fd parent(OpenParentFolder(target));
-    if (parent.fd < 0) {
-        why = Describe(target, errno);
-        return false;
+    UniqueFd parent(OpenParentFolder(target));
+    if (!parent.valid()) {
+        return Describe(target, errno);
     }
-    if (!CopyInto(in.fd, parent.fd, target.Name(), error)) {
-        why = Describe(target, error);
-        return false;
+    int error = 0;
+    if (!CopyInto(in.get(), parent.get(), target.Name(), error)) {
+        return Describe(target, error);
     }
-    return true;
+    return {};
 }
 
-bool CopyFolder(const RemotePath& source, const RemotePath& to, std::string& why) {
+StorageError CopyFolder(const RemotePath& source, const RemotePath& to) {
     struct stat status {};
-    int error = 0;
-    if (!StatPath(source, status, error)) {
-        why = Describe(source, error);
-        return false;
-    }
+    if (StorageError failed = StatPath(source, status)) return failed;
     if (!S_ISDIR(status.st_mode)) {
-        why = Describe(source, "it is not a folder (copy files with copy)");
-        return false;
+        return Describe(source, "it is not a folder (copy files with copy)");
     }
     RemotePath target;
     bool targetIsFolder = false;
-    if (!CopyTarget(source, to, target, targetIsFolder, why)) return false;
+    if (StorageError failed = CopyTarget(source, to, target, targetIsFolder)) return failed;
     if (source.Contains(target)) {
-        why = Describe(target, "a folder cannot be copied into itself");
-        return false;
+        return Describe(target, "a folder cannot be copied into itself");
     }
     // The tree is read whole before anything is written, so a copy that
     // lands inside its own source (through a link) cannot feed itself.
@@ -441,42 +378,39 @@ bool CopyFolder(const RemotePath& source, const RemotePath& to, std::string& why
         }
     } snapshot;
     snapshot.base = source.components.size();
-    if (!WalkFolder(source, snapshot, error)) {
-        why = Describe(source, error);
-        return false;
-    }
-    if (!MakeFolders(target, why)) return false;
+    if (StorageError failed = WalkFolder(source, snapshot)) return failed;
+    if (StorageError failed = MakeFolders(target)) return failed;
     auto below = [](const RemotePath& top, const std::vector<std::string>& tail) {
         RemotePath path = top;
         for (const std::string& name : tail) path = path.Child(name);
         return path;
     };
     for (const auto& tail : snapshot.folders) {
-        if (!MakeFolders(below(target, tail), why)) return false;
+        if (StorageError failed = MakeFolders(below(target, tail))) return failed;
     }
     for (const auto& tail : snapshot.files) {
         const RemotePath from = below(source, tail);
         const RemotePath into = below(target, tail);
-        Fd in(OpenRegularForReading(from, error));
-        if (in.fd < 0 && error == ENOENT) {
+        StorageError failure;
+        const UniqueFd in = OpenRegularForReading(from, failure);
+        if (failure.number == ENOENT) {
             // Removed meanwhile: the copy goes on without it.
             VLOG(kDebug, "copyFolder skipped " << Printable(from.text) << ": "
-                                               << FailureText(error));
+                                               << std::strerror(failure.number));
             continue;
         }
-        if (in.fd < 0) {
+        if (failure) {
             // A file the copy cannot read fails it: a move by copy and
             // delete would otherwise delete what was never copied.
-            why = Describe(from, error);
-            return false;
+            return failure;
         }
-        Fd parent(OpenParentFolder(into));
-        if (parent.fd < 0 || !CopyInto(in.fd, parent.fd, into.Name(), error)) {
-            why = Describe(into, parent.fd < 0 ? errno : error);
-            return false;
+        UniqueFd parent(OpenParentFolder(into));
+        int error = 0;
+        if (!parent.valid() || !CopyInto(in.get(), parent.get(), into.Name(), error)) {
+            return Describe(into, !parent.valid() ? errno : error);
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace VELK_Server

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -18,7 +19,8 @@
 #include <utility>
 
 #include "Log.h"
-#include "storage/UploadPartial.h"
+#include "platform/UniqueFd.h"
+#include "storage/PartialRequests.h"
 
 namespace VELK_Server {
 
@@ -30,17 +32,17 @@ bool ForEachTypedName(int dirFd, const std::function<void(const std::string&, un
                       int& error) {
     // A fresh descriptor: closedir closes the one it reads, and the caller
     // keeps using dirFd.
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) {
+    RADOZEZ::UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd.valid()) {
         error = errno;
         return false;
     }
-    DIR* dir = ::fdopendir(listFd);
+    DIR* dir = ::fdopendir(listFd.get());
     if (dir == nullptr) {
         error = errno;
-        ::close(listFd);
         return false;
     }
+    listFd.Release();  // closedir closes it
     while (true) {
         errno = 0;
         const dirent* item = ::readdir(dir);
@@ -66,13 +68,6 @@ bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit
 }
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 EntryInfo FromStat(const std::string& name, const struct stat& status) {
     EntryInfo entry;
@@ -175,11 +170,8 @@ bool ReadEntries(int dirFd, const RemotePath& folder, bool followFolderLinks,
         if (S_ISLNK(status.st_mode)) {
             // Followed only inside the disk: resolved from the disk's root.
             const std::string relative = base.empty() ? name : base + "/" + name;
-            const int target = OpenInDisk(*folder.disk, relative, O_PATH);
-            if (target < 0) continue;
-            const bool ok = ::fstat(target, &status) == 0;
-            ::close(target);
-            if (!ok) continue;
+            const RADOZEZ::UniqueFd target(OpenInDisk(*folder.disk, relative, O_PATH));
+            if (!target.valid() || ::fstat(target.get(), &status) != 0) continue;
             if (S_ISDIR(status.st_mode) && !followFolderLinks) continue;
             isLink = true;
         }
@@ -215,7 +207,7 @@ struct Ahead {
     std::string name;
     bool cancelled = false;
     bool done = false;
-    int fd = -1;
+    RADOZEZ::UniqueFd fd;
     int openError = 0;
     bool read = false;
     int readError = 0;
@@ -271,8 +263,7 @@ public:
     void Take(Ahead& item) {
         Wait(item);
         if (item.failure) {
-            if (item.fd >= 0) ::close(item.fd);
-            item.fd = -1;
+            item.fd.Reset();
             std::rethrow_exception(item.failure);
         }
     }
@@ -284,8 +275,7 @@ public:
             item.cancelled = true;
         }
         Wait(item);
-        if (item.fd >= 0) ::close(item.fd);
-        item.fd = -1;
+        item.fd.Reset();
     }
 
 private:
@@ -325,13 +315,13 @@ private:
                 return;
             }
         }
-        item->fd = ::openat(item->parentFd, item->name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (item->fd < 0) {
+        item->fd.Reset(::openat(item->parentFd, item->name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!item->fd.valid()) {
             item->openError = errno;
         } else {
             try {
-                item->read = ReadEntries(item->fd, item->folder, false, item->entries,
+                item->read = ReadEntries(item->fd.get(), item->folder, false, item->entries,
                                          item->readError, &item->lines);
             } catch (...) {
                 item->failure = std::current_exception();
@@ -404,20 +394,21 @@ bool WalkOpen(int dirFd, const RemotePath& folder, const std::vector<EntryInfo>&
                             << Printable(child.text, 200));
             continue;
         }
-        int childFd = item != nullptr ? item->fd : -1;
+        RADOZEZ::UniqueFd childFd;
         int openError = item != nullptr ? item->openError : 0;
-        if (item == nullptr) {
-            childFd = ::openat(dirFd, entry.name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (item != nullptr) {
+            childFd = std::move(item->fd);
+        } else {
+            childFd.Reset(::openat(dirFd, entry.name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             openError = errno;
         }
-        if (childFd < 0) {
+        if (!childFd.valid()) {
             // Vanished or replaced meanwhile: the walk goes on without it.
             VLOG(kDebug, "folder skipped in a walk: " << Printable(child.text) << ": "
-                                                      << FailureText(openError));
+                                                      << std::strerror(openError));
             continue;
         }
-        FdCloser closer{childFd};
         if (!visitor.EnterFolder(child, entry)) {
             error = 0;
             return false;
@@ -430,10 +421,10 @@ bool WalkOpen(int dirFd, const RemotePath& folder, const std::vector<EntryInfo>&
             error = item->readError;
             childEntries = std::move(item->entries);
         } else {
-            read = ReadEntries(childFd, child, false, childEntries, error);
+            read = ReadEntries(childFd.get(), child, false, childEntries, error);
         }
         if (!read) return false;
-        if (!WalkOpen(childFd, child, childEntries, visitor, childBytes, ahead, error)) return false;
+        if (!WalkOpen(childFd.get(), child, childEntries, visitor, childBytes, ahead, error)) return false;
         if (!visitor.LeaveFolder(child)) {
             error = 0;
             return false;
@@ -444,63 +435,51 @@ bool WalkOpen(int dirFd, const RemotePath& folder, const std::vector<EntryInfo>&
 
 }  // namespace
 
-bool StatPath(const RemotePath& path, struct stat& out, int& error) {
-    const int fd = OpenInDisk(*path.disk, path.Relative(), O_PATH);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    const bool ok = ::fstat(fd, &out) == 0;
-    error = ok ? 0 : errno;
-    ::close(fd);
-    return ok;
+StorageError StatPath(const RemotePath& path, struct stat& out) {
+    const RADOZEZ::UniqueFd fd(OpenInDisk(*path.disk, path.Relative(), O_PATH));
+    if (!fd.valid() || ::fstat(fd.get(), &out) != 0) return StorageError::Failed(path, errno);
+    return {};
 }
 
-bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error,
-                bool foldersOnly) {
-    const int fd = OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    FdCloser closer{fd};
-    return ReadEntries(fd, folder, true, out, error, nullptr, foldersOnly);
+StorageError ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, bool foldersOnly) {
+    const RADOZEZ::UniqueFd fd(OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY));
+    int error = fd.valid() ? 0 : errno;
+    if (fd.valid() && ReadEntries(fd.get(), folder, true, out, error, nullptr, foldersOnly)) return {};
+    if (error == ENOTDIR) return StorageError::Refused(folder, "not a folder");
+    return StorageError::Failed(folder, error);
 }
 
-bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error) {
+StorageError WalkFolder(const RemotePath& folder, TreeVisitor& visitor) {
     WithFilePaths withPaths(visitor);
-    return WalkEntries(folder, withPaths, error);
+    return WalkEntries(folder, withPaths);
 }
 
-bool WalkEntries(const RemotePath& folder, EntryVisitor& visitor, int& error) {
-    const int fd = OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    FdCloser closer{fd};
+StorageError WalkEntries(const RemotePath& folder, EntryVisitor& visitor) {
+    const RADOZEZ::UniqueFd fd(OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY));
+    if (!fd.valid()) return StorageError::Failed(folder, errno);
     std::vector<EntryInfo> entries;
-    if (!ReadEntries(fd, folder, false, entries, error)) return false;
+    int error = 0;
+    if (!ReadEntries(fd.get(), folder, false, entries, error)) return StorageError::Failed(folder, error);
     // Declared after the descriptor: its helpers are gone before it closes.
     ReadAhead ahead;
-    return WalkOpen(fd, folder, entries, visitor,
-                    folder.disk->realFolder.size() + folder.Relative().size() + 1, ahead, error);
+    if (WalkOpen(fd.get(), folder, entries, visitor,
+                 folder.disk->realFolder.size() + folder.Relative().size() + 1, ahead, error))
+        return {};
+    // A stop of the visitor's own comes back as error 0.
+    return StorageError::Failed(folder, error != 0 ? error : ECANCELED);
 }
 
 namespace {
 
 // Unfinished uploads take room too: what each holds is counted.
 int64_t HeldByPartialsIn(const RemotePath& folder) {
-    const int fd = OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return 0;
-    const int64_t held = HeldByPartials(fd);
-    ::close(fd);
-    return held;
+    const RADOZEZ::UniqueFd fd(OpenInDisk(*folder.disk, folder.Relative(), O_RDONLY | O_DIRECTORY));
+    return fd.valid() ? HeldByPartials(fd.get()) : 0;
 }
 
 }  // namespace
 
-bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {
+StorageError FolderSize(const RemotePath& folder, int64_t& total) {
     struct Sum : EntryVisitor {
         int64_t total = 0;
         bool EnterFolder(const RemotePath& entered, const EntryInfo&) override {
@@ -513,9 +492,9 @@ bool FolderSize(const RemotePath& folder, int64_t& total, int& error) {
             return true;
         }
     } sum;
-    if (!WalkEntries(folder, sum, error)) return false;
+    if (StorageError failed = WalkEntries(folder, sum)) return failed;
     total = sum.total + HeldByPartialsIn(folder);
-    return true;
+    return {};
 }
 
 }  // namespace VELK_Server

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/Disks.h"
+#include "storage/StorageError.h"
 
 namespace VELK_Server {
 
@@ -26,17 +27,19 @@ struct EntryInfo {
 
 // Calls visit with every name of an open folder but "." and "..", hidden
 // and reserved ones included, in the order the system gives them. False
-// with errno-style error when the folder cannot be read.
+// with the error number when the folder cannot be read (a descriptor has
+// no path to name).
 bool ForEachName(int dirFd, const std::function<void(const std::string&)>& visit, int& error);
 
 // Status of the object a path names (links followed inside the disk).
-bool StatPath(const RemotePath& path, struct stat& out, int& error);
+StorageError StatPath(const RemotePath& path, struct stat& out);
 
 // Entries of one folder sorted by name; links to folders inside the disk
 // count as folders. Names the protocol cannot carry are left out.
-// foldersOnly: files may be left out too (the folders' listing).
-bool ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out, int& error,
-                bool foldersOnly = false);
+// foldersOnly: files may be left out too (the folders' listing). What is
+// no folder is refused as "not a folder".
+StorageError ListFolder(const RemotePath& folder, std::vector<EntryInfo>& out,
+                        bool foldersOnly = false);
 
 class TreeVisitor {
 public:
@@ -47,11 +50,11 @@ public:
     virtual bool File(const RemotePath& file, const EntryInfo& entry) = 0;
 };
 
-// Walks everything below folder (folder itself is not visited). False with
-// errno-style error when the folder cannot be read or the visitor stopped
-// (error 0 then). A few helper threads read subfolders ahead; the visitor
-// is called on the caller's thread, depth-first in name order.
-bool WalkFolder(const RemotePath& folder, TreeVisitor& visitor, int& error);
+// Walks everything below folder (folder itself is not visited). Fails for
+// folder when it or a folder below cannot be read, and with ECANCELED when
+// the visitor stopped. A few helper threads read subfolders ahead; the
+// visitor is called on the caller's thread, depth-first in name order.
+StorageError WalkFolder(const RemotePath& folder, TreeVisitor& visitor);
 
 // As TreeVisitor, for walks over many files that need no path of their
 // own: a file comes with the folder it lies in.
@@ -64,10 +67,10 @@ public:
 };
 
 // The walk of WalkFolder, with the same entries in the same order.
-bool WalkEntries(const RemotePath& folder, EntryVisitor& visitor, int& error);
+StorageError WalkEntries(const RemotePath& folder, EntryVisitor& visitor);
 
 // Sum of the sizes of all files below folder, and of the bytes that
 // unfinished uploads there hold.
-bool FolderSize(const RemotePath& folder, int64_t& total, int& error);
+StorageError FolderSize(const RemotePath& folder, int64_t& total);
 
 }  // namespace VELK_Server

@@ -233,6 +233,72 @@ TEST_F(ServerCommands, EveryRefusalIsAnErrorAnswerAndTheConnectionGoesOn) {
     EXPECT_EQ(cmd.Ask(Type::kFolderSize, L"D:\\f.txt"), L"1");
 }
 
+// Each storage refusal names what failed and why, in the words clients and
+// their users have always seen.
+TEST_F(ServerCommands, StorageRefusalsNameThePathAndTheReason) {
+    WriteFile(disk + "/f.txt", "f");
+    WriteFile(disk + "/g.txt", "g");
+    fs::create_directories(disk + "/sub/inner");
+    WriteFile(disk + "/sub/a.txt", "a");
+    fs::create_directories(disk + "/tree/f.txt");
+    ASSERT_EQ(::symlink("/etc", (disk + "/out").c_str()), 0);
+    struct Case {
+        int type;
+        VELK::CommandPairs pairs;
+        std::wstring answer;
+    };
+    const Case cases[] = {
+        {Type::kDir, {{L"source_path", L"D:\\missing"}}, L"D:\\missing: no such file or folder"},
+        {Type::kDir, {{L"source_path", L"D:\\f.txt"}}, L"D:\\f.txt: not a folder"},
+        {Type::kListFile, {{L"source_path", L"D:\\out"}}, L"D:\\out: the path leads outside its disk"},
+        {Type::kFolderSize, {{L"source_path", L"D:\\missing"}}, L"D:\\missing: no such file or folder"},
+        {Type::kMk, {{L"path", L"D:\\f.txt\\x"}}, L"D:\\f.txt\\x: a part of the path is a file"},
+        {Type::kRm, {{L"source_path", L"D:"}}, L"D:: a disk's root folder cannot be removed"},
+        {Type::kRm, {{L"source_path", L"D:\\f.txt"}},
+         L"D:\\f.txt: it is not a folder (delete files with delFile)"},
+        {Type::kRm, {{L"source_path", L"D:\\missing"}}, L"D:\\missing: no such file or folder"},
+        {Type::kDelFile, {{L"source_path", L"D:\\sub"}}, L"D:\\sub: it is a folder (remove folders with rm)"},
+        {Type::kDelFile, {{L"source_path", L"D:\\missing"}}, L"D:\\missing: no such file or folder"},
+        {Type::kRename, {{L"source_path", L"D:\\f.txt"}, {L"new_name", L"g.txt"}},
+         L"g.txt: an entry of that name already exists"},
+        {Type::kRename, {{L"source_path", L"D:\\f.txt"}, {L"new_name", L".."}}, L"new name: "},
+        {Type::kRename, {{L"source_path", L"D:\\f.txt"}, {L"new_name", L"D:\\sub\\a.txt"}},
+         L"D:\\sub\\a.txt: an entry of that name already exists"},
+        {Type::kRename, {{L"source_path", L"D:\\sub"}, {L"new_name", L"D:\\sub\\inner\\sub"}},
+         L"D:\\sub\\inner\\sub: a folder cannot move into itself"},
+        {Type::kRename, {{L"source_path", L"D:"}, {L"new_name", L"x"}}, L"D:: a disk's root cannot be renamed"},
+        {Type::kCopy, {{L"source_path", L"D:\\missing"}, {L"to", L"D:\\x"}},
+         L"D:\\missing: no such file or folder"},
+        {Type::kCopy, {{L"source_path", L"D:\\f.txt"}, {L"to", L"D:\\tree"}},
+         L"D:\\tree\\f.txt: a folder of that name is in the way"},
+        {Type::kCopy, {{L"source_path", L"D:\\f.txt"}, {L"to", L"D:\\f.txt"}},
+         L"D:\\f.txt: source and destination are the same file"},
+        {Type::kCopy, {{L"source_path", L"D:\\f.txt"}, {L"to", L"D:"}},
+         L"D:\\f.txt: source and destination are the same file"},
+        {Type::kCopyFolder, {{L"source_path", L"D:\\f.txt"}, {L"to", L"D:\\x"}},
+         L"D:\\f.txt: it is not a folder (copy files with copy)"},
+        {Type::kCopyFolder, {{L"source_path", L"D:\\sub"}, {L"to", L"D:\\sub\\inner"}},
+         L"D:\\sub\\inner\\sub: a folder cannot be copied into itself"},
+        {Type::kDownload, {{L"source_path", L"D:\\missing"}}, L"D:\\missing: no such file or folder"},
+        {Type::kDownload, {{L"source_path", L"D:\\sub"}}, L"D:\\sub: not a file"},
+        {Type::kUpload, {{L"source_path", L"D:"}}, L"D:: a disk's root is not a file"},
+        {Type::kUpload, {{L"source_path", L"D:\\sub"}}, L"D:\\sub: a folder of that name is in the way"},
+        {Type::kUpload, {{L"source_path", L"D:\\f.txt\\x"}}, L"D:\\f.txt\\x: a part of the path is not a folder"},
+        {Type::kUploadFolder, {{L"source_path", L"D:\\f.txt"}}, L"D:\\f.txt: not a folder"},
+        {Type::kFolderInfo, {{L"source_path", L"D:\\f.txt"}}, L"D:\\f.txt: not a folder"},
+        {Type::kFolderInfo, {{L"source_path", L"D:\\missing"}}, L"D:\\missing: no such file or folder"},
+    };
+    for (const Case& c : cases) {
+        const std::wstring answer = cmd.Ask(c.type, c.pairs);
+        const std::wstring expected = L"ERROR," + c.answer;
+        // A reason of the name check is its own; only its start is fixed here.
+        if (c.answer == L"new name: ")
+            EXPECT_EQ(answer.rfind(expected, 0), 0u) << RADOZEZ::WideToUtf8(answer);
+        else
+            EXPECT_EQ(answer, expected) << "type " << c.type;
+    }
+}
+
 // A connection that waits idle holds no read buffer; its next requests
 // come into a new one, whole or in pieces, one or several at once.
 TEST_F(ServerCommands, AQuietConnectionServesWhatComesNextHoweverItArrives) {

@@ -10,7 +10,7 @@
 
 #include "fixtures/ServerProcess.h"
 #include "server_client.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRecord.h"
 #include "xml/UQXmlDocument.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "fixtures/WideText.h"
 #include "protocol/ResumeTrailer.h"
 #include "server_client.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRecord.h"
 
 namespace {
 

@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
 #include "server_client.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRecord.h"
 
 namespace {
 
@@ -252,6 +253,73 @@ TEST_F(ServerPartials, TheFreeSpaceCheckCountsWhatRunningUploadsStillNeed) {
     EXPECT_EQ(reply, "0");
 }
 
+// A user who announces nearly all the free space and then trickles the data
+// cannot keep another user's uploads off the disk: the trickle misses the
+// pace, its reservation lapses, and the honest upload gets in while the
+// trickle goes on. The disk's free space moves with everything else on the
+// machine, so the reservation is watched through the words of a refusal
+// that no free space can change: an upload far larger than any disk is
+// told what running uploads still need, until nothing is held.
+TEST_F(ServerPartials, AnUploadThatTricklesCannotKeepOthersOffTheDisk) {
+    velk_test::AddServerUser(server.usersFile(), "bob", "bob-password");
+    Commands bob(server.host(), server.port(), L"bob", L"bob-password");
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    const std::string honest = PatternBytes(static_cast<size_t>(32 * kMiB), 61);
+    const auto holding = [&] {
+        Data probe = Open(cmd, L"D:\\probe.bin");
+        const std::string reply = probe.Announce(L"D:\\probe.bin", int64_t{1} << 55).value_or("<closed>");
+        EXPECT_NE(reply.find("not enough free space"), std::string::npos) << reply;
+        return reply.find("uploads in progress still need") != std::string::npos;
+    };
+    std::optional<Data> hog;
+    std::string announced;
+    for (int i = 0; i < 5 && announced != "0"; ++i) {
+        hog.reset();
+        hog.emplace(Open(bob, L"D:\\hog.bin"));
+        struct statvfs space {};
+        ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
+        const int64_t free =
+            static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+        // Less than the honest upload needs is left beside it.
+        announced = hog->Announce(L"D:\\hog.bin", free - 16 * kMiB).value_or("<closed>");
+    }
+    ASSERT_EQ(announced, "0");
+    ASSERT_TRUE(holding());
+    // 64 KiB a second: a whole block well within the I/O time-out, so the
+    // connection lives, but far below the pace.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        const std::string piece(64 * 1024, 't');
+        for (int second = 0; second < 120 && !stop.load(); ++second) {
+            if (!hog->wire().SendBytes(piece)) break;
+            for (int i = 0; i < 20 && !stop.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!stop.load()) trickling = false;
+    });
+    bool held = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (held && std::chrono::steady_clock::now() < deadline) {
+        held = holding();
+        if (held) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::string reply;
+    if (!held) {
+        Data up = Open(cmd, L"D:\\honest.bin");
+        reply = up.Upload(L"D:\\honest.bin", honest).value_or("<closed>");
+    }
+    const bool stillTrickling = trickling.load();
+    stop = true;
+    trickle.join();
+    EXPECT_FALSE(held) << "the trickle's reservation still held after 90 s";
+    EXPECT_EQ(reply, "0");
+    EXPECT_TRUE(stillTrickling) << "the trickling upload was cut, not outpaced";
+    if (reply == "0") {
+        EXPECT_TRUE(ReadFile(disk + "/honest.bin") == honest);
+    }
+}
+
 // Disk blocks are allocated ahead of an upload's data; a cut upload's
 // partial holds only the blocks of the bytes it kept (and its record's),
 // and the resume from it gives the whole file.
@@ -363,6 +431,52 @@ TEST_F(ServerPartials, ThePartialPrefixAsksWhatTheUploadHoldsForThisLogin) {
     ASSERT_TRUE(running.Announce(L"D:\\held.bin", static_cast<int64_t>(bytes.size())).has_value());
     const std::wstring busy = cmd.Ask(Type::kFolderSize, L"D:\\.velk-partial.held.bin");
     EXPECT_NE(busy.find(L"in progress"), std::wstring::npos) << RADOZEZ::WideToUtf8(busy);
+}
+
+// A folder moved while an upload into it runs does not take the file
+// along: the file is committed at the path the client was granted, or, when
+// no folder is there any more, the upload fails (no final block) and no
+// file appears anywhere.
+TEST_F(ServerPartials, AnUploadIsCommittedAtItsGrantedPathWhenItsFolderMoves) {
+    struct Case {
+        const char* name;
+        std::wstring folder;    // of the upload
+        std::wstring moved;     // the folder that moves
+        std::wstring movedTo;   // its new name
+        bool remade;            // a folder is made again at the upload's folder
+        std::string landed;     // where the file ends (below the disk), "" for nowhere
+        std::string strayed;    // where it must not be
+    };
+    const Case cases[] = {
+        {"its folder moved, a new one made there", L"D:\\up", L"D:\\up", L"up2", true,
+         "/up/big.bin", "/up2/big.bin"},
+        {"its folder moved, nothing there", L"D:\\up", L"D:\\up", L"up2", false, "",
+         "/up2/big.bin"},
+        {"a folder above moved, a new path made", L"D:\\top\\up", L"D:\\top", L"top2", true,
+         "/top/up/big.bin", "/top2/up/big.bin"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"/up", "/up2", "/top", "/top2"}) fs::remove_all(disk + name);
+        const std::wstring remote = c.folder + L"\\big.bin";
+        ASSERT_EQ(cmd.Ask(Type::kMk, {{L"path", c.folder}}), L"OK");
+        const std::string bytes = PatternBytes(3 * kBlock + 99, 51 + round++);
+        Data up = Open(cmd, remote);
+        ASSERT_EQ(up.Announce(remote, static_cast<int64_t>(bytes.size())), std::string("0"));
+        ASSERT_TRUE(up.wire().SendBytes(bytes.substr(0, kBlock + 5)));
+        ASSERT_EQ(cmd.Ask(Type::kRename, {{L"source_path", c.moved}, {L"new_name", c.movedTo}}), L"OK");
+        if (c.remade) {
+            ASSERT_EQ(cmd.Ask(Type::kMk, {{L"path", c.folder}}), L"OK");
+        }
+        const Claim claim = Finish(up, bytes, kBlock + 5);
+        up.wire().Close();
+        EXPECT_EQ(claim.succeeded, !c.landed.empty());
+        if (!c.landed.empty()) {
+            EXPECT_TRUE(ReadFile(disk + c.landed) == bytes);
+        }
+        EXPECT_FALSE(fs::exists(disk + c.strayed));
+    }
 }
 
 // Partials expire: swept when the server starts, and while it runs.

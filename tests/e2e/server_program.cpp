@@ -16,7 +16,7 @@
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ServerProcess.h"
 #include "server_client.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRecord.h"
 
 namespace {
 

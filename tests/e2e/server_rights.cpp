@@ -18,7 +18,7 @@
 #include "fixtures/ServerProcess.h"
 #include "fixtures/WideText.h"
 #include "server_client.h"
-#include "storage/UploadPartial.h"
+#include "storage/PartialRecord.h"
 
 namespace {
 

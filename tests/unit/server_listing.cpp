@@ -90,8 +90,7 @@ TEST(ServerListing, DirectTextEqualsTheTreesText) {
 void AddBelow(RADOZEZ::UQXmlDocument& document, RADOZEZ::UQXmlNode element,
               const RemotePath& folder, int64_t& total, int64_t& files) {
     std::vector<EntryInfo> entries;
-    int error = 0;
-    ASSERT_TRUE(VELK_Server::ListFolder(folder, entries, error)) << error;
+    ASSERT_FALSE(VELK_Server::ListFolder(folder, entries));
     for (const EntryInfo& entry : entries) {
         if (entry.isFolder && entry.isLink) continue;
         const RemotePath path = folder.Child(entry.name);
@@ -322,8 +321,7 @@ TEST(ServerListing, LargeFoldersListEveryEntryWithItsOwnStatus) {
     RemotePath folder;
     ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, L"D:\\big", folder, why)) << why;
     std::vector<EntryInfo> entries;
-    int error = 0;
-    ASSERT_TRUE(VELK_Server::ListFolder(folder, entries, error)) << error;
+    ASSERT_FALSE(VELK_Server::ListFolder(folder, entries));
     ASSERT_EQ(entries.size(), static_cast<size_t>(kFiles + 1));
     for (size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].name, entries[i].name);
     for (const EntryInfo& entry : entries) {
@@ -365,9 +363,8 @@ TEST(ServerListing, FoldersOnlyGivesTheFoldersOfTheWholeListing) {
     RemotePath folder;
     ASSERT_TRUE(VELK_Server::ParseRemotePath(disks, L"D:\\mix", folder, why)) << why;
     std::vector<EntryInfo> all, folders;
-    int error = 0;
-    ASSERT_TRUE(VELK_Server::ListFolder(folder, all, error)) << error;
-    ASSERT_TRUE(VELK_Server::ListFolder(folder, folders, error, true)) << error;
+    ASSERT_FALSE(VELK_Server::ListFolder(folder, all));
+    ASSERT_FALSE(VELK_Server::ListFolder(folder, folders, true));
     std::vector<std::string> expected, got;
     for (const EntryInfo& e : all)
         if (e.isFolder) expected.push_back(e.name);

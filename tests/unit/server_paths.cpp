@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include "platform/CharacterSets.h"
 #include "sessions/SocketFrames.h"
 #include "storage/Disks.h"
+#include "storage/PartialLock.h"
+#include "storage/PartialSweeper.h"
 #include "storage/UploadPartial.h"
 
 namespace {
@@ -25,6 +28,7 @@ class ServerPaths : public ::testing::Test {
 protected:
     velk_test::TempDir d, e;
     DiskTable disks;
+    UploadReservations reservations;
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(disks.AddEntry("D=" + d.path(), error)) << error;
@@ -215,23 +219,61 @@ TEST(ServerPartial, OwnersDifferByUserAndBySessionText) {
     EXPECT_EQ(owner.session.size(), 16u);
 }
 
+// A partial's lock: one holder at a time, whether the other holds it through
+// a lock of this process or through the file's own lock (another server on
+// the same folders), and free again once let go.
+TEST_F(ServerPaths, APartialsLockHasOneHolderAtATime) {
+    const std::string path = d.path() + "/" + PartialName("l.bin");
+    velk_test::WriteFile(path, "partial");
+    const auto open = [&] { return RADOZEZ::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC)); };
+    struct Case {
+        const char* name;
+        bool otherUsesFlock;  // else another PartialLock
+        bool otherLetGo;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"held here", false, false, false},
+        {"held here, let go", false, true, true},
+        {"held by another process's lock", true, false, false},
+        {"held by another process's lock, let go", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartialLock other;
+        RADOZEZ::UniqueFd flocked;
+        if (c.otherUsesFlock) {
+            flocked = open();
+            ASSERT_EQ(::flock(flocked.get(), LOCK_EX | LOCK_NB), 0);
+            if (c.otherLetGo) flocked.Reset();
+        } else {
+            ASSERT_TRUE(other.Take(open(), std::chrono::milliseconds(0)));
+            if (c.otherLetGo) other.Unlock();
+        }
+        PartialLock mine;
+        EXPECT_EQ(mine.Take(open(), std::chrono::milliseconds(c.taken ? 0 : 50)), c.taken);
+        EXPECT_EQ(mine.locked(), c.taken);
+    }
+}
+
 // One upload of a file at a time; a holder that lets go within a moment
 // (a session whose client just went away) is waited for.
 TEST_F(ServerPaths, ASecondUploadOfAFileWaitsBrieflyForTheFirst) {
     RemotePath target;
     std::string why;
     ASSERT_TRUE(ParseRemotePath(disks, L"D:\\a.bin", target, why)) << why;
-    UploadPartial first;
-    ASSERT_TRUE(first.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
-    UploadPartial second;
-    EXPECT_FALSE(second.Open(target, 10, PartialOwner::Of("u", "s"), why));
-    EXPECT_NE(why.find("another upload of this file is in progress"), std::string::npos) << why;
+    UploadPartial first(reservations);
+    ASSERT_FALSE(first.Open(target, 10, PartialOwner::Of("u", "s")));
+    UploadPartial second(reservations);
+    const StorageError busy = second.Open(target, 10, PartialOwner::Of("u", "s"));
+    EXPECT_EQ(busy.refusal, "another upload of this file is in progress");
+    EXPECT_EQ(busy.what, L"D:\\a.bin");
 
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         first.Close();
     });
-    EXPECT_TRUE(second.Open(target, 10, PartialOwner::Of("u", "s"), why)) << why;
+    EXPECT_EQ(second.Open(target, 10, PartialOwner::Of("u", "s")).refusal, "");
     release.join();
     EXPECT_EQ(second.held(), 0);
 }
@@ -270,8 +312,8 @@ TEST_F(ServerPaths, TheSweepRemovesOnlyExpiredPartialsThatNoUploadHolds) {
     RemotePath held;
     std::string why;
     ASSERT_TRUE(ParseRemotePath(disks, L"D:\\sub\\held.bin", held, why)) << why;
-    UploadPartial upload;
-    ASSERT_TRUE(upload.Open(held, 10, PartialOwner::Of("u", "s"), why)) << why;
+    UploadPartial upload(reservations);
+    ASSERT_FALSE(upload.Open(held, 10, PartialOwner::Of("u", "s")));
     const std::string heldPath = d.path() + "/sub/" + PartialName("held.bin");
     age(heldPath, 30 * kDay);
 

@@ -1,6 +1,7 @@
 // The thread's last-error value and the file-system stand-ins.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,41 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/CharacterSets.h"
+#include "platform/UniqueFd.h"
 
 using namespace RADOZEZ;
 using velk_test::TempDir;
 
 namespace {
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A descriptor is closed once, by its last owner, and its closing leaves
+// errno to the failure the caller is about to report.
+TEST(UniqueFd, ClosesOnceByItsLastOwnerAndKeepsErrno) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int reading = fds[0];
+    {
+        UniqueFd first(reading);
+        UniqueFd second(std::move(first));
+        EXPECT_FALSE(first.valid());
+        UniqueFd third;
+        third = std::move(second);
+        EXPECT_EQ(third.get(), reading);
+        EXPECT_TRUE(IsOpen(reading));
+        errno = ENOSPC;
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(IsOpen(reading));
+    UniqueFd writing(fds[1]);
+    const int released = writing.Release();
+    writing.Reset();
+    EXPECT_TRUE(IsOpen(released));
+    writing.Reset(released);
+    writing.Reset(released);  // the same descriptor again is no close
+    EXPECT_TRUE(IsOpen(released));
+}
 
 TEST(LastError, ErrnoFirstThenTheThreadsOwnValue) {
     SetErrorNumber(13);
