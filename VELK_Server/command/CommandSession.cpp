@@ -106,6 +106,7 @@ public:
           local_(local), id_(id), accepted_(accepted),
           outstanding_(std::make_shared<std::atomic<int>>(0)) {}
     ~CommandSession() {
+        if (attached_ != 0) context_.users->Detach(attached_);
         if (countedUser_) context_.connectionsByUser.Remove(user_);
     }
 
@@ -116,6 +117,7 @@ public:
     void AssumeLogin(const std::string& user) {
         loggedIn_ = !user.empty();
         user_ = user;
+        rightsFromDirectory_ = false;
         loginFailure_ = "login refused: unknown user or wrong password";
     }
 
@@ -155,8 +157,14 @@ private:
     std::string user_;
     std::string session_;
     std::string loginFailure_;
-    // Taken at login: a change of the users file counts from the next one.
+    // Read again before every request: a reload that changes them counts
+    // from the next one.
     DiskRights rights_;
+    // This connection in the users' directory, which closes it when its
+    // user leaves the file.
+    uint64_t attached_ = 0;
+    // False only for AnswerOneRequest, whose user has every disk.
+    bool rightsFromDirectory_ = true;
 };
 
 bool CommandSession::Login() {
@@ -210,6 +218,7 @@ bool CommandSession::Login() {
     countedUser_ = true;
     loggedIn_ = true;
     user_ = login.user;
+    if (fd_ >= 0) attached_ = context_.users->Attach(user_, fd_);
     session_ = login.sessionId;
     ++context_.metrics.loginsPassed;
     // velk logs in once per command: the repeats within a minute become
@@ -230,17 +239,26 @@ bool CommandSession::Login() {
 bool CommandSession::CheckPassword(const LoginRequest& login) {
     loginFailure_ = "login refused: unknown user or wrong password";
     const std::string address = AddressText(peer_);
-    const LoginThrottle::Turn turn = context_.loginThrottle.Take(address, login.user);
+    // Unknown names share one budget; whether a name is known shows in no
+    // answer (both budgets refuse with the same text).
+    const bool known = !login.user.empty() && context_.users->Knows(login.user);
+    const LoginThrottle::Turn turn = context_.loginThrottle.Take(address, login.user, known);
     if (turn.refused) {
-        loginFailure_ = "login refused: too many failed logins from this address; try again later";
+        loginFailure_ = turn.forAccount
+                            ? "login refused: too many failed logins for this user name; try "
+                              "again later"
+                            : "login refused: too many failed logins from this address; try "
+                              "again later";
         ++context_.metrics.loginsFailed;
         context_.metrics.Refused(Refusal::kLoginThrottled);
         uint64_t skipped = 0;
         static LogRate throttledLog;
         if (throttledLog.Allow(skipped))
             VLOG(kWarn, "cmd#" << id_ << " login from " << EndpointText(peer_)
-                               << " refused unchecked after too many failures from "
-                               << address << " (" << skipped << " more since the last such line)");
+                               << " refused unchecked after too many failures "
+                               << (turn.forAccount ? "for user " + Printable(login.user)
+                                                   : "from " + address)
+                               << " (" << skipped << " more since the last such line)");
         return false;
     }
     if (turn.wait.count() > 0) {
@@ -255,7 +273,7 @@ bool CommandSession::CheckPassword(const LoginRequest& login) {
     if (accepted) {
         context_.loginThrottle.Succeeded(address, login.user);
     } else {
-        context_.loginThrottle.Failed(address, login.user);
+        context_.loginThrottle.Failed(address, login.user, known);
         ++context_.metrics.loginsFailed;
         VLOG(kWarn, "cmd#" << id_ << " login refused for user " << Printable(login.user)
                            << " from " << EndpointText(peer_));
@@ -323,12 +341,21 @@ void CommandSession::Run() {
             VLOG(kInfo, "cmd#" << id_ << " answer could not be sent; closing");
             break;
         }
+        if (!loggedIn_) break;
     }
 }
 
 std::wstring CommandSession::Answer(const std::wstring& text) {
     // Nothing of a connection that is not logged in is parsed.
     if (!loggedIn_) return Error(loginFailure_);
+    if (rightsFromDirectory_ && !context_.users->CurrentRights(user_, rights_)) {
+        // Removed from the users file: this answer is the last.
+        loggedIn_ = false;
+        loginFailure_ = "user " + user_ + " is no longer a user of this server";
+        VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_)
+                           << " left the users file; closing");
+        return Error(loginFailure_);
+    }
     RADOZEZ::UQXmlDocument document;
     Request request;
     std::string why;

@@ -1,9 +1,16 @@
 // Slows password guessing down: every failed login makes the next attempt
 // for the same user from the same address, and (more gently) any attempt
-// from that address, wait longer, doubling up to a ceiling. Other
-// addresses are never slowed by it. Attempts reserve their turn, so
-// parallel connections from one address queue behind each other instead of
-// guessing side by side.
+// from that address, wait longer, doubling up to a ceiling. Attempts
+// reserve their turn, so parallel connections from one address queue
+// behind each other instead of guessing side by side.
+//
+// Across addresses, each user has a budget of checked guesses: a few
+// failures are free, then the user's attempts are spaced out, up to the
+// ceiling between two of them, however many addresses guess. Every name
+// the users file does not hold spends from one shared budget, so a flood of
+// made-up names cannot keep the hashes busy. An address that logged in as
+// the user before is outside the user's budget (a guesser elsewhere cannot
+// slow the user down there), and is still held by its own delays.
 #pragma once
 
 #include <chrono>
@@ -23,19 +30,25 @@ public:
 
     struct Turn {
         bool refused = false;  // the queue is longer than the ceiling
+        bool forAccount = false;  // refused by the user's budget, not the address's
         Duration wait{0};      // how long to wait before checking the password
     };
-    // Takes the next turn of address (and of user from it).
-    Turn Take(const std::string& address, const std::string& user);
-    void Failed(const std::string& address, const std::string& user);
+    // Takes the next turn of address (and of user from it, and of the
+    // user's budget). knownUser: whether the users file holds user; if not,
+    // the shared budget of unknown names is spent instead.
+    Turn Take(const std::string& address, const std::string& user, bool knownUser = true);
+    void Failed(const std::string& address, const std::string& user, bool knownUser = true);
     void Succeeded(const std::string& address, const std::string& user);
 
     // The delay that k failures put before the next attempt.
     Duration PairDelay(int failures) const;
     Duration AddressDelay(int failures) const;
+    Duration AccountDelay(int failures) const;
 
     // Failures older than this are forgotten.
     static constexpr std::chrono::minutes kForget{15};
+    // How long a successful login keeps its address outside the user's budget.
+    static constexpr std::chrono::hours kTrusted{24 * 7};
 
 private:
     struct State {
@@ -45,11 +58,19 @@ private:
     };
     void ForgetOldLocked(Clock::time_point now);
     static std::string PairKey(const std::string& address, const std::string& user);
+    // The user's budget, or the shared one of unknown names; nullptr when
+    // the address is trusted for the user.
+    State* AccountLocked(const std::string& address, const std::string& user, bool knownUser,
+                         Clock::time_point now);
 
     std::mutex mutex_;
     Duration ceiling_{10000};
     std::map<std::string, State> addresses_;
     std::map<std::string, State> pairs_;
+    // By user name; "" (no user's name) is the shared budget of unknown names.
+    std::map<std::string, State> accounts_;
+    // By pair: when that address last logged in as that user.
+    std::map<std::string, Clock::time_point> trusted_;
 };
 
 }  // namespace VELK_Server
