@@ -129,6 +129,9 @@ private:
     // Parses the path and checks the user's right on its disk.
     bool Path(const Request& request, const wchar_t* attribute, Access access, RemotePath& out,
               std::string& why);
+    // A path that the request makes: writable, and a name fit to be made.
+    bool NewPath(const Request& request, const wchar_t* attribute, RemotePath& out,
+                 std::string& why);
     bool May(const RemotePath& path, Access access, std::string& why);
     std::wstring Listing(const Request& request, bool files);
     std::wstring FolderSizeAnswer(const Request& request);
@@ -273,7 +276,7 @@ bool CommandSession::CheckPassword(const LoginRequest& login) {
     if (accepted) {
         context_.loginThrottle.Succeeded(address, login.user);
     } else {
-        context_.loginThrottle.Failed(address, login.user, known);
+        context_.loginThrottle.Failed(address, login.user);
         ++context_.metrics.loginsFailed;
         VLOG(kWarn, "cmd#" << id_ << " login refused for user " << Printable(login.user)
                            << " from " << EndpointText(peer_));
@@ -390,6 +393,11 @@ bool CommandSession::Path(const Request& request, const wchar_t* attribute, Acce
     return May(out, access, why);
 }
 
+bool CommandSession::NewPath(const Request& request, const wchar_t* attribute, RemotePath& out,
+                             std::string& why) {
+    return Path(request, attribute, Access::kWrite, out, why) && CheckNewPath(out, why);
+}
+
 bool CommandSession::May(const RemotePath& path, Access access, std::string& why) {
     return MayUse(*path.disk, rights_, user_, access, why);
 }
@@ -456,7 +464,7 @@ std::wstring CommandSession::Mk(const Request& request) {
             return Error(why);
         // Every right before the first folder is made.
         for (const RemotePath& folder : folders) {
-            if (!May(folder, Access::kWrite, why)) return Error(why);
+            if (!May(folder, Access::kWrite, why) || !CheckNewPath(folder, why)) return Error(why);
         }
         for (const RemotePath& folder : folders) {
             if (!MakeFolders(folder, why)) return Error(why);
@@ -466,7 +474,7 @@ std::wstring CommandSession::Mk(const Request& request) {
         return L"OK";
     }
     RemotePath folder;
-    if (!Path(request, L"path", Access::kWrite, folder, why)) return Error(why);
+    if (!NewPath(request, L"path", folder, why)) return Error(why);
     if (!MakeFolders(folder, why)) return Error(why);
     return Done("made", folder);
 }
@@ -509,8 +517,10 @@ std::wstring CommandSession::GrantAnswer(const Request& request, Direction direc
                                          bool folder) {
     Grant grant;
     std::string why;
-    const Access access = direction == Direction::kServerSends ? Access::kRead : Access::kWrite;
-    if (!Path(request, L"source_path", access, grant.scope, why)) return Error(why);
+    const bool found = direction == Direction::kServerSends
+                           ? Path(request, L"source_path", Access::kRead, grant.scope, why)
+                           : NewPath(request, L"source_path", grant.scope, why);
+    if (!found) return Error(why);
     const std::string where = WideToUtf8(grant.scope.text) + ": ";
     struct stat status {};
     int error = 0;
@@ -595,10 +605,15 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             // A new name with a separator is a full path in the same disk:
             // a move between folders.
             if (request.Attribute(L"new_name").find(L'\\') != std::wstring::npos) {
-                if (!Path(request, L"new_name", Access::kWrite, target, why) ||
+                if (!NewPath(request, L"new_name", target, why) ||
                     !MoveEntry(source, target, why))
                     return Error(why);
                 return Done("moved", source, target.text);
+            }
+            {
+                std::string name;
+                if (!CheckNewName(request.Attribute(L"new_name"), name, why))
+                    return Error("new name: " + why);
             }
             if (!RenameEntry(source, request.Attribute(L"new_name"), why)) return Error(why);
             {
@@ -611,13 +626,13 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             }
         case Type::kCopy:
             if (!Path(request, L"source_path", Access::kRead, source, why) ||
-                !Path(request, L"to", Access::kWrite, target, why) ||
+                !NewPath(request, L"to", target, why) ||
                 !CopyFile(source, target, why))
                 return Error(why);
             return Done("copied file", source, target.text);
         case Type::kCopyFolder:
             if (!Path(request, L"source_path", Access::kRead, source, why) ||
-                !Path(request, L"to", Access::kWrite, target, why) ||
+                !NewPath(request, L"to", target, why) ||
                 !CopyFolder(source, target, why))
                 return Error(why);
             return Done("copied folder", source, target.text);

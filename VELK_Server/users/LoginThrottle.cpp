@@ -88,47 +88,55 @@ LoginThrottle::Turn LoginThrottle::Take(const std::string& address, const std::s
             *state = State{};
     }
     const auto local = std::max({now, byAddress.next, byPair.next});
-    const auto start = byAccount == nullptr ? local : std::max(local, byAccount->next);
+    // The user's budget keeps a timeline of its own: one address's wait
+    // must not hold up the user's guesses from everywhere else.
+    const auto accountSlot = byAccount == nullptr ? now : std::max(now, byAccount->next);
+    const auto start = std::max(local, accountSlot);
     turn.wait = std::chrono::duration_cast<Duration>(start - now);
     if (turn.wait > ceiling_) {
         turn.refused = true;
-        turn.forAccount = start > local;
+        turn.forAccount = accountSlot > local;
         return turn;
     }
     byAddress.next = start + AddressDelay(byAddress.failures);
     byPair.next = start + PairDelay(byPair.failures);
-    if (byAccount != nullptr) byAccount->next = start + AccountDelay(byAccount->failures);
+    if (byAccount != nullptr) {
+        // The guess is spent as it is taken, so that a burst of parallel
+        // attempts is counted before any of them fails; a login that
+        // passes gives it back.
+        ++byAccount->failures;
+        byAccount->lastFailure = now;
+        byAccount->next = accountSlot + AccountDelay(byAccount->failures);
+    }
     return turn;
 }
 
-void LoginThrottle::Failed(const std::string& address, const std::string& user, bool knownUser) {
+void LoginThrottle::Failed(const std::string& address, const std::string& user) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ceiling_.count() == 0) return;
     const auto now = Clock::now();
     State& byAddress = addresses_[address];
     State& byPair = pairs_[PairKey(address, user)];
-    State* byAccount = AccountLocked(address, user, knownUser, now);
-    for (State* state : {&byAddress, &byPair, byAccount}) {
-        if (state == nullptr) continue;
+    for (State* state : {&byAddress, &byPair}) {
         ++state->failures;
         state->lastFailure = now;
     }
     // This failure's own delay applies to the very next attempt too.
     byAddress.next = std::max(byAddress.next, now + AddressDelay(byAddress.failures));
     byPair.next = std::max(byPair.next, now + PairDelay(byPair.failures));
-    if (byAccount != nullptr)
-        byAccount->next = std::max(byAccount->next, now + AccountDelay(byAccount->failures));
 }
 
 void LoginThrottle::Succeeded(const std::string& address, const std::string& user) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The address keeps its count: one valid account must not wipe out the
-    // record of guesses at others. The user's budget keeps its count too:
-    // the user's own logins must not refill a guesser's budget.
+    // record of guesses at others.
     pairs_.erase(PairKey(address, user));
     if (ceiling_.count() == 0) return;
-    ForgetOldLocked(Clock::now());
-    trusted_[PairKey(address, user)] = Clock::now();
+    const auto now = Clock::now();
+    State* byAccount = AccountLocked(address, user, true, now);
+    if (byAccount != nullptr && byAccount->failures > 0) --byAccount->failures;
+    ForgetOldLocked(now);
+    trusted_[PairKey(address, user)] = now;
 }
 
 }  // namespace VELK_Server

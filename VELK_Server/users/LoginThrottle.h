@@ -4,9 +4,11 @@
 // reserve their turn, so parallel connections from one address queue
 // behind each other instead of guessing side by side.
 //
-// Across addresses, each user has a budget of checked guesses: a few
-// failures are free, then the user's attempts are spaced out, up to the
-// ceiling between two of them, however many addresses guess. Every name
+// Across addresses, each user has a budget of checked guesses: a few are
+// free, then the user's attempts are spaced out, up to the ceiling between
+// two of them, however many addresses guess; past the ceiling they are
+// refused unchecked. A guess is spent when its turn is taken (a burst in
+// parallel counts in full) and given back when the login passes. Every name
 // the users file does not hold spends from one shared budget, so a flood of
 // made-up names cannot keep the hashes busy. An address that logged in as
 // the user before is outside the user's budget (a guesser elsewhere cannot
@@ -37,7 +39,7 @@ public:
     // user's budget). knownUser: whether the users file holds user; if not,
     // the shared budget of unknown names is spent instead.
     Turn Take(const std::string& address, const std::string& user, bool knownUser = true);
-    void Failed(const std::string& address, const std::string& user, bool knownUser = true);
+    void Failed(const std::string& address, const std::string& user);
     void Succeeded(const std::string& address, const std::string& user);
 
     // The delay that k failures put before the next attempt.
@@ -67,7 +69,8 @@ private:
     Duration ceiling_{10000};
     std::map<std::string, State> addresses_;
     std::map<std::string, State> pairs_;
-    // By user name; "" (no user's name) is the shared budget of unknown names.
+    // By user name; "" (no user's name) is the shared budget of unknown
+    // names. Their failures count guesses spent, not only failed ones.
     std::map<std::string, State> accounts_;
     // By pair: when that address last logged in as that user.
     std::map<std::string, Clock::time_point> trusted_;

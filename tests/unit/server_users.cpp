@@ -302,4 +302,51 @@ TEST(LoginThrottle, FailuresDelayTheirAddressAndUserUpToTheCeiling) {
     EXPECT_EQ(throttle.Take("192.0.2.1", "alice").wait.count(), 0);
 }
 
+TEST(LoginThrottle, EachUserHasOneBudgetOfGuessesAcrossAddresses) {
+    using Ms = std::chrono::milliseconds;
+    LoginThrottle throttle;
+    throttle.SetCeiling(std::chrono::seconds(2));
+    struct Delay {
+        int guesses;
+        Ms delay;
+    };
+    for (const Delay& d : {Delay{0, Ms(0)}, Delay{10, Ms(0)}, Delay{11, Ms(250)}, Delay{13, Ms(500)},
+                           Delay{15, Ms(1000)}, Delay{40, Ms(2000)}})
+        EXPECT_EQ(throttle.AccountDelay(d.guesses), d.delay) << d.guesses;
+    // Trusted: this address logged in as alice before the guessing starts.
+    ASSERT_FALSE(throttle.Take("192.0.2.200", "alice").refused);
+    throttle.Succeeded("192.0.2.200", "alice");
+    struct Case {
+        const char* name;
+        bool known;
+        std::string (*user)(int);
+    };
+    const Case cases[] = {
+        {"one known user", true, [](int) { return std::string("alice"); }},
+        {"a new unknown name each time", false, [](int i) { return "ghost" + std::to_string(i); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A burst from 60 addresses at once, none failed yet: one guess
+        // each, and still only a few are checked without a wait.
+        int immediate = 0;
+        int refused = 0;
+        for (int i = 0; i < 60; ++i) {
+            const LoginThrottle::Turn turn =
+                throttle.Take("198.51.100." + std::to_string(i), c.user(i), c.known);
+            if (turn.refused) {
+                EXPECT_TRUE(turn.forAccount);
+                ++refused;
+            } else if (turn.wait.count() == 0) {
+                ++immediate;
+            }
+        }
+        EXPECT_LE(immediate, 11);
+        EXPECT_GT(refused, 30);
+    }
+    // Neither budget touches another user, nor alice at her own address.
+    EXPECT_EQ(throttle.Take("198.51.100.1", "bob").wait.count(), 0);
+    EXPECT_EQ(throttle.Take("192.0.2.200", "alice").wait.count(), 0);
+}
+
 }  // namespace
