@@ -245,7 +245,14 @@ bool CommandSession::CheckPassword(const LoginRequest& login) {
     // Unknown names share one budget; whether a name is known shows in no
     // answer (both budgets refuse with the same text).
     const bool known = !login.user.empty() && context_.users->Knows(login.user);
-    const LoginThrottle::Turn turn = context_.loginThrottle.Take(address, login.user, known);
+    LoginThrottle::Turn turn = context_.loginThrottle.Take(address, login.user, known);
+    // Bounded by the throttle: past its ceiling the other attempt no longer
+    // holds this one back.
+    while (turn.again) {
+        if (WaitReadable(context_.wakeFd, -1, static_cast<int>(turn.wait.count())) != 0)
+            return false;
+        turn = context_.loginThrottle.Take(address, login.user, known);
+    }
     if (turn.refused) {
         loginFailure_ = turn.forAccount
                             ? "login refused: too many failed logins for this user name; try "
@@ -268,8 +275,10 @@ bool CommandSession::CheckPassword(const LoginRequest& login) {
         VLOG(kDebug, "cmd#" << id_ << " login from " << address << " waits " << turn.wait.count()
                             << " ms after failed logins");
         // Woken early only by a stop.
-        if (WaitReadable(context_.wakeFd, -1, static_cast<int>(turn.wait.count())) != 0)
+        if (WaitReadable(context_.wakeFd, -1, static_cast<int>(turn.wait.count())) != 0) {
+            context_.loginThrottle.Abandoned(address, login.user);
             return false;
+        }
     }
     const bool accepted =
         !login.user.empty() && context_.users->Check(login.user, login.password, &rights_);

@@ -84,13 +84,23 @@ LoginThrottle::Turn LoginThrottle::Take(const std::string& address, const std::s
     State& byPair = pairs_[PairKey(address, user)];
     State* byAccount = AccountLocked(address, user, knownUser, now);
     for (State* state : {&byAddress, &byPair, byAccount}) {
-        if (state != nullptr && state->failures > 0 && state->lastFailure + kForget < now)
+        if (state != nullptr && state->failures > 0 && state->lastFailure + kForget < now) {
+            const State kept = *state;
             *state = State{};
+            state->inFlight = kept.inFlight;
+            state->inFlightSince = kept.inFlightSince;
+        }
     }
     const auto local = std::max({now, byAddress.next, byPair.next});
     // The user's budget keeps a timeline of its own: one address's wait
     // must not hold up the user's guesses from everywhere else.
     const auto accountSlot = byAccount == nullptr ? now : std::max(now, byAccount->next);
+    if (accountSlot > now && byPair.inFlight > 0 && byPair.inFlightSince + ceiling_ >= now) {
+        constexpr Duration kAgain{50};
+        turn.again = true;
+        turn.wait = kAgain;
+        return turn;
+    }
     const auto start = std::max(local, accountSlot);
     turn.wait = std::chrono::duration_cast<Duration>(start - now);
     if (turn.wait > ceiling_) {
@@ -100,6 +110,7 @@ LoginThrottle::Turn LoginThrottle::Take(const std::string& address, const std::s
     }
     byAddress.next = start + AddressDelay(byAddress.failures);
     byPair.next = start + PairDelay(byPair.failures);
+    if (byPair.inFlight++ == 0) byPair.inFlightSince = now;
     if (byAccount != nullptr) {
         // The guess is spent as it is taken, so that a burst of parallel
         // attempts is counted before any of them fails; a login that
@@ -111,8 +122,19 @@ LoginThrottle::Turn LoginThrottle::Take(const std::string& address, const std::s
     return turn;
 }
 
+void LoginThrottle::EndTurnLocked(const std::string& address, const std::string& user) {
+    const auto pair = pairs_.find(PairKey(address, user));
+    if (pair != pairs_.end() && pair->second.inFlight > 0) --pair->second.inFlight;
+}
+
+void LoginThrottle::Abandoned(const std::string& address, const std::string& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EndTurnLocked(address, user);
+}
+
 void LoginThrottle::Failed(const std::string& address, const std::string& user) {
     std::lock_guard<std::mutex> lock(mutex_);
+    EndTurnLocked(address, user);
     if (ceiling_.count() == 0) return;
     const auto now = Clock::now();
     State& byAddress = addresses_[address];
@@ -129,8 +151,20 @@ void LoginThrottle::Failed(const std::string& address, const std::string& user) 
 void LoginThrottle::Succeeded(const std::string& address, const std::string& user) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The address keeps its count: one valid account must not wipe out the
-    // record of guesses at others.
-    pairs_.erase(PairKey(address, user));
+    // record of guesses at others. The pair starts afresh, but for the
+    // turns of it still being checked.
+    const auto pair = pairs_.find(PairKey(address, user));
+    if (pair != pairs_.end()) {
+        const int left = std::max(0, pair->second.inFlight - 1);
+        const auto since = pair->second.inFlightSince;
+        if (left == 0) {
+            pairs_.erase(pair);
+        } else {
+            pair->second = State{};
+            pair->second.inFlight = left;
+            pair->second.inFlightSince = since;
+        }
+    }
     if (ceiling_.count() == 0) return;
     const auto now = Clock::now();
     State* byAccount = AccountLocked(address, user, true, now);

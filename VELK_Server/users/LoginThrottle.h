@@ -33,14 +33,21 @@ public:
     struct Turn {
         bool refused = false;  // the queue is longer than the ceiling
         bool forAccount = false;  // refused by the user's budget, not the address's
+        // The user's budget would make this attempt wait while another of
+        // the same user from the same address is being checked: take a turn
+        // again after wait, when that one's outcome is known (a user who
+        // logs in on several connections at once pays once).
+        bool again = false;
         Duration wait{0};      // how long to wait before checking the password
     };
     // Takes the next turn of address (and of user from it, and of the
     // user's budget). knownUser: whether the users file holds user; if not,
     // the shared budget of unknown names is spent instead.
     Turn Take(const std::string& address, const std::string& user, bool knownUser = true);
+    // One of these ends every turn that was neither refused nor "again".
     void Failed(const std::string& address, const std::string& user);
     void Succeeded(const std::string& address, const std::string& user);
+    void Abandoned(const std::string& address, const std::string& user);
 
     // The delay that k failures put before the next attempt.
     Duration PairDelay(int failures) const;
@@ -57,7 +64,11 @@ private:
         int failures = 0;
         Clock::time_point next{};
         Clock::time_point lastFailure{};
+        // Pairs only: turns taken and not yet ended, and since when.
+        int inFlight = 0;
+        Clock::time_point inFlightSince{};
     };
+    void EndTurnLocked(const std::string& address, const std::string& user);
     void ForgetOldLocked(Clock::time_point now);
     static std::string PairKey(const std::string& address, const std::string& user);
     // The user's budget, or the shared one of unknown names; nullptr when

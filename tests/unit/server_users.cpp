@@ -347,6 +347,17 @@ TEST(LoginThrottle, EachUserHasOneBudgetOfGuessesAcrossAddresses) {
     // Neither budget touches another user, nor alice at her own address.
     EXPECT_EQ(throttle.Take("198.51.100.1", "bob").wait.count(), 0);
     EXPECT_EQ(throttle.Take("192.0.2.200", "alice").wait.count(), 0);
+    // alice on several connections from a new address, her budget spent:
+    // one turn is taken, the others ask again until it passes, then go.
+    throttle.SetCeiling(std::chrono::seconds(30));
+    const LoginThrottle::Turn first = throttle.Take("203.0.113.1", "alice");
+    ASSERT_FALSE(first.refused);
+    EXPECT_TRUE(throttle.Take("203.0.113.1", "alice").again);
+    EXPECT_TRUE(throttle.Take("203.0.113.1", "alice").again);
+    throttle.Succeeded("203.0.113.1", "alice");
+    const LoginThrottle::Turn next = throttle.Take("203.0.113.1", "alice");
+    EXPECT_FALSE(next.again || next.refused);
+    EXPECT_EQ(next.wait.count(), 0);
 }
 
 }  // namespace
