@@ -211,10 +211,10 @@ def guesses(binary, folder, seconds=10, parallel=16):
     return count[0] / seconds, used / seconds, other, ok
 
 
-def served_in_from(port, source):
+def served_in_from(port, source, user="alice", password="secret"):
     begin = time.monotonic()
     sock = connect(port, source, timeout=60)
-    sock.sendall(login("alice", "secret") + frame(command(17)))
+    sock.sendall(login(user, password) + frame(command(17)))
     ok = receive_frame(sock)
     sock.close()
     return time.monotonic() - begin, ok is not None and not ok.startswith("ERROR")
@@ -222,10 +222,13 @@ def served_in_from(port, source):
 
 def spread(binary, folder, seconds=20, addresses=250, made_up=False):
     """One thread per address, each guessing in a loop. Returns checked
-    guesses/s, server cores, and (seconds, served) of a login from 127.0.0.1
-    that logged in before, and of a first login from 127.0.0.252, both made
-    half-way through. Room for every address at once, so that what is
-    measured is the login budget, not the connection limits."""
+    guesses/s, server cores, and (seconds, served) of a login of alice from
+    127.0.0.1, where she logged in before, and of bob's first login (a full
+    hash) from 127.0.0.252, both made half-way through. Room for every
+    address at once, so that what is measured is the login budget, not the
+    connection limits."""
+    subprocess.run([binary, "adduser", "--users", os.path.join(folder, "users"), "bob"],
+                   input=b"bob-secret\n", check=True, stderr=subprocess.DEVNULL)
     server, port = start(binary, folder, ["--max-connections", "512"])
     served_in_from(port, "127.0.0.1")
     count = [0]
@@ -258,7 +261,7 @@ def spread(binary, folder, seconds=20, addresses=250, made_up=False):
         t.start()
     time.sleep(seconds / 2)
     known = served_in_from(port, "127.0.0.1")
-    first = served_in_from(port, "127.0.0.252")
+    first = served_in_from(port, "127.0.0.252", "bob", "bob-secret")
     time.sleep(max(0.0, end - time.monotonic()))
     used = cpu_seconds(server.pid) - cpu
     for t in threads:
@@ -316,7 +319,7 @@ def main():
                 rate, cores, known, first = spread(binary, fresh("s%d" % made_up), made_up=made_up)
                 print("spread: %s from 250 addresses: %.1f checked guesses/s, server CPU %.2f "
                       "cores; meanwhile alice from 127.0.0.1 (logged in before) %.3f s %s, "
-                      "from 127.0.0.252 (first login) %.3f s %s"
+                      "bob's first login from 127.0.0.252 %.3f s %s"
                       % ("made-up names" if made_up else "guesses at alice", rate, cores,
                          known[0], "served" if known[1] else "refused",
                          first[0], "served" if first[1] else "refused"))
