@@ -162,8 +162,10 @@ ParseOutcome ParseArguments(int argc, char** argv, CommandLine& line, std::strin
         "both, the command line's folder wins.\n"
         "Stop with SIGINT or SIGTERM. SIGHUP reloads the configuration file and the users\n"
         "file: disks, the users, --log-level and --login-delay-max take effect at once\n"
-        "(running sessions go on); every other option needs a restart. A file that cannot\n"
-        "be used is logged and the settings in force stay.");
+        "(running sessions go on, with their user's rights as the file now gives them; those\n"
+        "of a removed user are closed); every other option needs a restart. A file that\n"
+        "cannot be used (not a regular file, too large, a line that sets no option) is\n"
+        "logged and the settings in force stay.");
     app.set_version_flag("--version", "velk-server " VELK_VERSION);
     // Read here rather than by CLI11, which opens whatever the path names and
     // reads it to the end, and ignores lines it does not understand.
