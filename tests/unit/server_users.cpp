@@ -1,12 +1,16 @@
 // Users file, password hashes, login requests and the server's option texts.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "command/CommandSession.h"
 #include "fixtures/TempDir.h"
+#include "options/ConfigFile.h"
 #include "options/Options.h"
+#include "options/RegularFile.h"
 #include "protocol/CommandDocument.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/Server.h"
@@ -159,6 +163,108 @@ TEST(ServerUsers, TheDirectoryFollowsChangesOfItsFile) {
     EXPECT_TRUE(users.Check("u", "two"));
     EXPECT_FALSE(AddOrReplaceUser(path, "w", "x", kMinIterations, error));
     EXPECT_FALSE(AddOrReplaceUser(dir.sub("other"), "bad:name", "x", kMinIterations, error));
+}
+
+// The directory's users are those of the file's last reading: a user who
+// left it has its attached sockets shut down, and the rights of one who
+// stayed are the new ones.
+TEST(ServerUsers, ADirectoryThatLosesAUserClosesItsConnections) {
+    velk_test::TempDir dir;
+    const std::string path = dir.sub("users");
+    std::string error;
+    ASSERT_TRUE(AddOrReplaceUser(path, "u", "one", kMinIterations, error)) << error;
+    ASSERT_TRUE(AddOrReplaceUser(path, "v", "two", kMinIterations, error)) << error;
+    UserDirectory users(path);
+    ASSERT_TRUE(users.Load(error)) << error;
+    int uPair[2], vPair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, uPair), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, vPair), 0);
+    const uint64_t uToken = users.Attach("u", uPair[0]);
+    users.Attach("v", vPair[0]);
+    ASSERT_TRUE(RemoveUser(path, "v", error)) << error;
+    DiskRights readOnly;
+    ASSERT_TRUE(DiskRights::Parse("D:ro", readOnly, error)) << error;
+    ASSERT_TRUE(SetUserRights(path, "u", readOnly, error)) << error;
+    ASSERT_TRUE(users.Load(error)) << error;
+    char byte = 0;
+    EXPECT_EQ(::recv(vPair[1], &byte, 1, MSG_DONTWAIT), 0) << "v's connection is shut down";
+    EXPECT_EQ(::recv(uPair[1], &byte, 1, MSG_DONTWAIT), -1) << "u's connection stays";
+    DiskRights now;
+    EXPECT_FALSE(users.CurrentRights("v", now));
+    ASSERT_TRUE(users.CurrentRights("u", now));
+    EXPECT_EQ(now.Text(), readOnly.Text());
+    EXPECT_TRUE(users.Knows("u"));
+    EXPECT_FALSE(users.Knows("v"));
+    // A detached socket is left alone by the next change.
+    users.Detach(uToken);
+    ASSERT_TRUE(RemoveUser(path, "u", error)) << error;
+    ASSERT_TRUE(users.Load(error)) << error;
+    EXPECT_EQ(::recv(uPair[1], &byte, 1, MSG_DONTWAIT), -1);
+    for (int fd : {uPair[0], uPair[1], vPair[0], vPair[1]}) ::close(fd);
+}
+
+// Only a regular file within its cap is read; anything else is refused at
+// once, saying what it is.
+TEST(ServerFiles, OnlyARegularFileWithinItsCapIsRead) {
+    velk_test::TempDir dir;
+    velk_test::WriteFile(dir.sub("fits"), "12345678");
+    velk_test::WriteFile(dir.sub("empty"), "");
+    velk_test::WriteFile(dir.sub("large"), "123456789");
+    ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
+    ::symlink(dir.sub("fits").c_str(), dir.sub("link").c_str());
+    struct Case {
+        std::string path;
+        bool read;
+        std::string said;
+    };
+    const Case cases[] = {
+        {dir.sub("fits"), true, ""},
+        {dir.sub("empty"), true, ""},
+        {dir.sub("link"), true, ""},
+        {dir.sub("large"), false, "larger than"},
+        {dir.sub("fifo"), false, "is a FIFO, not a regular file"},
+        {"/dev/zero", false, "is a character device"},
+        {dir.path(), false, "is a folder"},
+        {dir.sub("missing"), false, "No such file"},
+    };
+    for (const Case& c : cases) {
+        std::string text, error;
+        struct stat status {};
+        EXPECT_EQ(ReadRegularFile(c.path, 8, text, error, &status), c.read) << c.path << ": " << error;
+        if (c.read) {
+            EXPECT_EQ(static_cast<off_t>(text.size()), status.st_size) << c.path;
+        } else {
+            EXPECT_NE(error.find(c.said), std::string::npos) << c.path << ": " << error;
+        }
+    }
+}
+
+TEST(ServerFiles, ConfigurationLinesThatSetNoOptionAreNamed) {
+    const auto known = [](const std::string& key) { return key == "disk" || key == "listen"; };
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"# comment\n; comment\n\n[default]\nlisten = \"127.0.0.1:0\"\n", ""},
+        {"\"listen\" = x # trailing comment\n", ""},
+        {"disk = [\"D=/a\",\n  \"E=/b\"]\nlisten = x\n", ""},
+        {"listen = x\r\n[[[[\r\n", "line 2: \"[[[[\" is not an option line"},
+        {"listen = x\nlisten-address = y\n", "line 2: \"listen-address\" is not an option"},
+        {"[server]\n", "line 1: \"[server]\" is not an option line"},
+        {"listen\n", "line 1: \"listen\" is not an option line"},
+        {"= x\n", "line 1: \"= x\" has no key"},
+        {"listen =   # nothing\n", "line 1: \"listen\" has no value"},
+        {"\ndisk = [\"D=/a\",\n\"E=/b\"\n", "line 2: the list of \"disk\" has no closing ']'"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(CheckConfigLines(c.text, known, error), c.error.empty()) << c.text << error;
+        if (!c.error.empty()) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+        }
+    }
 }
 
 // A login that passed passes again from memory; that never lets a wrong,
