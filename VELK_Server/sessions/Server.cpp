@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "command/CommandSession.h"
@@ -162,7 +163,17 @@ void Server::Reload() {
         std::lock_guard<std::mutex> lock(reloadMutex_);
         // Requests that come while one runs make one more, not one each.
         reloadPending_ = true;
-        if (!reloadThread_.joinable()) reloadThread_ = std::thread([this] { ReloadLoop(); });
+        if (!reloadThread_.joinable()) {
+            try {
+                reloadThread_ = std::thread([this] { ReloadLoop(); });
+            } catch (const std::system_error& e) {
+                reloadPending_ = false;
+                ++context_.metrics.reloadsFailed;
+                VLOG(kError, "reload failed, the settings in force stay: cannot start its thread: "
+                                 << e.what());
+                return;
+            }
+        }
     }
     reloadWanted_.notify_one();
 }
