@@ -115,6 +115,7 @@ public:
           local_(local), id_(id), accepted_(accepted),
           outstanding_(std::make_shared<std::atomic<int>>(0)) {}
     ~CommandSession() {
+        if (attached_ != 0) context_.users->Detach(attached_);
         if (countedUser_) context_.connectionsByUser.Remove(user_);
     }
 
@@ -125,6 +126,7 @@ public:
     void AssumeLogin(const std::string& user) {
         loggedIn_ = !user.empty();
         user_ = user;
+        rightsFromDirectory_ = false;
         loginFailure_ = "login refused: unknown user or wrong password";
     }
 
@@ -141,6 +143,9 @@ private:
     // Parses the path and checks the user's right on its disk.
     bool Path(const Request& request, const wchar_t* attribute, Access access, RemotePath& out,
               std::string& why);
+    // A path that the request makes: writable, and a name fit to be made.
+    bool NewPath(const Request& request, const wchar_t* attribute, RemotePath& out,
+                 std::string& why);
     bool May(const RemotePath& path, Access access, std::string& why);
     std::wstring Listing(const Request& request, bool files);
     std::wstring FolderSizeAnswer(const Request& request);
@@ -169,8 +174,14 @@ private:
     std::string user_;
     std::string session_;
     std::string loginFailure_;
-    // Taken at login: a change of the users file counts from the next one.
+    // Read again before every request: a reload that changes them counts
+    // from the next one.
     DiskRights rights_;
+    // This connection in the users' directory, which closes it when its
+    // user leaves the file.
+    uint64_t attached_ = 0;
+    // False only for AnswerOneRequest, whose user has every disk.
+    bool rightsFromDirectory_ = true;
 };
 
 bool CommandSession::Login() {
@@ -224,6 +235,7 @@ bool CommandSession::Login() {
     countedUser_ = true;
     loggedIn_ = true;
     user_ = login.user;
+    if (fd_ >= 0) attached_ = context_.users->Attach(user_, fd_);
     session_ = login.sessionId;
     ++context_.metrics.loginsPassed;
     // velk logs in once per command: the repeats within a minute become
@@ -244,25 +256,43 @@ bool CommandSession::Login() {
 bool CommandSession::CheckPassword(const LoginRequest& login) {
     loginFailure_ = "login refused: unknown user or wrong password";
     const std::string address = AddressText(peer_);
-    const LoginThrottle::Turn turn = context_.loginThrottle.Take(address, login.user);
+    // Unknown names share one budget; whether a name is known shows in no
+    // answer (both budgets refuse with the same text).
+    const bool known = !login.user.empty() && context_.users->Knows(login.user);
+    LoginThrottle::Turn turn = context_.loginThrottle.Take(address, login.user, known);
+    // Bounded by the throttle: past its ceiling the other attempt no longer
+    // holds this one back.
+    while (turn.again) {
+        if (WaitReadable(context_.wakeFd, -1, static_cast<int>(turn.wait.count())) != 0)
+            return false;
+        turn = context_.loginThrottle.Take(address, login.user, known);
+    }
     if (turn.refused) {
-        loginFailure_ = "login refused: too many failed logins from this address; try again later";
+        loginFailure_ = turn.forAccount
+                            ? "login refused: too many failed logins for this user name; try "
+                              "again later"
+                            : "login refused: too many failed logins from this address; try "
+                              "again later";
         ++context_.metrics.loginsFailed;
         context_.metrics.Refused(Refusal::kLoginThrottled);
         uint64_t skipped = 0;
         static LogRate throttledLog;
         if (throttledLog.Allow(skipped))
             VLOG(kWarn, "cmd#" << id_ << " login from " << EndpointText(peer_)
-                               << " refused unchecked after too many failures from "
-                               << address << " (" << skipped << " more since the last such line)");
+                               << " refused unchecked after too many failures "
+                               << (turn.forAccount ? "for user " + Printable(login.user)
+                                                   : "from " + address)
+                               << " (" << skipped << " more since the last such line)");
         return false;
     }
     if (turn.wait.count() > 0) {
         VLOG(kDebug, "cmd#" << id_ << " login from " << address << " waits " << turn.wait.count()
                             << " ms after failed logins");
         // Woken early only by a stop.
-        if (WaitReadable(context_.wakeFd, -1, static_cast<int>(turn.wait.count())) != 0)
+        if (WaitReadable(context_.wakeFd, -1, static_cast<int>(turn.wait.count())) != 0) {
+            context_.loginThrottle.Abandoned(address, login.user);
             return false;
+        }
     }
     const bool accepted =
         !login.user.empty() && context_.users->Check(login.user, login.password, &rights_);
@@ -344,6 +374,7 @@ void CommandSession::Run() {
             VLOG(kInfo, "cmd#" << id_ << " answer could not be sent; closing");
             break;
         }
+        if (!loggedIn_) break;
     }
 }
 
@@ -380,6 +411,14 @@ FrameResult CommandSession::ReceiveRequest(std::wstring& text, int64_t& frameByt
 std::wstring CommandSession::Answer(const std::wstring& text, int64_t frameBytes) {
     // Nothing of a connection that is not logged in is parsed.
     if (!loggedIn_) return Error(loginFailure_);
+    if (rightsFromDirectory_ && !context_.users->CurrentRights(user_, rights_)) {
+        // Removed from the users file: this answer is the last.
+        loggedIn_ = false;
+        loginFailure_ = "user " + user_ + " is no longer a user of this server";
+        VLOG(kInfo, "cmd#" << id_ << " user " << Printable(user_)
+                           << " left the users file; closing");
+        return Error(loginFailure_);
+    }
     RADOZEZ::UQXmlDocument document;
     Request request;
     std::string why;
@@ -421,6 +460,11 @@ bool CommandSession::Path(const Request& request, const wchar_t* attribute, Acce
         return false;
     }
     return May(out, access, why);
+}
+
+bool CommandSession::NewPath(const Request& request, const wchar_t* attribute, RemotePath& out,
+                             std::string& why) {
+    return Path(request, attribute, Access::kWrite, out, why) && CheckNewPath(out, why);
 }
 
 bool CommandSession::May(const RemotePath& path, Access access, std::string& why) {
@@ -487,7 +531,7 @@ std::wstring CommandSession::Mk(const Request& request) {
             return Error(why);
         // Every right before the first folder is made.
         for (const RemotePath& folder : folders) {
-            if (!May(folder, Access::kWrite, why)) return Error(why);
+            if (!May(folder, Access::kWrite, why) || !CheckNewPath(folder, why)) return Error(why);
         }
         for (const RemotePath& folder : folders) {
             if (const StorageError failed = MakeFolders(folder)) return Error(AnswerText(failed));
@@ -497,7 +541,7 @@ std::wstring CommandSession::Mk(const Request& request) {
         return L"OK";
     }
     RemotePath folder;
-    if (!Path(request, L"path", Access::kWrite, folder, why)) return Error(why);
+    if (!NewPath(request, L"path", folder, why)) return Error(why);
     if (const StorageError failed = MakeFolders(folder)) return Error(AnswerText(failed));
     return Done("made", folder);
 }
@@ -533,8 +577,10 @@ std::wstring CommandSession::GrantAnswer(const Request& request, Direction direc
                                          bool folder) {
     Grant grant;
     std::string why;
-    const Access access = direction == Direction::kServerSends ? Access::kRead : Access::kWrite;
-    if (!Path(request, L"source_path", access, grant.scope, why)) return Error(why);
+    const bool found = direction == Direction::kServerSends
+                           ? Path(request, L"source_path", Access::kRead, grant.scope, why)
+                           : NewPath(request, L"source_path", grant.scope, why);
+    if (!found) return Error(why);
     const auto refused = [&grant](const char* reason) {
         return Error(AnswerText(StorageError::Refused(grant.scope, reason)));
     };
@@ -620,9 +666,14 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             // A new name with a separator is a full path in the same disk:
             // a move between folders.
             if (request.Attribute(L"new_name").find(L'\\') != std::wstring::npos) {
-                if (!Path(request, L"new_name", Access::kWrite, target, why)) return Error(why);
+                if (!NewPath(request, L"new_name", target, why)) return Error(why);
                 if (const StorageError failed = MoveEntry(source, target)) return Error(AnswerText(failed));
                 return Done("moved", source, target.text);
+            }
+            {
+                std::string name;
+                if (!CheckNewName(request.Attribute(L"new_name"), name, why))
+                    return Error("new name: " + why);
             }
             if (const StorageError failed = RenameEntry(source, request.Attribute(L"new_name")))
                 return Error(AnswerText(failed));
@@ -636,13 +687,13 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             }
         case Type::kCopy:
             if (!Path(request, L"source_path", Access::kRead, source, why) ||
-                !Path(request, L"to", Access::kWrite, target, why))
+                !NewPath(request, L"to", target, why))
                 return Error(why);
             if (const StorageError failed = CopyFile(source, target)) return Error(AnswerText(failed));
             return Done("copied file", source, target.text);
         case Type::kCopyFolder:
             if (!Path(request, L"source_path", Access::kRead, source, why) ||
-                !Path(request, L"to", Access::kWrite, target, why))
+                !NewPath(request, L"to", target, why))
                 return Error(why);
             if (const StorageError failed = CopyFolder(source, target)) return Error(AnswerText(failed));
             return Done("copied folder", source, target.text);

@@ -253,6 +253,7 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
             VLOG(kWarn, "data#" << id << " user " << Printable(grant.user) << ": "
                                 << Printable(refusal));
         }
+        if (refusal.empty() && direction == Direction::kServerReceives) CheckNewPath(path, refusal);
         if (direction == Direction::kServerSends) finished.reset();
         const bool inStep =
             direction == Direction::kServerReceives

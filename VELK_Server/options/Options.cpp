@@ -1,5 +1,7 @@
 #include "options/Options.h"
 
+#include "options/ConfigFile.h"
+#include "options/RegularFile.h"
 #include "storage/Disks.h"
 
 #include <openssl/crypto.h>
@@ -81,16 +83,7 @@ namespace {
 
 // The file's disks join those of the command line; a letter given on the
 // command line wins. (CLI11 alone would let any --disk hide all of them.)
-void MergeFileDisks(CLI::App& app, CLI::Option* configOption, ServerConfig& config) {
-    if (configOption->count() == 0 && configOption->as<std::string>().empty()) return;
-    const std::string path = configOption->as<std::string>();
-    if (path.empty()) return;
-    std::vector<CLI::ConfigItem> items;
-    try {
-        items = app.get_config_formatter()->from_file(path);
-    } catch (const CLI::FileError&) {
-        return;  // CLI11 reported it already
-    }
+void MergeFileDisks(const std::vector<CLI::ConfigItem>& items, ServerConfig& config) {
     for (const CLI::ConfigItem& item : items) {
         if (item.name != "disk" || !item.parents.empty()) continue;
         for (const std::string& entry : item.inputs) {
@@ -103,6 +96,42 @@ void MergeFileDisks(CLI::App& app, CLI::Option* configOption, ServerConfig& conf
             if (!taken) config.disks.push_back(entry);
         }
     }
+}
+
+// Whether a configuration file's key sets an option, as CLI11 finds it.
+bool ConfigurableOption(CLI::App& app, const std::string& key) {
+    if (key == "help" || key == "version" || key == "config") return false;
+    const CLI::Option* option = app.get_option_no_throw("--" + key);
+    if (option == nullptr && key.size() == 1) option = app.get_option_no_throw("-" + key);
+    return option != nullptr && option->get_configurable();
+}
+
+// Reads the configuration file (a regular file of bounded size only),
+// refuses a line that is not an option's, and gives its options to app for
+// those the command line left unset. False with the reason.
+bool ApplyConfigFile(CLI::App& app, const std::string& path, ServerConfig& config,
+                     std::string& error) {
+    std::string text;
+    if (!ReadRegularFile(path, kMaxConfigFileBytes, text, error)) {
+        error = "cannot use the configuration file: " + error;
+        return false;
+    }
+    if (!CheckConfigLines(
+            text, [&app](const std::string& key) { return ConfigurableOption(app, key); },
+            error)) {
+        error = "configuration file " + path + ", " + error;
+        return false;
+    }
+    try {
+        std::istringstream forDisks(text);
+        MergeFileDisks(app.get_config_formatter()->from_config(forDisks), config);
+        std::istringstream forOptions(text);
+        app.parse_from_stream(forOptions);
+    } catch (const CLI::Error& e) {
+        error = "configuration file " + path + ": " + e.what();
+        return false;
+    }
+    return true;
 }
 
 enum class ParseOutcome { kServe, kUsersFile, kHelp, kUsageError };
@@ -133,11 +162,18 @@ ParseOutcome ParseArguments(int argc, char** argv, CommandLine& line, std::strin
         "both, the command line's folder wins.\n"
         "Stop with SIGINT or SIGTERM. SIGHUP reloads the configuration file and the users\n"
         "file: disks, the users, --log-level and --login-delay-max take effect at once\n"
-        "(running sessions go on); every other option needs a restart. A file that cannot\n"
-        "be used is logged and the settings in force stay.");
+        "(running sessions go on, with their user's rights as the file now gives them; those\n"
+        "of a removed user are closed); every other option needs a restart. A file that\n"
+        "cannot be used (not a regular file, too large, a line that sets no option) is\n"
+        "logged and the settings in force stay.");
     app.set_version_flag("--version", "velk-server " VELK_VERSION);
-    CLI::Option* configOption =
-        app.set_config("--config", "", "Read options from an INI/TOML file (see dist/velk-server.conf)");
+    // Read here rather than by CLI11, which opens whatever the path names and
+    // reads it to the end, and ignores lines it does not understand.
+    std::string configFile;
+    app.add_option("--config", configFile,
+                   "Read options from an INI/TOML file (see dist/velk-server.conf); a line that "
+                   "sets no option is an error")
+        ->configurable(false);
     std::string logLevel = "info";
     std::string dataPorts;
     // The default port is the one velk assumes; loopback only by default,
@@ -244,7 +280,10 @@ ParseOutcome ParseArguments(int argc, char** argv, CommandLine& line, std::strin
             return ParseOutcome::kUsersFile;
         }
     }
-    MergeFileDisks(app, configOption, config);
+    if (!configFile.empty() && !ApplyConfigFile(app, configFile, config, error)) {
+        printed = "velk-server: " + error + "\n";
+        return ParseOutcome::kUsageError;
+    }
     if (config.listen.empty()) config.listen = "127.0.0.1:7000";
     if (config.disks.empty()) error = "at least one --disk is required";
     else if (config.usersFile.empty()) error = "--users is required";

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "command/CommandSession.h"
@@ -62,6 +64,14 @@ std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const Serve
 }  // namespace
 
 Server::~Server() {
+    if (reloadThread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(reloadMutex_);
+            reloadStop_ = true;
+        }
+        reloadWanted_.notify_all();
+        reloadThread_.join();
+    }
     for (const int fd : {listenFd_, wakeRead_, wakeWrite_, reloadRead_, reloadWrite_}) {
         if (fd >= 0) ::close(fd);
     }
@@ -148,10 +158,43 @@ void Server::RequestReload() {
     [[maybe_unused]] const ssize_t n = ::write(reloadWrite_, &byte, 1);
 }
 
-// All or nothing for what a reload can change: a file that does not parse,
-// a disk folder that is missing or a users file that cannot be read leaves
-// every setting as it was. Options that need a restart are named and kept.
 void Server::Reload() {
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex_);
+        // Requests that come while one runs make one more, not one each.
+        reloadPending_ = true;
+        if (!reloadThread_.joinable()) {
+            try {
+                reloadThread_ = std::thread([this] { ReloadLoop(); });
+            } catch (const std::system_error& e) {
+                reloadPending_ = false;
+                ++context_.metrics.reloadsFailed;
+                VLOG(kError, "reload failed, the settings in force stay: cannot start its thread: "
+                                 << e.what());
+                return;
+            }
+        }
+    }
+    reloadWanted_.notify_one();
+}
+
+void Server::ReloadLoop() {
+    std::unique_lock<std::mutex> lock(reloadMutex_);
+    while (true) {
+        reloadWanted_.wait(lock, [this] { return reloadPending_ || reloadStop_; });
+        if (reloadStop_) return;
+        reloadPending_ = false;
+        lock.unlock();
+        ApplyReload();
+        lock.lock();
+    }
+}
+
+// All or nothing for what a reload can change: a file that does not parse,
+// that is not a regular file, a disk folder that is missing or a users file
+// that cannot be read leaves every setting as it was. Options that need a
+// restart are named and kept.
+void Server::ApplyReload() {
     ServerConfig& current = context_.config;
     std::string error;
     ServerConfig next;
@@ -169,17 +212,15 @@ void Server::Reload() {
         }
     }
     std::vector<UserRecord> records;
-    if (error.empty() && !LoadUsersFile(current.usersFile, records, error)) {
-    }
+    struct stat usersStatus {};
+    if (error.empty()) LoadUsersFile(current.usersFile, records, error, &usersStatus);
     if (!error.empty()) {
         ++context_.metrics.reloadsFailed;
         VLOG(kError, "reload failed, the settings in force stay: " << error);
         return;
     }
-    std::string usersError;
-    if (!context_.users->Load(usersError)) {
-        VLOG(kWarn, "users file not reloaded: " << usersError);
-    }
+    const size_t users = records.size();
+    context_.users->Adopt(std::move(records), usersStatus);
     std::string changes = context_.disks.ReplaceWith(disks);
     current.disks = next.disks;
     SetLogLevel(next.logLevel);
@@ -189,7 +230,7 @@ void Server::Reload() {
     ++context_.metrics.reloads;
     VLOG(kInfo, "reloaded: disks " << context_.disks.Describe()
                                    << (changes.empty() ? " (unchanged)" : " (" + changes + ")")
-                                   << "; " << records.size() << " users; log level "
+                                   << "; " << users << " users; log level "
                                    << LevelName(next.logLevel) << "; login delay at most "
                                    << next.loginDelayMax << " s");
     const std::vector<std::string> restart = RestartOnlyChanges(current, next);

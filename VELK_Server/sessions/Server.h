@@ -4,9 +4,12 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Log.h"
 #include "options/ServerConfig.h"
@@ -42,7 +45,12 @@ public:
     void SetReloader(Reloader reloader) { reloader_ = std::move(reloader); }
 
 private:
+    // Hands a reload to the reload thread (started at the first one): the
+    // files are read there, so that a slow or odd file never holds up the
+    // accept loop.
     void Reload();
+    void ReloadLoop();
+    void ApplyReload();
     void Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog);
 
     ServerContext context_;
@@ -55,6 +63,12 @@ private:
     int reloadRead_ = -1;
     int reloadWrite_ = -1;
     sockaddr_storage bound_{};
+
+    std::thread reloadThread_;
+    std::mutex reloadMutex_;
+    std::condition_variable reloadWanted_;
+    bool reloadPending_ = false;
+    bool reloadStop_ = false;
 };
 
 }  // namespace VELK_Server

@@ -278,6 +278,28 @@ bool CheckName(const std::wstring& name, std::string& utf8, std::string& why) {
     return true;
 }
 
+namespace {
+
+constexpr char kNoColon[] = "a new name holds no ':'";
+
+}  // namespace
+
+bool CheckNewName(const std::wstring& name, std::string& utf8, std::string& why) {
+    if (!CheckName(name, utf8, why)) return false;
+    if (name.find(L':') == std::wstring::npos) return true;
+    why = kNoColon;
+    return false;
+}
+
+bool CheckNewPath(const RemotePath& path, std::string& why) {
+    for (const std::string& component : path.components) {
+        if (component.find(':') == std::string::npos) continue;
+        why = RADOZEZ::WideToUtf8(path.text) + ": " + kNoColon;
+        return false;
+    }
+    return true;
+}
+
 bool IsListableName(const std::string& utf8) {
     if (utf8 == "." || utf8 == ".." || utf8.empty() || utf8.size() > NAME_MAX) return false;
     if (!RADOZEZ::IsValidUtf8(utf8)) return false;

@@ -89,7 +89,12 @@ struct RemotePath {
 // control characters, no '/', not "." or "..", not reserved. False with the
 // reason.
 bool CheckName(const std::wstring& name, std::string& utf8, std::string& why);
-// Same test for a name read from the disk (listings skip what fails).
+// What a name the server makes (a folder, a file, a new name) must also be
+// free of: ':', which every Windows client reads as a disk's mark.
+bool CheckNewName(const std::wstring& name, std::string& utf8, std::string& why);
+// The same for every component of a path that a request makes.
+bool CheckNewPath(const RemotePath& path, std::string& why);
+// Same test as CheckName for a name read from the disk (listings skip what fails).
 bool IsListableName(const std::string& utf8);
 
 bool ParseRemotePath(const DiskTable& disks, const std::wstring& text, RemotePath& out,

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <semaphore>
 #include <sstream>
 #include <thread>
 
 #include "Log.h"
+#include "options/RegularFile.h"
 
 namespace VELK_Server {
 
@@ -84,9 +85,9 @@ std::vector<std::string> SplitColons(const std::string& line) {
 }
 
 // The stand-in for unknown names, as costly as the file's own entries.
-UserRecord DummyRecord(const std::vector<UserRecord>& records) {
+UserRecord DummyRecord(int iterations) {
     UserRecord record;
-    record.iterations = UnknownUserIterations(records);
+    record.iterations = iterations;
     record.salt = std::string(kSaltSize, '\x5a');
     record.hash = std::string(kHashSize, '\0');
     return record;
@@ -99,12 +100,21 @@ std::counting_semaphore<64>& HashSlots() {
     return slots;
 }
 
-bool VerifyWithinSlots(const UserRecord& record, const std::string& password) {
+// A check that fails costs costOfFailure iterations in all: a user whose
+// own count is lower pays the rest on a stand-in.
+bool VerifyWithinSlots(const UserRecord& record, const std::string& password,
+                       int costOfFailure) {
     HashSlots().acquire();
     struct Release {
         ~Release() { HashSlots().release(); }
     } release;
-    return VerifyPassword(record, password);
+    if (VerifyPassword(record, password)) return true;
+    if (costOfFailure > record.iterations) {
+        std::string ignored;
+        Derive(password, record.salt, costOfFailure - record.iterations, ignored);
+        OPENSSL_cleanse(ignored.data(), ignored.size());
+    }
+    return false;
 }
 
 }  // namespace
@@ -222,15 +232,14 @@ std::string FormatUsersText(const std::vector<UserRecord>& records) {
     return text;
 }
 
-bool LoadUsersFile(const std::string& path, std::vector<UserRecord>& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the users file " + path + ": " + std::strerror(errno);
+bool LoadUsersFile(const std::string& path, std::vector<UserRecord>& out, std::string& error,
+                   struct stat* status) {
+    std::string text;
+    if (!ReadRegularFile(path, kMaxUsersFileBytes, text, error, status)) {
+        error = "cannot use the users file: " + error;
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!ParseUsersText(text.str(), out, error)) {
+    if (!ParseUsersText(text, out, error)) {
         error = "users file " + path + ": " + error;
         return false;
     }
@@ -460,40 +469,86 @@ std::string UserDirectory::LoginTag(const UserRecord& record, const std::string&
 }
 
 bool UserDirectory::Load(std::string& error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    struct stat status {};
-    if (::stat(path_.c_str(), &status) != 0) {
-        error = "cannot read the users file " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
     std::vector<UserRecord> records;
-    if (!LoadUsersFile(path_, records, error)) return false;
-    records_ = std::move(records);
+    struct stat status {};
+    if (!LoadUsersFile(path_, records, error, &status)) return false;
+    Adopt(std::move(records), status);
+    return true;
+}
+
+void UserDirectory::Adopt(std::vector<UserRecord> records, const struct stat& status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    AdoptLocked(std::move(records), status);
+}
+
+void UserDirectory::AdoptLocked(std::vector<UserRecord> records, const struct stat& status) {
+    highestIterations_ = UnknownUserIterations(records);
+    std::map<std::string, UserRecord> fresh;
+    for (UserRecord& record : records) {
+        const std::string name = record.name;
+        fresh.emplace(name, std::move(record));
+    }
+    records_.swap(fresh);
     loadedMtime_ = status.st_mtim;
     loadedSize_ = status.st_size;
     loadedInode_ = status.st_ino;
-    return true;
+    loadedDevice_ = status.st_dev;
+    // A removed user's connections end now: an idle one would otherwise
+    // live until its next request, and a busy one for ever.
+    int closed = 0;
+    {
+        std::lock_guard<std::mutex> attachedLock(attachedMutex_);
+        for (const auto& [token, session] : attached_) {
+            if (records_.count(session.name) != 0) continue;
+            ::shutdown(session.fd, SHUT_RDWR);
+            ++closed;
+        }
+    }
+    if (closed > 0)
+        VLOG(kInfo, "closed " << closed << " connections of users no longer in the users file");
 }
 
 void UserDirectory::RefreshLocked() {
     struct stat status {};
     if (::stat(path_.c_str(), &status) != 0) return;
-    if (status.st_ino == loadedInode_ && status.st_size == loadedSize_ &&
-        status.st_mtim.tv_sec == loadedMtime_.tv_sec &&
+    if (status.st_ino == loadedInode_ && status.st_dev == loadedDevice_ &&
+        status.st_size == loadedSize_ && status.st_mtim.tv_sec == loadedMtime_.tv_sec &&
         status.st_mtim.tv_nsec == loadedMtime_.tv_nsec)
         return;
     std::vector<UserRecord> records;
     std::string error;
-    if (!LoadUsersFile(path_, records, error)) {
+    if (!LoadUsersFile(path_, records, error, &status)) {
         // A broken edit keeps the users that were valid before.
         VLOG(kWarn, "users file not reloaded: " << error);
         return;
     }
-    records_ = std::move(records);
-    loadedMtime_ = status.st_mtim;
-    loadedSize_ = status.st_size;
-    loadedInode_ = status.st_ino;
+    AdoptLocked(std::move(records), status);
     VLOG(kInfo, "users file reloaded: " << records_.size() << " users");
+}
+
+bool UserDirectory::Knows(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.count(name) != 0;
+}
+
+bool UserDirectory::CurrentRights(const std::string& name, DiskRights& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = records_.find(name);
+    if (found == records_.end()) return false;
+    out = found->second.rights;
+    return true;
+}
+
+uint64_t UserDirectory::Attach(const std::string& name, int fd) {
+    std::lock_guard<std::mutex> lock(attachedMutex_);
+    const uint64_t token = ++nextToken_;
+    attached_.emplace(token, Attached{name, fd});
+    return token;
+}
+
+void UserDirectory::Detach(uint64_t token) {
+    std::lock_guard<std::mutex> lock(attachedMutex_);
+    attached_.erase(token);
 }
 
 bool UserDirectory::Check(const std::string& name, const std::string& password,
@@ -502,24 +557,25 @@ bool UserDirectory::Check(const std::string& name, const std::string& password,
     constexpr size_t kMaxRecent = 4096;
     UserRecord record;
     bool known = false;
+    int highest = 0;
     std::string recentTag;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         RefreshLocked();
-        for (const UserRecord& candidate : records_) {
-            if (candidate.name == name) {
-                record = candidate;
-                known = true;
-                break;
-            }
+        const auto found = records_.find(name);
+        known = found != records_.end();
+        highest = highestIterations_;
+        if (known) {
+            record = found->second;
+        } else {
+            record = DummyRecord(highest);
         }
-        if (!known) record = DummyRecord(records_);
         const auto recent = recent_.find(name);
         if (known && recent != recent_.end() && recent->second.until > Clock::now())
             recentTag = recent->second.tag;
     }
     if (!known) {
-        VerifyWithinSlots(record, password);
+        VerifyWithinSlots(record, password, highest);
         return false;
     }
     if (rights != nullptr) *rights = record.rights;
@@ -529,7 +585,7 @@ bool UserDirectory::Check(const std::string& name, const std::string& password,
             CRYPTO_memcmp(tag.data(), recentTag.data(), tag.size()) == 0)
             return true;
     }
-    if (!VerifyWithinSlots(record, password)) return false;
+    if (!VerifyWithinSlots(record, password, highest)) return false;
     std::string tag = LoginTag(record, password);
     if (!tag.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);

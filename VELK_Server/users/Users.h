@@ -5,9 +5,11 @@
 // a constant-time comparison.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -48,7 +50,11 @@ int ConcurrentHashes();
 
 bool ParseUsersText(const std::string& text, std::vector<UserRecord>& out, std::string& error);
 std::string FormatUsersText(const std::vector<UserRecord>& records);
-bool LoadUsersFile(const std::string& path, std::vector<UserRecord>& out, std::string& error);
+// Only a regular file of at most kMaxUsersFileBytes is read (see
+// RegularFile.h); status receives the status of the file that was read.
+constexpr size_t kMaxUsersFileBytes = 16 << 20;
+bool LoadUsersFile(const std::string& path, std::vector<UserRecord>& out, std::string& error,
+                   struct stat* status = nullptr);
 // Written to a new temporary file beside it (O_EXCL) with the file's owner,
 // group and mode (a new file: the caller's, 0600), synced and renamed over
 // it; a link is followed to the file it names.
@@ -72,26 +78,45 @@ bool SetUserRights(const std::string& path, const std::string& name, const DiskR
                    std::string& error);
 bool RemoveUser(const std::string& path, const std::string& name, std::string& error);
 
-// The users the server checks logins against. The file is read again when
-// it changes, so adduser takes effect without a restart.
+// The users the server checks logins against, and the logged-in command
+// connections of each. The file is read again when it changes (at a login)
+// and at a reload, so adduser takes effect without a restart; a user who
+// leaves the file has its connections closed, and changed rights count from
+// a connection's next request (see CurrentRights).
 class UserDirectory {
 public:
     explicit UserDirectory(std::string path);
     // Loads the file once; false (with the reason) when it cannot be used.
     bool Load(std::string& error);
-    // True when name and password match. Unknown names cost as much as
-    // known ones, so that the answer time does not tell which names exist.
-    // A name and password that passed within kRecentLogin pass again
-    // without PBKDF2; a wrong password always costs the full hash.
-    // rights (when given) receives the user's disks from the same reading
-    // of the file.
+    // Takes records (read from the file, whose status was status) in place
+    // of the users held: what a reload does once everything else is valid.
+    void Adopt(std::vector<UserRecord> records, const struct stat& status);
+    // True when name and password match. Every failed check costs as much
+    // as the file's highest iteration count, whether the name is unknown or
+    // its own count is lower, so that the answer time tells neither which
+    // names exist nor how each is hashed. A name and password that passed
+    // within kRecentLogin pass again without PBKDF2; a wrong password
+    // always costs the full hash. rights (when given) receives the user's
+    // disks from the same reading of the file.
     bool Check(const std::string& name, const std::string& password,
                DiskRights* rights = nullptr);
+    // Whether the users held name it (no hash is run, nothing is reread).
+    bool Knows(const std::string& name);
+    // The user's disks as the users held now give them; false when the
+    // user is no longer one of them.
+    bool CurrentRights(const std::string& name, DiskRights& out);
+
+    // A logged-in connection's socket, shut down when its user leaves the
+    // file. Attach returns the token for Detach, which must come before
+    // the socket is closed.
+    uint64_t Attach(const std::string& name, int fd);
+    void Detach(uint64_t token);
 
     static constexpr std::chrono::minutes kRecentLogin{10};
 
 private:
     void RefreshLocked();
+    void AdoptLocked(std::vector<UserRecord> records, const struct stat& status);
     // HMAC-SHA256 under a key of this process over the record and the
     // password; empty when there is no key.
     std::string LoginTag(const UserRecord& record, const std::string& password) const;
@@ -109,10 +134,20 @@ private:
 
     std::string path_;
     std::mutex mutex_;
-    std::vector<UserRecord> records_;
+    std::map<std::string, UserRecord> records_;
+    int highestIterations_ = kDefaultIterations;
     timespec loadedMtime_{};
     off_t loadedSize_ = -1;
     ino_t loadedInode_ = 0;
+    dev_t loadedDevice_ = 0;
+
+    struct Attached {
+        std::string name;
+        int fd;
+    };
+    std::mutex attachedMutex_;
+    std::map<uint64_t, Attached> attached_;
+    uint64_t nextToken_ = 0;
 };
 
 }  // namespace VELK_Server

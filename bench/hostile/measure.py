@@ -8,7 +8,10 @@ default PBKDF2 cost, then measures: server memory while unauthenticated
 connections send 64 MiB requests; the time a normal client on 127.0.0.1
 needs to be served while 2,000 idle and 64 trickling connections come from
 127.0.0.2; wrong-password guesses per second from one address and the
-server's CPU meanwhile; batch mk of 10k to 80k sibling folders.
+server's CPU meanwhile; checked guesses per second at one user from 250
+addresses (127.0.0.2 ... 127.0.0.251), and a flood of made-up names from as
+many, with the time a real login needs meanwhile; batch mk of 10k to 80k
+sibling folders.
 """
 import os, resource, socket, subprocess, sys, tempfile, threading, time
 
@@ -208,13 +211,64 @@ def guesses(binary, folder, seconds=10, parallel=16):
     return count[0] / seconds, used / seconds, other, ok
 
 
-def served_in_from(port, source):
+def served_in_from(port, source, user="alice", password="secret"):
     begin = time.monotonic()
     sock = connect(port, source, timeout=60)
-    sock.sendall(login("alice", "secret") + frame(command(17)))
+    sock.sendall(login(user, password) + frame(command(17)))
     ok = receive_frame(sock)
     sock.close()
     return time.monotonic() - begin, ok is not None and not ok.startswith("ERROR")
+
+
+def spread(binary, folder, seconds=20, addresses=250, made_up=False):
+    """One thread per address, each guessing in a loop. Returns checked
+    guesses/s, server cores, and (seconds, served) of a login of alice from
+    127.0.0.1, where she logged in before, and of bob's first login (a full
+    hash) from 127.0.0.252, both made half-way through. Room for every
+    address at once, so that what is measured is the login budget, not the
+    connection limits."""
+    subprocess.run([binary, "adduser", "--users", os.path.join(folder, "users"), "bob"],
+                   input=b"bob-secret\n", check=True, stderr=subprocess.DEVNULL)
+    server, port = start(binary, folder, ["--max-connections", "512"])
+    served_in_from(port, "127.0.0.1")
+    count = [0]
+    lock = threading.Lock()
+    end = time.monotonic() + seconds
+
+    def guess(index):
+        source = "127.0.0.%d" % (2 + index)
+        n = 0
+        while time.monotonic() < end:
+            n += 1
+            user = "ghost%d-%d" % (index, n) if made_up else "alice"
+            try:
+                sock = connect(port, source, timeout=seconds + 30)
+                sock.sendall(login(user, "wrong") + frame(command(17)))
+                answer = receive_frame(sock)
+                sock.close()
+            except OSError:
+                time.sleep(0.05)
+                continue
+            if answer is None:
+                time.sleep(0.05)
+            elif "too many failed logins" not in answer and time.monotonic() < end:
+                with lock:
+                    count[0] += 1
+
+    cpu = cpu_seconds(server.pid)
+    threads = [threading.Thread(target=guess, args=(i,)) for i in range(addresses)]
+    for t in threads:
+        t.start()
+    time.sleep(seconds / 2)
+    known = served_in_from(port, "127.0.0.1")
+    first = served_in_from(port, "127.0.0.252", "bob", "bob-secret")
+    time.sleep(max(0.0, end - time.monotonic()))
+    used = cpu_seconds(server.pid) - cpu
+    for t in threads:
+        t.join(120)
+    server.terminate()
+    server.wait()
+    return count[0] / seconds, used / seconds, known, first
 
 
 def batch_mk(binary, folder):
@@ -239,7 +293,7 @@ def batch_mk(binary, folder):
 
 def main():
     binary = sys.argv[1]
-    parts = sys.argv[2:] or ["memory", "crowd", "guess", "mk"]
+    parts = sys.argv[2:] or ["memory", "crowd", "guess", "spread", "mk"]
     with tempfile.TemporaryDirectory() as scratch:
         def fresh(name):
             path = os.path.join(scratch, name)
@@ -260,6 +314,15 @@ def main():
             print("guess: %.1f checked wrong guesses/s from 127.0.0.1 (16 in parallel), server CPU %.2f "
                   "cores; a login from 127.0.0.2 meanwhile: %.3f s %s" % (rate, cores, other,
                                                                          "served" if ok else "refused"))
+        if "spread" in parts:
+            for made_up in (False, True):
+                rate, cores, known, first = spread(binary, fresh("s%d" % made_up), made_up=made_up)
+                print("spread: %s from 250 addresses: %.1f checked guesses/s, server CPU %.2f "
+                      "cores; meanwhile alice from 127.0.0.1 (logged in before) %.3f s %s, "
+                      "bob's first login from 127.0.0.252 %.3f s %s"
+                      % ("made-up names" if made_up else "guesses at alice", rate, cores,
+                         known[0], "served" if known[1] else "refused",
+                         first[0], "served" if first[1] else "refused"))
         if "mk" in parts:
             for n, wall, cpu, answer in batch_mk(binary, fresh("k")):
                 print("mk: %d siblings: %.2f s, server CPU %.2f s, answer %s" % (n, wall, cpu, answer))

@@ -299,6 +299,46 @@ TEST_F(ServerCommands, StorageRefusalsNameThePathAndTheReason) {
     }
 }
 
+// ':' marks a disk to every Windows client: no request may make a name
+// that holds one, whichever command names it.
+TEST_F(ServerCommands, EveryNewNameWithAColonIsRefused) {
+    WriteFile(disk + "/f.txt", "f");
+    fs::create_directories(disk + "/sub");
+    const std::wstring tree =
+        L"<FolderArgument name=\"D:\\tree\"><Folder name=\"c:d\"/></FolderArgument>";
+    struct Case {
+        const char* name;
+        int type;
+        VELK::CommandPairs pairs;
+    };
+    const Case cases[] = {
+        {"rename to a disk's mark", Type::kRename,
+         {{L"source_path", L"D:\\f.txt"}, {L"new_name", L"D:"}}},
+        {"rename", Type::kRename, {{L"source_path", L"D:\\f.txt"}, {L"new_name", L"a:b"}}},
+        {"move", Type::kRename,
+         {{L"source_path", L"D:\\f.txt"}, {L"new_name", L"D:\\sub\\x:y"}}},
+        {"mk", Type::kMk, {{L"path", L"D:\\m:n\\deeper"}}},
+        {"batch mk", Type::kMk, {{L"source_path", L"D:"}, {L"batch", L"1"}, {L"path", tree}}},
+        {"copy", Type::kCopy, {{L"source_path", L"D:\\f.txt"}, {L"to", L"D:\\e:f"}}},
+        {"copyFolder", Type::kCopyFolder, {{L"source_path", L"D:\\sub"}, {L"to", L"D:\\g:h"}}},
+        {"upload", Type::kUpload, {{L"source_path", L"D:\\i:j"}}},
+        {"upLoadFolder", Type::kUploadFolder, {{L"source_path", L"D:\\k:l"}}},
+    };
+    for (const Case& c : cases) {
+        const std::wstring answer = cmd.Ask(c.type, c.pairs);
+        EXPECT_TRUE(IsError(answer)) << c.name << ": " << RADOZEZ::WideToUtf8(answer);
+        EXPECT_NE(answer.find(L"':'"), std::wstring::npos) << c.name << ": "
+                                                           << RADOZEZ::WideToUtf8(answer);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(disk))
+        EXPECT_EQ(entry.path().filename().string().find(':'), std::string::npos) << entry.path();
+    EXPECT_TRUE(fs::exists(disk + "/f.txt"));
+    EXPECT_FALSE(fs::exists(disk + "/tree"));
+    // A name without one still works.
+    EXPECT_EQ(cmd.Ask(Type::kRename, {{L"source_path", L"D:\\f.txt"}, {L"new_name", L"D-f.txt"}}),
+              L"OK");
+}
+
 // A connection that waits idle holds no read buffer; its next requests
 // come into a new one, whole or in pieces, one or several at once.
 TEST_F(ServerCommands, AQuietConnectionServesWhatComesNextHoweverItArrives) {

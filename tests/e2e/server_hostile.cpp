@@ -271,6 +271,85 @@ TEST(HostileClients, FailedLoginsSlowDownTheirAddressOnly) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
+// Guesses at one user from many addresses at once share the user's budget:
+// only a few are checked, the rest are refused unchecked, and the user
+// still logs in where it logged in before. Made-up names share one budget
+// of their own, which leaves a real user's first login alone.
+TEST(HostileClients, GuessesFromManyAddressesShareOneBudget) {
+    struct Case {
+        const char* name;
+        std::wstring (*user)(int);
+    };
+    const Case cases[] = {
+        {"one known user", [](int) { return std::wstring(L"tester"); }},
+        {"a new made-up name each time", [](int i) { return L"ghost" + std::to_wstring(i); }},
+    };
+    constexpr int kAddresses = 48;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(WithArguments({"--login-delay-max", "2"}));
+        ASSERT_EQ(server.user(), "tester");
+        {
+            Commands before(server.host(), server.port(), server.wuser(), server.wpassword());
+            ASSERT_FALSE(IsError(before.Ask(Type::kListDisk)));
+        }
+        std::vector<std::future<std::wstring>> guesses;
+        for (int i = 0; i < kAddresses; ++i) {
+            guesses.push_back(std::async(std::launch::async, [&server, &c, i] {
+                Commands guess(server.host(), server.port(), c.user(i), L"guess",
+                               "127.0.0." + std::to_string(10 + i));
+                return guess.Ask(Type::kListDisk);
+            }));
+        }
+        int checked = 0;
+        int refused = 0;
+        for (auto& guess : guesses) {
+            const std::wstring answer = guess.get();
+            EXPECT_EQ(answer.rfind(L"ERROR,login refused", 0), 0u) << Narrow(answer);
+            if (answer.find(L"unknown user or wrong password") != std::wstring::npos) ++checked;
+            if (answer.find(L"too many failed logins for this user name") != std::wstring::npos)
+                ++refused;
+        }
+        EXPECT_LE(checked, 24);
+        EXPECT_GE(refused, kAddresses - 24);
+        EXPECT_EQ(checked + refused, kAddresses);
+        // Where the user logged in before, and (made-up names) anywhere.
+        Commands again(server.host(), server.port(), server.wuser(), server.wpassword());
+        EXPECT_FALSE(IsError(again.Ask(Type::kListDisk)));
+        if (c.user(0) != server.wuser()) {
+            Commands first(server.host(), server.port(), server.wuser(), server.wpassword(),
+                           "127.0.0.250");
+            EXPECT_FALSE(IsError(first.Ask(Type::kListDisk)));
+        }
+    }
+}
+
+// A wrong password costs what the file's most costly hash costs, so the
+// time of a refusal does not tell a cheaply hashed user from the others.
+TEST(HostileClients, AWrongPasswordCostsTheHighestIterationCountForEveryUser) {
+    ServerProcess server;
+    velk_test::AddServerUser(server.usersFile(), "eve", "eve-pw", 1000);
+    velk_test::AddServerUser(server.usersFile(), "heavy", "heavy-pw", 2000000);
+    // The shortest of a few tries (load only adds time), each from an
+    // address of its own so that no login delay adds to it.
+    int address = 100;
+    auto refusalTime = [&](const std::wstring& user) {
+        auto shortest = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto start = Clock::now();
+            Commands login(server.host(), server.port(), user, L"wrong", 
+                           "127.0.0." + std::to_string(address++));
+            const std::wstring answer = login.Ask(Type::kListDisk);
+            EXPECT_EQ(answer.rfind(L"ERROR,login refused", 0), 0u) << Narrow(answer);
+            shortest = std::min(shortest, Clock::now() - start);
+        }
+        return shortest;
+    };
+    const auto heavy = refusalTime(L"heavy");
+    const auto eve = refusalTime(L"eve");
+    EXPECT_GE(eve * 4, heavy) << "eve " << eve.count() << " ns, heavy " << heavy.count() << " ns";
+}
+
 TEST(HostileClients, StrangersNeverEndAGrant) {
     ServerProcess server;
     WriteFile(server.disk() + "/g.txt", "g");

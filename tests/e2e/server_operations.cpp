@@ -2,6 +2,7 @@
 // what happened, and the metrics endpoint read with curl.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ServerProcess.h"
 #include "server_client.h"
+#include "users/Users.h"
 
 namespace {
 
@@ -65,6 +67,7 @@ public:
         return process_->WaitForErrorText(text, kWaitMs, count);
     }
     Commands Login() { return Commands("127.0.0.1", port_, L"u", L"pw"); }
+    uint16_t Port() const { return port_; }
     ChildProcess& process() { return *process_; }
 
 private:
@@ -129,6 +132,141 @@ TEST(ServerOperations, AConfigurationThatCannotBeUsedKeepsTheSettingsInForce) {
     ASSERT_TRUE(server.Reload("reload failed, the settings in force stay", ++failures))
         << server.process().Transcript();
     EXPECT_FALSE(Lists(server.Login().Ask(Type::kListDisk), L"E:"));
+}
+
+// What may stand where the users file or the configuration file should be:
+// each is refused at once (never read to its end, never waited on), the
+// reload fails and everyone can still log in.
+TEST(ServerOperations, AFileThatIsNotARegularOneFailsTheReloadAndKeepsTheSettings) {
+    ConfiguredServer server;
+    const std::string folder = fs::path(server.config()).parent_path().string();
+    struct Kind {
+        const char* name;
+        void (*put)(const std::string& path);
+    };
+    const Kind kinds[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+        {"a file beyond its size cap",
+         [](const std::string& path) {
+             velk_test::WriteFile(path, "# big\n");
+             fs::resize_file(path, 17u << 20);
+         }},
+    };
+    size_t failures = 0;
+    for (const std::string& file : {folder + "/users", server.config()}) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(file + " as " + kind.name);
+            fs::rename(file, file + ".real");
+            kind.put(file);
+            ASSERT_TRUE(server.Reload("reload failed, the settings in force stay", ++failures))
+                << server.process().Transcript();
+            // Served while the odd file is still there; the users held stay.
+            EXPECT_FALSE(IsError(server.Login().Ask(Type::kListDisk)));
+            fs::remove_all(file);
+            fs::rename(file + ".real", file);
+        }
+    }
+    EXPECT_TRUE(server.process().Running());
+    // Nor does the server start with one.
+    velk_test::TempDir other;
+    fs::create_directories(other.sub("d"));
+    ASSERT_EQ(::mkfifo(other.sub("fifo").c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> starts = {
+        {"--users", other.sub("fifo")},
+        {"--users", folder + "/users", "--config", other.sub("fifo")},
+        {"--users", folder + "/users", "--config", "/dev/zero"},
+    };
+    for (const std::vector<std::string>& start : starts) {
+        std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--disk",
+                                              "D=" + other.sub("d")};
+        arguments.insert(arguments.end(), start.begin(), start.end());
+        ChildProcess refused(ServerBinary(), arguments);
+        const std::optional<int> status = refused.WaitForExit(kWaitMs);
+        ASSERT_TRUE(status.has_value()) << start.back() << ": " << refused.Transcript();
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(refused.Transcript().find("not a regular file"), std::string::npos)
+            << refused.Transcript();
+    }
+}
+
+// A mistyped option is never ignored: the line that sets nothing is named,
+// at start and at a reload (which keeps the settings in force).
+TEST(ServerOperations, AConfigurationLineThatSetsNoOptionIsRefusedByItsNumber) {
+    ConfiguredServer server;
+    const std::string d = server.folder("d");
+    const std::string e = server.folder("e");
+    struct Case {
+        std::string more;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"[[[[\n", "line 3: \"[[[[\""},
+        {"# fine\nmax-conections = 3\n", "line 4: \"max-conections\" is not an option"},
+        {"log-level = \"debug\"\njust words\n", "line 4: \"just words\""},
+        {"[adduser]\nusers = \"x\"\n", "line 3: \"[adduser]\""},
+        {"disk = [\"E=" + e + "\",\n", "line 3: the list of \"disk\" has no closing ']'"},
+        {"io-timeout =\n", "line 3: \"io-timeout\" has no value"},
+    };
+    size_t failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.more);
+        server.WriteConfig({"D=" + d, "E=" + e}, c.more);
+        ASSERT_TRUE(server.Reload("reload failed, the settings in force stay", ++failures))
+            << server.process().Transcript();
+        EXPECT_TRUE(server.process().WaitForErrorText(c.named, kWaitMs))
+            << server.process().Transcript();
+        EXPECT_FALSE(Lists(server.Login().Ask(Type::kListDisk), L"E:"));
+        ChildProcess start(ServerBinary(), {"--config", server.config(), "--listen", "127.0.0.1:0"});
+        const std::optional<int> status = start.WaitForExit(kWaitMs);
+        ASSERT_TRUE(status.has_value()) << start.Transcript();
+        EXPECT_EQ(*status, 2);
+        EXPECT_NE(start.Transcript().find(c.named), std::string::npos) << start.Transcript();
+    }
+    // A list over several lines is one option.
+    velk_test::WriteFile(server.config(), "disk = [\"D=" + d + "\",\n  \"E=" + e +
+                                              "\"]\nusers = \"" +
+                                              fs::path(server.config()).parent_path().string() +
+                                              "/users\"\n");
+    ASSERT_TRUE(server.Reload("reloaded: disks")) << server.process().Transcript();
+    EXPECT_TRUE(Lists(server.Login().Ask(Type::kListDisk), L"E:"));
+}
+
+// Rights come from the users file as it is after the last reload: a removed
+// user's connections end, idle or busy, and a changed right holds from the
+// next request of a connection that was open all along.
+TEST(ServerOperations, AReloadEndsRemovedUsersAndAppliesChangedRights) {
+    ConfiguredServer server;
+    const std::string users = fs::path(server.config()).parent_path().string() + "/users";
+    velk_test::AddServerUser(users, "alice", "a-pw");
+    velk_test::AddServerUser(users, "bob", "b-pw");
+    const uint16_t port = server.Port();
+    Commands idle("127.0.0.1", port, L"alice", L"a-pw");
+    Commands busy("127.0.0.1", port, L"alice", L"a-pw");
+    Commands bob("127.0.0.1", port, L"bob", L"b-pw");
+    for (Commands* session : {&idle, &busy, &bob})
+        ASSERT_FALSE(IsError(session->Ask(Type::kListDisk)));
+    EXPECT_EQ(bob.Ask(Type::kMk, {{L"path", L"D:\\before"}}), L"OK");
+    std::string error;
+    ASSERT_TRUE(VELK_Server::RemoveUser(users, "alice", error)) << error;
+    VELK_Server::DiskRights readOnly;
+    ASSERT_TRUE(VELK_Server::DiskRights::Parse("D:ro", readOnly, error)) << error;
+    ASSERT_TRUE(VELK_Server::SetUserRights(users, "bob", readOnly, error)) << error;
+    ASSERT_TRUE(server.Reload("reloaded: disks")) << server.process().Transcript();
+    EXPECT_TRUE(idle.wire().WaitClosed(kWaitMs));
+    const std::wstring refused = busy.Ask(Type::kMk, {{L"path", L"D:\\after-removal"}});
+    EXPECT_TRUE(refused == L"<no answer>" || IsError(refused)) << RADOZEZ::WideToUtf8(refused);
+    EXPECT_TRUE(busy.wire().WaitClosed(kWaitMs));
+    EXPECT_TRUE(IsError(bob.Ask(Type::kMk, {{L"path", L"D:\\after-grant"}})));
+    EXPECT_TRUE(IsError(bob.Ask(Type::kUpload, L"D:\\after-grant.txt")));
+    EXPECT_FALSE(IsError(bob.Ask(Type::kDir, L"D:")));
+    const std::string d = server.folder("d");
+    EXPECT_TRUE(fs::exists(d + "/before"));
+    EXPECT_FALSE(fs::exists(d + "/after-removal"));
+    EXPECT_FALSE(fs::exists(d + "/after-grant"));
+    // A new login of the removed user is refused as well.
+    EXPECT_TRUE(IsError(Commands("127.0.0.1", port, L"alice", L"a-pw").Ask(Type::kListDisk)));
 }
 
 TEST(ServerOperations, AReloadNamesWhatTakesARestartAndKeepsListening) {

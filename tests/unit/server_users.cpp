@@ -1,12 +1,16 @@
 // Users file, password hashes, login requests and the server's option texts.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "command/CommandSession.h"
 #include "fixtures/TempDir.h"
+#include "options/ConfigFile.h"
 #include "options/Options.h"
+#include "options/RegularFile.h"
 #include "protocol/CommandDocument.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/Server.h"
@@ -161,6 +165,108 @@ TEST(ServerUsers, TheDirectoryFollowsChangesOfItsFile) {
     EXPECT_FALSE(AddOrReplaceUser(dir.sub("other"), "bad:name", "x", kMinIterations, error));
 }
 
+// The directory's users are those of the file's last reading: a user who
+// left it has its attached sockets shut down, and the rights of one who
+// stayed are the new ones.
+TEST(ServerUsers, ADirectoryThatLosesAUserClosesItsConnections) {
+    velk_test::TempDir dir;
+    const std::string path = dir.sub("users");
+    std::string error;
+    ASSERT_TRUE(AddOrReplaceUser(path, "u", "one", kMinIterations, error)) << error;
+    ASSERT_TRUE(AddOrReplaceUser(path, "v", "two", kMinIterations, error)) << error;
+    UserDirectory users(path);
+    ASSERT_TRUE(users.Load(error)) << error;
+    int uPair[2], vPair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, uPair), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, vPair), 0);
+    const uint64_t uToken = users.Attach("u", uPair[0]);
+    users.Attach("v", vPair[0]);
+    ASSERT_TRUE(RemoveUser(path, "v", error)) << error;
+    DiskRights readOnly;
+    ASSERT_TRUE(DiskRights::Parse("D:ro", readOnly, error)) << error;
+    ASSERT_TRUE(SetUserRights(path, "u", readOnly, error)) << error;
+    ASSERT_TRUE(users.Load(error)) << error;
+    char byte = 0;
+    EXPECT_EQ(::recv(vPair[1], &byte, 1, MSG_DONTWAIT), 0) << "v's connection is shut down";
+    EXPECT_EQ(::recv(uPair[1], &byte, 1, MSG_DONTWAIT), -1) << "u's connection stays";
+    DiskRights now;
+    EXPECT_FALSE(users.CurrentRights("v", now));
+    ASSERT_TRUE(users.CurrentRights("u", now));
+    EXPECT_EQ(now.Text(), readOnly.Text());
+    EXPECT_TRUE(users.Knows("u"));
+    EXPECT_FALSE(users.Knows("v"));
+    // A detached socket is left alone by the next change.
+    users.Detach(uToken);
+    ASSERT_TRUE(RemoveUser(path, "u", error)) << error;
+    ASSERT_TRUE(users.Load(error)) << error;
+    EXPECT_EQ(::recv(uPair[1], &byte, 1, MSG_DONTWAIT), -1);
+    for (int fd : {uPair[0], uPair[1], vPair[0], vPair[1]}) ::close(fd);
+}
+
+// Only a regular file within its cap is read; anything else is refused at
+// once, saying what it is.
+TEST(ServerFiles, OnlyARegularFileWithinItsCapIsRead) {
+    velk_test::TempDir dir;
+    velk_test::WriteFile(dir.sub("fits"), "12345678");
+    velk_test::WriteFile(dir.sub("empty"), "");
+    velk_test::WriteFile(dir.sub("large"), "123456789");
+    ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
+    ::symlink(dir.sub("fits").c_str(), dir.sub("link").c_str());
+    struct Case {
+        std::string path;
+        bool read;
+        std::string said;
+    };
+    const Case cases[] = {
+        {dir.sub("fits"), true, ""},
+        {dir.sub("empty"), true, ""},
+        {dir.sub("link"), true, ""},
+        {dir.sub("large"), false, "larger than"},
+        {dir.sub("fifo"), false, "is a FIFO, not a regular file"},
+        {"/dev/zero", false, "is a character device"},
+        {dir.path(), false, "is a folder"},
+        {dir.sub("missing"), false, "No such file"},
+    };
+    for (const Case& c : cases) {
+        std::string text, error;
+        struct stat status {};
+        EXPECT_EQ(ReadRegularFile(c.path, 8, text, error, &status), c.read) << c.path << ": " << error;
+        if (c.read) {
+            EXPECT_EQ(static_cast<off_t>(text.size()), status.st_size) << c.path;
+        } else {
+            EXPECT_NE(error.find(c.said), std::string::npos) << c.path << ": " << error;
+        }
+    }
+}
+
+TEST(ServerFiles, ConfigurationLinesThatSetNoOptionAreNamed) {
+    const auto known = [](const std::string& key) { return key == "disk" || key == "listen"; };
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"# comment\n; comment\n\n[default]\nlisten = \"127.0.0.1:0\"\n", ""},
+        {"\"listen\" = x # trailing comment\n", ""},
+        {"disk = [\"D=/a\",\n  \"E=/b\"]\nlisten = x\n", ""},
+        {"listen = x\r\n[[[[\r\n", "line 2: \"[[[[\" is not an option line"},
+        {"listen = x\nlisten-address = y\n", "line 2: \"listen-address\" is not an option"},
+        {"[server]\n", "line 1: \"[server]\" is not an option line"},
+        {"listen\n", "line 1: \"listen\" is not an option line"},
+        {"= x\n", "line 1: \"= x\" has no key"},
+        {"listen =   # nothing\n", "line 1: \"listen\" has no value"},
+        {"\ndisk = [\"D=/a\",\n\"E=/b\"\n", "line 2: the list of \"disk\" has no closing ']'"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(CheckConfigLines(c.text, known, error), c.error.empty()) << c.text << error;
+        if (!c.error.empty()) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+        }
+    }
+}
+
 // A login that passed passes again from memory; that never lets a wrong,
 // a shortened or a longer password in, nor a user whose record changed or
 // went away.
@@ -300,6 +406,65 @@ TEST(LoginThrottle, FailuresDelayTheirAddressAndUserUpToTheCeiling) {
     // Off: nothing waits.
     throttle.SetCeiling(std::chrono::milliseconds(0));
     EXPECT_EQ(throttle.Take("192.0.2.1", "alice").wait.count(), 0);
+}
+
+TEST(LoginThrottle, EachUserHasOneBudgetOfGuessesAcrossAddresses) {
+    using Ms = std::chrono::milliseconds;
+    LoginThrottle throttle;
+    throttle.SetCeiling(std::chrono::seconds(2));
+    struct Delay {
+        int guesses;
+        Ms delay;
+    };
+    for (const Delay& d : {Delay{0, Ms(0)}, Delay{10, Ms(0)}, Delay{11, Ms(250)}, Delay{13, Ms(500)},
+                           Delay{15, Ms(1000)}, Delay{40, Ms(2000)}})
+        EXPECT_EQ(throttle.AccountDelay(d.guesses), d.delay) << d.guesses;
+    // Trusted: this address logged in as alice before the guessing starts.
+    ASSERT_FALSE(throttle.Take("192.0.2.200", "alice").refused);
+    throttle.Succeeded("192.0.2.200", "alice");
+    struct Case {
+        const char* name;
+        bool known;
+        std::string (*user)(int);
+    };
+    const Case cases[] = {
+        {"one known user", true, [](int) { return std::string("alice"); }},
+        {"a new unknown name each time", false, [](int i) { return "ghost" + std::to_string(i); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A burst from 60 addresses at once, none failed yet: one guess
+        // each, and still only a few are checked without a wait.
+        int immediate = 0;
+        int refused = 0;
+        for (int i = 0; i < 60; ++i) {
+            const LoginThrottle::Turn turn =
+                throttle.Take("198.51.100." + std::to_string(i), c.user(i), c.known);
+            if (turn.refused) {
+                EXPECT_TRUE(turn.forAccount);
+                ++refused;
+            } else if (turn.wait.count() == 0) {
+                ++immediate;
+            }
+        }
+        EXPECT_LE(immediate, 11);
+        EXPECT_GT(refused, 30);
+    }
+    // Neither budget touches another user, nor alice at her own address.
+    EXPECT_EQ(throttle.Take("198.51.100.1", "bob").wait.count(), 0);
+    EXPECT_EQ(throttle.Take("192.0.2.200", "alice").wait.count(), 0);
+    // alice on several connections from a new address, her budget spent:
+    // one turn is taken, the others ask again until it passes, then go.
+    throttle.SetCeiling(std::chrono::seconds(30));
+    const LoginThrottle::Turn first = throttle.Take("203.0.113.1", "alice");
+    ASSERT_FALSE(first.refused);
+    EXPECT_TRUE(throttle.Take("203.0.113.1", "alice").again);
+    EXPECT_TRUE(throttle.Take("203.0.113.1", "alice").again);
+    throttle.Succeeded("203.0.113.1", "alice");
+    const LoginThrottle::Turn next = throttle.Take("203.0.113.1", "alice");
+    EXPECT_FALSE(next.again || next.refused);
+    // (The first turn's own start still holds the address.)
+    EXPECT_LE(next.wait, first.wait);
 }
 
 }  // namespace
