@@ -208,6 +208,9 @@ bool CommandSession::Login() {
         return true;
     }
     countedUser_ = true;
+    // Logged in: no newcomer may push it out now; pushed out meanwhile, its
+    // socket is shut already.
+    if (!context_.pendingLogins.Leave(id_)) return false;
     loggedIn_ = true;
     user_ = login.user;
     session_ = login.sessionId;

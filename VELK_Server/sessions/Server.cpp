@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,39 @@ constexpr int kListenBacklog = 4096;
 // looked at again.
 constexpr int kAcceptsPerRound = 256;
 
+// Descriptors kept for what is neither a connection nor a transfer: the
+// log, the users file, the disks' folders, the pipes and listeners.
+constexpr int64_t kDescriptorReserve = 64;
+// What one transfer may hold at once: its data port, its connection, its
+// file and a few connections from its host that have not greeted yet.
+constexpr int64_t kDescriptorsPerTransfer = 4;
+
+// Raises the soft descriptor limit to the hard one, and lowers the
+// connection and transfer limits to what the descriptors then hold, so
+// that accept never fails for want of one. A note for the log when it
+// lowered them.
+std::string FitToDescriptors(ServerConfig& config) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return {};
+    const int64_t available = static_cast<int64_t>(limit.rlim_cur) - kDescriptorReserve -
+                              (config.metrics.empty() ? 0 : MetricsEndpoint::kMaxAtOnce);
+    const int64_t need = config.maxConnections +
+                         static_cast<int64_t>(config.maxTransfers) * kDescriptorsPerTransfer;
+    if (need <= available) return {};
+    const double share = std::max<double>(available, 2) / static_cast<double>(need);
+    config.maxConnections = std::max(1, static_cast<int>(config.maxConnections * share));
+    config.maxTransfers = std::max(1, static_cast<int>(config.maxTransfers * share));
+    return "the descriptor limit " + std::to_string(limit.rlim_cur) + " holds at most " +
+           std::to_string(config.maxConnections) + " connections and " +
+           std::to_string(config.maxTransfers) + " transfers";
+}
+
 // The options a reload cannot change, by the name an operator writes.
 std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const ServerConfig& next) {
     std::vector<std::string> changed;
@@ -42,6 +76,7 @@ std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const Serve
     check(now.listen != next.listen, "listen");
     check(now.usersFile != next.usersFile, "users (the file's name; its content reloads)");
     check(now.maxConnections != next.maxConnections, "max-connections");
+    check(now.maxPendingLogins != next.maxPendingLogins, "max-pending-logins");
     check(now.maxConnectionsPerAddress != next.maxConnectionsPerAddress,
           "max-connections-per-address");
     check(now.maxConnectionsPerUser != next.maxConnectionsPerUser, "max-connections-per-user");
@@ -80,7 +115,8 @@ bool Server::Prepare(std::string& error) {
     if (config.maxConnections < 1 || config.idleTimeout < 1 || config.grantTimeout < 1 ||
         config.ioTimeout < 1 || config.maxTransfers < 1 || config.transfersPerConnection < 1 ||
         config.maxConnectionsPerAddress < 1 || config.maxConnectionsPerUser < 1 ||
-        config.maxTransfersPerUser < 1 || config.loginTimeout < 1 || config.loginDelayMax < 0) {
+        config.maxTransfersPerUser < 1 || config.loginTimeout < 1 || config.loginDelayMax < 0 ||
+        config.maxPendingLogins < 1) {
         error = "limits and time-outs are at least 1";
         return false;
     }
@@ -92,6 +128,11 @@ bool Server::Prepare(std::string& error) {
     for (const std::string& entry : config.disks) {
         if (!context_.disks.AddEntry(entry, error)) return false;
     }
+    descriptorNote_ = FitToDescriptors(config);
+    // Up to the per-address limit each: one address pushes out its own.
+    context_.pendingLogins.SetLimits(
+        static_cast<size_t>(std::min(config.maxPendingLogins, config.maxConnections)),
+        static_cast<size_t>(config.maxConnectionsPerAddress));
     context_.loginThrottle.SetCeiling(std::chrono::seconds(config.loginDelayMax));
     context_.users = std::make_unique<UserDirectory>(config.usersFile);
     if (!context_.users->Load(error)) return false;
@@ -162,6 +203,7 @@ void Server::Reload() {
     } else if (error.empty()) {
         error = "the configuration cannot be read";
     }
+    if (error.empty()) FitToDescriptors(next);
     DiskTable disks;
     if (error.empty()) {
         for (const std::string& entry : next.disks) {
@@ -201,27 +243,40 @@ void Server::Reload() {
 }
 
 // A new command connection: refused over a limit, else a session of its own.
+// Connections not logged in yet take part of the slots only: beyond that
+// part, or when every slot is taken, a newcomer pushes out the oldest of
+// them from the address that has the most, so that those that never log
+// in cannot keep out anyone who does.
 void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
     const auto accepted = SessionTracker::Clock::now();
     const std::string address = AddressText(peer);
-    const int perAddress =
-        std::min(context_.config.maxConnectionsPerAddress, context_.config.maxConnections);
-    const char* refusal = nullptr;
-    int limit = 0;
-    if (context_.commandConnections.load() >= context_.config.maxConnections) {
-        refusal = "connections already";
-        limit = context_.config.maxConnections;
+    const ServerConfig& config = context_.config;
+    const int perAddress = std::min(config.maxConnectionsPerAddress, config.maxConnections);
+    auto pushOut = [this](uint64_t victim, int victimFd) {
+        ::shutdown(victimFd, SHUT_RDWR);
+        context_.metrics.Refused(Refusal::kPushedOut);
+        VLOG(kDebug, "cmd#" << victim << " not logged in yet; closed to make room");
+    };
+    std::string refusal;
+    Refusal kind = Refusal::kConnectionLimit;
+    // Before any other cost: its guesses would only wait their turn.
+    if (context_.loginThrottle.AddressPenalized(address)) {
+        refusal = "the address is waiting after failed logins";
+        kind = Refusal::kLoginThrottled;
     } else if (!context_.connectionsByAddress.TryAdd(address, perAddress)) {
-        refusal = "connections from that address already";
-        limit = perAddress;
+        refusal = std::to_string(perAddress) + " connections from that address already";
+    } else if (context_.commandConnections.load() >= config.maxConnections &&
+               !context_.pendingLogins.PushOutOne(pushOut)) {
+        context_.connectionsByAddress.Remove(address);
+        refusal = std::to_string(config.maxConnections) + " connections already";
     }
-    if (refusal != nullptr) {
+    if (!refusal.empty()) {
         ++context_.metrics.connectionsRefused;
-        context_.metrics.Refused(Refusal::kConnectionLimit);
+        context_.metrics.Refused(kind);
         uint64_t skipped = 0;
         if (refusedLog.Allow(skipped)) {
             VLOG(kWarn, "refused a connection from "
-                            << EndpointText(peer) << ": " << limit << " " << refusal
+                            << EndpointText(peer) << ": " << refusal
                             << (skipped > 0 ? " (and " + std::to_string(skipped) +
                                                   " more refused since the last such line)"
                                             : std::string()));
@@ -238,27 +293,32 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
     VLOG(kDebug, "cmd#" << id << " connection from " << EndpointText(peer));
     ++context_.commandConnections;
     context_.sessions.Register(fd);
+    context_.pendingLogins.Enter(address, id, fd, pushOut);
     ServerContext* shared = &context_;
-    const bool started = context_.sessions.Start([shared, fd, peer, local, id, accepted,
-                                                  address]() {
-        RunGuarded("cmd", id, [&] { RunCommandSession(*shared, fd, peer, local, id, accepted); });
+    // Out of the pending ones before the close: a push-out may be shutting
+    // this socket down.
+    auto release = [shared, fd, id, address] {
+        shared->pendingLogins.Leave(id);
         shared->sessions.Unregister(fd);
         ::close(fd);
         --shared->commandConnections;
         shared->connectionsByAddress.Remove(address);
+    };
+    const bool started = context_.sessions.Start([shared, fd, peer, local, id, accepted,
+                                                  release]() {
+        RunGuarded("cmd", id, [&] { RunCommandSession(*shared, fd, peer, local, id, accepted); });
+        release();
         VLOG(kDebug, "cmd#" << id << " ended");
     });
     if (!started) {
         VLOG(kError, "cannot start a session thread; refused " << EndpointText(peer));
-        context_.sessions.Unregister(fd);
-        ::close(fd);
-        --context_.commandConnections;
-        context_.connectionsByAddress.Remove(address);
+        release();
     }
 }
 
 bool Server::Run(const std::function<void()>& ready) {
     VLOG(kInfo, "listening on " << ListeningAddress() << "; disks " << context_.disks.Describe());
+    if (!descriptorNote_.empty()) VLOG(kWarn, descriptorNote_);
     if (metrics_) {
         VLOG(kInfo, "metrics on http://" << metrics_->ListeningAddress() << "/metrics");
         ServerContext* shared = &context_;

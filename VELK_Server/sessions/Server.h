@@ -55,6 +55,8 @@ private:
     int reloadRead_ = -1;
     int reloadWrite_ = -1;
     sockaddr_storage bound_{};
+    // Why the limits were lowered to fit the descriptors; empty when not.
+    std::string descriptorNote_;
 };
 
 }  // namespace VELK_Server

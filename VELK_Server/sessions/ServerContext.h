@@ -10,6 +10,7 @@
 #include "sessions/KeyedCounts.h"
 #include "sessions/LoginSummary.h"
 #include "sessions/Metrics.h"
+#include "sessions/PendingConnections.h"
 #include "sessions/SessionTracker.h"
 #include "storage/Disks.h"
 #include "users/LoginThrottle.h"
@@ -32,6 +33,9 @@ struct ServerContext {
     std::atomic<int> commandConnections{0};
     std::atomic<int> transfers{0};
     KeyedCounts connectionsByAddress;
+    // Command connections not logged in yet, by id: a newcomer beyond
+    // their bound pushes the oldest of the fullest address out.
+    PendingConnections pendingLogins{1, 1};
     KeyedCounts connectionsByUser;
     KeyedCounts transfersByUser;
     LoginThrottle loginThrottle;
