@@ -15,6 +15,7 @@
 
 #include "command/CommandSession.h"
 #include "platform/SocketIo.h"
+#include "protocol/FrameCodec.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
 #include "storage/UploadPartial.h"
@@ -66,6 +67,11 @@ std::string FitToDescriptors(ServerConfig& config) {
            std::to_string(config.maxConnections) + " connections and " +
            std::to_string(config.maxTransfers) + " transfers";
 }
+
+// What a connection from an address under a login delay gets, as the
+// answer to its first request (the library reads no answer to a login).
+const wchar_t* const kPenalizedAnswer =
+    L"ERROR,login refused: too many failed logins from this address; try again later";
 
 // The options a reload cannot change, by the name an operator writes.
 std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const ServerConfig& next) {
@@ -281,7 +287,13 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
                                                   " more refused since the last such line)"
                                             : std::string()));
         }
-        ::close(fd);
+        if (kind == Refusal::kLoginThrottled) {
+            std::string header, payload;
+            VELK::EncodeFrame(kPenalizedAnswer, header, payload);
+            closing_.Add(fd, header + payload);
+        } else {
+            ::close(fd);
+        }
         return;
     }
     ++context_.metrics.connectionsAccepted;
@@ -339,11 +351,13 @@ bool Server::Run(const std::function<void()>& ready) {
     if (ready) ready();
     LogRate refusedLog;
     while (true) {
-        pollfd entries[3] = {
-            {listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {reloadRead_, POLLIN, 0}};
         // A bounded wait, so that ended sessions are joined and login
         // summaries written while idle too.
-        const int result = ::poll(entries, 3, 1000);
+        const int waitMs = closing_.CloseExpired(1000);
+        std::vector<pollfd> entries = {
+            {listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {reloadRead_, POLLIN, 0}};
+        closing_.AppendTo(entries);
+        const int result = ::poll(entries.data(), entries.size(), waitMs);
         if (result < 0 && errno != EINTR) {
             VLOG(kError, "poll: " << std::strerror(errno));
             break;
@@ -355,6 +369,7 @@ bool Server::Run(const std::function<void()>& ready) {
             }
             Reload();
         }
+        if (result > 0) closing_.Handle(entries, 3);
         context_.sessions.Reap();
         context_.logins.Flush();
         if (result <= 0 || (entries[0].revents & POLLIN) == 0) continue;

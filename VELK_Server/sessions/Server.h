@@ -10,6 +10,7 @@
 
 #include "Log.h"
 #include "options/ServerConfig.h"
+#include "sessions/ClosingConnections.h"
 #include "sessions/Metrics.h"
 #include "sessions/ServerContext.h"
 
@@ -48,6 +49,8 @@ private:
     ServerContext context_;
     Reloader reloader_;
     std::unique_ptr<MetricsEndpoint> metrics_;
+    // Refused with an answer, until their peers have read it.
+    ClosingConnections closing_;
     int listenFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
