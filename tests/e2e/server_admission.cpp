@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "fixtures/ChildProcess.h"
 #include "fixtures/ServerProcess.h"
+#include "fixtures/TempDir.h"
 #include "fixtures/WideText.h"
 #include "server_client.h"
 
@@ -302,6 +304,38 @@ TEST(Admission, SilentConnectionsFromTheClientsHostNeverHoldItsGrant) {
         EXPECT_EQ(data.Download(L"D:\\g.txt"), std::string("grant"));
         for (const int fd : quiet)
             if (fd >= 0) ::close(fd);
+    }
+}
+
+TEST(Admission, TheDescriptorLimitIsRaisedAndTheLimitsFitWhatItHolds) {
+    velk_test::TempDir dir;
+    std::filesystem::create_directories(dir.sub("disk"));
+    velk_test::AddServerUser(dir.sub("users"), "tester", "tester-password");
+    struct Case {
+        const char* name;
+        const char* limit;  // the shell's ulimit before the server starts
+        bool lowered;       // the connection limits are lowered to fit
+    };
+    const Case cases[] = {
+        {"a soft limit below the hard one", "ulimit -Sn 256", false},
+        {"a hard limit too small for the defaults", "ulimit -n 600", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess server("sh", {"-c", std::string(c.limit) + " && exec \"$0\" \"$@\"",
+                                   velk_test::ServerBinary(), "--listen", "127.0.0.1:0", "--users",
+                                   dir.sub("users"), "--disk", "D=" + dir.sub("disk")});
+        const auto line = server.WaitForLine("listening 127.0.0.1:", 20000);
+        ASSERT_TRUE(line.has_value()) << server.Transcript();
+        rlimit limit{};
+        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+        EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+        EXPECT_EQ(server.WaitForErrorText("holds at most", c.lowered ? 10000 : 500), c.lowered)
+            << server.Transcript();
+        const uint16_t port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+        Commands cmd("127.0.0.1", port, L"tester", L"tester-password");
+        EXPECT_FALSE(IsError(cmd.Ask(Type::kListDisk)));
+        server.Stop(5000);
     }
 }
 
