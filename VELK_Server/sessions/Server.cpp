@@ -56,6 +56,7 @@ std::string FitToDescriptors(ServerConfig& config) {
     }
     if (limit.rlim_cur == RLIM_INFINITY) return {};
     const int64_t available = static_cast<int64_t>(limit.rlim_cur) - kDescriptorReserve -
+                              static_cast<int64_t>(ClosingConnections::kMaxHeld) -
                               (config.metrics.empty() ? 0 : MetricsEndpoint::kMaxAtOnce);
     const int64_t need = config.maxConnections +
                          static_cast<int64_t>(config.maxTransfers) * kDescriptorsPerTransfer;
