@@ -6,7 +6,8 @@
 Each part starts the server with its defaults (see measure.py) and reports:
   crowd    whether a client on 127.0.0.1 is served (10 tries) while 4 or 64
            addresses (127.0.0.2 ...) hold 16 connections each that never log
-           in, or log in as one user, reopened as soon as they close;
+           in, or log in as one user, reopened as soon as they close
+           (ADMISSION_CROWD_ARGS: more options for that server);
   flood    server CPU per connection while one address opens connections as
            fast as it can: under a login delay (wrong passwords), and silent;
   metrics  how long a scrape takes while 500 idle and 8 trickling
@@ -82,7 +83,9 @@ def hold(port, source, first, stop, reopened):
 
 
 def crowd(binary, folder, addresses, logged_in):
-    server, port = start(binary, folder)
+    # ADMISSION_CROWD_ARGS: options for this part's server, e.g. the old
+    # default "--max-connections 64".
+    server, port = start(binary, folder, os.environ.get("ADMISSION_CROWD_ARGS", "").split())
     if logged_in:
         subprocess.run([binary, "adduser", "--users", os.path.join(folder, "users"), "mallory"],
                        input=b"mallory\n", check=True, stderr=subprocess.DEVNULL)
