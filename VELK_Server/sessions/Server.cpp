@@ -289,9 +289,12 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
                                             : std::string()));
         }
         if (kind == Refusal::kLoginThrottled) {
-            std::string header, payload;
-            VELK::EncodeFrame(kPenalizedAnswer, header, payload);
-            closing_.Add(fd, header + payload);
+            static const std::string frame = [] {
+                std::string header, payload;
+                VELK::EncodeFrame(kPenalizedAnswer, header, payload);
+                return header + payload;
+            }();
+            closing_.Add(fd, frame);
         } else {
             ::close(fd);
         }
