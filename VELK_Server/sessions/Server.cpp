@@ -135,7 +135,14 @@ bool Server::Prepare(std::string& error) {
     for (const std::string& entry : config.disks) {
         if (!context_.disks.AddEntry(entry, error)) return false;
     }
-    descriptorNote_ = FitToDescriptors(config);
+    const std::string fitted = FitToDescriptors(config);
+    if (!fitted.empty()) startWarnings_.push_back(fitted);
+    if (config.maxConnectionsPerUser >= config.maxConnections)
+        startWarnings_.push_back("max-connections-per-user " +
+                                 std::to_string(config.maxConnectionsPerUser) +
+                                 " is not below max-connections " +
+                                 std::to_string(config.maxConnections) +
+                                 ": one user can hold every slot");
     // Up to the per-address limit each: one address pushes out its own.
     context_.pendingLogins.SetLimits(
         static_cast<size_t>(std::min(config.maxPendingLogins, config.maxConnections)),
@@ -334,7 +341,7 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
 
 bool Server::Run(const std::function<void()>& ready) {
     VLOG(kInfo, "listening on " << ListeningAddress() << "; disks " << context_.disks.Describe());
-    if (!descriptorNote_.empty()) VLOG(kWarn, descriptorNote_);
+    for (const std::string& warning : startWarnings_) VLOG(kWarn, warning);
     if (metrics_) {
         VLOG(kInfo, "metrics on http://" << metrics_->ListeningAddress() << "/metrics");
         ServerContext* shared = &context_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Log.h"
 #include "options/ServerConfig.h"
@@ -58,8 +59,9 @@ private:
     int reloadRead_ = -1;
     int reloadWrite_ = -1;
     sockaddr_storage bound_{};
-    // Why the limits were lowered to fit the descriptors; empty when not.
-    std::string descriptorNote_;
+    // What Prepare found worth a warning once the log is up: limits
+    // lowered to fit the descriptors, a per-user limit that is no limit.
+    std::vector<std::string> startWarnings_;
 };
 
 }  // namespace VELK_Server
