@@ -123,6 +123,9 @@ std::string MetricsText(const Metrics& m, const MetricsGauges& gauges) {
     Sample(out, "velk_connections_refused_total", "", m.connectionsRefused.load());
     Family(out, "velk_connections_open", "gauge", "Command connections open now.");
     Sample(out, "velk_connections_open", "", gauges.connectionsOpen);
+    Family(out, "velk_connections_not_logged_in", "gauge",
+           "Command connections open now that have not logged in yet.");
+    Sample(out, "velk_connections_not_logged_in", "", gauges.connectionsNotLoggedIn);
     Family(out, "velk_logins_total", "counter", "Logins by result.");
     Sample(out, "velk_logins_total", "result=\"passed\"", m.loginsPassed.load());
     Sample(out, "velk_logins_total", "result=\"failed\"", m.loginsFailed.load());

@@ -48,6 +48,7 @@ struct Metrics {
 // Gauges that live elsewhere in the server, read at each request.
 struct MetricsGauges {
     int64_t connectionsOpen = 0;
+    int64_t connectionsNotLoggedIn = 0;
     int64_t transfersOpen = 0;
     int64_t disks = 0;
 };

@@ -350,6 +350,8 @@ bool Server::Run(const std::function<void()>& ready) {
             [shared] {
                 MetricsGauges gauges;
                 gauges.connectionsOpen = shared->commandConnections.load();
+                gauges.connectionsNotLoggedIn =
+                    static_cast<int64_t>(shared->pendingLogins.Size());
                 gauges.transfersOpen = shared->transfers.load();
                 gauges.disks = static_cast<int64_t>(shared->disks.All().size());
                 return gauges;

@@ -200,6 +200,12 @@ TEST(Admission, CrowdsFromFewOrManyAddressesCannotKeepAnHonestClientOut) {
             if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_TRUE(full) << "the crowd never held every slot";
+        // Those that never log in are counted as such, never beyond their share.
+        const double notLoggedIn = MetricValue(url, "velk_connections_not_logged_in");
+        EXPECT_LE(notLoggedIn, c.maxConnections);
+        if (!c.logIn) {
+            EXPECT_GT(notLoggedIn, 0);
+        }
         int served = 0;
         std::wstring last;
         for (int i = 0; i < 10; ++i) {
