@@ -37,11 +37,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStrangersPerWindow = 16;
 constexpr std::chrono::milliseconds kStrangerWindow{100};
 // Connections from the grant's host that have not greeted yet, at once;
-// one more pushes out the oldest. The client greets as soon as it has
-// connected, so a connection silent for longer is not the client's, and
-// several silent ones never keep it waiting.
+// one more pushes out the oldest, so silent ones never keep the client
+// waiting. The client greets as soon as it has connected (through a proxy
+// or a tunnel, a round trip later): a connection silent for longer is not
+// the client's.
 constexpr size_t kMaxArrivals = 16;
-constexpr auto kGreetingTime = std::chrono::seconds(2);
+constexpr auto kGreetingTime = std::chrono::seconds(5);
 constexpr int kBacklog = 64;
 
 void SetPort(sockaddr_storage& address, uint16_t port) {
@@ -249,7 +250,8 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
             ::close(arrival.fd);
             continue;
         }
-        if (arrivals.size() >= kMaxArrivals) letGo(0, "was pushed out by newer ones before its greeting");
+        if (arrivals.size() >= kMaxArrivals)
+            letGo(0, "was pushed out by newer ones before its greeting");
         arrival.deadline = std::min(deadline, Clock::now() + greetingTime);
         arrivals.push_back(std::move(arrival));
     }

@@ -65,9 +65,9 @@ int ClosingConnections::CloseExpired(int limitMs) {
         held_.pop_front();
     }
     if (held_.empty()) return limitMs;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().until - now).count() + 1;
-    return static_cast<int>(std::min<int64_t>(left, limitMs));
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(held_.front().until - now).count();
+    return static_cast<int>(std::min<int64_t>(left + 1, limitMs));
 }
 
 }  // namespace VELK_Server

@@ -224,14 +224,15 @@ void MetricsEndpoint::ServeAll(const Metrics& metrics, const GaugeReader& gauges
         std::vector<pollfd> entries{{wakeFd, POLLIN, 0}, {listenFd_, POLLIN, 0}};
         std::vector<uint64_t> ids;
         for (const auto& [id, scrape] : open) {
-            entries.push_back({scrape.fd, static_cast<short>(scrape.answer.empty() ? POLLIN : POLLOUT), 0});
+            const short events = scrape.answer.empty() ? POLLIN : POLLOUT;
+            entries.push_back({scrape.fd, events, 0});
             ids.push_back(id);
         }
+        using std::chrono::milliseconds;
         const int waitMs =
             wake == Clock::time_point::max()
                 ? -1
-                : static_cast<int>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
+                : static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count() + 1);
         const int ready = ::poll(entries.data(), entries.size(), waitMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || entries[0].revents != 0) break;

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,9 +170,9 @@ std::wstring HonestListing(const ServerProcess& server) {
 TEST(Admission, CrowdsFromFewOrManyAddressesCannotKeepAnHonestClientOut) {
     struct Case {
         const char* name;
-        int addresses;        // 127.0.0.2 onwards, kPerAddress connections each
-        int maxConnections;   // what the crowd alone would fill
-        bool logIn;           // as one user of its own, else never
+        int addresses;       // 127.0.0.2 onwards, kPerAddress connections each
+        int maxConnections;  // what the crowd alone would fill
+        bool logIn;          // as one user of its own, else never
     };
     const Case cases[] = {
         {"4 addresses that never log in", 4, 4 * kPerAddress, false},
@@ -184,8 +184,8 @@ TEST(Admission, CrowdsFromFewOrManyAddressesCannotKeepAnHonestClientOut) {
         if (!RoomForSockets(c.addresses * kPerAddress + 64)) {
             GTEST_SKIP() << "the descriptor limit has no room for the crowd";
         }
-        ServerOptions options = WithArguments({"--max-connections", std::to_string(c.maxConnections),
-                                               "--metrics", "127.0.0.1:0"});
+        ServerOptions options = WithArguments(
+            {"--max-connections", std::to_string(c.maxConnections), "--metrics", "127.0.0.1:0"});
         ServerProcess server(options);
         const std::string url = MetricsUrl(server);
         ASSERT_FALSE(url.empty()) << server.Transcript();
@@ -233,7 +233,8 @@ TEST(Admission, AnAddressUnderALoginDelayIsRefusedAtAccept) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        ASSERT_EQ(answer.rfind(L"ERROR,login refused", 0), 0u) << Narrow(answer) << server.Transcript();
+        ASSERT_EQ(answer.rfind(L"ERROR,login refused", 0), 0u)
+            << Narrow(answer) << server.Transcript();
         ++failures;
     }
     ASSERT_EQ(failures, 13);
@@ -280,8 +281,8 @@ TEST(Admission, IdleAndTricklingScrapesNeverHoldUpAScrape) {
         });
         int answered = 0;
         for (int i = 0; i < 3; ++i) {
-            ChildProcess curl("curl", {"-sS", "--max-time", "8", "-o", "/dev/null", "-w",
-                                       "%{http_code}", url});
+            ChildProcess curl(
+                "curl", {"-sS", "--max-time", "8", "-o", "/dev/null", "-w", "%{http_code}", url});
             curl.WaitForExit(20000);
             const auto lines = curl.OutputLines();
             answered += !lines.empty() && lines.front() == "200" ? 1 : 0;
