@@ -42,19 +42,13 @@ constexpr int64_t kDescriptorReserve = 64;
 // file and a few connections from its host that have not greeted yet.
 constexpr int64_t kDescriptorsPerTransfer = 4;
 
-// Raises the soft descriptor limit to the hard one, and lowers the
-// connection and transfer limits to what the descriptors then hold, so
-// that accept never fails for want of one. A note for the log when it
-// lowered them.
+// Lowers the connection and transfer limits to what the descriptor limit
+// holds (the program has raised its soft limit to the hard one), so that
+// accept never fails for want of one. A note for the log when it lowered
+// them.
 std::string FitToDescriptors(ServerConfig& config) {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY) return {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
     const int64_t available = static_cast<int64_t>(limit.rlim_cur) - kDescriptorReserve -
                               static_cast<int64_t>(ClosingConnections::kMaxHeld) -
                               (config.metrics.empty() ? 0 : MetricsEndpoint::kMaxAtOnce);
