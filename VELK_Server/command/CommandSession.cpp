@@ -233,6 +233,9 @@ bool CommandSession::Login() {
         return true;
     }
     countedUser_ = true;
+    // Logged in: no newcomer may push it out now; pushed out meanwhile, its
+    // socket is shut already.
+    if (!context_.pendingLogins.Leave(id_)) return false;
     loggedIn_ = true;
     user_ = login.user;
     if (fd_ >= 0) attached_ = context_.users->Attach(user_, fd_);

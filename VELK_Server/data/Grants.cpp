@@ -36,9 +36,14 @@ using Clock = std::chrono::steady_clock;
 // one window in the backlog).
 constexpr int kStrangersPerWindow = 16;
 constexpr std::chrono::milliseconds kStrangerWindow{100};
-// Connections from the grant's host that have not greeted yet, at once.
-constexpr size_t kMaxArrivals = 8;
-constexpr int kBacklog = 16;
+// Connections from the grant's host that have not greeted yet, at once;
+// one more pushes out the oldest, so silent ones never keep the client
+// waiting. The client greets as soon as it has connected (through a proxy
+// or a tunnel, a round trip later): a connection silent for longer is not
+// the client's.
+constexpr size_t kMaxArrivals = 16;
+constexpr auto kGreetingTime = std::chrono::seconds(5);
+constexpr int kBacklog = 64;
 
 void SetPort(sockaddr_storage& address, uint16_t port) {
     if (address.ss_family == AF_INET) {
@@ -161,7 +166,8 @@ Greeting ReadGreeting(Arrival& arrival, const std::string& expected) {
 void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& grant,
                            uint16_t port, uint64_t id) {
     const auto deadline = Clock::now() + std::chrono::seconds(context.config.grantTimeout);
-    const auto greetingTime = std::chrono::seconds(std::max(context.config.ioTimeout, 1));
+    const auto greetingTime =
+        std::min<Clock::duration>(std::chrono::seconds(context.config.ioTimeout), kGreetingTime);
     std::string header, payload;
     VELK::EncodeFrame(VELK::kDataGreeting, header, payload);
     const std::string expected = header + payload;
@@ -194,8 +200,7 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
             else
                 wakeAt = std::min(wakeAt, arrivals[i].deadline);
         }
-        // Past a few at once, later ones wait in the backlog.
-        const bool accepting = arrivals.size() < kMaxArrivals && !resting;
+        const bool accepting = !resting;
         std::vector<pollfd> entries{{context.wakeFd, POLLIN, 0},
                                     {accepting ? listenFd : -1, POLLIN, 0}};
         for (const Arrival& a : arrivals) entries.push_back({a.fd, POLLIN, 0});
@@ -245,6 +250,8 @@ void WaitForDataConnection(ServerContext& context, int listenFd, const Grant& gr
             ::close(arrival.fd);
             continue;
         }
+        if (arrivals.size() >= kMaxArrivals)
+            letGo(0, "was pushed out by newer ones before its greeting");
         arrival.deadline = std::min(deadline, Clock::now() + greetingTime);
         arrivals.push_back(std::move(arrival));
     }

@@ -188,6 +188,10 @@ ParseOutcome ParseArguments(int argc, char** argv, CommandLine& line, std::strin
     app.add_option("--users", config.usersFile, "The users file (written by adduser)");
     app.add_option("--max-connections", config.maxConnections, "Command connections at once")
         ->capture_default_str()->check(CLI::Range(1, 100000));
+    app.add_option("--max-pending-logins", config.maxPendingLogins,
+                   "Of the command connections, those not logged in yet at once; one more "
+                   "closes the oldest of the address that has the most")
+        ->capture_default_str()->check(CLI::Range(1, 100000));
     app.add_option("--max-connections-per-address", config.maxConnectionsPerAddress,
                    "Command connections at once from one client address")
         ->capture_default_str()->check(CLI::Range(1, 100000));

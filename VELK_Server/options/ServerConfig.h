@@ -14,7 +14,8 @@ struct ServerConfig {
     std::string listen;              // "ADDR:PORT", "[ADDR]:PORT"
     std::vector<std::string> disks;  // "D=/srv/share"
     std::string usersFile;
-    int maxConnections = 64;       // command connections at once
+    int maxConnections = 4096;     // command connections at once
+    int maxPendingLogins = 1024;   // of them not logged in yet
     int maxConnectionsPerAddress = 16;  // of them from one client address
     int maxConnectionsPerUser = 32;     // logged in as one user
     int maxTransfers = 256;        // data ports granted or in use at once

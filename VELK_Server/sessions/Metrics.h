@@ -20,6 +20,7 @@ enum class Refusal {
     kCommand,          // a command answered with ERROR
     kTransfer,         // an upload or download refused on its data connection
     kDataConnection,   // a data connection from a stranger, or with a wrong greeting
+    kPushedOut,        // not logged in yet, closed to make room for a newcomer
     kCount
 };
 
@@ -47,6 +48,7 @@ struct Metrics {
 // Gauges that live elsewhere in the server, read at each request.
 struct MetricsGauges {
     int64_t connectionsOpen = 0;
+    int64_t connectionsNotLoggedIn = 0;
     int64_t transfersOpen = 0;
     int64_t disks = 0;
 };
@@ -54,9 +56,13 @@ struct MetricsGauges {
 // The exposition text of the counters and gauges.
 std::string MetricsText(const Metrics& metrics, const MetricsGauges& gauges);
 
-// One thread that answers one HTTP request at a time: a request is at most
-// kMaxRequest bytes and must arrive within kRequestTime, so a slow or large
-// client costs little and is closed.
+// One thread that serves many HTTP requests at once, each as far as its
+// bytes allow: a request is at most kMaxRequest bytes and must be answered
+// within kRequestTimeMs, so a slow or large client costs little and is
+// closed. At most kMaxAtOnce connections are open, kMaxPerSource of one
+// source address; a newcomer beyond either pushes out the oldest of the
+// source that holds the most, so idle or trickling connections never keep
+// a scrape waiting.
 class MetricsEndpoint {
 public:
     using GaugeReader = std::function<MetricsGauges()>;
@@ -75,9 +81,11 @@ public:
 
     static constexpr size_t kMaxRequest = 8192;
     static constexpr int kRequestTimeMs = 2000;
+    static constexpr int kMaxAtOnce = 64;
+    static constexpr int kMaxPerSource = 8;
 
 private:
-    void Serve(int fd, const Metrics& metrics, const GaugeReader& gauges);
+    void ServeAll(const Metrics& metrics, const GaugeReader& gauges, int wakeFd);
 
     int listenFd_ = -1;
     sockaddr_storage bound_{};

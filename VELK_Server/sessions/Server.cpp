@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "command/CommandSession.h"
 #include "platform/SocketIo.h"
+#include "protocol/FrameCodec.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
 #include "storage/PartialSweeper.h"
@@ -35,6 +37,39 @@ constexpr int kListenBacklog = 4096;
 // looked at again.
 constexpr int kAcceptsPerRound = 256;
 
+// Descriptors kept for what is neither a connection nor a transfer: the
+// log, the users file, the disks' folders, the pipes and listeners.
+constexpr int64_t kDescriptorReserve = 64;
+// What one transfer may hold at once: its data port, its connection, its
+// file and a few connections from its host that have not greeted yet.
+constexpr int64_t kDescriptorsPerTransfer = 4;
+
+// Lowers the connection and transfer limits to what the descriptor limit
+// holds (the program has raised its soft limit to the hard one), so that
+// accept never fails for want of one. A note for the log when it lowered
+// them.
+std::string FitToDescriptors(ServerConfig& config) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    const int64_t available = static_cast<int64_t>(limit.rlim_cur) - kDescriptorReserve -
+                              static_cast<int64_t>(ClosingConnections::kMaxHeld) -
+                              (config.metrics.empty() ? 0 : MetricsEndpoint::kMaxAtOnce);
+    const int64_t need = config.maxConnections +
+                         static_cast<int64_t>(config.maxTransfers) * kDescriptorsPerTransfer;
+    if (need <= available) return {};
+    const double share = std::max<double>(available, 2) / static_cast<double>(need);
+    config.maxConnections = std::max(1, static_cast<int>(config.maxConnections * share));
+    config.maxTransfers = std::max(1, static_cast<int>(config.maxTransfers * share));
+    return "the descriptor limit " + std::to_string(limit.rlim_cur) + " holds at most " +
+           std::to_string(config.maxConnections) + " connections and " +
+           std::to_string(config.maxTransfers) + " transfers";
+}
+
+// What a connection from an address under a login delay gets, as the
+// answer to its first request (the library reads no answer to a login).
+const wchar_t* const kPenalizedAnswer =
+    L"ERROR,login refused: too many failed logins from this address; try again later";
+
 // The options a reload cannot change, by the name an operator writes.
 std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const ServerConfig& next) {
     std::vector<std::string> changed;
@@ -44,6 +79,7 @@ std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const Serve
     check(now.listen != next.listen, "listen");
     check(now.usersFile != next.usersFile, "users (the file's name; its content reloads)");
     check(now.maxConnections != next.maxConnections, "max-connections");
+    check(now.maxPendingLogins != next.maxPendingLogins, "max-pending-logins");
     check(now.maxConnectionsPerAddress != next.maxConnectionsPerAddress,
           "max-connections-per-address");
     check(now.maxConnectionsPerUser != next.maxConnectionsPerUser, "max-connections-per-user");
@@ -90,7 +126,8 @@ bool Server::Prepare(std::string& error) {
     if (config.maxConnections < 1 || config.idleTimeout < 1 || config.grantTimeout < 1 ||
         config.ioTimeout < 1 || config.maxTransfers < 1 || config.transfersPerConnection < 1 ||
         config.maxConnectionsPerAddress < 1 || config.maxConnectionsPerUser < 1 ||
-        config.maxTransfersPerUser < 1 || config.loginTimeout < 1 || config.loginDelayMax < 0) {
+        config.maxTransfersPerUser < 1 || config.loginTimeout < 1 || config.loginDelayMax < 0 ||
+        config.maxPendingLogins < 1) {
         error = "limits and time-outs are at least 1";
         return false;
     }
@@ -102,6 +139,18 @@ bool Server::Prepare(std::string& error) {
     for (const std::string& entry : config.disks) {
         if (!context_.disks.AddEntry(entry, error)) return false;
     }
+    const std::string fitted = FitToDescriptors(config);
+    if (!fitted.empty()) startWarnings_.push_back(fitted);
+    if (config.maxConnectionsPerUser >= config.maxConnections)
+        startWarnings_.push_back("max-connections-per-user " +
+                                 std::to_string(config.maxConnectionsPerUser) +
+                                 " is not below max-connections " +
+                                 std::to_string(config.maxConnections) +
+                                 ": one user can hold every slot");
+    // Up to the per-address limit each: one address pushes out its own.
+    context_.pendingLogins.SetLimits(
+        static_cast<size_t>(std::min(config.maxPendingLogins, config.maxConnections)),
+        static_cast<size_t>(config.maxConnectionsPerAddress));
     context_.loginThrottle.SetCeiling(std::chrono::seconds(config.loginDelayMax));
     context_.users = std::make_unique<UserDirectory>(config.usersFile);
     if (!context_.users->Load(error)) return false;
@@ -205,6 +254,7 @@ void Server::ApplyReload() {
     } else if (error.empty()) {
         error = "the configuration cannot be read";
     }
+    if (error.empty()) FitToDescriptors(next);
     DiskTable disks;
     if (error.empty()) {
         for (const std::string& entry : next.disks) {
@@ -242,32 +292,54 @@ void Server::ApplyReload() {
 }
 
 // A new command connection: refused over a limit, else a session of its own.
+// Connections not logged in yet take part of the slots only: beyond that
+// part, or when every slot is taken, a newcomer pushes out the oldest of
+// them from the address that has the most, so that those that never log
+// in cannot keep out anyone who does.
 void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
     const auto accepted = SessionTracker::Clock::now();
     const std::string address = AddressText(peer);
-    const int perAddress =
-        std::min(context_.config.maxConnectionsPerAddress, context_.config.maxConnections);
-    const char* refusal = nullptr;
-    int limit = 0;
-    if (context_.commandConnections.load() >= context_.config.maxConnections) {
-        refusal = "connections already";
-        limit = context_.config.maxConnections;
+    const ServerConfig& config = context_.config;
+    const int perAddress = std::min(config.maxConnectionsPerAddress, config.maxConnections);
+    auto pushOut = [this](uint64_t victim, int victimFd) {
+        ::shutdown(victimFd, SHUT_RDWR);
+        context_.metrics.Refused(Refusal::kPushedOut);
+        VLOG(kDebug, "cmd#" << victim << " not logged in yet; closed to make room");
+    };
+    std::string refusal;
+    Refusal kind = Refusal::kConnectionLimit;
+    // Before any other cost: its guesses would only wait their turn.
+    if (context_.loginThrottle.AddressPenalized(address)) {
+        refusal = "the address is waiting after failed logins";
+        kind = Refusal::kLoginThrottled;
     } else if (!context_.connectionsByAddress.TryAdd(address, perAddress)) {
-        refusal = "connections from that address already";
-        limit = perAddress;
+        refusal = std::to_string(perAddress) + " connections from that address already";
+    } else if (context_.commandConnections.load() >= config.maxConnections &&
+               !context_.pendingLogins.PushOutOne(pushOut)) {
+        context_.connectionsByAddress.Remove(address);
+        refusal = std::to_string(config.maxConnections) + " connections already";
     }
-    if (refusal != nullptr) {
+    if (!refusal.empty()) {
         ++context_.metrics.connectionsRefused;
-        context_.metrics.Refused(Refusal::kConnectionLimit);
+        context_.metrics.Refused(kind);
         uint64_t skipped = 0;
         if (refusedLog.Allow(skipped)) {
             VLOG(kWarn, "refused a connection from "
-                            << EndpointText(peer) << ": " << limit << " " << refusal
+                            << EndpointText(peer) << ": " << refusal
                             << (skipped > 0 ? " (and " + std::to_string(skipped) +
                                                   " more refused since the last such line)"
                                             : std::string()));
         }
-        ::close(fd);
+        if (kind == Refusal::kLoginThrottled) {
+            static const std::string frame = [] {
+                std::string header, payload;
+                VELK::EncodeFrame(kPenalizedAnswer, header, payload);
+                return header + payload;
+            }();
+            closing_.Add(fd, frame);
+        } else {
+            ::close(fd);
+        }
         return;
     }
     ++context_.metrics.connectionsAccepted;
@@ -279,27 +351,32 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
     VLOG(kDebug, "cmd#" << id << " connection from " << EndpointText(peer));
     ++context_.commandConnections;
     context_.sessions.Register(fd);
+    context_.pendingLogins.Enter(address, id, fd, pushOut);
     ServerContext* shared = &context_;
-    const bool started = context_.sessions.Start([shared, fd, peer, local, id, accepted,
-                                                  address]() {
-        RunGuarded("cmd", id, [&] { RunCommandSession(*shared, fd, peer, local, id, accepted); });
+    // Out of the pending ones before the close: a push-out may be shutting
+    // this socket down.
+    auto release = [shared, fd, id, address] {
+        shared->pendingLogins.Leave(id);
         shared->sessions.Unregister(fd);
         ::close(fd);
         --shared->commandConnections;
         shared->connectionsByAddress.Remove(address);
+    };
+    const bool started = context_.sessions.Start([shared, fd, peer, local, id, accepted,
+                                                  release]() {
+        RunGuarded("cmd", id, [&] { RunCommandSession(*shared, fd, peer, local, id, accepted); });
+        release();
         VLOG(kDebug, "cmd#" << id << " ended");
     });
     if (!started) {
         VLOG(kError, "cannot start a session thread; refused " << EndpointText(peer));
-        context_.sessions.Unregister(fd);
-        ::close(fd);
-        --context_.commandConnections;
-        context_.connectionsByAddress.Remove(address);
+        release();
     }
 }
 
 bool Server::Run(const std::function<void()>& ready) {
     VLOG(kInfo, "listening on " << ListeningAddress() << "; disks " << context_.disks.Describe());
+    for (const std::string& warning : startWarnings_) VLOG(kWarn, warning);
     if (metrics_) {
         VLOG(kInfo, "metrics on http://" << metrics_->ListeningAddress() << "/metrics");
         ServerContext* shared = &context_;
@@ -308,6 +385,8 @@ bool Server::Run(const std::function<void()>& ready) {
             [shared] {
                 MetricsGauges gauges;
                 gauges.connectionsOpen = shared->commandConnections.load();
+                gauges.connectionsNotLoggedIn =
+                    static_cast<int64_t>(shared->pendingLogins.Size());
                 gauges.transfersOpen = shared->transfers.load();
                 gauges.disks = static_cast<int64_t>(shared->disks.All().size());
                 return gauges;
@@ -320,11 +399,13 @@ bool Server::Run(const std::function<void()>& ready) {
     if (ready) ready();
     LogRate refusedLog;
     while (true) {
-        pollfd entries[3] = {
-            {listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {reloadRead_, POLLIN, 0}};
         // A bounded wait, so that ended sessions are joined and login
         // summaries written while idle too.
-        const int result = ::poll(entries, 3, 1000);
+        const int waitMs = closing_.CloseExpired(1000);
+        std::vector<pollfd> entries = {
+            {listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {reloadRead_, POLLIN, 0}};
+        closing_.AppendTo(entries);
+        const int result = ::poll(entries.data(), entries.size(), waitMs);
         if (result < 0 && errno != EINTR) {
             VLOG(kError, "poll: " << std::strerror(errno));
             break;
@@ -336,6 +417,7 @@ bool Server::Run(const std::function<void()>& ready) {
             }
             Reload();
         }
+        if (result > 0) closing_.Handle(entries, 3);
         context_.sessions.Reap();
         context_.logins.Flush();
         if (result <= 0 || (entries[0].revents & POLLIN) == 0) continue;

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Log.h"
 #include "options/ServerConfig.h"
+#include "sessions/ClosingConnections.h"
 #include "sessions/Metrics.h"
 #include "sessions/ServerContext.h"
 
@@ -56,6 +58,8 @@ private:
     ServerContext context_;
     Reloader reloader_;
     std::unique_ptr<MetricsEndpoint> metrics_;
+    // Refused with an answer, until their peers have read it.
+    ClosingConnections closing_;
     int listenFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
@@ -69,6 +73,9 @@ private:
     std::condition_variable reloadWanted_;
     bool reloadPending_ = false;
     bool reloadStop_ = false;
+    // What Prepare found worth a warning once the log is up: limits
+    // lowered to fit the descriptors, a per-user limit that is no limit.
+    std::vector<std::string> startWarnings_;
 };
 
 }  // namespace VELK_Server

@@ -11,6 +11,7 @@
 #include "sessions/LoginSummary.h"
 #include "sessions/Metrics.h"
 #include "sessions/RequestBudget.h"
+#include "sessions/PendingConnections.h"
 #include "sessions/SessionTracker.h"
 #include "storage/Disks.h"
 #include "storage/UploadReservations.h"
@@ -34,6 +35,9 @@ struct ServerContext {
     std::atomic<int> commandConnections{0};
     std::atomic<int> transfers{0};
     KeyedCounts connectionsByAddress;
+    // Command connections not logged in yet, by id: a newcomer beyond
+    // their bound pushes the oldest of the fullest address out.
+    PendingConnections pendingLogins{1, 1};
     KeyedCounts connectionsByUser;
     KeyedCounts transfersByUser;
     LoginThrottle loginThrottle;

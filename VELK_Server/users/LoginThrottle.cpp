@@ -173,4 +173,15 @@ void LoginThrottle::Succeeded(const std::string& address, const std::string& use
     trusted_[PairKey(address, user)] = now;
 }
 
+bool LoginThrottle::AddressPenalized(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ceiling_.count() == 0) return false;
+    const auto found = addresses_.find(address);
+    if (found == addresses_.end()) return false;
+    const auto now = Clock::now();
+    const State& state = found->second;
+    return AddressDelay(state.failures).count() > 0 && state.next > now &&
+           state.lastFailure + kForget >= now;
+}
+
 }  // namespace VELK_Server

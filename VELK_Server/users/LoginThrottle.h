@@ -48,6 +48,10 @@ public:
     void Failed(const std::string& address, const std::string& user);
     void Succeeded(const std::string& address, const std::string& user);
     void Abandoned(const std::string& address, const std::string& user);
+    // Whether address has failed often enough to be slowed itself and its
+    // next attempt would still have to wait, whoever it names: its
+    // connections can be turned away before they cost more.
+    bool AddressPenalized(const std::string& address);
 
     // The delay that k failures put before the next attempt.
     Duration PairDelay(int failures) const;

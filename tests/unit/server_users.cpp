@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "command/CommandSession.h"
 #include "fixtures/TempDir.h"
@@ -465,6 +466,38 @@ TEST(LoginThrottle, EachUserHasOneBudgetOfGuessesAcrossAddresses) {
     EXPECT_FALSE(next.again || next.refused);
     // (The first turn's own start still holds the address.)
     EXPECT_LE(next.wait, first.wait);
+}
+
+TEST(LoginThrottle, AnAddressIsPenalizedOnlyWhileItsOwnDelayRuns) {
+    LoginThrottle throttle;
+    throttle.SetCeiling(std::chrono::seconds(4));
+    struct Case {
+        int failures;  // of different users, from 192.0.2.1
+        bool penalized;
+    };
+    // Up to 4 failures cost the address nothing (a user's own delay does
+    // not count); from the 5th its own delay runs (0.2 s after the 7th).
+    const Case cases[] = {{0, false}, {1, false}, {4, false}, {7, true}, {12, true}};
+    for (const Case& c : cases) {
+        LoginThrottle fresh;
+        fresh.SetCeiling(std::chrono::seconds(4));
+        for (int i = 0; i < c.failures; ++i) fresh.Failed("192.0.2.1", "u" + std::to_string(i));
+        EXPECT_EQ(fresh.AddressPenalized("192.0.2.1"), c.penalized) << c.failures;
+        EXPECT_FALSE(fresh.AddressPenalized("192.0.2.2")) << c.failures;
+    }
+    // Once the delay has run out, the address is welcome again.
+    for (int i = 0; i < 12; ++i) throttle.Failed("192.0.2.1", "u" + std::to_string(i));
+    ASSERT_TRUE(throttle.AddressPenalized("192.0.2.1"));
+    bool cleared = false;
+    for (int i = 0; i < 250 && !cleared; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cleared = !throttle.AddressPenalized("192.0.2.1");
+    }
+    EXPECT_TRUE(cleared);
+    // Off: nobody is.
+    throttle.Failed("192.0.2.1", "again");
+    throttle.SetCeiling(std::chrono::milliseconds(0));
+    EXPECT_FALSE(throttle.AddressPenalized("192.0.2.1"));
 }
 
 }  // namespace
