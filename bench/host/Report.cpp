@@ -193,11 +193,16 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
     out << "\nEach cell: median (min-max) of the runs, then the ratio figure / VELK's "
            "figure. Higher is better for MB/s, lower for s, ms, us and MiB. "
            "All servers on 127.0.0.1, warm page cache, one run of `./dev.sh bench`.\n\n";
-    out << "| workload | unit |";
-    for (const auto* c : columns) out << ' ' << c->title << " |";
-    out << "\n|---|---|";
-    for (size_t i = 0; i < columns.size(); ++i) out << "---|";
-    out << "\n";
+    // A run of the long-link rows alone has no row here.
+    const bool anyRow = std::any_of(std::begin(kWorkloads), std::end(kWorkloads),
+                                    [&](const Workload& w) { return table.count(w.id) > 0; });
+    if (anyRow) {
+        out << "| workload | unit |";
+        for (const auto* c : columns) out << ' ' << c->title << " |";
+        out << "\n|---|---|";
+        for (size_t i = 0; i < columns.size(); ++i) out << "---|";
+        out << "\n";
+    }
     std::map<std::string, Stats> velk;
     for (const auto& w : kWorkloads) {
         const auto row = table.find(w.id);
@@ -362,6 +367,8 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
     }
     out << "\n| goal | VELK | target | met |\n|---|---|---|---|\n";
     for (const auto& g : goals) {
+        // Nothing of it in this run (one part of the bench alone).
+        if (std::isnan(g.value) && std::isnan(g.target)) continue;
         const bool known = !std::isnan(g.value) && !std::isnan(g.target);
         const bool met = known && (g.higher ? g.value >= g.target : g.value < g.target ||
                                                                         (g.unit == "MiB" && g.value <= g.target));
