@@ -190,13 +190,13 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
     std::ostringstream out;
     out << "# Benchmarks: VELK against raw TCP, rsync, FTP, SFTP and SMB\n\n";
     for (const auto& note : notes) out << "- " << note << "\n";
-    out << "\nEach cell: median (min-max) of the runs, then the ratio figure / VELK's "
-           "figure. Higher is better for MB/s, lower for s, ms, us and MiB. "
-           "All servers on 127.0.0.1, warm page cache, one run of `./dev.sh bench`.\n\n";
     // A run of the long-link rows alone has no row here.
     const bool anyRow = std::any_of(std::begin(kWorkloads), std::end(kWorkloads),
                                     [&](const Workload& w) { return table.count(w.id) > 0; });
     if (anyRow) {
+        out << "\nEach cell: median (min-max) of the runs, then the ratio figure / VELK's "
+               "figure. Higher is better for MB/s, lower for s, ms, us and MiB. "
+               "All servers on 127.0.0.1, warm page cache, one run of `./dev.sh bench`.\n\n";
         out << "| workload | unit |";
         for (const auto* c : columns) out << ' ' << c->title << " |";
         out << "\n|---|---|";
@@ -359,8 +359,10 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
                     goals.push_back({"2,000-file tree " + way + ms(rtt) + ", -j 1, no slower than rsync",
                                      median(id, "velk_j1"), median(id, "rsync"), false, "s"});
                 } else if (w.capped) {
-                    goals.push_back({"256 MiB " + way + ms(rtt) + " at least 0.97 of the rate cap",
-                                     w.bytes * 8 / 1e6 / median(id, "velk"), 0.97 * cap, true, "Mbit/s"});
+                    // The bytes' own time: the round trips before them are the limit's too.
+                    const double moving = median(id, "velk") - w.roundTrips * rtt / 1e3;
+                    goals.push_back({"256 MiB " + way + ms(rtt) + " at least 0.97 of the rate cap (after connect, login, request)",
+                                     w.bytes * 8 / 1e6 / moving, 0.97 * cap, true, "Mbit/s"});
                 }
             }
         }
@@ -368,7 +370,7 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
     out << "\n| goal | VELK | target | met |\n|---|---|---|---|\n";
     for (const auto& g : goals) {
         // Nothing of it in this run (one part of the bench alone).
-        if (std::isnan(g.value) && std::isnan(g.target)) continue;
+        if (std::isnan(g.value) && (std::isnan(g.target) || !anyRow)) continue;
         const bool known = !std::isnan(g.value) && !std::isnan(g.target);
         const bool met = known && (g.higher ? g.value >= g.target : g.value < g.target ||
                                                                         (g.unit == "MiB" && g.value <= g.target));
