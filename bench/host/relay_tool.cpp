@@ -3,8 +3,10 @@
 // after it arrived, in order, in each direction; optionally at most RATE
 // Mbit/s per direction, shared by all connections as one link would be.
 //
-//   velk-bench-relay --delay-ms D [--rate-mbit R] [--port P] [--trace FILE]
+//   velk-bench-relay --delay-ms D [--rate-mbit R] [--queue-mib Q] [--port P] [--trace FILE]
 //
+// A direction's queue holds at most Q MiB (default 64; with a cap, what the
+// rate fills in a round trip and 20 ms) before it stops reading its sender.
 // Prints "listening 127.0.0.1:PORT" once ready and runs until killed. The
 // round-trip time it adds is 2 D; a connect through it takes 2 D (the TCP
 // handshake to the far end) before its answer. Only loopback destinations
@@ -419,7 +421,12 @@ int main(int argc, char** argv) {
     for (;;) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: wait for connections to end, do not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             std::perror("velk-bench-relay: accept");
             return 1;
         }
