@@ -318,8 +318,12 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
             << (std::isnan(cap) ? "" : " of " + Figure(cap) + " Mbit/s")
             << ", else one raw TCP stream through the same relay) plus "
                "the round trips no protocol avoids (connect, login, one request carrying all of the work). "
-               "Each cell: median (min-max), then x the ratio to the limit.\n\n"
-               "| workload | RTT | limit |";
+               "Each cell: median (min-max), then x the ratio to the limit.";
+        for (const int rtt : rtts) {
+            const double link = median(LongLinkId(rtt, "link"), "raw");
+            if (!std::isnan(link)) out << " The raw stream at " << rtt << " ms: " << Figure(link) << " MB/s.";
+        }
+        out << "\n\n| workload | RTT | limit |";
         for (const auto& c : kLongLinkSystems) out << ' ' << c.title << " |";
         out << "\n|---|---|---|";
         for (size_t i = 0; i < std::size(kLongLinkSystems); ++i) out << "---|";
