@@ -43,6 +43,9 @@ lat_cap=200
 for rtt in $lat_rtts; do
   case "$rtt" in ''|*[!0-9]*) echo "VELK_BENCH_RTT: round-trip times in whole ms" >&2; exit 2 ;; esac
 done
+for w in $lat_work; do
+  case "$w" in tree|file|list|mkdir) ;; *) echo "VELK_BENCH_LATENCY: tree, file, list, mkdir" >&2; exit 2 ;; esac
+done
 if [ -n "$only" ]; then out=${3:-${TMPDIR:-/tmp}/velk-bench-$only.md}; else out=${3:-$here/results/latest.md}; fi
 
 raw=$build/bench/velk-bench-raw
