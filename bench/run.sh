@@ -14,6 +14,14 @@
 # VELK_BENCH_ONLY=conns runs only the many-connections workload (no peers,
 # no other data sets); its table goes to OUT, by default
 # $TMPDIR/velk-bench-conns.md, so that the full table stays as it was.
+# VELK_BENCH_ONLY=latency runs only the long-link rows (velk, rsync, sftp
+# through bench/host/relay_tool.cpp); by default to
+# $TMPDIR/velk-bench-latency.md.
+#
+# The long-link rows: VELK_BENCH_RTT lists their round-trip times in ms
+# (default "10 50"; "none" leaves them out), VELK_BENCH_LATENCY their
+# workloads (default "tree file list mkdir"). SFTP's trees beyond 10 ms
+# take minutes a run and run only with VELK_BENCH_SLOW=1.
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: bench/run.sh BUILD_DIR [RUNS] [OUT]" >&2; exit 2; }
@@ -22,9 +30,22 @@ runs=${2:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 only=${VELK_BENCH_ONLY:-}
 case "$only" in
-  ""|conns) ;;
-  *) echo "VELK_BENCH_ONLY: conns or nothing" >&2; exit 2 ;;
+  ""|conns|latency) ;;
+  *) echo "VELK_BENCH_ONLY: conns, latency or nothing" >&2; exit 2 ;;
 esac
+lat_rtts=${VELK_BENCH_RTT-10 50}
+[ "$lat_rtts" = none ] && lat_rtts=""
+[ "$only" = conns ] && lat_rtts=""
+lat_work=" ${VELK_BENCH_LATENCY:-tree file list mkdir} "
+lat_slow=${VELK_BENCH_SLOW:-0}
+# The capped rows' link rate, Mbit/s.
+lat_cap=200
+for rtt in $lat_rtts; do
+  case "$rtt" in ''|*[!0-9]*) echo "VELK_BENCH_RTT: round-trip times in whole ms" >&2; exit 2 ;; esac
+done
+for w in $lat_work; do
+  case "$w" in tree|file|list|mkdir) ;; *) echo "VELK_BENCH_LATENCY: tree, file, list, mkdir" >&2; exit 2 ;; esac
+done
 if [ -n "$only" ]; then out=${3:-${TMPDIR:-/tmp}/velk-bench-$only.md}; else out=${3:-$here/results/latest.md}; fi
 
 raw=$build/bench/velk-bench-raw
@@ -32,7 +53,8 @@ host=$build/bench/velk-bench
 velk=$build/tools/velk/velk
 server=$build/VELK_Server/velk-server
 conns=$build/bench/velk-bench-conns
-for program in "$raw" "$host" "$velk" "$server" "$conns"; do
+relay=$build/bench/velk-bench-relay
+for program in "$raw" "$host" "$velk" "$server" "$conns" "$relay"; do
   [ -x "$program" ] || { echo "missing $program (build the bench programs first)" >&2; exit 1; }
 done
 
@@ -40,11 +62,12 @@ done
 # packages' own start is blocked and nothing here enables them).
 peer_packages=(rsync vsftpd openssh-server openssh-client samba smbclient socat lftp curl)
 missing=()
-[ -n "$only" ] && peer_packages=()
+[ "$only" = conns ] && peer_packages=()
+[ "$only" = latency ] && peer_packages=(rsync openssh-server openssh-client socat)
 for p in "${peer_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ] && [ -z "$only" ]; then
+if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
@@ -159,7 +182,7 @@ echo "== data sets in $work"
 # 100 files of 1 MiB for the concurrent transfers.
 mkdir -p "$data/many"
 for i in $(seq 0 99); do head -c 1048576 /dev/urandom > "$data/many/f$i.bin"; done
-[ -z "$only" ] && "$raw" mkdata "$data"
+[ "$only" = conns ] || "$raw" mkdata "$data"
 mkdir -p "$data/empty"
 [ -n "$only" ] || {
 # At scale: 100,000 files of 2,000 B in 100 x 10 folders, and one folder of
@@ -187,8 +210,8 @@ PY
 clean_up
 
 note "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r), ${runs} runs of each workload"
-[ -n "$only" ] || note "VELK: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'); files and trees through the velk CLI (one process per transfer, as a user runs it), the rest through bench/host/velk_bench.cpp on one open connection; users file with the default PBKDF2 cost"
-note "many connections: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), one of its own per run (limits raised by its options, descriptor limit by the script), ${conns_count} idle command connections from ${conns_addresses} client processes on 127.0.0.2-$((conns_addresses + 1)) through bench/host/conns_tool.cpp, ${conns_samples} size queries from 127.0.0.1 meanwhile, then ${conns_transfers} downloads of 1 MiB at once (own command and data connection each, every byte checked); that user's hash has 1,000 PBKDF2 iterations"
+[ "$only" = conns ] || note "VELK: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'); files and trees through the velk CLI (one process per transfer, as a user runs it), the rest through bench/host/velk_bench.cpp on one open connection; users file with the default PBKDF2 cost"
+[ -z "$only" ] || [ "$only" = conns ] && note "many connections: velk-server $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'), one of its own per run (limits raised by its options, descriptor limit by the script), ${conns_count} idle command connections from ${conns_addresses} client processes on 127.0.0.2-$((conns_addresses + 1)) through bench/host/conns_tool.cpp, ${conns_samples} size queries from 127.0.0.1 meanwhile, then ${conns_transfers} downloads of 1 MiB at once (own command and data connection each, every byte checked); that user's hash has 1,000 PBKDF2 iterations"
 
 # ---------------------------------------------------------------- servers
 pw=bench-$$-$RANDOM
@@ -201,7 +224,7 @@ printf '%s\n' "$pw" | "$server" adduser --users "$cfg/velk-users" bench >/dev/nu
 # hash is the cheapest allowed, so that the run measures connections, not
 # PBKDF2 (the login row keeps the default cost).
 printf '%s\n' "$pw" | "$server" adduser --users "$cfg/conns-users" --iterations 1000 conns >/dev/null 2>&1
-if [ -n "$only" ]; then :; else
+if [ "$only" = conns ]; then :; else
 start velk "$server" --listen 127.0.0.1:0 --disk "D=$data" --users "$cfg/velk-users" --log-level error
 velk_group=${groups[-1]}
 for i in $(seq 100); do grep -q '^listening' "$cfg/velk.out" 2>/dev/null && break; sleep 0.05; done
@@ -229,7 +252,7 @@ EOF
   note "rsync $(rsync --version | head -1 | awk '{print $3}'): daemon (rsync://, no ssh), client with -W"
 fi
 
-if [ -x /usr/sbin/vsftpd ] && command -v curl >/dev/null && command -v lftp >/dev/null && [ "$(id -u)" -eq 0 ]; then
+if [ -z "$only" ] && [ -x /usr/sbin/vsftpd ] && command -v curl >/dev/null && command -v lftp >/dev/null && [ "$(id -u)" -eq 0 ]; then
   ftp_port=$("$raw" freeport)
   mkdir -p /var/run/vsftpd/empty
   # Anonymous users, chrooted into the data folder, may write there.
@@ -294,7 +317,7 @@ EOF
   until_listening "$sftp_port" && ok_sftp=1
   note "SFTP: $(/usr/sbin/sshd -V 2>&1 | head -1 | cut -d, -f1), cipher aes128-gcm@openssh.com, public key login"
 fi
-if command -v smbd >/dev/null && command -v smbclient >/dev/null && [ "$(id -u)" -eq 0 ]; then
+if [ -z "$only" ] && command -v smbd >/dev/null && command -v smbclient >/dev/null && [ "$(id -u)" -eq 0 ]; then
   smb_port=$("$raw" freeport)
   s=$cfg/smb
   mkdir -p "$s"/{private,lock,state,cache,pid,log,ncalrpc}
@@ -330,6 +353,27 @@ EOF
   note "SMB: Samba $(smbd --version | awk '{print $2}'), SMB3, smbclient"
 fi
 fi
+
+# ---------------------------------------------------------------- long links
+# Per round-trip time two relays: one at the loopback's own rate, one
+# capped at lat_cap Mbit/s. Each delays every chunk by half the round trip
+# each way.
+declare -A relay_port relay_cap_port
+start_relay() {
+  local name=$1 i; shift
+  start "$name" "$relay" "$@"
+  for i in $(seq 100); do grep -q '^listening' "$cfg/$name.out" 2>/dev/null && break; sleep 0.05; done
+  relay_at=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$cfg/$name.out")
+  [ -n "$relay_at" ] || { echo "the relay $name did not start" >&2; exit 1; }
+}
+for rtt in $lat_rtts; do
+  half=$(awk -v r="$rtt" 'BEGIN { print r / 2 }')
+  start_relay "relay$rtt" --delay-ms "$half"
+  relay_port[$rtt]=$relay_at
+  start_relay "relaycap$rtt" --delay-ms "$half" --rate-mbit "$lat_cap"
+  relay_cap_port[$rtt]=$relay_at
+done
+[ -z "$lat_rtts" ] || note "long links: round trips of $(echo $lat_rtts | sed 's/ / and /g') ms through bench/host/relay_tool.cpp (SOCKS5 for velk's command and data connections, HTTP CONNECT for rsync's RSYNC_PROXY, SFTP through socat as its ProxyCommand), each chunk delayed by half the round trip each way; the 256 MiB rows capped at $lat_cap Mbit/s each way; every figure is the whole command, connect and login included$( [ "$lat_slow" = 1 ] || echo "; SFTP's trees only at 10 ms")"
 
 # ---------------------------------------------------------------- workloads
 # Each function measures its system once and records what it measured.
@@ -591,6 +635,93 @@ conns_run() {
   for i in $(seq 200); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.05; done
 }
 
+# Over the long links: velk (-j 1 and the default -j), rsync and SFTP
+# through the same relay, one after another in each round.
+lat_wants() { [[ "$lat_work" == *" $1 "* ]]; }
+latency_run() {
+  local rtt i j sys
+  record link_cap relay "$lat_cap"
+  for rtt in $lat_rtts; do
+    local port=${relay_port[$rtt]} cport=${relay_cap_port[$rtt]} p=lat${rtt}_ b=$work/batch
+    local url=rsync://127.0.0.1:${rsync_port:-0}/bench
+    local via=(env "RSYNC_PROXY=127.0.0.1:$port") cvia=(env "RSYNC_PROXY=127.0.0.1:$cport")
+    local v=("$velk" -q --proxy "socks5://127.0.0.1:$port") cv=("$velk" -q --proxy "socks5://127.0.0.1:$cport")
+    echo "   RTT $rtt ms"
+    # The uncapped link's own rate: one raw stream through the relay.
+    rm -f "$dl/mid.bin"; sync
+    record "${p}link" raw "$("$raw" copy sendfile 1 "$data/mid.bin" "$dl/mid.bin" "$port")"
+    if lat_wants tree; then
+      if [ $ok_velk -eq 1 ]; then
+        for j in "-j 1" ""; do
+          sys=velk; [ -n "$j" ] && sys=velk_j1
+          clean_up
+          # shellcheck disable=SC2086
+          timed "${v[@]}" put -r $j "$data/tree2k" 'D:\up' && record "${p}tree_up" $sys "$T"
+          diff -rq "$data/tree2k" "$data/up/tree2k" > /dev/null || { echo "velk $j tree upload at $rtt ms differs" >&2; return 1; }
+          # shellcheck disable=SC2086
+          timed "${v[@]}" get -r $j 'D:\tree2k' "$dl/" && record "${p}tree_down" $sys "$T"
+          diff -rq "$data/tree2k" "$dl/tree2k" > /dev/null || { echo "velk $j tree download at $rtt ms differs" >&2; return 1; }
+        done
+      fi
+      if [ $ok_rsync -eq 1 ]; then
+        clean_up
+        timed "${via[@]}" rsync -rW "$data/tree2k" "$url/up/" && record "${p}tree_up" rsync "$T"
+        timed "${via[@]}" rsync -rW "$url/tree2k" "$dl/" && record "${p}tree_down" rsync "$T"
+      fi
+      if [ $ok_sftp -eq 1 ] && { [ "$rtt" -le 10 ] || [ "$lat_slow" = 1 ]; }; then
+        clean_up
+        echo "put -r $data/tree2k $data/up/tree2k" > "$b"
+        timed sftp_via "$port" "$b" && record "${p}tree_up" sftp "$T"
+        echo "get -r $data/tree2k $dl/tree2k" > "$b"
+        timed sftp_via "$port" "$b" && record "${p}tree_down" sftp "$T"
+      fi
+    fi
+    if lat_wants file; then
+      clean_up
+      if [ $ok_velk -eq 1 ]; then
+        timed "${cv[@]}" put "$data/mid.bin" 'D:\up\mid.bin' && record "${p}file_up" velk "$T"
+        cmp -s "$data/mid.bin" "$data/up/mid.bin" || { echo "velk upload at $rtt ms differs" >&2; return 1; }
+        timed "${cv[@]}" get 'D:\mid.bin' "$dl/" && record "${p}file_down" velk "$T"
+        cmp -s "$data/mid.bin" "$dl/mid.bin" || { echo "velk download at $rtt ms differs" >&2; return 1; }
+        clean_up
+      fi
+      if [ $ok_rsync -eq 1 ]; then
+        timed "${cvia[@]}" rsync -W "$data/mid.bin" "$url/up/" && record "${p}file_up" rsync "$T"
+        timed "${cvia[@]}" rsync -W "$url/mid.bin" "$dl/" && record "${p}file_down" rsync "$T"
+        clean_up
+      fi
+      if [ $ok_sftp -eq 1 ]; then
+        echo "put $data/mid.bin $data/up/mid.bin" > "$b"
+        timed sftp_via "$cport" "$b" && record "${p}file_up" sftp "$T"
+        echo "get $data/mid.bin $dl/mid.bin" > "$b"
+        timed sftp_via "$cport" "$b" && record "${p}file_down" sftp "$T"
+        clean_up
+      fi
+    fi
+    if lat_wants list; then
+      [ $ok_velk -eq 1 ] && { timed "${v[@]}" ls 'D:\flat' && record "${p}list" velk "$T"; }
+      [ $ok_rsync -eq 1 ] && { timed "${via[@]}" rsync "$url/flat/" && record "${p}list" rsync "$T"; }
+      echo "ls -l $data/flat" > "$b"
+      [ $ok_sftp -eq 1 ] && { timed sftp_via "$port" "$b" && record "${p}list" sftp "$T"; }
+    fi
+    if lat_wants mkdir; then
+      clean_up
+      if [ $ok_velk -eq 1 ]; then
+        for i in $(seq 0 99); do echo "mkdir D:\\up\\m$i"; done > "$work/mkdirs"
+        timed velk_shell_via "$port" "$work/mkdirs" && record "${p}mkdir" velk "$T"
+        [ "$(find "$data/up" -mindepth 1 -type d | wc -l)" -eq 100 ] || { echo "velk shell at $rtt ms: not 100 folders" >&2; return 1; }
+        clean_up
+      fi
+      if [ $ok_sftp -eq 1 ]; then
+        for i in $(seq 0 99); do echo "mkdir $data/up/m$i"; done > "$b"
+        timed sftp_via "$port" "$b" && record "${p}mkdir" sftp "$T"
+        clean_up
+      fi
+    fi
+  done
+  true
+}
+
 # timed runs programs, not shell functions: these wrappers are scripts.
 mkdir -p "$cfg/bin"
 cat > "$cfg/bin/sftp_b_cmd" <<EOF
@@ -599,6 +730,24 @@ exec sftp -q -F /dev/null -i "$sftp_key" -o BatchMode=yes -o StrictHostKeyChecki
   -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com \\
   -P "${sftp_port:-0}" -b "\$1" "$(id -un)@127.0.0.1"
 EOF
+# sftp_via PORT BATCH: SFTP through the relay at PORT (HTTP CONNECT). With
+# a ProxyCommand ssh has no socket to set TCP_NODELAY on: socat sets it, or
+# Nagle's wait for delayed acknowledgements doubles SFTP's time at 10 ms.
+cat > "$cfg/bin/sftp_via" <<EOF
+#!/bin/sh
+port=\$1; shift
+exec sftp -q -F /dev/null -i "$sftp_key" -o BatchMode=yes -o StrictHostKeyChecking=no \\
+  -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com \\
+  -o "ProxyCommand=socat - PROXY:127.0.0.1:%h:%p,proxyport=\$port,nodelay" \\
+  -P "${sftp_port:-0}" -b "\$1" "$(id -un)@127.0.0.1"
+EOF
+# velk_shell_via PORT LINES: one velk shell session through the relay at
+# PORT (SOCKS5), its lines from a file; its history stays in the work folder.
+cat > "$cfg/bin/velk_shell_via" <<EOF
+#!/bin/sh
+XDG_STATE_HOME="$work/state" exec "$velk" -q --proxy "socks5://127.0.0.1:\$1" shell < "\$2"
+EOF
+mkdir -p "$work/state"
 cat > "$cfg/bin/smb_cmd" <<EOF
 #!/bin/sh
 exec smbclient //127.0.0.1/bench -p "${smb_port:-0}" -U "$(id -un)%$smb_pw" -m SMB3 -s "$cfg/smb.conf" "\$@"
@@ -621,7 +770,8 @@ for r in $(seq "$runs"); do
     if [ $ok_sftp -eq 1 ]; then echo "   sftp"; sftp_run "$r"; fi
     if [ $ok_smb -eq 1 ]; then echo "   smb"; smb_run "$r"; fi
   fi
-  echo "   many connections"; conns_run
+  if [ -n "$lat_rtts" ]; then echo "   long links"; latency_run; fi
+  if [ "$only" != latency ]; then echo "   many connections"; conns_run; fi
 done
 note "the whole run took $(( $(date +%s) - started )) s"
 

@@ -103,6 +103,50 @@ std::string Figure(double value) {
 
 using Table = std::map<std::string, std::map<std::string, std::vector<double>>>;
 
+// The long-link rows: workload "lat<RTT>_<id>". Their physical limit is
+// the bytes at the link's rate plus the round trips no protocol avoids:
+// the TCP connect, the login, and one request that carries the whole
+// work (every file or command of it sent without waiting in between).
+struct LongLinkWorkload {
+    const char* id;
+    const char* title;
+    double bytes;
+    bool capped;  // at the cap's rate (link_cap, Mbit/s); else at the uncapped link's (lat<RTT>_link)
+    int roundTrips;
+};
+
+constexpr LongLinkWorkload kLongLink[] = {
+    {"tree_up", "2,000 x 8 KiB in 20 folders, upload", 2000.0 * 8192, false, 3},
+    {"tree_down", "2,000 x 8 KiB in 20 folders, download", 2000.0 * 8192, false, 3},
+    {"file_up", "256 MiB file at the rate cap, upload", 268435456.0, true, 3},
+    {"file_down", "256 MiB file at the rate cap, download", 268435456.0, true, 3},
+    {"list", "listing a folder of 5,000 entries", 0, false, 3},
+    {"mkdir", "100 mkdir in one session (velk shell, sftp -b)", 0, false, 3},
+};
+
+constexpr System kLongLinkSystems[] = {
+    {"velk_j1", "velk -j 1"},
+    {"velk", "velk (default -j)"},
+    {"rsync", "rsync daemon"},
+    {"sftp", "SFTP (OpenSSH)"},
+};
+
+// The round-trip times of the long-link rows in a results table.
+std::vector<int> LongLinkRtts(const Table& table) {
+    std::vector<int> rtts;
+    for (const auto& [workload, systems] : table) {
+        int rtt = 0;
+        char rest = 0;
+        if (std::sscanf(workload.c_str(), "lat%d_%c", &rtt, &rest) == 2 &&
+            std::find(rtts.begin(), rtts.end(), rtt) == rtts.end())
+            rtts.push_back(rtt);
+    }
+    std::sort(rtts.begin(), rtts.end());
+    return rtts;
+}
+
+std::string LongLinkId(int rtt, const char* id) { return "lat" + std::to_string(rtt) + "_" + id; }
+
 }  // namespace
 
 double Median(std::vector<double> values) {
@@ -146,14 +190,19 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
     std::ostringstream out;
     out << "# Benchmarks: VELK against raw TCP, rsync, FTP, SFTP and SMB\n\n";
     for (const auto& note : notes) out << "- " << note << "\n";
-    out << "\nEach cell: median (min-max) of the runs, then the ratio figure / VELK's "
-           "figure. Higher is better for MB/s, lower for s, ms, us and MiB. "
-           "All servers on 127.0.0.1, warm page cache, one run of `./dev.sh bench`.\n\n";
-    out << "| workload | unit |";
-    for (const auto* c : columns) out << ' ' << c->title << " |";
-    out << "\n|---|---|";
-    for (size_t i = 0; i < columns.size(); ++i) out << "---|";
-    out << "\n";
+    // A run of the long-link rows alone has no row here.
+    const bool anyRow = std::any_of(std::begin(kWorkloads), std::end(kWorkloads),
+                                    [&](const Workload& w) { return table.count(w.id) > 0; });
+    if (anyRow) {
+        out << "\nEach cell: median (min-max) of the runs, then the ratio figure / VELK's "
+               "figure. Higher is better for MB/s, lower for s, ms, us and MiB. "
+               "All servers on 127.0.0.1, warm page cache, one run of `./dev.sh bench`.\n\n";
+        out << "| workload | unit |";
+        for (const auto* c : columns) out << ' ' << c->title << " |";
+        out << "\n|---|---|";
+        for (size_t i = 0; i < columns.size(); ++i) out << "---|";
+        out << "\n";
+    }
     std::map<std::string, Stats> velk;
     for (const auto& w : kWorkloads) {
         const auto row = table.find(w.id);
@@ -178,7 +227,7 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
     }
 
     // The goals, judged from the same run.
-    const auto median = [&](const char* w, const char* s) -> double {
+    const auto median = [&](const std::string& w, const char* s) -> double {
         const auto row = table.find(w);
         if (row == table.end()) return NAN;
         const auto cell = row->second.find(s);
@@ -208,13 +257,13 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
         std::string unit;
     };
     const double blockPlus4MiB = (716800.0 + 4.0 * 1048576.0) / 1048576.0;
-    const std::vector<Goal> goals = {
+    std::vector<Goal> goals = {
         {"1 GiB upload faster than every peer", median("file_up", "velk"), bestPeer("file_up", true), true, "MB/s"},
-        {"1 GiB upload at least 0.8 of the raw sendfile ceiling", median("file_up", "velk"),
-         0.8 * median("file_up", "raw"), true, "MB/s"},
+        {"1 GiB upload at least 0.95 of the raw sendfile ceiling (blocks allocated ahead)",
+         median("file_up", "velk"), 0.95 * median("file_up", "raw"), true, "MB/s"},
         {"1 GiB download faster than every peer", median("file_down", "velk"), bestPeer("file_down", true), true, "MB/s"},
-        {"1 GiB download at least 0.8 of the raw sendfile ceiling", median("file_down", "velk"),
-         0.8 * median("file_down", "raw"), true, "MB/s"},
+        {"1 GiB download at least 0.95 of the raw sendfile ceiling (blocks allocated ahead)",
+         median("file_down", "velk"), 0.95 * median("file_down", "raw"), true, "MB/s"},
         {"tree upload faster than every peer", median("tree_up", "velk"), bestPeer("tree_up", false), false, "s"},
         {"tree download faster than every peer", median("tree_down", "velk"), bestPeer("tree_down", false), false, "s"},
         {"tree upload -j no slower than a local cp -r", median("tree_up_j", "velk"), median("tree_up", "local"), false, "s"},
@@ -253,8 +302,79 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
         {"1,000 concurrent transfers with no error", worst("conns_xfer_errors", "velk"), 1, false,
          "failed"},
     };
+
+    // Over long links: the limit of each row, the figures and their ratio to it.
+    const std::vector<int> rtts = LongLinkRtts(table);
+    const double cap = median("link_cap", "relay");
+    const auto limit = [&](int rtt, const LongLinkWorkload& w) -> double {
+        const double rate = w.capped ? cap * 1e6 / 8 : median(LongLinkId(rtt, "link"), "raw") * 1e6;
+        const double moving = w.bytes == 0 ? 0 : w.bytes / rate;
+        return w.roundTrips * rtt / 1e3 + moving;
+    };
+    if (!rtts.empty()) {
+        out << "\n## Over a long link\n\nThe same commands through a relay that delays every chunk by half "
+               "the round trip each way; seconds for the whole command, connect and login included. The limit: "
+               "the bytes at the link's rate (the rate cap"
+            << (std::isnan(cap) ? "" : " of " + Figure(cap) + " Mbit/s")
+            << ", else one raw TCP stream through the same relay) plus "
+               "the round trips no protocol avoids (connect, login, one request carrying all of the work). "
+               "Each cell: median (min-max), then x the ratio to the limit.";
+        for (const int rtt : rtts) {
+            const double link = median(LongLinkId(rtt, "link"), "raw");
+            if (!std::isnan(link)) out << " The raw stream at " << rtt << " ms: " << Figure(link) << " MB/s.";
+        }
+        out << "\n\n| workload | RTT | limit |";
+        for (const auto& c : kLongLinkSystems) out << ' ' << c.title << " |";
+        out << "\n|---|---|---|";
+        for (size_t i = 0; i < std::size(kLongLinkSystems); ++i) out << "---|";
+        out << "\n";
+        for (const auto& w : kLongLink) {
+            for (const int rtt : rtts) {
+                const auto row = table.find(LongLinkId(rtt, w.id));
+                if (row == table.end()) continue;
+                const double bound = limit(rtt, w);
+                out << "| " << w.title << " | " << rtt << " ms | "
+                    << (std::isnan(bound) ? "-" : Figure(bound) + " s") << " |";
+                for (const auto& c : kLongLinkSystems) {
+                    const auto cell = row->second.find(c.id);
+                    if (cell == row->second.end()) {
+                        out << " - |";
+                        continue;
+                    }
+                    const Stats s = Summarise(cell->second);
+                    out << ' ' << Figure(s.median) << " (" << Figure(s.min) << "-" << Figure(s.max) << ")";
+                    if (!std::isnan(bound) && bound > 0) out << " x" << Figure(s.median / bound);
+                    out << " |";
+                }
+                out << "\n";
+            }
+        }
+        const auto ms = [](int rtt) { return " at " + std::to_string(rtt) + " ms"; };
+        for (const int rtt : rtts) {
+            for (const auto& w : kLongLink) {
+                const std::string id = LongLinkId(rtt, w.id);
+                const std::string way = w.id == std::string("tree_up") || w.id == std::string("file_up") ? "upload"
+                                                                                                      : "download";
+                if (w.id == std::string("tree_up") || w.id == std::string("tree_down")) {
+                    goals.push_back({"2,000-file tree " + way + ms(rtt) + ", default -j, faster than rsync",
+                                     median(id, "velk"), median(id, "rsync"), false, "s"});
+                    goals.push_back({"2,000-file tree " + way + ms(rtt) + ", default -j, within 3 x the limit",
+                                     median(id, "velk"), 3 * limit(rtt, w), false, "s"});
+                    goals.push_back({"2,000-file tree " + way + ms(rtt) + ", -j 1, no slower than rsync",
+                                     median(id, "velk_j1"), median(id, "rsync"), false, "s"});
+                } else if (w.capped) {
+                    // The bytes' own time: the round trips before them are the limit's too.
+                    const double moving = median(id, "velk") - w.roundTrips * rtt / 1e3;
+                    goals.push_back({"256 MiB " + way + ms(rtt) + " at least 0.97 of the rate cap (after connect, login, request)",
+                                     w.bytes * 8 / 1e6 / moving, 0.97 * cap, true, "Mbit/s"});
+                }
+            }
+        }
+    }
     out << "\n| goal | VELK | target | met |\n|---|---|---|---|\n";
     for (const auto& g : goals) {
+        // Nothing of it in this run (one part of the bench alone).
+        if (std::isnan(g.value) && (std::isnan(g.target) || !anyRow)) continue;
         const bool known = !std::isnan(g.value) && !std::isnan(g.target);
         const bool met = known && (g.higher ? g.value >= g.target : g.value < g.target ||
                                                                         (g.unit == "MiB" && g.value <= g.target));

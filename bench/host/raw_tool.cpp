@@ -2,8 +2,9 @@
 // no part of the library in it. Sub-commands:
 //   freeport                      a free TCP port on 127.0.0.1
 //   mkdata DIR                    the data sets (1 GiB file, trees, listing folder, 64 MiB files)
-//   copy sendfile|readsend STREAMS SRC DST
-//                                 file-to-file copy over loopback TCP; prints MB/s
+//   copy sendfile|readsend STREAMS SRC DST [PROXY-PORT]
+//                                 file-to-file copy over loopback TCP; prints MB/s;
+//                                 one stream may go through an HTTP CONNECT proxy
 //   pingpong COUNT                255-byte round trips on one loopback connection; prints us
 //   ftp-login PORT                connect and anonymous login to an FTP server; prints ms
 //   ftp-rtt PORT COUNT DIR        COUNT MKD commands on one FTP session; prints us per command
@@ -20,7 +21,9 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,7 +150,8 @@ std::string Numbered(const char* prefix, int number, const char* suffix = "") {
 
 // big.bin (1 GiB); tree/ (5,000 files of 8 KiB in 50 folders); flat/
 // (5,000 files, for the listing); c64/f0..f31.bin (64 MiB each, links of
-// one file: the page cache holds it once).
+// one file: the page cache holds it once); for the long-link rows, mid.bin
+// (256 MiB) and tree2k/ (2,000 files of 8 KiB in 20 folders).
 int MakeData(const fs::path& dir) {
     fs::create_directories(dir);
     if (!fs::exists(dir / "big.bin") || fs::file_size(dir / "big.bin") != (1ull << 30))
@@ -159,6 +163,17 @@ int MakeData(const fs::path& dir) {
             for (int f = 0; f < 100; ++f)
                 WriteRandomFile(folder / Numbered("f", f, ".bin"), 8192,
                                 static_cast<uint64_t>(d * 100 + f + 7));
+        }
+    }
+    if (!fs::exists(dir / "mid.bin") || fs::file_size(dir / "mid.bin") != (256ull << 20))
+        WriteRandomFile(dir / "mid.bin", 256ull << 20, 5);
+    if (!fs::exists(dir / "tree2k")) {
+        for (int d = 0; d < 20; ++d) {
+            const fs::path folder = dir / "tree2k" / Numbered("d", d);
+            fs::create_directories(folder);
+            for (int f = 0; f < 100; ++f)
+                WriteRandomFile(folder / Numbered("f", f, ".bin"), 8192,
+                                static_cast<uint64_t>(d * 100 + f + 70001));
         }
     }
     if (!fs::exists(dir / "flat")) {
@@ -206,10 +221,36 @@ void SendSide(bool zeroCopy, int sock, const std::string& src) {
     ::shutdown(sock, SHUT_WR);
 }
 
-void ReceiveSide(bool zeroCopy, int sock, const std::string& dst) {
+// Disk blocks ahead of the data, as velk's receiver allocates them: 8 MiB
+// at a time, for files of 32 MiB and more, never in memory (tmpfs), so
+// that the ceiling pays no more for its blocks than velk does.
+class BlocksAhead {
+public:
+    BlocksAhead(int file, off_t size) : file_(file), size_(size) {
+        struct statfs where {};
+        usable_ = size >= 4 * kStep && !(::fstatfs(file, &where) == 0 && where.f_type == TMPFS_MAGIC);
+    }
+    void Before(off_t at, size_t count) {
+        const off_t need = std::min(size_, at + static_cast<off_t>(count));
+        if (!usable_ || need <= end_) return;
+        const off_t upTo = std::min(size_, std::max(need, end_ + kStep));
+        if (::fallocate(file_, FALLOC_FL_KEEP_SIZE, end_, upTo - end_) == 0) end_ = upTo;
+        else usable_ = false;
+    }
+
+private:
+    static constexpr off_t kStep = 8 * 1024 * 1024;
+    int file_;
+    off_t size_, end_ = 0;
+    bool usable_;
+};
+
+void ReceiveSide(bool zeroCopy, int sock, const std::string& dst, off_t size) {
     const int file = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file < 0) Die("open " + dst);
     if (zeroCopy) {
+        BlocksAhead blocks(file, size);
+        off_t written = 0;
         int pipes[2];
         if (::pipe2(pipes, O_CLOEXEC) != 0) Die("pipe");
         ::fcntl(pipes[1], F_SETPIPE_SZ, 1 << 20);
@@ -218,6 +259,8 @@ void ReceiveSide(bool zeroCopy, int sock, const std::string& dst) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) Die("splice");
             if (n == 0) break;
+            blocks.Before(written, static_cast<size_t>(n));
+            written += n;
             ssize_t moved = 0;
             while (moved < n) {
                 const ssize_t m = ::splice(pipes[0], nullptr, file, nullptr,
@@ -242,27 +285,55 @@ void ReceiveSide(bool zeroCopy, int sock, const std::string& dst) {
     ::close(file);
 }
 
+// A connection to 127.0.0.1:port through the HTTP CONNECT proxy at
+// proxyPort.
+int ConnectThrough(uint16_t proxyPort, uint16_t port) {
+    const int sock = Connect(proxyPort);
+    const std::string request = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n";
+    SendAll(sock, request.data(), request.size());
+    std::string answer;
+    char c;
+    while (answer.size() < 4096 && (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0)) {
+        if (!RecvAll(sock, &c, 1)) Die("proxy answer");
+        answer += c;
+    }
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 && answer.compare(0, 12, "HTTP/1.0 200") != 0) {
+        std::fprintf(stderr, "velk-bench-raw: the proxy said %s\n", answer.c_str());
+        std::exit(1);
+    }
+    return sock;
+}
+
 // STREAMS > 1: DST is a folder; stream i writes DST/i.
 // MODE: sendfile (sendfile + splice), readsend (read+send, recv+write),
-// or one side each: sendfile-recv, read-splice.
-int Copy(const std::string& mode, int streams, const std::string& src, const std::string& dst) {
+// or one side each: sendfile-recv, read-splice. Through a proxy (one
+// stream), the time starts once the tunnel stands.
+int Copy(const std::string& mode, int streams, const std::string& src, const std::string& dst,
+         uint16_t proxyPort = 0) {
+    if (proxyPort != 0 && streams != 1) return 2;
     const bool zeroSend = mode == "sendfile" || mode == "sendfile-recv";
     const bool zeroReceive = mode == "sendfile" || mode == "read-splice";
     uint16_t port = 0;
     const int listener = Listen(port);
     struct stat status {};
     if (::stat(src.c_str(), &status) != 0) Die("stat " + src);
-    const auto start = Clock::now();
+    auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < streams; ++i) {
         threads.emplace_back([&, i] {
             const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (sock < 0) Die("accept");
-            ReceiveSide(zeroReceive, sock, streams == 1 ? dst : dst + "/" + std::to_string(i));
+            ReceiveSide(zeroReceive, sock, streams == 1 ? dst : dst + "/" + std::to_string(i), status.st_size);
             ::close(sock);
         });
         threads.emplace_back([&] {
-            const int sock = Connect(port);
+            int sock = -1;
+            if (proxyPort != 0) {
+                sock = ConnectThrough(proxyPort, port);
+                start = Clock::now();  // the only stream: no other thread reads it yet
+            } else {
+                sock = Connect(port);
+            }
             SendSide(zeroSend, sock, src);
             char end;
             ::recv(sock, &end, 1, 0);  // the receiver's close
@@ -480,7 +551,7 @@ int Median(int argc, char** argv) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: velk-bench-raw freeport | mkdata DIR | copy sendfile|readsend STREAMS SRC DST\n"
+                 "usage: velk-bench-raw freeport | mkdata DIR | copy sendfile|readsend STREAMS SRC DST [PROXY-PORT]\n"
                  "       | pingpong N | ftp-login PORT | ftp-rtt PORT N DIR | ftp-size PORT N FILE\n"
                  "       | ftp-list PORT DIR\n"
                  "       | time OUT -- CMD... | median V... | report RESULTS OUT\n");
@@ -496,6 +567,7 @@ int main(int argc, char** argv) {
     if (command == "freeport") return FreePort();
     if (command == "mkdata" && argc == 3) return MakeData(argv[2]);
     if (command == "copy" && argc == 6) return Copy(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
+    if (command == "copy" && argc == 7) return Copy(argv[2], std::atoi(argv[3]), argv[4], argv[5], port(6));
     if (command == "pingpong" && argc == 3) return PingPong(std::atoi(argv[2]));
     if (command == "ftp-login" && argc == 3) return FtpLogin(port(2));
     if (command == "ftp-rtt" && argc == 5) return FtpRoundTrips(port(2), std::atoi(argv[3]), argv[4]);
