@@ -112,10 +112,11 @@ TEST_F(CliCommands, EverySubCommand) {
         for (const std::string& part : c.outHas) EXPECT_TRUE(Has(r.out, part)) << part << "\n" << r.Transcript();
         for (const std::string& part : c.outLacks) EXPECT_FALSE(Has(r.out, part)) << part << "\n" << r.Transcript();
         if (c.exit == 1) {
-            // "velk: <text> (error N)", one line, on stderr only.
+            // "velk: <text>", one line, on stderr only; no "(error -1)",
+            // which would tell the user nothing.
             ASSERT_EQ(r.errLines.size(), 1u) << r.Transcript();
             EXPECT_EQ(r.errLines[0].rfind("velk: ", 0), 0u) << r.Transcript();
-            EXPECT_TRUE(Has(r.errLines[0], " (error -1)")) << r.Transcript();
+            EXPECT_FALSE(Has(r.errLines[0], "(error")) << r.Transcript();
             EXPECT_EQ(r.out, "");
         }
         if (c.exit == 2) {
@@ -242,7 +243,7 @@ TEST_F(CliCommands, PasswordSources) {
         if (c.exit == 1) {
             ASSERT_EQ(r.errLines.size(), 1u) << r.Transcript();
             EXPECT_EQ(r.errLines[0].rfind("velk: ", 0), 0u);
-            EXPECT_TRUE(Has(r.errLines[0], "(error -1)")) << r.Transcript();
+            EXPECT_FALSE(Has(r.errLines[0], "(error")) << r.Transcript();
         }
     }
 }
