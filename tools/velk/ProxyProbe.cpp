@@ -31,7 +31,7 @@ std::vector<std::string> SettingFields(const std::string& setting) {
 
 class Probe {
 public:
-    explicit Probe(int timeoutMs) : timeoutMs_(timeoutMs) {}
+    explicit Probe(int timeoutMs) : deadline_(Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
     ~Probe() {
         if (socket_ >= 0) ::close(socket_);
     }
@@ -87,12 +87,11 @@ public:
     bool timedOut() const { return timedOut_; }
 
 private:
-    // Each wait has the whole limit: the proxy answers each step in turn.
+    // One limit for the whole conversation: a message waits for it once.
     bool Wait(int s, short events) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
         for (;;) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
             if (left <= 0) {
                 timedOut_ = true;
                 return false;
@@ -104,7 +103,7 @@ private:
         }
     }
 
-    int timeoutMs_;
+    Clock::time_point deadline_;
     int socket_ = -1;
     bool timedOut_ = false;
 };

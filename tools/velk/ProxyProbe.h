@@ -27,7 +27,7 @@ struct ProxyVerdict {
 
 // setting: the library's proxy setting text (UTF-8,
 // "mode||~~||host||~~||port||~~||user||~~||password", mode 2 SOCKS4, 3
-// SOCKS5). Waits at most timeoutMs for the connection and for each answer.
+// SOCKS5). Waits at most timeoutMs in all.
 ProxyVerdict AskSocksProxy(const std::string& setting, const std::string& targetHost, int targetPort,
                            int timeoutMs);
 
