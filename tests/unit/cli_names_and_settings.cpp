@@ -261,6 +261,10 @@ TEST(CliMessages, ProxiesThatDoNotConnect) {
         {"SOCKS4, rejected", L"", 115, answering(K::kRefused, 4, 0x5B),
          s4 + " did not connect to " + server +
              " (it answered: request rejected or failed): the proxy refused, or could not reach the server"},
+        {"SOCKS5, closed at the connect request", L"", 115, answering(K::kClosed, 5, -1),
+         s5 + " did not connect to " + server +
+              " (it closed the connection instead of answering): is velk-server running there, and does the "
+              "proxy allow that port?"},
         {"SOCKS5 wants a login", L"", 115, answering(K::kWantsLogin, 5, -1),
          s5 + " asks for a user name and password: give them in the URL, socks5://USER:PASSWORD@HOST:PORT"},
         {"SOCKS5 login refused", L"", 115, answering(K::kLoginRefused, 5, -1),

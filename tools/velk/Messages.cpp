@@ -153,6 +153,10 @@ std::string DescribeTunnelFailure(const std::wstring& reply, long number, const 
                    ": the proxy refused, or could not reach the server";
         return proxy + " refused to connect to " + server + answered;
     }
+    case ProxyVerdict::Kind::kClosed:
+        return proxy + " did not connect to " + server +
+               " (it closed the connection instead of answering): is velk-server running there, and does the "
+               "proxy allow that port?";
     case ProxyVerdict::Kind::kWantsLogin:
         return proxy + " asks for a user name and password: give them in the URL, "
                        "socks5://USER:PASSWORD@HOST:PORT";

@@ -179,7 +179,7 @@ ProxyVerdict AskSocks5(Probe& probe, const std::string& user, const std::string&
     }
     std::string answer;
     if (!probe.Send(std::string("\x05\x01\x00", 3) + address + PortBytes(port)) || !probe.Read(2, answer))
-        return broken();
+        return probe.timedOut() ? broken() : Verdict(ProxyVerdict::Kind::kClosed, 5);
     if (answer[0] != 0x05) return Verdict(ProxyVerdict::Kind::kNotSocks, 5);
     const int code = static_cast<unsigned char>(answer[1]);
     return Verdict(code == 0 ? ProxyVerdict::Kind::kOpened : ProxyVerdict::Kind::kRefused, 5, code);

@@ -18,6 +18,8 @@ struct ProxyVerdict {
         kWantsLogin,    // SOCKS5: a user name and password are required
         kLoginRefused,  // SOCKS5: the user name and password were refused
         kRefused,       // the proxy's answer to the connect request: code
+        kClosed,        // the proxy closed the connection at the connect
+                        // request (ssh -D does so when it cannot connect)
         kOpened,        // this time the proxy connected to the server
     };
     Kind kind = Kind::kNotAsked;
