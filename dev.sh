@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libedit-dev
   tinyproxy-bin microsocks dante-server
   openssh-client openssh-server
-  procps tmux ccache dpkg-dev systemd curl
+  procps tmux ccache dpkg-dev systemd curl lintian
   clang libclang-rt-14-dev
 )
 
@@ -109,8 +109,9 @@ fuzz() {
 package() {
   local out=$1
   mkdir -p "$out"
+  out=$(cd "$out" && pwd)
   rm -f "$out"/*.deb
-  (cd build/release && cpack -G DEB -B "$root/$out" >/dev/null)
+  (cd build/release && cpack -G DEB -B "$out" >/dev/null)
   rm -rf "$out/_CPack_Packages"
   ls "$out"/*.deb
 }
@@ -165,12 +166,17 @@ case "$cmd" in
     echo "== normal build"
     build build/release
     run_tests build/release
+    echo "== Debian packages"
+    package build/packages
+    if command -v lintian >/dev/null 2>&1; then
+      lintian --fail-on error build/packages/*.deb
+    else
+      echo "lintian: not installed, packages not reviewed"
+    fi
     if [ "$(id -u)" -eq 0 ]; then
-      echo "== Debian packages"
-      package build/packages
       bash tests/install/check_package.sh build/packages
     else
-      echo "== Debian packages: skipped (installing them needs root)"
+      echo "package install test: skipped (installing them needs root)"
     fi
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     build build/asan address

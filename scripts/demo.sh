@@ -31,7 +31,17 @@ trap 'exit 130' INT TERM
 bold=; plain=
 if [ -t 1 ]; then bold=$(printf '\033[1m'); plain=$(printf '\033[0m'); fi
 step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
-show() { printf '$ %s\n' "$*"; "$@"; }
+# Each word as a shell would need it typed (D:\x in single quotes), so that
+# a line copied from the demo runs as shown.
+quoted() {
+  local word out=()
+  for word in "$@"; do
+    if [[ $word =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then out+=("$word")
+    else out+=("'${word//\'/\'\\\'\'}'"); fi
+  done
+  printf '%s' "${out[*]}"
+}
+show() { printf '$ %s\n' "$(quoted "$@")"; "$@"; }
 
 # Big enough that the progress bar has a few seconds to show itself on a
 # fast machine; VELK_DEMO_MB sets the size of the large files.

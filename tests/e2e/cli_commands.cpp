@@ -112,10 +112,11 @@ TEST_F(CliCommands, EverySubCommand) {
         for (const std::string& part : c.outHas) EXPECT_TRUE(Has(r.out, part)) << part << "\n" << r.Transcript();
         for (const std::string& part : c.outLacks) EXPECT_FALSE(Has(r.out, part)) << part << "\n" << r.Transcript();
         if (c.exit == 1) {
-            // "velk: <text> (error N)", one line, on stderr only.
+            // "velk: <text>", one line, on stderr only; no "(error -1)",
+            // which would tell the user nothing.
             ASSERT_EQ(r.errLines.size(), 1u) << r.Transcript();
             EXPECT_EQ(r.errLines[0].rfind("velk: ", 0), 0u) << r.Transcript();
-            EXPECT_TRUE(Has(r.errLines[0], " (error -1)")) << r.Transcript();
+            EXPECT_FALSE(Has(r.errLines[0], "(error")) << r.Transcript();
             EXPECT_EQ(r.out, "");
         }
         if (c.exit == 2) {
@@ -161,6 +162,48 @@ TEST_F(CliCommands, RawAndJson) {
     EXPECT_TRUE(Has(disks.out, "\"free\": ")) << disks.out;
 }
 
+// What the user may do on each disk: a read-only disk, a disk the user
+// was granted read-only, and a disk the user may write.
+TEST_F(CliCommands, DisksSayWhichAreReadOnly) {
+    velk_test::TempDir d, e, f;
+    velk_test::ServerOptions options;
+    options.disks = {{'D', d.path()}, {'E', e.path()}};
+    options.extraArguments = {"--disk", "F:ro=" + f.path()};
+    options.rights = "D:rw,E:ro,F:rw";
+    velk_test::ServerProcess server(options);
+    const std::vector<std::string> env = velk_cli_test::ServerEnvironment(server, state_->path());
+
+    RunResult table = RunVelk({"disks"}, env);
+    ASSERT_EQ(table.exit, 0) << table.Transcript();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(table.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << table.out;
+    const size_t access = lines[0].find("ACCESS");
+    ASSERT_NE(access, std::string::npos) << table.out;
+    const struct {
+        const char* disk;
+        const char* access;
+    } expected[] = {{"D:", "rw"}, {"E:", "ro"}, {"F:", "ro"}};
+    for (const auto& want : expected) {
+        SCOPED_TRACE(want.disk);
+        bool found = false;
+        for (const std::string& line : lines)
+            if (line.size() > 2 && line.compare(line.size() - 2, 2, want.disk) == 0) {
+                found = true;
+                EXPECT_EQ(line.substr(access, 2), want.access) << table.out;
+            }
+        EXPECT_TRUE(found) << table.out;
+
+        RunResult json = RunVelk({"disks", "--json"}, env);
+        ASSERT_EQ(json.exit, 0) << json.Transcript();
+        const size_t entry = json.out.find(std::string("{\"name\": \"") + want.disk + "\"");
+        ASSERT_NE(entry, std::string::npos) << json.out;
+        const std::string object = json.out.substr(entry, json.out.find('}', entry) - entry);
+        EXPECT_TRUE(Has(object, std::string("\"access\": \"") + want.access + "\"")) << object;
+    }
+}
+
 TEST_F(CliCommands, PasswordSources) {
     velk_test::TempDir files;
     WriteFile(files.sub("good"), server_->password() + "\n");
@@ -200,7 +243,7 @@ TEST_F(CliCommands, PasswordSources) {
         if (c.exit == 1) {
             ASSERT_EQ(r.errLines.size(), 1u) << r.Transcript();
             EXPECT_EQ(r.errLines[0].rfind("velk: ", 0), 0u);
-            EXPECT_TRUE(Has(r.errLines[0], "(error -1)")) << r.Transcript();
+            EXPECT_FALSE(Has(r.errLines[0], "(error")) << r.Transcript();
         }
     }
 }

@@ -345,12 +345,11 @@ TEST_F(CliEveryday, AServerKilledMidTransferIsSaidAsGone) {
     // in the middle of the stream whatever the machine's speed.
     bool started = false;
     for (int i = 0; i < 20000 && !started; ++i) {
-        // The client's own probe files come and go meanwhile.
-        std::error_code listed;
-        for (const auto& entry : fs::directory_iterator(into, listed)) {
-            std::error_code sized;
-            const uintmax_t size = entry.file_size(sized);
-            if (!sized && size > 0) started = true;
+        // velk's own short-lived files come and go while the folder is read.
+        std::error_code gone;
+        for (const auto& entry : fs::directory_iterator(into, gone)) {
+            const uintmax_t size = entry.is_regular_file(gone) ? entry.file_size(gone) : 0;
+            if (!gone && size > 0) started = true;
         }
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

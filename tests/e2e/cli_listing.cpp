@@ -98,6 +98,42 @@ TEST(CliListing, DisksShowTheirFreeSpace) {
     EXPECT_NE(FormatJson(*entries).find("\"free\": 1024"), std::string::npos);
 }
 
+// A disk's access for this user is a column of its own, and a field of
+// the JSON; listings without it (folders, an older server) keep their shape.
+TEST(CliListing, DisksShowWhetherTheyCanBeWritten) {
+    auto entries = ParseListing(
+        "<listing kind=\"disks\">"
+        "<entry name=\"D:\" type=\"disk\" size=\"2048\" free=\"1024\" access=\"rw\" path=\"D:\"/>"
+        "<entry name=\"E:\" type=\"disk\" size=\"4096\" free=\"0\" access=\"ro\" path=\"E:\"/>"
+        "<entry name=\"F:\" type=\"disk\" size=\"4096\" free=\"0\" path=\"F:\"/></listing>");
+    ASSERT_TRUE(entries.has_value());
+    std::vector<std::string> lines = Lines(FormatTable(*entries, {}));
+    ASSERT_EQ(lines.size(), 4u);
+    const size_t column = lines[0].find("ACCESS");
+    ASSERT_NE(column, std::string::npos) << lines[0];
+    const size_t nameColumn = lines[0].find("NAME");
+    const struct {
+        size_t line;
+        const char* access;
+        const char* name;
+    } rows[] = {{1, "rw", "D:"}, {2, "ro", "E:"}, {3, "-", "F:"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(lines[row.line].substr(column, std::string(row.access).size() + 1),
+                  std::string(row.access) + " ");
+        EXPECT_EQ(lines[row.line].substr(nameColumn), row.name);
+    }
+    const std::string json = FormatJson(*entries);
+    EXPECT_NE(json.find("\"free\": 1024, \"access\": \"rw\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"free\": 0, \"access\": \"ro\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"access\"", json.find("\"F:\"")), std::string::npos) << json;
+
+    auto folders = ParseListing(kFolderListing);
+    ASSERT_TRUE(folders.has_value());
+    EXPECT_EQ(FormatTable(*folders, {}).find("ACCESS"), std::string::npos);
+    EXPECT_EQ(FormatJson(*folders).find("access"), std::string::npos);
+}
+
 TEST(CliListing, NamesCannotDriveTheTerminal) {
     auto entries = ParseListing(
         "<listing><entry name=\"evil&#x0D;name&#x0A;next&#x09;\" type=\"file\" size=\"1\"/></listing>");

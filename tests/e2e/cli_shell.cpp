@@ -161,6 +161,54 @@ TEST_F(CliShell, CompletesRemoteNames) {
     EXPECT_EQ(r.out.find("not expected"), std::string::npos) << r.out;
 }
 
+// The forms an sftp user types: put FILE into the current remote folder
+// (also after an option with a value), get FILE into the local one, ls -l
+// and history.
+TEST_F(CliShell, TakesSftpsForms) {
+    WriteFile(local_.sub("work/second.txt"), "second\n");
+    std::vector<TerminalInput> steps = {
+        {"password: ", server_->password() + "\r"},
+        {"velk D:\\> ", "cd docs\r"},
+        {"velk D:\\docs> ", "lcd " + local_.sub("work") + "\r"},
+        {"velk D:\\docs> ", "put -q up.txt\r"},
+        {"velk D:\\docs> ", "put -q --retries 2 second.txt\r"},
+        {"velk D:\\docs> ", "get -q notes.txt\r"},
+        {"velk D:\\docs> ", "ls -l\r"},
+        {"velk D:\\docs> ", "history\r"},
+        {"velk D:\\docs> ", "exit\r"},
+    };
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(ReadFile(disk() + "/docs/up.txt"), "sent from the shell\n") << r.out;
+    EXPECT_EQ(ReadFile(disk() + "/docs/second.txt"), "second\n") << r.out;
+    EXPECT_EQ(ReadFile(local_.sub("work/notes.txt")), "notes\n") << r.out;
+    EXPECT_NE(r.out.find("archive-2024"), std::string::npos) << r.out;  // ls -l
+    // history: every line so far, numbered, this one last.
+    const size_t listed = r.out.find("    1  cd docs\r\n");
+    EXPECT_NE(listed, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    7  history\r\n", listed), std::string::npos) << r.out;
+}
+
+// After a local source, put completes the remote destination; get's first
+// path is remote, the next one local.
+TEST_F(CliShell, CompletesEachSideOfPutAndGet) {
+    std::vector<velk_cli_test::TerminalInput> steps = {
+        {"password: ", server_->password() + "\r"},
+        {"velk D:\\> ", "lcd " + local_.path() + "\r"},
+        {"velk D:\\> ", "put -q work/u\t"},
+        {"work/up.txt ", "D:/do\t"},
+        {"D:/docs/", "\r"},
+        {"velk D:\\> ", "get -q D:/docs/rep\t"},
+        {"D:/docs/report.txt ", "wo\t"},
+        {"work/", "\r"},
+        {"velk D:\\> ", "quit\r"},
+    };
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(ReadFile(disk() + "/docs/up.txt"), "sent from the shell\n") << r.out;
+    EXPECT_EQ(ReadFile(local_.sub("work/report.txt")), "the report\n") << r.out;
+}
+
 TEST_F(CliShell, NoCommandOnATerminalOpensTheShell) {
     TerminalInput pw{"password: ", server_->password() + "\r"};
     std::vector<TerminalInput> steps = {pw, {"velk D:\\> ", "pwd\r"}, {"velk D:\\> ", "exit\r"}};

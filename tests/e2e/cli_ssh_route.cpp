@@ -201,6 +201,20 @@ TEST_F(CliSshRoute, FailuresOfTheRoute) {
 
     RunResult both = velk_cli_test::RunVelk({"--ssh", Target(), "--proxy", "socks5://127.0.0.1:1", "ls", "D:/"}, Env());
     EXPECT_EQ(both.exit, 2) << both.Transcript();
+
+    // The route is up, but the SSH host finds no server at that port: said
+    // as the route's failure to reach the server, in the user's words.
+    std::vector<std::string> closed = Env();
+    const std::string port = std::to_string(velk_test::PickFreePort());
+    velk_cli_test::SetEnv(closed, "VELK_PORT", port);
+    RunResult unreachable = velk_cli_test::RunVelk({"--ssh", Target(), "ls", "D:/"}, closed);
+    EXPECT_EQ(unreachable.exit, 1) << unreachable.Transcript();
+    EXPECT_NE(unreachable.err.find("the proxy of the SSH route to " + Target()), std::string::npos)
+        << unreachable.Transcript();
+    EXPECT_NE(unreachable.err.find("connect to the server 127.0.0.1:" + port), std::string::npos)
+        << unreachable.Transcript();
+    EXPECT_EQ(unreachable.err.find("\xE8\xBF\x9E"), std::string::npos) << unreachable.Transcript();
+    EXPECT_EQ(unreachable.err.find("(error"), std::string::npos) << unreachable.Transcript();
 }
 
 }  // namespace

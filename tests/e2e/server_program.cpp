@@ -168,7 +168,7 @@ TEST(ServerProgram, TheExampleConfigurationStartsAServer) {
     };
     fs::create_directories(dir.sub("share"));
     fs::create_directories(dir.sub("backup"));
-    replace("0.0.0.0:7000", "127.0.0.1:0");
+    replace("listen = \"127.0.0.1:7000\"", "listen = \"127.0.0.1:0\"");
     replace("/srv/velk/share", dir.sub("share"));
     replace("/srv/velk/backup", dir.sub("backup"));
     replace("/etc/velk-server/users", dir.sub("users"));

@@ -21,7 +21,7 @@ endforeach()
 # The unit and the example configuration come with the server, the unit
 # naming this prefix.
 set(unit ${prefix}/lib/systemd/system/velk-server.service)
-foreach(file ${unit} ${prefix}/etc/velk-server/velk-server.conf ${prefix}/share/doc/velk/server.md)
+foreach(file ${unit} ${prefix}/etc/velk-server/velk-server.conf ${prefix}/share/doc/velk-server/server.md)
   if(NOT EXISTS ${file})
     message(FATAL_ERROR "${file} is not installed")
   endif()
@@ -40,14 +40,14 @@ if(SYSTEMD_ANALYZE)
 endif()
 
 # The programs' manual pages and velk's shell completion.
-foreach(installed share/man/man1/velk.1 share/man/man1/velk-server.1
+foreach(installed share/man/man1/velk.1.gz share/man/man1/velk-server.1.gz
         share/bash-completion/completions/velk share/zsh/vendor-completions/_velk)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
 if(EXISTS /usr/bin/man)
-  execute_process(COMMAND man -l --warnings=w ${prefix}/share/man/man1/velk.1
+  execute_process(COMMAND man -l --warnings=w ${prefix}/share/man/man1/velk.1.gz
                   RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE warnings)
   if(rc OR warnings)
     message(FATAL_ERROR "velk.1 does not format cleanly: ${warnings}")

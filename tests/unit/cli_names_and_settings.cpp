@@ -165,8 +165,9 @@ TEST(CliMessages, InTheUsersWords) {
          "files.example.net:7000 took the connection but gave no velk answer: is that port a velk server? "
          "(error 104)"},
         {L"D:\\a.txt: it is not a folder (delete files with delFile)", -1, &direct,
-         "D:\\a.txt: it is not a folder (delete files with velk del) (error -1)"},
-        {L"D:\\x: no such file or folder", -1, &direct, "D:\\x: no such file or folder (error -1)"},
+         "D:\\a.txt: it is not a folder (delete files with velk del)"},
+        {L"D:\\x: no such file or folder", -1, &direct, "D:\\x: no such file or folder"},
+        {L"", 0, &direct, "the operation failed"},
         {L"", 22, &direct, "the operation failed (error 22)"},
         // The local side of a transfer, as the library names it.
         {L"/home/a/secret.txt connect failed. Permission denied", EACCES, &direct,
@@ -195,6 +196,121 @@ TEST(CliMessages, InTheUsersWords) {
     EXPECT_EQ(DescribeFileFailure(L"/t/x.bin connect failed. Permission denied"),
               "/t/x.bin: cannot read the local file (Permission denied)");
     EXPECT_EQ(DescribeFileFailure(L"D:\\t\\x.bin: no such file or folder"), "D:\\t\\x.bin: no such file or folder");
+}
+
+// The library's text for a tunnel a proxy did not open, with the proxy's
+// HTTP answer (or, for SOCKS, nothing: velk asks the proxy again).
+TEST(CliMessages, ProxiesThatDoNotConnect) {
+    const std::wstring lead = L"\u8fde\u63a5\u4ee3\u7406\u670d\u52a1\u5668\u5931\u8d25, ";
+    FailureContext http;
+    http.server = "files.example.net";
+    http.port = 7000;
+    http.firstExchange = true;
+    http.proxyUrl = "http://alice:Pr0xySecret@proxy.example.net:3128";
+    http.proxyAddress = "proxy.example.net:3128";
+    FailureContext socks = http;
+    socks.proxyUrl = "socks5://proxy.example.net:1080";
+    socks.proxyAddress = "proxy.example.net:1080";
+    auto answering = [socks](ProxyVerdict::Kind kind, int version, int code) {
+        FailureContext where = socks;
+        if (version == 4) where.proxyUrl = "socks4://proxy.example.net:1080";
+        where.askProxy = [=] {
+            ProxyVerdict verdict;
+            verdict.kind = kind;
+            verdict.version = version;
+            verdict.code = code;
+            return verdict;
+        };
+        return where;
+    };
+    const std::string h = "the proxy http://alice@proxy.example.net:3128";
+    const std::string s5 = "the proxy socks5://proxy.example.net:1080";
+    const std::string s4 = "the proxy socks4://proxy.example.net:1080";
+    const std::string server = "the server files.example.net:7000";
+    const std::string missing = ": is velk-server running there, and is the port right?";
+    using K = ProxyVerdict::Kind;
+    struct Case {
+        const char* what;
+        std::wstring reply;
+        long number;
+        FailureContext where;
+        std::string expected;
+    } cases[] = {
+        {"407", L"HTTP/1.0 407 Proxy Authentication Required\r\nServer: tinyproxy\r\n\r\n", 115, http,
+         h + " asks for a user name and password (it answered \"407 Proxy Authentication Required\"): give "
+             "them in the URL, http://USER:PASSWORD@HOST:PORT"},
+        {"401 with a login", L"HTTP/1.0 401 Unauthorized\r\n\r\n", 115, http,
+         h + " refused the user name and password (it answered \"401 Unauthorized\")"},
+        {"500", L"HTTP/1.1 500 Unable to connect\r\nContent-Type: text/html\r\n\r\n", 115, http,
+         h + " could not reach " + server + " (it answered \"500 Unable to connect\")" + missing},
+        {"405", L"HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\n\r\n", 115, http,
+         h + " answered \"405 Method Not Allowed\" instead of connecting to " + server +
+             ": is that port an HTTP proxy?"},
+        {"no HTTP", L"\x05\xff", 115, http,
+         h + " answered something that is not HTTP: is that port an HTTP proxy? (a SOCKS proxy is written "
+             "socks5://HOST:PORT)"},
+        {"HTTP, no answer in time", L"", EAGAIN, http,
+         h + " took the connection but did not answer within 5 s: is that port a proxy of this kind, and is "
+             "it working?"},
+        {"HTTP, closed", L"", 115, http,
+         h + " closed the connection without an answer: is that port an HTTP proxy?"},
+        {"SOCKS5, refused by the server", L"", 115, answering(K::kRefused, 5, 5),
+         s5 + " could not reach " + server + " (it answered: connection refused)" + missing},
+        {"SOCKS5, its rules", L"", 115, answering(K::kRefused, 5, 2),
+         s5 + " refused to connect to " + server + " (it answered: connection not allowed by its rules)"},
+        {"SOCKS4, rejected", L"", 115, answering(K::kRefused, 4, 0x5B),
+         s4 + " did not connect to " + server +
+             " (it answered: request rejected or failed): the proxy refused, or could not reach the server"},
+        {"SOCKS5, closed at the connect request", L"", 115, answering(K::kClosed, 5, -1),
+         s5 + " did not connect to " + server +
+              " (it closed the connection instead of answering): is velk-server running there, and does the "
+              "proxy allow that port?"},
+        {"SOCKS5 wants a login", L"", 115, answering(K::kWantsLogin, 5, -1),
+         s5 + " asks for a user name and password: give them in the URL, socks5://USER:PASSWORD@HOST:PORT"},
+        {"SOCKS5 login refused", L"", 115, answering(K::kLoginRefused, 5, -1),
+         s5 + " refused the user name and password"},
+        {"not SOCKS5", L"", 115, answering(K::kNotSocks, 5, -1),
+         s5 + " does not answer as a SOCKS5 proxy: is that port a SOCKS5 proxy?"},
+        {"opened when asked again", L"", 115, answering(K::kOpened, 5, 0),
+         s5 + " did not connect to " + server + " at first, and did when asked again: try again"},
+        {"not asked", L"", 115, socks, s5 + " did not connect to " + server},
+        {"no SOCKS answer in time", L"", EAGAIN, answering(K::kOpened, 5, 0),
+         s5 + " took the connection but did not answer within 5 s: is that port a proxy of this kind, and is "
+              "it working?"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DescribeFailure(lead + c.reply, c.number, c.where), c.expected) << c.what;
+
+    // A proxy that refuses the connection itself: named without its password.
+    EXPECT_EQ(DescribeFailure(L"Failed to connect to the server[proxy.example.net:3128], error number:111",
+                              ECONNREFUSED, http),
+              h + " refused the connection: is the proxy running? (error 111)");
+    EXPECT_EQ(ProxyForMessages("socks5://u:p%40ss@h:1080"), "socks5://u@h:1080");
+    EXPECT_EQ(ProxyForMessages("socks5://h:1080"), "socks5://h:1080");
+}
+
+// A refused login that the server held back says so, and for how long.
+TEST(CliMessages, LoginsTheServerHeldBack) {
+    FailureContext where;
+    where.server = "files.example.net";
+    where.port = 7000;
+    where.firstExchange = true;
+    const std::wstring refused = L"login refused: unknown user or wrong password";
+    struct Case {
+        double waited;
+        std::string expected;
+    } cases[] = {
+        {-1, "login refused: unknown user or wrong password"},
+        {0.3, "login refused: unknown user or wrong password"},
+        {4.04, "login refused: unknown user or wrong password (the answer came after 4.0 s: the server slows "
+               "logins down after wrong passwords)"},
+    };
+    for (const Case& c : cases) {
+        where.waitedSeconds = c.waited;
+        EXPECT_EQ(DescribeFailure(refused, -1, where), c.expected) << c.waited;
+    }
+    where.waitedSeconds = 5;
+    EXPECT_EQ(DescribeFailure(L"D:\\x: no such file or folder", -1, where), "D:\\x: no such file or folder");
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ std::wstring remoteBase;
 // A named server given as "NAME:" before a remote path.
 std::string prefixServer;
 
+// The first of the server addresses, which the library tries first.
+std::string FirstServer(const std::string& servers) {
+    const size_t start = servers.find_first_not_of(' ');
+    if (start == std::string::npos) return "";
+    return servers.substr(start, servers.find(' ', start) - start);
+}
+
 bool IsFullRemotePath(const std::wstring& path) {
     return path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0]);
 }
@@ -74,6 +81,7 @@ int Connect(Context& context, Session*& session) {
         context.session->answered = true;
     }
     session = context.session.get();
+    session->began = std::chrono::steady_clock::now();
     current = session;
     return 0;
 }
@@ -195,6 +203,13 @@ FailureContext CurrentFailureContext() {
         where.proxyUrl = current->connection.proxyUrl;
         where.proxyAddress = current->connection.proxyAddress;
         where.firstExchange = !current->answered;
+        where.waitedSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - current->began).count();
+        const std::string setting = ToUtf8(current->connection.proxySetting);
+        const std::string server = FirstServer(current->connection.serverText);
+        const int port = current->connection.port;
+        if (!setting.empty())
+            where.askProxy = [setting, server, port] { return AskSocksProxy(setting, server, port, 5000); };
     }
     return where;
 }

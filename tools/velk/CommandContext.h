@@ -4,6 +4,7 @@
 // function registers its commands on the CLI11 application.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct Session {
     // Some call had an answer: a connection that breaks later is no sign
     // of a port that is not a velk server.
     bool answered = false;
+    // When the latest command began (the login goes with the first one).
+    std::chrono::steady_clock::time_point began;
 };
 
 struct Context {

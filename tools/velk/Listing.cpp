@@ -168,6 +168,7 @@ void Take(const Element& node, std::vector<ListingEntry>& out, TimeCache& times)
     int64_t size = 0;
     if (ParseInt64(FirstAttribute(node, {"size", "total_size", "bytes"}), size)) entry.size = size;
     if (ParseInt64(node.Get("free"), size)) entry.free = size;
+    entry.access = node.Get("access");
     entry.modified = FirstAttribute(node, {"modified", "mtime", "time", "date"});
     if (!times.valid || times.text != entry.modified) {
         int64_t epoch = 0;
@@ -389,6 +390,8 @@ void WriteTable(const std::vector<ListingEntry>& entries, const TableOptions& op
                 const std::function<void(std::string_view)>& write) {
     bool anyFree = std::any_of(entries.begin(), entries.end(),
                                [](const ListingEntry& e) { return e.free >= 0; });
+    bool anyAccess = std::any_of(entries.begin(), entries.end(),
+                                 [](const ListingEntry& e) { return !e.access.empty(); });
     auto size = [&](int64_t bytes) {
         return bytes < 0 ? std::string("-") : options.exactBytes ? std::to_string(bytes) : FormatBytes(bytes);
     };
@@ -403,18 +406,18 @@ void WriteTable(const std::vector<ListingEntry>& entries, const TableOptions& op
         }
         return lastTime;
     };
-    // Columns: type, size, [free], modified, name (last: names vary most).
-    // The widths come from a first pass; the rows are then written one by
-    // one, never held all at once.
-    using Row = std::array<std::string, 5>;
+    // Columns: type, size, [free], [access], modified, name (last: names
+    // vary most). The widths come from a first pass; the rows are then
+    // written one by one, never held all at once.
+    using Row = std::array<std::string, 6>;
     auto row = [&](const ListingEntry& e) {
-        return Row{Printable(e.type), e.type == "folder" ? "-" : size(e.size), size(e.free), when(e),
-                   Printable(e.name)};
+        return Row{Printable(e.type), e.type == "folder" ? "-" : size(e.size), size(e.free),
+                   e.access.empty() ? "-" : Printable(e.access), when(e), Printable(e.name)};
     };
-    const Row heading{"TYPE", "SIZE", "FREE", "MODIFIED", "NAME"};
-    size_t widths[4] = {0, 0, 0, 0};
+    const Row heading{"TYPE", "SIZE", "FREE", "ACCESS", "MODIFIED", "NAME"};
+    size_t widths[5] = {0, 0, 0, 0, 0};
     auto widen = [&](const Row& r) {
-        for (size_t i = 0; i < 4; ++i) widths[i] = std::max(widths[i], Columns(r[i]));
+        for (size_t i = 0; i < 5; ++i) widths[i] = std::max(widths[i], Columns(r[i]));
     };
     widen(heading);
     for (const ListingEntry& e : entries) widen(row(e));
@@ -424,8 +427,9 @@ void WriteTable(const std::vector<ListingEntry>& entries, const TableOptions& op
         out.append(r[0]).append(widths[0] - Columns(r[0]) + 2, ' ');
         out.append(widths[1] - Columns(r[1]), ' ').append(r[1]).append("  ");
         if (anyFree) out.append(widths[2] - Columns(r[2]), ' ').append(r[2]).append("  ");
-        out.append(r[3]).append(widths[3] - Columns(r[3]) + 2, ' ');
-        out.append(r[4]).append("\n");
+        if (anyAccess) out.append(r[3]).append(widths[3] - Columns(r[3]) + 2, ' ');
+        out.append(r[4]).append(widths[4] - Columns(r[4]) + 2, ' ');
+        out.append(r[5]).append("\n");
         if (out.size() >= kFlushAt) {
             write(out);
             out.clear();
@@ -472,6 +476,7 @@ std::string FormatJson(const std::vector<ListingEntry>& entries) {
         out += "{\"name\": " + JsonString(e.name) + ", \"type\": " + JsonString(e.type);
         out += ", \"size\": " + (e.size < 0 ? std::string("null") : std::to_string(e.size));
         if (e.free >= 0) out += ", \"free\": " + std::to_string(e.free);
+        if (!e.access.empty()) out += ", \"access\": " + JsonString(e.access);
         out += ", \"modified\": " + (e.modified.empty() ? std::string("null") : JsonString(e.modified));
         if (!e.path.empty()) out += ", \"path\": " + JsonString(e.path);
         out += "}";

@@ -16,6 +16,7 @@ struct ListingEntry {
     std::string type;      // "folder", "file", "disk", or the server's own word
     int64_t size = -1;     // -1: not given
     int64_t free = -1;     // disks: free bytes, when given
+    std::string access;    // disks: "rw" or "ro" for this user, when given
     std::string modified;  // as the server wrote it
     int64_t modifiedEpoch = -1;  // seconds since 1970 UTC, when it could be read
     std::string path;      // when the server gives one

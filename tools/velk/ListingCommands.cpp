@@ -143,6 +143,8 @@ void AddListingCommands(CLI::App& app, Context& context) {
     CLI::App* ls = app.add_subcommand("ls", "List a remote folder: its folders, then its files");
     ls->add_option("path", *path, "Remote folder, such as D:\\docs (D:/docs works too); a pattern (*, ?, [...]) in the last part lists what matches");
     ls->add_flag("-d,--folders", *foldersOnly, "Only the folders (the server's folder listing alone)");
+    // sftp's and ls's habit: the table is always the long form.
+    ls->add_flag("-l,--long")->description("The long form: type, size, time and name (what ls always shows)");
     AddFlags(ls, *flags);
     ls->footer("\nWith --raw, ls prints the server's folder listing, then its file listing.\n"
                "\nExamples:\n  velk ls 'D:\\docs'\n  velk ls D:/docs --json\n  velk ls -d D:/ --raw");

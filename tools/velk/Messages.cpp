@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -81,7 +82,120 @@ bool LocalFileText(const std::wstring& text, const std::wstring& marker, std::ws
     return true;
 }
 
+// What the library puts before the proxy's answer when its tunnel through
+// the proxy did not open (the answer is empty for SOCKS).
+const std::wstring kTunnelFailed = L"\u8fde\u63a5\u4ee3\u7406\u670d\u52a1\u5668\u5931\u8d25, ";
+// The library waits this long for each answer of a proxy.
+constexpr int kProxyAnswerSeconds = 5;
+
+bool TimedOut(long number) { return number == EAGAIN || number == EWOULDBLOCK || number == ETIMEDOUT; }
+
+bool StartsWith(const std::string& text, const char* lead) { return text.rfind(lead, 0) == 0; }
+
+// The proxy's HTTP status line: "407 Proxy Authentication Required" and
+// its code, or code -1 when the answer is no HTTP.
+std::string StatusOf(const std::wstring& reply, int& code) {
+    std::string line = ToUtf8(reply.substr(0, reply.find_first_of(L"\r\n")));
+    code = -1;
+    if (!StartsWith(line, "HTTP/")) return "";
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) return "";
+    std::string status = OneLine(line.substr(blank + 1));
+    if (status.size() > 80) status = status.substr(0, 80) + "...";
+    if (status.size() >= 3 && std::isdigit(static_cast<unsigned char>(status[0])) &&
+        std::isdigit(static_cast<unsigned char>(status[1])) && std::isdigit(static_cast<unsigned char>(status[2])))
+        code = std::stoi(status.substr(0, 3));
+    return status;
+}
+
+bool HasCredentials(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+    return at != std::string::npos;
+}
+
+std::string DescribeTunnelFailure(const std::wstring& reply, long number, const FailureContext& where) {
+    const std::string proxy = "the proxy " + ProxyForMessages(where.proxyUrl);
+    const std::string server = "the server " + where.server + ":" + std::to_string(where.port);
+    const std::string serverMissing = ": is velk-server running there, and is the port right?";
+    const bool http = StartsWith(where.proxyUrl, "http://") || !reply.empty();
+    if (!reply.empty()) {
+        int code = -1;
+        const std::string status = StatusOf(reply, code);
+        const std::string answered = " (it answered \"" + status + "\")";
+        if (code < 0)
+            return proxy + " answered something that is not HTTP: is that port an HTTP proxy? (a SOCKS proxy "
+                           "is written socks5://HOST:PORT)";
+        if (code == 407)
+            return proxy + " asks for a user name and password" + answered +
+                   ": give them in the URL, http://USER:PASSWORD@HOST:PORT";
+        if ((code == 401 || code == 403) && HasCredentials(where.proxyUrl))
+            return proxy + " refused the user name and password" + answered;
+        if (code == 403) return proxy + " refused to connect to " + server + answered;
+        if (code == 500 || code == 502 || code == 503 || code == 504)
+            return proxy + " could not reach " + server + answered + serverMissing;
+        return proxy + " answered \"" + status + "\" instead of connecting to " + server +
+               ": is that port an HTTP proxy?";
+    }
+    if (TimedOut(number))
+        return proxy + " took the connection but did not answer within " + std::to_string(kProxyAnswerSeconds) +
+               " s: is that port a proxy of this kind, and is it working?";
+    if (http) return proxy + " closed the connection without an answer: is that port an HTTP proxy?";
+    const ProxyVerdict verdict = where.askProxy ? where.askProxy() : ProxyVerdict{};
+    const std::string kind = verdict.version == 4 ? "SOCKS4" : "SOCKS5";
+    switch (verdict.kind) {
+    case ProxyVerdict::Kind::kRefused: {
+        const std::string answered = " (it answered: " + SocksReplyText(verdict.version, verdict.code) + ")";
+        if (SocksReplyBlamesServer(verdict.version, verdict.code))
+            return proxy + " could not reach " + server + answered + serverMissing;
+        if (verdict.version == 4)
+            return proxy + " did not connect to " + server + answered +
+                   ": the proxy refused, or could not reach the server";
+        return proxy + " refused to connect to " + server + answered;
+    }
+    case ProxyVerdict::Kind::kClosed:
+        return proxy + " did not connect to " + server +
+               " (it closed the connection instead of answering): is velk-server running there, and does the "
+               "proxy allow that port?";
+    case ProxyVerdict::Kind::kWantsLogin:
+        return proxy + " asks for a user name and password: give them in the URL, "
+                       "socks5://USER:PASSWORD@HOST:PORT";
+    case ProxyVerdict::Kind::kLoginRefused: return proxy + " refused the user name and password";
+    case ProxyVerdict::Kind::kNotSocks:
+        return proxy + " does not answer as a " + kind + " proxy: is that port a " + kind + " proxy?";
+    case ProxyVerdict::Kind::kNoAnswer:
+        return proxy + " took the connection but did not answer within " + std::to_string(kProxyAnswerSeconds) +
+               " s: is that port a proxy of this kind, and is it working?";
+    case ProxyVerdict::Kind::kOpened:
+        return proxy + " did not connect to " + server + " at first, and did when asked again: try again";
+    case ProxyVerdict::Kind::kUnreachable:
+        return proxy + " did not connect to " + server + ", and could not be reached when asked why";
+    case ProxyVerdict::Kind::kNotAsked: break;
+    }
+    return proxy + " did not connect to " + server;
+}
+
+// The server slows logins down after wrong passwords: a refusal that came
+// late says how long the server held it.
+std::string LoginWait(const std::string& text, const FailureContext& where) {
+    if (!StartsWith(text, "login refused") || where.waitedSeconds < 1.0) return "";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", where.waitedSeconds);
+    return " (the answer came after " + std::string(seconds) +
+           " s: the server slows logins down after wrong passwords)";
+}
+
 }  // namespace
+
+std::string ProxyForMessages(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = url.find('@', from);
+    if (at == std::string::npos) return url;
+    const size_t colon = url.find(':', from);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon) + url.substr(at);
+}
 
 std::string DescribeFileFailure(const std::wstring& text) {
     std::wstring path, why;
@@ -100,12 +214,16 @@ std::string DescribeFileFailure(const std::wstring& text) {
 
 std::string DescribeFailure(const std::wstring& wideText, long number, const FailureContext& where) {
     std::string text = OneLine(wideText);
-    const std::string tail = " (error " + std::to_string(number) + ")";
+    // -1 and 0 are no system's numbers: they would tell the user nothing.
+    const std::string tail = number > 0 ? " (error " + std::to_string(number) + ")" : "";
+    if (wideText.rfind(kTunnelFailed, 0) == 0)
+        return DescribeTunnelFailure(wideText.substr(kTunnelFailed.size()), number, where);
     std::string target = ConnectTarget(text);
     const char* problem = ConnectProblem(number);
     if (!target.empty() && problem) {
         if (!where.proxyAddress.empty() && target == where.proxyAddress)
-            return "the proxy " + where.proxyUrl + " " + problem + ": is the proxy running?" + tail;
+            return "the proxy " + ProxyForMessages(where.proxyUrl) + " " + problem + ": is the proxy running?" +
+                   tail;
         // A server that answered earlier in this run is there and right:
         // it stopped, or the network went.
         if (number == ECONNREFUSED && where.firstExchange)
@@ -140,7 +258,7 @@ std::string DescribeFailure(const std::wstring& wideText, long number, const Fai
     if (size_t at = text.find(member); at != std::string::npos)
         text.replace(at, member.size(), "(delete files with velk del)");
     if (text.empty()) text = "the operation failed";
-    return text + tail;
+    return text + LoginWait(text, where) + tail;
 }
 
 }  // namespace velk_cli

@@ -2,7 +2,10 @@
 // the library reported (DescribeFailure), "velk: <text>" for everything else.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "ProxyProbe.h"
 
 namespace velk_cli {
 
@@ -23,13 +26,19 @@ struct FailureContext {
     std::string proxyUrl;      // as given; empty without a proxy
     std::string proxyAddress;  // "host:port" of the proxy
     bool firstExchange = false;  // nothing of this session was answered yet
+    // Asks a SOCKS proxy again why it did not connect (the library does
+    // not say); unset: the message goes without the proxy's reason.
+    std::function<ProxyVerdict()> askProxy;
+    // Seconds the failed call waited for its answer; -1 when not known.
+    double waitedSeconds = -1;
 };
 
 // The library's text and number in the user's words where the number says
-// what happened (a refused or unreachable server or proxy, a port that is
-// not a velk server, a file where a folder was meant, a local file that
-// cannot be read or written), otherwise the text as it is; " (error N)"
-// follows either way.
+// what happened (a refused or unreachable server or proxy, a proxy that
+// would not connect and what it answered, a port that is not a velk server,
+// a file where a folder was meant, a local file that cannot be read or
+// written), otherwise the text as it is. " (error N)" follows where the
+// number is the system's (not for -1, 0 or a proxy's refusal).
 std::string DescribeFailure(const std::wstring& text, long number, const FailureContext& where);
 
 // One failed file of a transfer as the library names it (a line of a folder
@@ -37,5 +46,8 @@ std::string DescribeFailure(const std::wstring& text, long number, const Failure
 // ("PATH connect failed. WHY") or written ("PATH create failed. WHY") said
 // as such, any other text as it is.
 std::string DescribeFileFailure(const std::wstring& text);
+
+// A proxy URL as messages show it: without its password.
+std::string ProxyForMessages(const std::string& url);
 
 }  // namespace velk_cli

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,7 +42,7 @@ struct ShellState {
 
 ShellState* state = nullptr;
 
-const char* const kBuiltins[] = {"cd", "lcd", "pwd", "lpwd", "help", "exit", "quit"};
+const char* const kBuiltins[] = {"cd", "lcd", "pwd", "lpwd", "history", "help", "exit", "quit"};
 
 std::vector<std::string> CommandNames() {
     CLI::App app;
@@ -50,6 +51,64 @@ std::vector<std::string> CommandNames() {
     std::vector<std::string> names(std::begin(kBuiltins), std::end(kBuiltins));
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
     return names;
+}
+
+// The options of a command that take a value: the word after one of them
+// is that value, not a path.
+std::vector<std::string> OptionsWithValues(const std::string& verb) {
+    CLI::App app;
+    Context scratch;
+    AddAllCommands(app, scratch);
+    std::vector<std::string> names;
+    CLI::App* command = nullptr;
+    try {
+        command = app.get_subcommand(verb);
+    } catch (const CLI::OptionNotFound&) {
+        return names;
+    }
+    for (const CLI::Option* option : command->get_options()) {
+        if (option->get_positional() || option->get_type_size() == 0) continue;
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+    }
+    return names;
+}
+
+// The paths of a command line (words after the command that are neither
+// options nor their values).
+std::vector<std::string> PathWords(const std::vector<std::string>& words) {
+    std::vector<std::string> paths;
+    if (words.empty()) return paths;
+    const std::vector<std::string> valued = OptionsWithValues(words[0]);
+    bool onlyPaths = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (onlyPaths || word == "-" || word.empty() || word[0] != '-') {
+            paths.push_back(word);
+        } else if (word == "--") {
+            onlyPaths = true;
+        } else if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
+            ++i;
+        }
+    }
+    return paths;
+}
+
+// Whether the last word is an option that waits for its value.
+bool AwaitsValue(const std::vector<std::string>& words) {
+    if (words.size() < 2) return false;
+    const std::vector<std::string> valued = OptionsWithValues(words[0]);
+    return std::find(valued.begin(), valued.end(), words.back()) != valued.end();
+}
+
+// sftp's "put FILE": one source goes into the current remote folder.
+void AddPutDestination(const ShellState& s, std::vector<std::string>& words) {
+    if (words[0] != "put" || s.folder.empty()) return;
+    const std::vector<std::string> paths = PathWords(words);
+    if (paths.size() != 1 || paths[0] == "-") return;
+    std::string folder = ToUtf8(s.folder);
+    if (folder.back() != '\\') folder += '\\';
+    words.push_back(folder);
 }
 
 char* NextMatch(const char*, int index) {
@@ -102,6 +161,27 @@ void RemoteMatches(const std::string& text) {
     }
 }
 
+// Local names that complete text, a folder with its "/" (libedit's own
+// file-name completion ends a folder with a blank, as it does a file).
+// False for a "~" path, which libedit completes itself.
+bool LocalMatches(const std::string& text) {
+    if (!text.empty() && text[0] == '~') return false;
+    const size_t cut = text.rfind('/');
+    const std::string head = cut == std::string::npos ? "" : text.substr(0, cut + 1);
+    const std::string stem = cut == std::string::npos ? text : text.substr(cut + 1);
+    std::error_code error;
+    std::filesystem::directory_iterator it(head.empty() ? "." : head, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, stem.size(), stem) != 0) continue;
+        if (name[0] == '.' && (stem.empty() || stem[0] != '.')) continue;
+        std::error_code ignored;
+        state->matches.push_back(head + name + (it->is_directory(ignored) ? "/" : ""));
+    }
+    std::sort(state->matches.begin(), state->matches.end());
+    return true;
+}
+
 char** Complete(const char* text, int start, int) {
     state->matches.clear();
     rl_attempted_completion_over = 1;
@@ -111,12 +191,28 @@ char** Complete(const char* text, int start, int) {
     if (words.empty()) {
         for (const std::string& name : CommandNames())
             if (name.rfind(text, 0) == 0) state->matches.push_back(name);
-    } else if (words[0] == "lcd" || (words[0] == "put" && line.find(' ') != std::string::npos) ||
-               words[0] == "sync") {
-        // Local names: libedit's own file-name completion.
-        rl_attempted_completion_over = 0;
-        if (words[0] != "sync" || words.size() == 1) return nullptr;
-        RemoteMatches(text);
+    } else if (words[0] == "lcd" || (words[0] == "sync" && words.size() == 1)) {
+        if (!LocalMatches(text)) {
+            rl_attempted_completion_over = 0;
+            return nullptr;
+        }
+    } else if ((words[0] == "put" || words[0] == "get") && !AwaitsValue(words)) {
+        // As sftp: put LOCAL REMOTE, get REMOTE LOCAL. After put's first
+        // source a remote name is offered (the destination), a local one
+        // when no remote name fits (a further source).
+        const bool first = PathWords(words).empty();
+        if (words[0] == "put" ? first : !first) {
+            if (!LocalMatches(text)) {
+                rl_attempted_completion_over = 0;
+                return nullptr;
+            }
+        } else {
+            RemoteMatches(text);
+            if (!first && state->matches.empty() && !LocalMatches(text)) {
+                rl_attempted_completion_over = 0;
+                return nullptr;
+            }
+        }
     } else {
         RemoteMatches(text);
     }
@@ -169,6 +265,17 @@ int Builtin(ShellState& s, const std::vector<std::string>& words, bool& handled)
             return kExitFailure;
         }
         Print(OneLine(std::string(here)) + "\n");
+        return 0;
+    }
+    if (verb == "history") {
+        // The lines of this and earlier sessions, oldest first, numbered.
+        for (int i = 0; i < history_length; ++i) {
+            HIST_ENTRY* entry = history_get(history_base + i);
+            if (!entry || !entry->line) continue;
+            std::string number = std::to_string(i + 1);
+            Print(std::string(number.size() < 5 ? 5 - number.size() : 0, ' ') + number + "  " +
+                  OneLine(entry->line) + "\n");
+        }
         return 0;
     }
     if (verb == "lcd") {
@@ -262,8 +369,9 @@ int RunShell(Context& context) {
         note(Builtin(shell, words, handled));
         if (handled) continue;
 
+        AddPutDestination(shell, words);
         CLI::App app("velk shell: every velk command, relative to the current folders; also cd, lcd, "
-                     "pwd, lpwd, exit",
+                     "pwd, lpwd, history, exit",
                      "");
         app.require_subcommand(1);
         app.fallthrough();
@@ -281,7 +389,8 @@ int RunShell(Context& context) {
         }
         if (words[0] == "help") {
             if (words.size() == 1) {
-                std::cout << app.help() << "Shell: cd FOLDER, lcd FOLDER, pwd, lpwd, help [COMMAND], exit\n";
+                std::cout << app.help() << "Shell: cd FOLDER, lcd FOLDER, pwd, lpwd, history, help [COMMAND], exit\n"
+                             "put FILE sends into the current remote folder, get FILE into the local one.\n";
             } else {
                 try {
                     std::cout << app.get_subcommand(words[1])->help();
@@ -314,8 +423,10 @@ int RunShell(Context& context) {
 void AddShellCommand(CLI::App& app, Context& context) {
     CLI::App* shell = app.add_subcommand("shell", "An interactive session: one login, cd and lcd, history, completion");
     shell->footer("\nInside: every velk command (paths relative to the current remote and local folders),\n"
-                  "cd FOLDER, lcd FOLDER, pwd, lpwd, help [COMMAND], exit. Tab completes commands and\n"
-                  "remote names. History is kept in $XDG_STATE_HOME/velk/history.\n"
+                  "cd FOLDER, lcd FOLDER, pwd, lpwd, history, help [COMMAND], exit. As in sftp, put FILE\n"
+                  "sends into the current remote folder and get FILE fetches into the local one. Tab\n"
+                  "completes commands, remote names, and local ones where put and get take them.\n"
+                  "History is kept in $XDG_STATE_HOME/velk/history.\n"
                   "\nExamples:\n  velk -r work shell\n  velk -s files.example.net -u alice shell");
     shell->callback([&context] { context.run = [&context] { return RunShell(context); }; });
 }

@@ -10,16 +10,6 @@ _velk() {
     }
     local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell help"
     local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh -q --quiet -v --verbose --help --version"
-    case $prev in
-        -r|--remote)
-            local config=${XDG_CONFIG_HOME:-$HOME/.config}/velk/config
-            [ -r "$config" ] && COMPREPLY=($(compgen -W "$(sed -n 's/^[[:space:]]*\[\(.*\)\][[:space:]]*$/\1/p' "$config")" -- "$cur"))
-            return ;;
-        --password-file|--config)
-            COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        -s|--server|-p|--port|-u|--user|--session|--login-server|--proxy|--ssh)
-            return ;;
-    esac
     local i command=
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -29,16 +19,30 @@ _velk() {
         esac
     done
     if [ -z "$command" ]; then
+        # Before the command, -r is --remote (after put or get, --recursive).
+        case $prev in
+            -r|--remote)
+                local config=${XDG_CONFIG_HOME:-$HOME/.config}/velk/config
+                [ -r "$config" ] && COMPREPLY=($(compgen -W "$(sed -n 's/^[[:space:]]*\[\(.*\)\][[:space:]]*$/\1/p' "$config")" -- "$cur"))
+                return ;;
+            --password-file|--config)
+                COMPREPLY=($(compgen -f -- "$cur")); return ;;
+            -s|--server|-p|--port|-u|--user|--session|--login-server|--proxy|--ssh)
+                return ;;
+        esac
         COMPREPLY=($(compgen -W "$commands $globals" -- "$cur"))
         return
     fi
-    local opts="--help"
+    local opts="-h --help"
     case $command in
-        ls) opts="$opts -d --folders --raw --json --bytes" ;;
+        ls) opts="$opts -d --folders -l --long --raw --json --bytes" ;;
         disks|files|du) opts="$opts --raw --json --bytes" ;;
         mkdir) opts="$opts -p --parents" ;;
         mv) opts="$opts -d --folder" ;;
-        put|get) opts="$opts -r --recursive --resume -n --dry-run --retries --retry-wait" ;;
+        put|get)
+            opts="$opts -r --recursive --resume -n --dry-run --follow-links --retries --retry-wait -j --jobs"
+            # These take a number, not a path.
+            case $prev in --retries|--retry-wait|-j|--jobs) return ;; esac ;;
         sync) opts="$opts --delete -n --dry-run" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     esac
