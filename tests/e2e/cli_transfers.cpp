@@ -315,13 +315,14 @@ struct FolderDirection {
     const char* jobs;  // -j of both runs ("": the default)
 };
 
-// Whether a resume record keeps the tree in parts.
-bool RecordedInParts(const std::string& stateFile) {
+// How many parts a resume record keeps the tree in.
+int RecordedParts(const std::string& stateFile) {
     std::ifstream in(stateFile);
     std::string line;
+    int parts = 0;
     while (std::getline(in, line))
-        if (line.rfind("parts ", 0) == 0) return true;
-    return false;
+        if (line.rfind("part ", 0) == 0) ++parts;
+    return parts;
 }
 
 void PrintTo(const FolderDirection& d, std::ostream* os) { *os << d.name; }
@@ -363,10 +364,11 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     ASSERT_EQ(records.size(), 1u);
     int finished = RecordedFinished(records[0]);
     if (jobs == "1") {
-        EXPECT_FALSE(RecordedInParts(records[0]));
+        // The whole tree as one task.
+        EXPECT_EQ(RecordedParts(records[0]), 1);
     }
     if (jobs == "4") {
-        EXPECT_TRUE(RecordedInParts(records[0]));
+        EXPECT_GT(RecordedParts(records[0]), 1);
     }
     EXPECT_GE(finished, 1);
     EXPECT_LT(finished, kFiles);

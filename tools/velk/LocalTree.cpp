@@ -103,12 +103,6 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
     return true;
 }
 
-UploadTree MeasureUploadTree(const std::string& folder) {
-    UploadTree tree;
-    WalkUploadTree(folder, nullptr, nullptr, tree);
-    return tree;
-}
-
 std::string AbsolutePath(const std::string& path) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(path.empty() ? "." : path, error);

@@ -17,11 +17,6 @@ struct UploadTree {
     std::vector<std::string> outwardLinks;
 };
 
-// What a folder upload will send, counted by the library's rules: only
-// regular files count (names beginning with a dot too), links are followed
-// and a folder reached twice is walked once.
-UploadTree MeasureUploadTree(const std::string& folder);
-
 struct LocalFile {
     std::string relative;  // "a/b.txt"
     int64_t size = 0;
@@ -29,8 +24,11 @@ struct LocalFile {
     int64_t modifiedNs = 0;  // the same in nanoseconds
 };
 
-// The same walk, also naming each file and folder (relative to folder).
-// False when folder cannot be read.
+// What a folder upload will send, counted by the library's rules: only
+// regular files count (names beginning with a dot too), links are followed
+// and a folder reached twice is walked once. Names each file and folder
+// (relative to folder) where files and folders are given. False when
+// folder cannot be read.
 bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
                     std::vector<std::string>* folders, UploadTree& tree);
 
