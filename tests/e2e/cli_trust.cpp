@@ -381,22 +381,27 @@ TEST_F(CliTrust, APutTreeWithUnreadableFilesPrintsNoSummary) {
     fs::permissions(local_.path(), fs::perms::all);
     fs::permissions(state_.path(), fs::perms::all);
     const std::vector<std::string> env = Env();
-    std::string transcript;
-    // Root reads every file: the run is made as nobody.
-    const int rc = velk_test::RunUnprivileged([&] {
-        RunResult r = RunVelk({"put", "-r", tree, "D:/in"}, env);
-        // Progress lines may come; the summary must not.
-        bool ok = r.exit == 1 && !Has(r.out, "put -r mixed:") && !Has(r.err, "put -r mixed:") &&
-                  Has(r.err, "b.txt connect failed.") && Has(r.err, "d.txt connect failed.") &&
-                  Has(r.err, "velk: 2 files of the folder failed");
-        if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
-        return ok ? 0 : 1;
-    });
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(ReadFile(disk() + "/in/mixed/a.txt"), "a.txt");
-    EXPECT_EQ(ReadFile(disk() + "/in/mixed/sub/c.txt"), "sub/c.txt");
-    EXPECT_EQ(ReadFile(disk() + "/in/mixed/e.txt"), "e.txt");
-    EXPECT_FALSE(fs::exists(disk() + "/in/mixed/b.txt"));
+    // The tree as one task and in parts: the same words and counts.
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all(disk() + "/in");
+        // Root reads every file: the run is made as nobody.
+        const int rc = velk_test::RunUnprivileged([&] {
+            RunResult r = RunVelk({"put", "-r", "-j", jobs, tree, "D:/in"}, env);
+            // Progress lines may come; the summary must not.
+            bool ok = r.exit == 1 && !Has(r.out, "put -r mixed:") && !Has(r.err, "put -r mixed:") &&
+                      Has(r.err, "mixed/b.txt: cannot read the local file (Permission denied)") &&
+                      Has(r.err, "mixed/sub/d.txt: cannot read the local file (Permission denied)") &&
+                      !Has(r.err, "connect failed") && Has(r.err, "velk: 2 files of the folder failed");
+            if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ReadFile(disk() + "/in/mixed/a.txt"), "a.txt");
+        EXPECT_EQ(ReadFile(disk() + "/in/mixed/sub/c.txt"), "sub/c.txt");
+        EXPECT_EQ(ReadFile(disk() + "/in/mixed/e.txt"), "e.txt");
+        EXPECT_FALSE(fs::exists(disk() + "/in/mixed/b.txt"));
+    }
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
                                   std::to_string(f.modifiedNs));
             for (const std::string& f : folders) entries.push_back("d\t" + f);
             request.treeDigest = TreeDigest(std::move(entries));
-            for (LocalFile& f : files) request.treeFiles.push_back({std::move(f.relative), f.size});
+            for (LocalFile& f : files)
+                request.treeFiles.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
             request.treeFolders = std::move(folders);
         }
         if (!tree.outwardLinks.empty() && !flags.followLinks) {
@@ -181,6 +182,8 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         request.filesTotal = tree.files;
         request.treeBytes = tree.files >= 0 ? tree.bytes : -1;
         request.leftOut = tree.leftOut;
+        request.refused = tree.refused;
+        request.mustOpen = tree.mustOpen;
     } else {
         if (flags.recursive && !std::filesystem::exists(local)) {
             ReportError(OneLine(local) + ": no such local folder");
@@ -200,8 +203,10 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
             remote = RemoteJoin(remote, name);
         }
         request.label = FileName(local);
-        request.knownTotal = FileSize(local);
         request.resumeKeyLocal = AbsolutePath(local);
+        TreeFile read;
+        if (ReadStamps(request.resumeKeyLocal, read)) request.treeFiles = {read};
+        request.knownTotal = read.size;
         if (flags.dryRun) {
             Print("would send " + OneLine(local) + " (" + FormatBytes(request.knownTotal) + ") to " +
                   OneLine(ToUtf8(remote)) + "\n");
@@ -274,6 +279,42 @@ int PutStream(Context& context, const TransferFlags& flags, const std::wstring& 
     return rc;
 }
 
+// The fetched file, onto standard output; false after saying why.
+bool CopyToStandardOutput(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ReportError("the fetched file is gone: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    unlink(path.c_str());
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ReportError("reading the fetched file: " + std::string(std::strerror(errno)));
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(STDOUT_FILENO, buffer + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                // A reader that went away (velk get X - | head) took less
+                // than the whole file.
+                ReportError(std::string("standard output: ") + std::strerror(w < 0 ? errno : EIO) +
+                            "; the file was not written out whole");
+                close(fd);
+                return false;
+            }
+            off += w;
+        }
+    }
+    close(fd);
+    return true;
+}
+
 // get REMOTE -: fetched into a private temporary folder, then copied to
 // standard output; the folder goes in every case.
 int GetStream(Context& context, const TransferFlags& flags, const std::wstring& remote) {
@@ -301,32 +342,10 @@ int GetStream(Context& context, const TransferFlags& flags, const std::wstring& 
     request.localFileText = request.resumeKeyLocal;
     request.stream = true;
     request.outFd = STDERR_FILENO;
-    int rc = Run(context, request, flags);
-    if (rc != 0) return rc;
-    int fd = open(request.localFileText.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ReportError("the fetched file is gone: " + std::string(std::strerror(errno)));
-        return 1;
-    }
-    unlink(request.localFileText.c_str());
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(STDOUT_FILENO, buffer + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                // A reader that went away (velk get X - | head) ends it.
-                close(fd);
-                return errno == EPIPE ? 0 : (ReportError(std::string("standard output: ") + std::strerror(errno)), 1);
-            }
-            off += w;
-        }
-    }
-    close(fd);
-    return 0;
+    // Copied out before the summary: a standard output that is closed or
+    // full makes the transfer a failure, with no word of success.
+    request.complete = [path = request.localFileText] { return CopyToStandardOutput(path); };
+    return Run(context, request, flags);
 }
 
 int Put(Context& context, const TransferFlags& flags) {

@@ -53,9 +53,8 @@ int StartPart(VELK::CVELK_Cmd& client, const Connection& c, const PartTask& p, l
 
 void TransferLanes::ReleaseClient::operator()(VELK::CVELK_Cmd* client) const { VELK::CVELK_Cmd::Release(client); }
 
-TransferLanes::TransferLanes(VELK::CVELK_Cmd& first, const Connection& connection, std::vector<PartTask> parts,
-                             size_t count, bool earlyReadings)
-    : parts_(std::move(parts)), connection_(connection), earlyReadings_(earlyReadings), lanes_(std::max<size_t>(1, count)) {
+TransferLanes::TransferLanes(VELK::CVELK_Cmd& first, const Connection& connection, size_t count, bool earlyReadings)
+    : connection_(connection), earlyReadings_(earlyReadings), lanes_(std::max<size_t>(1, count)) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     lanes_[0].client = &first;
     // Every lane has a command connection of its own: a part's start waits
@@ -75,10 +74,10 @@ TransferLanes::~TransferLanes() {
         if (fd >= 0) close(fd);
 }
 
-void TransferLanes::Assign(size_t lane, size_t part, long finished) {
+void TransferLanes::Assign(size_t lane, size_t part, const PartTask& task, long finished) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        lanes_[lane].next.emplace(part, finished);
+        lanes_[lane].next = Lane::Next{part, task, finished};
     }
     assigned_.notify_all();
 }
@@ -129,20 +128,19 @@ void TransferLanes::Run(size_t k) {
         return stop_;
     };
     for (;;) {
-        std::pair<size_t, long> next;
+        std::optional<Lane::Next> next;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             assigned_.wait(lock, [&] { return stop_ || lane.next; });
             if (stop_) return;
-            next = *lane.next;
-            lane.next.reset();
+            next.swap(lane.next);
         }
-        const PartTask& part = parts_[next.first];
+        const PartTask& part = next->task;
         LaneEvent event;
         event.lane = k;
-        event.part = next.first;
+        event.part = next->part;
         int task = 0;
-        if (StartPart(*lane.client, connection_, part, next.second, task) != 0) {
+        if (StartPart(*lane.client, connection_, part, next->finished, task) != 0) {
             event.kind = LaneEvent::Kind::StartFailed;
             event.outcome.state = TaskState::Failed;
             event.outcome.text = lane.client->GetLastError1();

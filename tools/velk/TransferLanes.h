@@ -61,15 +61,15 @@ public:
     // count lanes: the first borrows first (the run's object, logged in
     // already), every other makes an object of its own and logs it in.
     // earlyReadings: lanes post the readings of a task's first second.
-    TransferLanes(VELK::CVELK_Cmd& first, const Connection& connection, std::vector<PartTask> parts, size_t count,
-                  bool earlyReadings);
+    TransferLanes(VELK::CVELK_Cmd& first, const Connection& connection, size_t count, bool earlyReadings);
     ~TransferLanes();
     TransferLanes(const TransferLanes&) = delete;
     TransferLanes& operator=(const TransferLanes&) = delete;
 
     size_t size() const { return lanes_.size(); }
-    // Hands part to an idle lane; finished leading entries count as done.
-    void Assign(size_t lane, size_t part, long finished);
+    // Hands task to an idle lane; finished leading entries count as done.
+    // Its events name it as part.
+    void Assign(size_t lane, size_t part, const PartTask& task, long finished);
     // The events posted so far; waits for one at most timeout, and less
     // when a stop signal wakes it (WakeFd).
     std::vector<LaneEvent> Wait(std::chrono::milliseconds timeout);
@@ -86,13 +86,17 @@ private:
     struct Lane {
         VELK::CVELK_Cmd* client = nullptr;
         std::unique_ptr<VELK::CVELK_Cmd, ReleaseClient> own;
-        std::optional<std::pair<size_t, long>> next;  // part, finished
+        struct Next {
+            size_t part;
+            PartTask task;
+            long finished;
+        };
+        std::optional<Next> next;
         std::thread thread;
     };
     void Run(size_t lane);
     void Post(LaneEvent event);
 
-    const std::vector<PartTask> parts_;
     const Connection connection_;
     const bool earlyReadings_;
     std::vector<Lane> lanes_;

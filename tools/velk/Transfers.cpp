@@ -45,6 +45,8 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(200);
 // The pause between tries doubles up to this.
 constexpr double kMaxRetryWaitSeconds = 60.0;
+// A file that changes while it is read is sent again at most this often.
+constexpr int kChangedTries = 2;
 // Folder records are rewritten at most this often (and at every end).
 constexpr auto kStateSaveInterval = std::chrono::milliseconds(500);
 
@@ -123,15 +125,15 @@ std::string Summary(const TransferRequest& r, const ProgressView& view, int32_t 
     return line + "\n";
 }
 
-void WriteOut(int fd, const std::string& text) {
-    if (text.empty()) return;
+// False when the text could not be written whole (a closed or full output).
+bool WriteOut(int fd, const std::string& text) {
+    if (text.empty()) return true;
     if (fd == STDOUT_FILENO) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-        return;
+        const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        return std::fflush(stdout) == 0 && whole;
     }
     std::fflush(stdout);
-    (void)!write(fd, text.data(), text.size());
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // Whether the tree is still the one the record was written for: the count
@@ -244,6 +246,10 @@ struct RunPart {
     std::string final;
     int64_t modified = -1;
     int attempts = 0;
+    // An upload: the local files it reads (indexes of the request's tree
+    // files), checked once it went through.
+    std::vector<size_t> reads;
+    int changedTries = 0;
 };
 
 // What the main thread reads of a running part's task.
@@ -273,7 +279,11 @@ public:
                 std::vector<PartProgress> progress, SingleFileSide* single)
         : client_(client), c_(c), request_(request), view_(view), state_(state), point_(point),
           parts_(std::move(parts)), progress_(std::move(progress)), single_(single),
-          tree_(IsFolder(request.kind)), knownTotal_(tree_ ? request.treeBytes : request.knownTotal) {}
+          tree_(IsFolder(request.kind)), knownTotal_(tree_ ? request.treeBytes : request.knownTotal),
+          files_(request.treeFiles), localTop_(request.resumeKeyLocal),
+          remoteTop_(request.kind == TransferKind::PutTree ? RemoteJoin(request.remote, FromUtf8(request.label))
+                                                            : request.remote),
+          failures_(request.refused) {}
 
     int Go();
 
@@ -283,6 +293,7 @@ public:
 
 private:
     struct Fatal {
+        std::string name;  // the part that failed
         std::wstring text;
         long number = 0;
     };
@@ -290,6 +301,13 @@ private:
     void Ended(size_t part, const LaneEvent& event);
     void PartFailed(size_t part, const std::wstring& text, long number);
     void Look(PartWatch& watch, const TaskSnapshot& s);
+    void CheckReads(size_t part);
+    std::string LocalOf(const TreeFile& file) const {
+        return file.relative.empty() ? localTop_ : localTop_ + "/" + file.relative;
+    }
+    std::wstring RemoteOf(const TreeFile& file) const {
+        return file.relative.empty() ? remoteTop_ : RemoteJoin(remoteTop_, RemoteRelative(file.relative));
+    }
     ProgressSample Sample() const;
     int Fail(const Fatal& fatal);
     int Finish();
@@ -305,6 +323,10 @@ private:
     SingleFileSide* single_;
     const bool tree_;
     int64_t knownTotal_;
+    // The local files of an upload as they were when the run chose them.
+    std::vector<TreeFile> files_;
+    const std::string localTop_;    // uploads: the local file or folder
+    const std::wstring remoteTop_;  // uploads: the remote file or folder
 
     std::chrono::steady_clock::time_point lastSave_{};
     std::vector<size_t> waiting_;  // next at the back
@@ -398,7 +420,7 @@ void TransferRun::PartFailed(size_t i, const std::wstring& text, long number) {
     }
     if (connection || part.task.kind == PartTask::Kind::Folder || !tree_) {
         // The run cannot go on without what broke; the first cause is said.
-        if (!fatal_) fatal_ = Fatal{text, number};
+        if (!fatal_) fatal_ = Fatal{part.name, text, number};
         return;
     }
     // A single file of a tree that was refused fails alone, as in a folder task.
@@ -438,11 +460,59 @@ void TransferRun::Ended(size_t i, const LaneEvent& event) {
     p.finished = part.files;
     p.bytes = tree_ ? part.bytes : std::max(part.bytes, event.snapshot.totalSize);
     if (!tree_ && knownTotal_ < 0) knownTotal_ = std::max<int64_t>(event.snapshot.totalSize, 0);
+    // Last: it may add parts.
+    if (part.task.upload) CheckReads(i);
+}
+
+// A file that changed while the library read it may be stored as neither
+// version: it is sent again, as it is now, up to kChangedTries times.
+void TransferRun::CheckReads(size_t i) {
+    const std::vector<size_t> reads = parts_[i].reads;
+    for (size_t index : reads) {
+        TreeFile& file = files_[index];
+        const std::string path = LocalOf(file);
+        if (StillAsWalked(path, file)) continue;
+        RunPart again;
+        if (parts_[i].task.kind == PartTask::Kind::File) {
+            again = parts_[i];
+        } else {
+            again.name = ToUtf8(RemoteOf(file));
+            again.task.upload = true;
+            again.task.local = FromUtf8(path);
+            again.task.remote = RemoteOf(file);
+            again.reads = {index};
+        }
+        if (again.changedTries >= kChangedTries) {
+            failures_.push_back(OneLine(path) + ": changed while being read, " + std::to_string(kChangedTries + 1) +
+                                " times; the copy at " + OneLine(again.name) + " may be of neither version");
+            continue;
+        }
+        ++again.changedTries;
+        again.attempts = 0;
+        again.bytes = 0;
+        if (!ReadStamps(path, file)) {
+            failures_.push_back(OneLine(path) + ": went away while being read");
+            continue;
+        }
+        again.bytes = file.size;
+        if (knownTotal_ >= 0) knownTotal_ += file.size;
+        view_.Clear();
+        ReportError(OneLine(path) + ": changed while being read; sending it again");
+        parts_.push_back(std::move(again));
+        PartProgress p;
+        p.kind = 'f';
+        p.relative = file.relative;
+        progress_.push_back(p);
+        waiting_.push_back(parts_.size() - 1);
+    }
 }
 
 void TransferRun::Handle(LaneEvent& event) {
     switch (event.kind) {
     case LaneEvent::Kind::Started:
+        // The server answered: a connection that breaks later is no sign
+        // of a port that is not a velk server.
+        NoteAnswer();
         running_[event.lane] = PartWatch{event.part, event.record, progress_[event.part].bytes,
                                          progress_[event.part].finished, 0, {}};
         return;
@@ -482,7 +552,7 @@ int TransferRun::Fail(const Fatal& fatal) {
     }
     // The other parts stop at their next block.
     client_.Release();
-    if (!said) ReportError(DescribeFailure(fatal.text, fatal.number, CurrentFailureContext()));
+    if (!said) ReportError(OneLine(fatal.name) + ": " + DescribeFailure(fatal.text, fatal.number, CurrentFailureContext()));
     if (single_) single_->note();
     // What was moved is kept (the server's part of an upload, the staging
     // file of a download, the record of a tree).
@@ -510,8 +580,11 @@ int TransferRun::Finish() {
     sample.done = std::max(sample.done, sample.total);
     view_.Finish(sample);
     if (state_) state_->Remove();
-    if (request_.mode != ProgressMode::Quiet)
-        WriteOut(request_.outFd, Summary(request_, view_, tree_ ? sample.filesDone : -1));
+    if (request_.mode != ProgressMode::Quiet &&
+        !WriteOut(request_.outFd, Summary(request_, view_, tree_ ? sample.filesDone : -1))) {
+        ReportError(std::string("the summary could not be written: ") + std::strerror(errno));
+        return 1;
+    }
     return 0;
 }
 
@@ -520,12 +593,9 @@ int TransferRun::Go() {
     if (point_.bytes > 0) view_.SetStartingPoint(point_.bytes);
     for (size_t i = parts_.size(); i-- > 0;)
         if (!progress_[i].done) waiting_.push_back(i);
-    std::vector<PartTask> tasks;
-    for (const RunPart& part : parts_) tasks.push_back(part.task);
     const size_t jobs = static_cast<size_t>(std::max(1, request_.jobs));
     client_.ExpectWorkers();
-    TransferLanes lanes(*client_, c_, std::move(tasks), std::max<size_t>(1, std::min(jobs, waiting_.size())),
-                        single_ != nullptr);
+    TransferLanes lanes(*client_, c_, std::max<size_t>(1, std::min(jobs, waiting_.size())), single_ != nullptr);
     stopWakeFd = lanes.WakeFd();
     struct Unhook {
         ~Unhook() { stopWakeFd = -1; }
@@ -547,7 +617,7 @@ int TransferRun::Go() {
             const size_t i = waiting_.back();
             waiting_.pop_back();
             busy_[k] = true;
-            lanes.Assign(k, i, progress_[i].finished);
+            lanes.Assign(k, i, parts_[i].task, progress_[i].finished);
         }
         const bool anyBusy = std::find(busy_.begin(), busy_.end(), true) != busy_.end();
         if (!anyBusy && waiting_.empty() && retrying_.empty()) break;
@@ -595,7 +665,8 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
         point.partSize = point.finished > 0 || request.jobs <= 1
                              ? std::numeric_limits<int32_t>::max()
                              : PartSize(static_cast<int64_t>(request.treeFiles.size()), request.jobs);
-    const std::vector<TreePart> cut = SplitTree(request.treeFiles, request.treeFolders, point.partSize);
+    const std::vector<TreePart> cut =
+        SplitTree(request.treeFiles, request.treeFolders, point.partSize, request.mustOpen);
 
     // The tree's top at both ends.
     const std::wstring remoteTop = upload ? RemoteJoin(request.remote, FromUtf8(request.label)) : request.remote;
@@ -618,6 +689,7 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
     std::vector<TreePart> makes;
     std::vector<RunPart> parts;
     std::vector<PartProgress> progress;
+    std::map<std::string, size_t> folderPart;  // an upload's parts by their relative path
     for (const TreePart& part : cut) {
         if (part.kind == TreePart::Kind::Make) {
             makes.push_back(part);
@@ -652,6 +724,7 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
                 run.task.local = FromUtf8(rel.empty() ? request.resumeKeyLocal : localOf(ParentOf(rel)));
             }
         }
+        if (upload) folderPart[rel] = parts.size();
         PartProgress p;
         p.kind = part.kind == TreePart::Kind::File ? 'f' : 'd';
         p.relative = rel;
@@ -659,6 +732,17 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
         parts.push_back(std::move(run));
         progress.push_back(std::move(p));
     }
+
+    // Each local file is read by the part of its own path or the nearest
+    // folder part above it.
+    for (size_t f = 0; upload && f < request.treeFiles.size(); ++f)
+        for (std::string at = request.treeFiles[f].relative;; at = ParentOf(at)) {
+            if (auto it = folderPart.find(at); it != folderPart.end()) {
+                parts[it->second].reads.push_back(f);
+                break;
+            }
+            if (at.empty()) break;
+        }
 
     TransferRun run(client, c, request, view, state, point, std::move(parts), std::move(progress), nullptr);
     run.Save(true);
@@ -699,6 +783,7 @@ int RunSingle(ClientHandle& client, const Connection& connection, TransferReques
     part.task.upload = request.kind == TransferKind::PutFile;
     part.task.local = request.local;
     part.task.remote = request.remote;
+    if (request.kind == TransferKind::PutFile && request.treeFiles.size() == 1) part.reads = {0};
 
     // A single download goes into its staging file beside the target and
     // continues from there only while the remote file and the staging file

@@ -39,11 +39,16 @@ struct TransferRequest {
     std::string treeDigest;
     // Trees: how many parts move side by side (1: the tree as one task),
     // and the tree's files and folders, relative to its top, to cut it by.
+    // PutFile: the one file, with an empty relative path, as it was read.
     int jobs = 1;
     std::vector<TreeFile> treeFiles;
     std::vector<std::string> treeFolders;
-    // put -r: what the walk leaves out, named in the summary.
+    // put -r: what the walk leaves out, named in the summary; what cannot
+    // be sent (each a whole message), failures of the run; the folders
+    // whose entries go one by one (see SplitTree).
     std::vector<std::string> leftOut;
+    std::vector<std::string> refused;
+    std::vector<std::string> mustOpen;
     // Runs once everything arrived, before the summary; false (after
     // saying why) makes the transfer a failure.
     std::function<bool()> complete;
