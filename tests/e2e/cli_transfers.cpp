@@ -585,4 +585,145 @@ TEST_F(CliTransfers, ProgressBarInATerminal) {
     EXPECT_NE(bar.find(" left"), std::string::npos) << bar;
 }
 
+
+// What a tree upload cannot send is named, each once, and counted truly;
+// everything else arrives, once, whatever -j.
+class CliTreeUploadRefusals : public CliTransfers, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliTreeUploadRefusals, EveryRefusalIsNamedAndTheRestArrivesOnce) {
+    const std::string tree = local_.sub("t");
+    WriteFile(tree + "/plain.txt", "plain");
+    WriteFile(tree + "/sub/deep/er/ok.txt", "deep");
+    WriteFile(tree + "/tab\tname.txt", "tab");
+    WriteFile(tree + "/new\nline.txt", "newline");
+    WriteFile(tree + "/bad\xff\xfe.txt", "bad");
+    // A link to a folder of the tree: the folder goes as itself, the link not.
+    fs::create_directory_symlink("sub/../sub", tree + "/selfdir");
+    RunResult r = Velk({"put", "-r", "-j", GetParam(), tree, "D:/"});
+    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_EQ(ReadFile(disk() + "/t/plain.txt"), "plain");
+    EXPECT_EQ(ReadFile(disk() + "/t/sub/deep/er/ok.txt"), "deep");
+    EXPECT_FALSE(fs::exists(disk() + "/t/selfdir")) << r.Transcript();
+    int named = 0;
+    for (const std::string& line : r.errLines)
+        if (Has(line, ": the name cannot be sent (")) ++named;
+    EXPECT_EQ(named, 3) << r.Transcript();
+    EXPECT_TRUE(Has(r.err, "t/tab name.txt: the name cannot be sent (a control character)")) << r.err;
+    EXPECT_TRUE(Has(r.err, ".txt: the name cannot be sent (not valid UTF-8)")) << r.err;
+    EXPECT_FALSE(Has(r.err, "connect failed")) << r.err;
+    ASSERT_FALSE(r.errLines.empty());
+    EXPECT_EQ(r.errLines.back(), "velk: 3 files of the folder failed") << r.err;
+    EXPECT_FALSE(Has(r.out, "put -r t:")) << r.out;
+}
+
+TEST_P(CliTreeUploadRefusals, ALinkToAFolderInsideIsLeftOutAndTheFolderSent) {
+    const std::string tree = local_.sub("t");
+    WriteFile(tree + "/sub/a.txt", "a");
+    WriteFile(tree + "/sub/b.txt", "b");
+    fs::create_directory_symlink("sub", tree + "/link");
+    RunResult r = Velk({"put", "-r", "-j", GetParam(), tree, "D:/"});
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_EQ(ReadFile(disk() + "/t/sub/a.txt"), "a");
+    EXPECT_EQ(ReadFile(disk() + "/t/sub/b.txt"), "b");
+    EXPECT_FALSE(fs::exists(disk() + "/t/link"));
+    ASSERT_FALSE(r.outLines.empty());
+    EXPECT_TRUE(Has(r.outLines.back(), "put -r t: 2 files, ")) << r.out;
+    EXPECT_TRUE(Has(r.outLines.back(), "left out 1: link (a link to a folder inside the tree)")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, CliTreeUploadRefusals, ::testing::Values("1", "8"),
+                         [](const auto& info) { return std::string("j") + info.param; });
+
+// A source file rewritten in place while it is read is sent again, so that
+// the server holds the new version, never a mix.
+struct ChangedCase {
+    const char* name;
+    std::vector<std::string> args;  // "{L}" is the local folder
+    std::string stored;             // where it arrives, relative to the disk
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
+
+class CliChangedWhileRead : public CliTransfers, public ::testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(CliChangedWhileRead, TheNewVersionIsSentAgain) {
+    const std::string file = local_.sub("up/big.bin");
+    WriteFile(file, PatternBytes(12 * kBlock, 3));
+    fs::create_directories(disk() + "/into");
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (size_t at = a.find("{L}"); at != std::string::npos) a.replace(at, 3, local_.path());
+        args.push_back(a);
+    }
+    velk_cli_test::SlowSocks5Relay relay(2 << 20);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    auto child = velk_cli_test::StartVelk(args, env);
+    ASSERT_TRUE(WaitForPercent(*child, "", 10, 60000)) << child->Transcript();
+    const std::string changed = PatternBytes(12 * kBlock, 4);
+    {
+        // In place: the same file, other bytes.
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+    }
+    RunResult r = velk_cli_test::Collect(*child, 120000);
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_TRUE(Has(r.err, "big.bin: changed while being read; sending it again")) << r.Transcript();
+    EXPECT_TRUE(ReadFile(disk() + "/" + GetParam().stored) == changed) << r.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CliChangedWhileRead,
+    ::testing::Values(ChangedCase{"put", {"put", "{L}/up/big.bin", "D:/into/"}, "into/big.bin"},
+                      ChangedCase{"put_tree_j1", {"put", "-r", "-j", "1", "{L}/up", "D:/into"}, "into/up/big.bin"},
+                      ChangedCase{"put_tree_j8", {"put", "-r", "-j", "8", "{L}/up", "D:/into"}, "into/up/big.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that goes away in the middle of a tree: said as a broken
+// connection, with the way to continue, at any -j.
+TEST_F(CliTransfers, AServerKilledMidTreeIsABrokenConnection) {
+    MakeTree(local_.sub("tree"), 12, 4 * kBlock);
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        server_ = std::make_unique<velk_test::ServerProcess>();
+        velk_cli_test::SlowSocks5Relay relay(2 << 20);
+        std::vector<std::string> env = Env();
+        velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+        auto child = velk_cli_test::StartVelk({"put", "-r", "-j", jobs, local_.sub("tree"), "D:/"}, env);
+        ASSERT_TRUE(WaitForPercent(*child, "tree", 10, 60000)) << child->Transcript();
+        kill(server_->process().pid(), SIGKILL);
+        RunResult r = velk_cli_test::Collect(*child, 60000);
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_FALSE(Has(r.err, "is that port a velk server")) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, " (error ")) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "run the same command with --resume to continue")) << r.Transcript();
+        EXPECT_FALSE(Has(r.out, "put -r tree:")) << r.Transcript();
+    }
+}
+
+// Standard output that takes less than the file (a reader that went away,
+// a full disk) fails the download, and no summary claims success.
+TEST_F(CliTransfers, AClosedOrFullStandardOutputFailsTheDownload) {
+    WriteFile(disk() + "/big.bin", PatternBytes(40 * kBlock, 5));
+    const std::string velk = velk_cli_test::CliBinary();
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"closed", "\"$0\" get D:/big.bin - | head -c 10 > /dev/null; exit ${PIPESTATUS[0]}"},
+        {"full", "exec \"$0\" get D:/big.bin - > /dev/full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velk_test::ChildOptions options;
+        options.environment = Env();
+        velk_test::ChildProcess child("/bin/bash", {"-c", c.script, velk}, options);
+        RunResult r = velk_cli_test::Collect(child, 60000);
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "velk: standard output: ")) << r.Transcript();
+        EXPECT_FALSE(Has(r.err, "get big.bin:")) << r.Transcript();
+    }
+}
+
 }  // namespace
