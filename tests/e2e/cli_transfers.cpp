@@ -300,7 +300,7 @@ TEST_F(CliTransfers, FolderWithAFileThatCannotBeWritten) {
     EXPECT_EQ(ReadFile(local_.sub("out/t/a.txt")), "one");
     EXPECT_EQ(ReadFile(local_.sub("out/t/c.txt")), "three");
     ASSERT_EQ(r.errLines.size(), 2u) << r.Transcript();
-    EXPECT_TRUE(Has(r.errLines[0], "out/t/b.txt create failed.")) << r.err;
+    EXPECT_TRUE(Has(r.errLines[0], "out/t/b.txt: cannot put the fetched file into place (Is a directory)")) << r.err;
     EXPECT_EQ(r.errLines[1], "velk: 1 file of the folder failed");
     // Not everything arrived: no summary, and the tree stays marked.
     EXPECT_FALSE(Has(r.out, "get -r t:")) << r.out;
@@ -725,5 +725,40 @@ TEST_F(CliTransfers, AClosedOrFullStandardOutputFailsTheDownload) {
         EXPECT_FALSE(Has(r.err, "get big.bin:")) << r.Transcript();
     }
 }
+
+// Ctrl-C while a download replaces an older complete copy: the old copy
+// stays whole under its name until the new one is.
+class CliOldCopyKept : public CliTransfers, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(CliOldCopyKept, CtrlCLeavesTheOlderCopyWhole) {
+    const std::string old = PatternBytes(3 * kBlock, 1);
+    WriteFile(local_.sub("into/tree/big.bin"), old);
+    WriteFile(local_.sub("into/tree/small.txt"), "old small");
+    WriteFile(disk() + "/tree/big.bin", PatternBytes(12 * kBlock, 2));
+    WriteFile(disk() + "/tree/small.txt", "new small");
+    std::vector<std::string> args;
+    for (std::string a : GetParam()) {
+        if (size_t at = a.find("{L}"); at != std::string::npos) a.replace(at, 3, local_.path());
+        args.push_back(a);
+    }
+    velk_cli_test::SlowSocks5Relay relay(2 << 20);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    auto child = velk_cli_test::StartVelk(args, env);
+    ASSERT_TRUE(WaitForPercent(*child, "", 20, 60000)) << child->Transcript();
+    kill(child->pid(), SIGINT);
+    RunResult stopped = velk_cli_test::Collect(*child, 30000);
+    ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+    EXPECT_TRUE(ReadFile(local_.sub("into/tree/big.bin")) == old) << stopped.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CliOldCopyKept,
+    ::testing::Values(std::vector<std::string>{"get", "D:/tree/big.bin", "{L}/into/tree"},
+                      std::vector<std::string>{"get", "-r", "-j", "1", "D:/tree", "{L}/into"},
+                      std::vector<std::string>{"get", "-r", "-j", "8", "D:/tree", "{L}/into"}),
+    [](const auto& info) {
+        return info.index == 0 ? std::string("get") : "get_tree_j" + info.param[3];
+    });
 
 }  // namespace

@@ -426,7 +426,7 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
     for (const std::wstring& f : folders) entries.push_back("d\t" + ToUtf8(f));
     request.treeDigest = TreeDigest(std::move(entries));
-    // What a tree in parts is cut by, and what its progress counts to.
+    // What the tree is cut by, and what its progress counts to.
     int64_t bytes = 0;
     for (const RemoteEntry& f : files) {
         std::string rel = ToUtf8(f.path);
@@ -439,10 +439,8 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         std::replace(rel.begin(), rel.end(), '\\', '/');
         request.treeFolders.push_back(std::move(rel));
     }
-    if (jobs > 1) {
-        request.filesTotal = static_cast<int32_t>(files.size());
-        request.treeBytes = bytes;
-    }
+    request.filesTotal = static_cast<int32_t>(files.size());
+    request.treeBytes = bytes;
 
     const std::string marker = top + ".velk-unfinished";
     if (!ReplaceFile(marker, "velk get -r of " + request.remoteText + " into " + top +

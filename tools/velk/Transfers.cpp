@@ -665,13 +665,28 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
         point.partSize = point.finished > 0 || request.jobs <= 1
                              ? std::numeric_limits<int32_t>::max()
                              : PartSize(static_cast<int64_t>(request.treeFiles.size()), request.jobs);
-    const std::vector<TreePart> cut =
-        SplitTree(request.treeFiles, request.treeFolders, point.partSize, request.mustOpen);
-
     // The tree's top at both ends.
     const std::wstring remoteTop = upload ? RemoteJoin(request.remote, FromUtf8(request.label)) : request.remote;
     const std::string localTop =
         upload ? request.resumeKeyLocal : request.resumeKeyLocal + "/" + ToUtf8(RemoteLeaf(request.remote));
+
+    std::vector<std::string> mustOpen = request.mustOpen;
+    if (!point.parts.empty()) {
+        // Resumed: the folders the record's parts show cut open, so that the
+        // cut is the recorded one.
+        for (const PartProgress& p : point.parts)
+            if (!p.relative.empty()) mustOpen.push_back(ParentOf(p.relative));
+    } else if (!upload && point.finished == 0 && IsDirectory(localTop)) {
+        // The library's folder download writes each file under its own name:
+        // where an older copy is there, the file goes alone, under a staging
+        // name, and replaces the copy only once it is whole.
+        struct stat st {};
+        for (const TreeFile& f : request.treeFiles)
+            if (lstat((localTop + "/" + f.relative).c_str(), &st) == 0) mustOpen.push_back(ParentOf(f.relative));
+    }
+    std::sort(mustOpen.begin(), mustOpen.end());
+    mustOpen.erase(std::unique(mustOpen.begin(), mustOpen.end()), mustOpen.end());
+    const std::vector<TreePart> cut = SplitTree(request.treeFiles, request.treeFolders, point.partSize, mustOpen);
     auto remoteOf = [&](const std::string& rel) {
         return rel.empty() ? remoteTop : RemoteJoin(remoteTop, RemoteRelative(rel));
     };
