@@ -432,7 +432,7 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         std::string rel = ToUtf8(f.path);
         std::replace(rel.begin(), rel.end(), '\\', '/');
         bytes += std::max<int64_t>(f.size, 0);
-        request.treeFiles.push_back({std::move(rel), f.size});
+        request.treeFiles.push_back({std::move(rel), f.size, f.modified >= 0 ? f.modified * 1000000000 : -1});
     }
     for (const std::wstring& f : folders) {
         std::string rel = ToUtf8(f);

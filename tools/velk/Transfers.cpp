@@ -234,6 +234,18 @@ std::wstring RemoteRelative(const std::string& relative) {
     return text;
 }
 
+// The tree's top at both ends (a single file: the file): put -r sends
+// LOCAL as REMOTE\<its name>, get -r fetches REMOTE as LOCAL/<its name>.
+std::wstring RemoteTopOf(const TransferRequest& r) {
+    if (!r.remoteTop.empty()) return r.remoteTop;
+    return r.kind == TransferKind::PutTree ? RemoteJoin(r.remote, FromUtf8(r.label)) : r.remote;
+}
+
+std::string LocalTopOf(const TransferRequest& r) {
+    if (!r.localTop.empty()) return r.localTop;
+    return r.kind == TransferKind::GetTree ? r.resumeKeyLocal + "/" + ToUtf8(RemoteLeaf(r.remote)) : r.resumeKeyLocal;
+}
+
 // One part of a run, as the main thread keeps it.
 struct RunPart {
     PartTask task;
@@ -280,9 +292,7 @@ public:
         : client_(client), c_(c), request_(request), view_(view), state_(state), point_(point),
           parts_(std::move(parts)), progress_(std::move(progress)), single_(single),
           tree_(IsFolder(request.kind)), knownTotal_(tree_ ? request.treeBytes : request.knownTotal),
-          files_(request.treeFiles), localTop_(request.resumeKeyLocal),
-          remoteTop_(request.kind == TransferKind::PutTree ? RemoteJoin(request.remote, FromUtf8(request.label))
-                                                            : request.remote),
+          files_(request.treeFiles), localTop_(LocalTopOf(request)), remoteTop_(RemoteTopOf(request)),
           failures_(request.refused) {}
 
     int Go();
@@ -580,7 +590,7 @@ int TransferRun::Finish() {
     sample.done = std::max(sample.done, sample.total);
     view_.Finish(sample);
     if (state_) state_->Remove();
-    if (request_.mode != ProgressMode::Quiet &&
+    if (request_.mode != ProgressMode::Quiet && request_.summary &&
         !WriteOut(request_.outFd, Summary(request_, view_, tree_ ? sample.filesDone : -1))) {
         ReportError(std::string("the summary could not be written: ") + std::strerror(errno));
         return 1;
@@ -666,9 +676,8 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
                              ? std::numeric_limits<int32_t>::max()
                              : PartSize(static_cast<int64_t>(request.treeFiles.size()), request.jobs);
     // The tree's top at both ends.
-    const std::wstring remoteTop = upload ? RemoteJoin(request.remote, FromUtf8(request.label)) : request.remote;
-    const std::string localTop =
-        upload ? request.resumeKeyLocal : request.resumeKeyLocal + "/" + ToUtf8(RemoteLeaf(request.remote));
+    const std::wstring remoteTop = RemoteTopOf(request);
+    const std::string localTop = LocalTopOf(request);
 
     std::vector<std::string> mustOpen = request.mustOpen;
     if (!point.parts.empty()) {
@@ -704,7 +713,7 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
     std::vector<TreePart> makes;
     std::vector<RunPart> parts;
     std::vector<PartProgress> progress;
-    std::map<std::string, size_t> folderPart;  // an upload's parts by their relative path
+    std::map<std::string, size_t> partOf;  // the parts by their relative path
     for (const TreePart& part : cut) {
         if (part.kind == TreePart::Kind::Make) {
             makes.push_back(part);
@@ -739,7 +748,7 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
                 run.task.local = FromUtf8(rel.empty() ? request.resumeKeyLocal : localOf(ParentOf(rel)));
             }
         }
-        if (upload) folderPart[rel] = parts.size();
+        partOf[rel] = parts.size();
         PartProgress p;
         p.kind = part.kind == TreePart::Kind::File ? 'f' : 'd';
         p.relative = rel;
@@ -748,12 +757,17 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
         progress.push_back(std::move(p));
     }
 
-    // Each local file is read by the part of its own path or the nearest
-    // folder part above it.
-    for (size_t f = 0; upload && f < request.treeFiles.size(); ++f)
+    // Each file goes with the part of its own path or the nearest folder
+    // part above it: an upload's part reads it, a file download takes its
+    // remote time.
+    for (size_t f = 0; f < request.treeFiles.size(); ++f)
         for (std::string at = request.treeFiles[f].relative;; at = ParentOf(at)) {
-            if (auto it = folderPart.find(at); it != folderPart.end()) {
-                parts[it->second].reads.push_back(f);
+            if (auto it = partOf.find(at); it != partOf.end()) {
+                RunPart& part = parts[it->second];
+                if (upload)
+                    part.reads.push_back(f);
+                else if (part.task.kind == PartTask::Kind::File && request.treeFiles[f].modifiedNs >= 0)
+                    part.modified = request.treeFiles[f].modifiedNs / 1000000000;
                 break;
             }
             if (at.empty()) break;

@@ -33,8 +33,15 @@ struct TransferRequest {
     // download resumes only while both stay as they were.
     int64_t remoteSize = -1;
     int64_t remoteModified = -1;
-    // Standard input or output: nothing to keep for a later run.
+    // Nothing to keep for a later run: standard input or output, or a
+    // sync (which finds what is left by comparing both ends again).
     bool stream = false;
+    // Trees: the top at both ends when it is not the default (put -r:
+    // REMOTE\<label>; get -r: LOCAL/<name of the remote folder>).
+    std::wstring remoteTop;
+    std::string localTop;
+    // The summary line at the end (sync says its own).
+    bool summary = true;
     // Trees: the digest of the tree's names, sizes and times at the start.
     std::string treeDigest;
     // Trees: how many parts move side by side (1: the tree as one task),
