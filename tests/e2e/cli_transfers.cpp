@@ -504,7 +504,7 @@ TEST_P(CliRetries, ACutConnectionIsTriedAgainAndNothingIsLost) {
     velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
     std::vector<std::string> args = {"--retries", "3", "--retry-wait", "0.2"};
     std::vector<std::string> command = Args();
-    command.insert(command.begin() + (command[1] == "-r" ? 2 : 1), args.begin(), args.end());
+    command.insert(command.begin() + 1, args.begin(), args.end());
     RunResult r = RunVelk(command, env);
     ASSERT_EQ(r.exit, 0) << r.Transcript();
     EXPECT_TRUE(relay.cut());
@@ -535,15 +535,23 @@ TEST_P(CliRetries, WithoutRetriesTheFailureIsReported) {
     EXPECT_EQ(r.errLines[0].rfind("velk: ", 0), 0u) << r.err;
     EXPECT_TRUE(Has(r.errLines[0], " (error ") && EndsWith(r.errLines[0], ")")) << r.err;
     EXPECT_TRUE(Has(r.err, "continue")) << r.err;
+    // The cause, once: no summary, no count of files that went.
+    EXPECT_FALSE(Has(r.out, " in ") && Has(r.out, " files, ")) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CliRetries,
-    ::testing::Values(RetryCase{"put", {"put", "{L}/up/big.bin", "D:/into/"}, "into/big.bin", "up/big.bin"},
-                      RetryCase{"get", {"get", "D:/down/big.bin", "{L}/into"}, "down/big.bin", "into/big.bin"},
-                      RetryCase{"put_tree", {"put", "-r", "{L}/up", "D:/into"}, "into/up/big.bin", "up/big.bin"},
-                      RetryCase{"get_tree", {"get", "-r", "D:/down", "{L}/into"}, "down/big.bin",
-                                "into/down/big.bin"}),
+    ::testing::Values(
+        RetryCase{"put", {"put", "{L}/up/big.bin", "D:/into/"}, "into/big.bin", "up/big.bin"},
+        RetryCase{"get", {"get", "D:/down/big.bin", "{L}/into"}, "down/big.bin", "into/big.bin"},
+        RetryCase{"put_tree_j1", {"put", "-r", "-j", "1", "{L}/up", "D:/into"}, "into/up/big.bin", "up/big.bin"},
+        RetryCase{"put_tree_j4", {"put", "-r", "-j", "4", "{L}/up", "D:/into"}, "into/up/big.bin", "up/big.bin"},
+        RetryCase{"get_tree_j1", {"get", "-r", "-j", "1", "D:/down", "{L}/into"}, "down/big.bin",
+                  "into/down/big.bin"},
+        RetryCase{"get_tree_j4", {"get", "-r", "-j", "4", "D:/down", "{L}/into"}, "down/big.bin",
+                  "into/down/big.bin"},
+        RetryCase{"sync_up", {"sync", "{L}/up", "D:/into/up"}, "into/up/big.bin", "up/big.bin"},
+        RetryCase{"sync_down", {"sync", "D:/down", "{L}/into/down"}, "down/big.bin", "into/down/big.bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTransfers, ProgressBarInATerminal) {

@@ -274,9 +274,12 @@ TEST_F(CliTrust, AReadOnlyTargetIsSaidBeforeAnythingMoves) {
     const std::string reason = target.mounted() ? "Read-only file system" : "Permission denied";
     struct Case {
         std::vector<std::string> args;
-    } cases[] = {{{"get", "D:/t/a.txt", local_.sub("ro")}}, {{"get", "-r", "D:/t", local_.sub("ro")}}};
+    } cases[] = {{{"get", "D:/t/a.txt", local_.sub("ro")}},
+                 {{"get", "-r", "-j", "1", "D:/t", local_.sub("ro")}},
+                 {{"get", "-r", "-j", "4", "D:/t", local_.sub("ro")}},
+                 {{"sync", "D:/t", local_.sub("ro")}}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1]);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
         RunResult r = Velk(c.args);
         EXPECT_EQ(r.exit, 1) << r.Transcript();
         EXPECT_TRUE(Has(r.err, local_.sub("ro") + ": cannot write there (" + reason + "); nothing was fetched"))
@@ -401,6 +404,38 @@ TEST_F(CliTrust, APutTreeWithUnreadableFilesPrintsNoSummary) {
         EXPECT_EQ(ReadFile(disk() + "/in/mixed/sub/c.txt"), "sub/c.txt");
         EXPECT_EQ(ReadFile(disk() + "/in/mixed/e.txt"), "e.txt");
         EXPECT_FALSE(fs::exists(disk() + "/in/mixed/b.txt"));
+    }
+}
+
+// A server disk without room for one file of a tree: that file is named
+// with the cause and counted, the others arrive, alike on every path.
+TEST_F(CliTrust, AFullServerDiskIsNamedAndCountedAlikeOnEveryPath) {
+    SmallDisk small(local_.sub("smalldisk"), "8m");
+    ASSERT_TRUE(small.mounted() || geteuid() != 0) << "root could not mount a small tmpfs";
+    if (!small.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
+    velk_test::ServerOptions options;
+    options.disks = {{'D', local_.sub("smalldisk")}};
+    server_ = std::make_unique<velk_test::ServerProcess>(options);
+    small.Fill();
+    // About 1 MiB free: the small file fits, the big one does not.
+    const std::string filler = disk() + "/filler";
+    fs::resize_file(filler, fs::file_size(filler) - (1 << 20));
+    const std::string tree = local_.sub("t");
+    WriteFile(tree + "/big.bin", PatternBytes(3 << 20, 1));
+    WriteFile(tree + "/small.txt", "small");
+    const std::vector<std::vector<std::string>> paths = {
+        {"put", "-r", "-j", "1", tree, "D:/"}, {"put", "-r", "-j", "4", tree, "D:/"}, {"sync", tree, "D:/t"}};
+    for (const std::vector<std::string>& args : paths) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+        fs::remove_all(disk() + "/t");
+        RunResult r = Velk(args);
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "big.bin") && Has(r.err, "not enough free space on the disk")) << r.Transcript();
+        ASSERT_FALSE(r.errLines.empty());
+        EXPECT_EQ(r.errLines.back(), "velk: 1 file of the folder failed") << r.Transcript();
+        EXPECT_EQ(ReadFile(disk() + "/t/small.txt"), "small");
+        EXPECT_FALSE(fs::exists(disk() + "/t/big.bin"));
+        EXPECT_FALSE(Has(r.out, "put -r t:") || Has(r.out, "sync: ")) << r.Transcript();
     }
 }
 

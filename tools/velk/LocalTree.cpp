@@ -219,6 +219,13 @@ bool CanWriteIn(const std::string& folder, std::string& reason) {
     return true;
 }
 
+bool CheckWritable(const std::string& folder) {
+    std::string reason;
+    if (CanWriteIn(folder, reason)) return true;
+    ReportError(OneLine(folder) + ": cannot write there (" + reason + "); nothing was fetched");
+    return false;
+}
+
 int64_t FileSize(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return -1;

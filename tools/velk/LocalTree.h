@@ -66,6 +66,8 @@ bool IsDirectory(const std::string& path);
 std::string LocalIdentity(const std::string& path);
 // Whether files can be made in folder; false with the system's reason.
 bool CanWriteIn(const std::string& folder, std::string& reason);
+// The same before a download: false after saying that nothing was fetched.
+bool CheckWritable(const std::string& folder);
 
 // -1 when there is no such file.
 int64_t FileSize(const std::string& path);

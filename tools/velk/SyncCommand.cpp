@@ -50,7 +50,7 @@ struct Tally {
     int64_t bytes = 0;
     int deleted = 0;
     int unchanged = 0;
-    int failed = 0;
+    int failed = 0;  // removals that failed (each said)
 };
 
 // What a sync will do, decided before anything moves: the files to move
@@ -222,15 +222,10 @@ int Carry(Context& context, Session& s, const SyncFlags& flags, SyncPlan& plan, 
     if (rc == 0) {
         t.sent += static_cast<int>(plan.moves.size());
         for (const TreeFile& f : plan.moves) t.bytes += std::max<int64_t>(f.size, 0);
-    } else {
-        ++t.failed;
     }
     if (!flags.remove) return rc;
     const bool failed = rc != 0 || !plan.refused.empty();
-    if (!MayRemove(flags, plan, up ? local : ToUtf8(remote), failed)) {
-        ++t.failed;
-        return 1;
-    }
+    if (!MayRemove(flags, plan, up ? local : ToUtf8(remote), failed)) return 1;
     for (const SyncPlan::Removal& r : plan.removals) {
         Say(context, flags, std::string(r.folder ? "remove folder " : "delete ") + target(r.relative));
         if (flags.dryRun) {
@@ -357,6 +352,8 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
     } else if (!WalkUploadTree(local, &files, &folders, tree)) {
         ReportError(OneLine(local) + ": not a folder, or it cannot be read");
         return 1;
+    } else if (!flags.dryRun && !CheckWritable(local)) {
+        return 1;
     }
     SyncPlan plan;
     // What cannot be read at the target is not known to be gone: it is
@@ -449,7 +446,8 @@ void AddSyncCommand(CLI::App& app, Context& context) {
             remote = NormaliseRemote(remote);
             std::string local = AbsolutePath(fromRemote ? flags->to : flags->from);
             rc = toRemote ? Up(context, *flags, local, remote, t) : Down(context, *flags, remote, local, t);
-            if (rc != 0 && rc != 1) return rc;
+            // A failure was said where it happened; no summary follows it.
+            if (rc != 0) return rc;
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!context.quiet || flags->dryRun) {
                 std::string line = std::string(flags->dryRun ? "dry run: would " : "sync: ") +
@@ -461,10 +459,11 @@ void AddSyncCommand(CLI::App& app, Context& context) {
                 Print(line + "\n");
             }
             if (t.failed > 0) {
-                ReportError(std::to_string(t.failed) + (t.failed == 1 ? " entry" : " entries") + " failed");
+                ReportError(std::to_string(t.failed) + (t.failed == 1 ? " entry" : " entries") +
+                            " could not be removed");
                 return 1;
             }
-            return rc;
+            return 0;
         };
     });
 }

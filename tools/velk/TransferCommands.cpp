@@ -373,14 +373,6 @@ int Put(Context& context, const TransferFlags& flags) {
     return rc;
 }
 
-// Whether the download can write into folder, found before any data moves.
-bool CheckWritable(const std::string& folder) {
-    std::string reason;
-    if (CanWriteIn(folder, reason)) return true;
-    ReportError(OneLine(folder) + ": cannot write there (" + reason + "); nothing was fetched");
-    return false;
-}
-
 // The listing entry of one remote file; false when its folder does not
 // show it (the download then says what is wrong).
 bool LookUpRemoteFile(Context& context, const std::wstring& remote, RemoteEntry& out) {

@@ -224,6 +224,8 @@ bool FitsResumeAt(const TaskSnapshot& s, int64_t held) {
 }
 
 std::string ResumeCommandHint(const TransferRequest& r) {
+    // A sync keeps no record: it finds what is left by itself.
+    if (IsFolder(r.kind) && r.stream) return "run the same command again to continue";
     return IsFolder(r.kind) ? "run the same command with --resume to continue"
                             : "run the same command again to continue where it stopped";
 }
