@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "fixtures/Unprivileged.h"
 
 namespace {
 
@@ -768,5 +769,93 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return info.index == 0 ? std::string("get") : "get_tree_j" + info.param[3];
     });
+
+// sync --delete removes only what it knows the source no longer has.
+TEST_F(CliTransfers, SyncNeverRemovesWhatItCouldNotRead) {
+    const std::string src = local_.sub("src");
+    WriteFile(src + "/open/a.txt", "a");
+    WriteFile(src + "/locked/b.txt", "b");
+    WriteFile(disk() + "/mirror/open/a.txt", "old a");
+    WriteFile(disk() + "/mirror/locked/b.txt", "b");
+    WriteFile(disk() + "/mirror/gone.txt", "gone");
+    fs::permissions(src + "/locked", fs::perms::none);
+    fs::permissions(local_.path(), fs::perms::all);
+    fs::permissions(src, fs::perms::all);
+    fs::permissions(state_.path(), fs::perms::all);
+    const std::vector<std::string> env = Env();
+    for (const char* dry : {"--dry-run", "-v"}) {
+        SCOPED_TRACE(dry);
+        // Root reads every folder: the run is made as nobody.
+        const int rc = velk_test::RunUnprivileged([&] {
+            RunResult r = RunVelk({"sync", "--delete", dry, src, "D:/mirror"}, env);
+            const bool ok = r.exit == 1 && Has(r.err, "src/locked: cannot read the local folder (Permission denied)") &&
+                            Has(r.err, "nothing was removed, as not everything could be read") &&
+                            !Has(r.out, "remove folder") && !Has(r.out, "sync: ");
+            if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ReadFile(disk() + "/mirror/locked/b.txt"), "b");
+        EXPECT_TRUE(fs::exists(disk() + "/mirror/gone.txt"));
+    }
+    // What could be read still went.
+    EXPECT_EQ(ReadFile(disk() + "/mirror/open/a.txt"), "a");
+    fs::permissions(src + "/locked", fs::perms::owner_all);
+}
+
+// --max-delete bounds a run; an empty source never empties the target
+// unless --max-delete allows that many.
+TEST_F(CliTransfers, SyncDeleteIsBounded) {
+    struct Case {
+        const char* name;
+        int sourceFiles;
+        std::vector<std::string> extra;
+        int exit;
+        const char* says;
+        bool removed;
+    } cases[] = {
+        {"within the bound", 1, {"--max-delete", "2"}, 0, "removed 2", true},
+        {"past the bound", 1, {"--max-delete", "1"}, 1, "more than --max-delete 1 allows; nothing was removed", false},
+        {"empty source", 0, {}, 1, "is empty: --delete would remove everything at the target (3 entries)", false},
+        {"empty source allowed", 0, {"--max-delete", "3"}, 0, "removed 3", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = local_.sub(std::string("src-") + std::to_string(&c - cases));
+        fs::create_directories(src);
+        if (c.sourceFiles > 0) WriteFile(src + "/keep.txt", "keep");
+        fs::remove_all(disk() + "/m");
+        WriteFile(disk() + "/m/keep.txt", "keep");
+        WriteFile(disk() + "/m/x.txt", "x");
+        WriteFile(disk() + "/m/y.txt", "y");
+        std::vector<std::string> args = {"sync", "--delete"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {src, "D:/m"});
+        RunResult r = Velk(args);
+        EXPECT_EQ(r.exit, c.exit) << r.Transcript();
+        EXPECT_TRUE(Has(r.out + r.err, c.says)) << r.Transcript();
+        EXPECT_EQ(!fs::exists(disk() + "/m/x.txt"), c.removed) << r.Transcript();
+        EXPECT_EQ(!fs::exists(disk() + "/m/y.txt"), c.removed) << r.Transcript();
+    }
+}
+
+// A file that fails in a sync is named, the run exits 1, and --delete
+// removes nothing after it.
+TEST_F(CliTransfers, SyncNamesAFailedFileAndRemovesNothing) {
+    const std::string src = local_.sub("src");
+    WriteFile(src + "/a.txt", "a");
+    WriteFile(src + "/tab\tname.txt", "t");
+    WriteFile(disk() + "/mirror/old.txt", "old");
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        RunResult r = Velk({"sync", "--delete", "-j", jobs, src, "D:/mirror"});
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "src/tab name.txt: the name cannot be sent (a control character)")) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "velk: 1 file of the folder failed")) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "nothing was removed")) << r.Transcript();
+        EXPECT_EQ(ReadFile(disk() + "/mirror/a.txt"), "a");
+        EXPECT_TRUE(fs::exists(disk() + "/mirror/old.txt"));
+    }
+}
 
 }  // namespace
