@@ -140,7 +140,7 @@ bool WriteOut(int fd, const std::string& text) {
 // of finished entries names the first entries of the tree's own order, so a
 // tree whose names, sizes or times changed must start again.
 bool SameTree(const TransferRequest& r, const ResumePoint& point) {
-    return !r.treeDigest.empty() && point.identity == r.treeDigest;
+    return !r.treeDigest.empty() && point.identity == ResumeIdentity(TreeIdentity{r.treeDigest});
 }
 
 // D:/backup, d:\backup\ and D:\\backup name one file or folder on the server.
@@ -819,7 +819,7 @@ int RunSingle(ClientHandle& client, const Connection& connection, TransferReques
     // A single download goes into its staging file beside the target and
     // continues from there only while the remote file and the staging file
     // are those the record names.
-    std::string remoteIdentity;
+    DownloadIdentity download{NormalRemote(request.remoteText), request.remoteSize, request.remoteModified, ""};
     if (request.kind == TransferKind::GetFile) {
         part.final = request.localFileText;
         size_t cut = part.final.find_last_of('/');
@@ -827,27 +827,28 @@ int RunSingle(ClientHandle& client, const Connection& connection, TransferReques
         part.staging = part.final.substr(0, cut + 1) + leaf;
         part.modified = request.remoteModified;
         part.task.localName = FromUtf8(leaf);
-        remoteIdentity = "remote " + NormalRemote(request.remoteText) + "\t" + std::to_string(request.remoteSize) +
-                         "\t" + std::to_string(request.remoteModified);
         struct stat st {};
         if (lstat(part.staging.c_str(), &st) == 0) {
             std::optional<ResumePoint> saved = state ? state->Load() : std::nullopt;
             const bool known = request.remoteSize >= 0 && request.remoteModified >= 0;
-            if (!known || !saved || saved->identity != remoteIdentity + "\tpart " + LocalIdentity(part.staging)) {
+            DownloadIdentity held = download;
+            held.part = LocalIdentity(part.staging);
+            if (!known || !saved || saved->identity != ResumeIdentity(held)) {
                 unlink(part.staging.c_str());
                 ReportError(OneLine(part.final) + ": the unfinished download there is of another remote file, "
                             "or one of them changed since; starting from zero");
             }
         }
-        point.identity = remoteIdentity + "\tpart -";
+        point.identity = download;
         save();
     }
     const std::string staging = part.staging;
     SingleFileSide side;
     side.note = [&] {
         if (request.kind != TransferKind::GetFile) return;
-        std::string held = LocalIdentity(staging);
-        point.identity = remoteIdentity + "\tpart " + (held.empty() ? "-" : held);
+        DownloadIdentity held = download;
+        held.part = LocalIdentity(staging);
+        point.identity = held;
         save();
     };
 
@@ -859,20 +860,20 @@ int RunSingle(ClientHandle& client, const Connection& connection, TransferReques
     // no answer.
     int64_t heldOnServer = -1;
     if (request.kind == TransferKind::PutFile && connection.session.empty() && state) {
-        const std::string local = "\tlocal " + request.resumeKeyLocal + "\t" + LocalIdentity(request.resumeKeyLocal);
+        UploadIdentity upload{"", request.resumeKeyLocal, LocalIdentity(request.resumeKeyLocal)};
         std::string session;
         if (std::optional<ResumePoint> saved = state->Load()) {
-            const std::string& id = saved->identity;
-            if (id.rfind("session ", 0) == 0 && id.size() > local.size() &&
-                id.compare(id.size() - local.size(), local.size(), local) == 0)
-                session = id.substr(8, id.size() - local.size() - 8);
+            const auto* id = std::get_if<UploadIdentity>(&saved->identity);
+            if (id && !id->session.empty() && id->local == upload.local && id->file == upload.file)
+                session = id->session;
             else
                 ReportError(OneLine(request.remoteText) + ": the part on the server came from another local "
                             "file, or the file changed since; starting from zero");
         }
         const bool resuming = !session.empty();
         if (!resuming) session = FreshSession();
-        point.identity = "session " + session + local;
+        upload.session = session;
+        point.identity = upload;
         save();
         Connection sending = connection;
         sending.session = FromUtf8(session);
@@ -963,7 +964,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     } else {
         state->Remove();
     }
-    point.identity = request.treeDigest;
+    point.identity = TreeIdentity{request.treeDigest};
     // A local tree is measured before it starts; a remote one by its walk.
     if (request.treeBytes >= 0) point.treeBytes = request.treeBytes;
     if (request.filesTotal >= 0) point.treeFiles = request.filesTotal;
