@@ -20,10 +20,11 @@
 
 #include "platform/ZeroCopy.h"
 #include "storage/Disks.h"
+#include "protocol/PartialName.h"
 
 namespace VELK_Server {
 
-constexpr char kPartialPrefix[] = ".velk-partial.";
+using VELK::kPartialPrefix;
 // Records of the first version (32 bytes, "VLKPART1") name no sender:
 // they are read as holding nothing.
 constexpr size_t kPartialRecordSize = 64;

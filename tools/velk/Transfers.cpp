@@ -34,7 +34,8 @@
 #include "VELK_Cmd.h"
 #include "WideText.h"
 #include "protocol/DataProtocol.h"
-#include "xml/XmlEscape.h"
+#include "protocol/FolderTree.h"
+#include "protocol/PartialName.h"
 
 namespace velk_cli {
 
@@ -205,7 +206,7 @@ bool ReportFullDisk(VELK::CVELK_Cmd& client, const Connection& c, const Transfer
 int64_t HeldOnServer(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& remote) {
     const size_t cut = remote.rfind(L'\\');
     if (cut == std::wstring::npos) return -1;
-    const std::wstring query = remote.substr(0, cut + 1) + L".velk-partial." + remote.substr(cut + 1);
+    const std::wstring query = remote.substr(0, cut + 1) + FromUtf8(VELK::kPartialPrefix) + remote.substr(cut + 1);
     std::wstring answer;
     int64_t held = -1;
     if (client.folderSize(c.server, c.port, c.user, c.password, query, answer) != 0 ||
@@ -780,7 +781,7 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
     for (const TreePart& make : makes) {
         if (stopSignal) return run.Interrupted();
         if (upload) {
-            std::wstring tree = L"<FolderArgument name=\"" + RADOZEZ::XmlEscaped(remoteOf(make.relative)) + L"\"/>";
+            const std::wstring tree = VELK::FolderTreeDocument(remoteOf(make.relative));
             if (client->mk(c.server, c.port, c.user, c.password, tree, true) != 0) {
                 view.Clear();
                 ReportError(DescribeFailure(client->GetLastError1(), client->GetErrorNumber(), CurrentFailureContext()));
