@@ -45,6 +45,10 @@ deps() {
   systemctl disable --now ssh >/dev/null 2>&1 || true
 }
 
+# What every tree of ./dev.sh test is configured with: warnings fail the
+# build there (a tree built by hand keeps what its cache says).
+strict=()
+
 # build DIR [SANITIZE]
 build() {
   local dir=$1 sanitize=${2:-}
@@ -53,7 +57,7 @@ build() {
   local bench=ON
   [ -n "$sanitize" ] && bench=OFF
   cmake -S "$root" -B "$dir" -DVELK_SANITIZE="$sanitize" -DVELK_BUILD_BENCH=$bench \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${launcher[@]}" >/dev/null
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${launcher[@]}" "${strict[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -68,8 +72,9 @@ run_tests() {
 # build/fuzz/crashes.
 fuzz() {
   local seconds=$1 dir=build/fuzz
+  find_launcher
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DVELK_FUZZ=ON -DVELK_SANITIZE=address \
-    -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF >/dev/null
+    -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF "${launcher[@]}" "${strict[@]}" >/dev/null
   local targets=()
   # The list has no final line feed, so read reports end of file.
   IFS=';' read -r -a targets < "$dir/fuzz_targets.txt" || true
@@ -156,6 +161,7 @@ case "$cmd" in
   build) deps; build "${1:-build/release}" "${2:-}" ;;
   test)
     deps
+    strict=(-DVELK_WERROR=ON)
     echo "== normal build"
     build build/release
     run_tests build/release
@@ -170,8 +176,9 @@ case "$cmd" in
     build build/asan address
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build/asan -LE install
-    echo "== ThreadSanitizer (transfer engine)"
-    cmake -S "$root" -B build/tsan -DVELK_SANITIZE=thread -DVELK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+    echo "== ThreadSanitizer (transfer engine and server)"
+    cmake -S "$root" -B build/tsan -DVELK_SANITIZE=thread -DVELK_BUILD_BENCH=OFF "${launcher[@]}" \
+      "${strict[@]}" >/dev/null
     # The list has no final line feed, so read reports end of file.
     IFS=';' read -r -a thread_targets < build/tsan/thread_test_targets.txt || true
     cmake --build build/tsan -j "$jobs" --target velk-server "${thread_targets[@]}"

@@ -165,11 +165,6 @@ const CLSS* CVELK_DTP::FindTask(long task) const {
     return it == tasks.end() ? nullptr : it->second.get();
 }
 
-CLSS* CVELK_DTP::FindTaskForWrite(long task) {
-    const auto it = tasks.find(task);
-    return it == tasks.end() ? nullptr : it->second.get();
-}
-
 int CVELK_DTP::StartTask(const std::wstring& address, uint16_t dataPort,
                          const std::wstring& localPath, const std::wstring& remotePath,
                          int direction, bool isFolder,

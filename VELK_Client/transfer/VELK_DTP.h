@@ -40,7 +40,6 @@ public:
     ~CVELK_DTP();
 
     const CLSS* FindTask(long task) const;
-    CLSS* FindTaskForWrite(long task);
     // The next task number, or -1 when the worker could not be started (the
     // record is registered all the same and holds the reason). folder: a
     // folder task's document already read from the very text the record

@@ -458,11 +458,17 @@ bool CopyFolder(const RemotePath& source, const RemotePath& to, std::string& why
         const RemotePath from = below(source, tail);
         const RemotePath into = below(target, tail);
         Fd in(OpenRegularForReading(from, error));
-        if (in.fd < 0) {
+        if (in.fd < 0 && error == ENOENT) {
             // Removed meanwhile: the copy goes on without it.
             VLOG(kDebug, "copyFolder skipped " << Printable(from.text) << ": "
                                                << FailureText(error));
             continue;
+        }
+        if (in.fd < 0) {
+            // A file the copy cannot read fails it: a move by copy and
+            // delete would otherwise delete what was never copied.
+            why = Describe(from, error);
+            return false;
         }
         Fd parent(OpenParentFolder(into));
         if (parent.fd < 0 || !CopyInto(in.fd, parent.fd, into.Name(), error)) {

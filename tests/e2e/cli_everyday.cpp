@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,6 +95,44 @@ TEST_F(CliEveryday, RemotePatterns) {
     }
     // Nothing was deleted by the patterns that matched nothing.
     EXPECT_TRUE(fs::exists(disk() + "/docs/b.log"));
+}
+
+// A name that exists exactly is that name, before it is read as a
+// pattern; "[[]" names a "[" when the plain name does not exist.
+TEST_F(CliEveryday, ExactNamesBeforePatterns) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // in D:\x before the command
+        int exit;
+        std::vector<std::string> gone;   // of D:\x afterwards
+        std::vector<std::string> kept;
+        std::vector<std::string> outHas;
+        std::vector<std::string> outLacks;
+    };
+    const Case cases[] = {
+        {{"del", "D:/x/[x].txt"}, {"x.txt", "[x].txt"}, 0, {"[x].txt"}, {"x.txt"}, {}, {}},
+        {{"del", "D:/x/[x].txt"}, {"x.txt"}, 0, {"x.txt"}, {}, {}, {}},
+        {{"del", "D:/x/[[]x].txt"}, {"x.txt", "[x].txt"}, 0, {"[x].txt"}, {"x.txt"}, {}, {}},
+        {{"del", "D:/x/a*"}, {"a*", "ab"}, 0, {"a*"}, {"ab"}, {}, {}},
+        {{"ls", "D:/x/[x].txt"}, {"x.txt", "[x].txt"}, 0, {}, {"x.txt", "[x].txt"}, {"[x].txt"}, {" x.txt"}},
+        {{"cp", "D:/x/[x].txt", "D:/other/"}, {"x.txt", "[x].txt"}, 0, {}, {"x.txt", "[x].txt"}, {}, {}},
+        {{"mv", "D:/x/f?", "D:/other/"}, {"f?", "f1"}, 0, {"f?"}, {"f1"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Label(c.args));
+        fs::remove_all(disk() + "/x");
+        fs::remove_all(disk() + "/other");
+        fs::create_directories(disk() + "/other");
+        for (const std::string& name : c.names) WriteFile(disk() + "/x/" + name, "content of " + name);
+        RunResult r = Velk(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.Transcript();
+        for (const std::string& name : c.gone) EXPECT_FALSE(fs::exists(disk() + "/x/" + name)) << name;
+        for (const std::string& name : c.kept) EXPECT_TRUE(fs::exists(disk() + "/x/" + name)) << name;
+        for (const std::string& part : c.outHas) EXPECT_TRUE(Has(r.out, part)) << r.Transcript();
+        for (const std::string& part : c.outLacks) EXPECT_FALSE(Has(r.out, part)) << r.Transcript();
+    }
+    // The copy took the exact name only.
+    EXPECT_FALSE(fs::exists(disk() + "/other/x.txt"));
 }
 
 TEST_F(CliEveryday, PatternsMoveFetchCopyAndDelete) {
@@ -225,17 +265,99 @@ TEST_F(CliEveryday, MovesBetweenFolders) {
 }
 
 TEST_F(CliEveryday, MoveToAnotherDiskFallsBackToCopyThenDelete) {
-    velk_test::TempDir second;
+    velk_test::TempDir second, readOnly;
     velk_test::ServerOptions options;
     velk_test::TempDir first;
     options.disks = {{'D', first.path()}, {'E', second.path()}};
+    options.extraArguments = {"--disk", "F:ro=" + readOnly.path()};
     velk_test::ServerProcess server(options);
+    const std::vector<std::string> env = velk_cli_test::ServerEnvironment(server, local_.path());
     WriteFile(first.path() + "/f.txt", "move me");
-    RunResult r = RunVelk({"mv", "D:/f.txt", "E:/"}, velk_cli_test::ServerEnvironment(server, local_.path()));
+    RunResult r = RunVelk({"mv", "D:/f.txt", "E:/"}, env);
     ASSERT_EQ(r.exit, 0) << r.Transcript();
     EXPECT_TRUE(Has(r.err, "copying it, then deleting the original")) << r.Transcript();
     EXPECT_EQ(ReadFile(second.path() + "/f.txt"), "move me");
     EXPECT_FALSE(fs::exists(first.path() + "/f.txt"));
+    EXPECT_FALSE(fs::exists(second.path() + "/f.txt.velk-moving"));
+
+    // A copy refused before it began leaves nothing, and says no more.
+    WriteFile(first.path() + "/g/h.txt", "stay");
+    RunResult refused = RunVelk({"mv", "D:/g", "F:/"}, env);
+    EXPECT_EQ(refused.exit, 1) << refused.Transcript();
+    EXPECT_FALSE(Has(refused.err, "partial copy")) << refused.Transcript();
+    EXPECT_EQ(ReadFile(first.path() + "/g/h.txt"), "stay");
+    EXPECT_TRUE(fs::is_empty(readOnly.path()));
+}
+
+// A copy to another disk that fails half-way (a file the server cannot
+// read) deletes nothing, says where its partial copy is, and the same mv
+// run again starts over instead of moving into the leftover.
+TEST_F(CliEveryday, AMoveToAnotherDiskThatFailsHalfWayNamesWhatItLeft) {
+    // The server runs as nobody, so that an unreadable file stays unreadable.
+    int rc = velk_test::RunUnprivileged([] {
+        velk_test::TempDir first, second, state;
+        velk_test::ServerOptions options;
+        options.disks = {{'D', first.path()}, {'E', second.path()}};
+        velk_test::ServerProcess server(options);
+        WriteFile(first.path() + "/mvt/a.txt", "a");
+        WriteFile(first.path() + "/mvt/sub/b.txt", "b");
+        WriteFile(first.path() + "/mvt/z.txt", "z");
+        fs::permissions(first.path() + "/mvt/z.txt", fs::perms::none);
+        const std::vector<std::string> env = velk_cli_test::ServerEnvironment(server, state.path());
+        std::string failures;
+        auto expect = [&failures](bool ok, const std::string& what, const RunResult& r) {
+            if (!ok) failures += what + "\n" + r.Transcript() + "\n";
+        };
+        RunResult failed = RunVelk({"mv", "D:/mvt", "E:/mvt"}, env);
+        expect(failed.exit == 1, "exit 1", failed);
+        expect(Has(failed.err, "a partial copy is left at E:\\mvt.velk-moving"), "the leftover named", failed);
+        expect(fs::exists(first.path() + "/mvt/z.txt") && fs::exists(first.path() + "/mvt/sub/b.txt"),
+               "the original untouched", failed);
+        expect(!fs::exists(second.path() + "/mvt"), "nothing under the target's name", failed);
+
+        fs::permissions(first.path() + "/mvt/z.txt", fs::perms::owner_read | fs::perms::owner_write);
+        RunResult again = RunVelk({"mv", "D:/mvt", "E:/mvt"}, env);
+        expect(again.exit == 0, "the repeat moves it", again);
+        expect(Has(again.err, "removed E:\\mvt.velk-moving"), "the leftover removed", again);
+        expect(ReadFile(second.path() + "/mvt/z.txt") == "z" && ReadFile(second.path() + "/mvt/sub/b.txt") == "b",
+               "the whole tree at the target", again);
+        expect(!fs::exists(second.path() + "/mvt/mvt") && !fs::exists(second.path() + "/mvt.velk-moving"),
+               "no nested tree, no leftover", again);
+        expect(!fs::exists(first.path() + "/mvt"), "the original gone", again);
+        if (!failures.empty()) fprintf(stderr, "%s", failures.c_str());
+        return failures.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A server killed while a file streams to velk is said as a server that
+// went away, not as a port that is no velk server.
+TEST_F(CliEveryday, AServerKilledMidTransferIsSaidAsGone) {
+    velk_test::ServerProcess server;
+    const std::string big = server.disk('D') + "/big.bin";
+    WriteFile(big, "");
+    fs::resize_file(big, uintmax_t{256} << 20);
+    const std::string into = local_.sub("in");
+    fs::create_directories(into);
+    auto velk = velk_cli_test::StartVelk({"get", "-q", "D:/big.bin", into},
+                                         velk_cli_test::ServerEnvironment(server, local_.path()));
+    // Held still once its first bytes are written, so that the kill lands
+    // in the middle of the stream whatever the machine's speed.
+    bool started = false;
+    for (int i = 0; i < 20000 && !started; ++i) {
+        for (const auto& entry : fs::directory_iterator(into))
+            if (entry.is_regular_file() && entry.file_size() > 0) started = true;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started);
+    kill(velk->pid(), SIGSTOP);
+    kill(server.process().pid(), SIGKILL);
+    server.process().WaitForExit(10000);
+    kill(velk->pid(), SIGCONT);
+    RunResult r = velk_cli_test::Collect(*velk, 60000);
+    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_TRUE(Has(r.err, "did the server stop?")) << r.Transcript();
+    EXPECT_FALSE(Has(r.err, "is that port a velk server")) << r.Transcript();
 }
 
 TEST_F(CliEveryday, NamedServers) {

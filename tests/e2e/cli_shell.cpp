@@ -62,7 +62,8 @@ TEST_F(CliShell, OneLoginFoldersAndCommands) {
         {"velk D:\\> ", "exit\r"},
     };
     RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
-    EXPECT_EQ(r.exit, 0) << r.out;
+    // The mistyped command was the last to fail: a usage error.
+    EXPECT_EQ(r.exit, 2) << r.out;
     // Asked once for the whole session, though many commands ran.
     EXPECT_EQ(Count(r.out, "password: "), 1u) << r.out;
     EXPECT_NE(r.out.find("D:\\docs\r\n"), std::string::npos) << r.out;            // pwd
@@ -76,6 +77,67 @@ TEST_F(CliShell, OneLoginFoldersAndCommands) {
     std::string history = ReadFile(local_.path() + "/velk/history");
     // libedit writes blanks as \040.
     EXPECT_NE(history.find("cd\\040docs"), std::string::npos) << history;
+}
+
+// The shell's status is that of the last line that failed, whatever
+// succeeded after it, and whether it ends with exit or with Ctrl-D.
+TEST_F(CliShell, ExitsWithTheLastFailure) {
+    struct Case {
+        std::vector<std::string> lines;
+        const char* end;
+        int exit;
+    } cases[] = {
+        {{"pwd", "ls docs"}, "exit\r", 0},
+        {{"cd nowhere", "pwd"}, "exit\r", 1},
+        {{"get -q D:/docs/missing.txt " + local_.sub("work"), "ls"}, "\x04", 1},
+        {{"lss", "pwd"}, "quit\r", 2},
+        {{"ls 'D:/docs", "pwd"}, "exit\r", 2},
+        {{"lss", "cd nowhere", "pwd"}, "exit\r", 1},
+        {{"cd nowhere", "del -x D:/docs/notes.txt", "pwd"}, "\x04", 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<TerminalInput> steps = {{"password: ", server_->password() + "\r"}};
+        for (const std::string& line : c.lines) steps.push_back({"velk D:\\> ", line + "\r"});
+        steps.push_back({"velk D:\\> ", c.end});
+        RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
+        EXPECT_EQ(r.exit, c.exit) << c.lines.front() << "\n" << r.out;
+    }
+    // Nothing was deleted by the refused line.
+    EXPECT_EQ(ReadFile(disk() + "/docs/notes.txt"), "notes\n");
+}
+
+// No session: a server that cannot be found is a failure, a missing
+// setting a usage error.
+TEST_F(CliShell, ExitsWithTheLoginsStatusWithoutASession) {
+    std::vector<std::string> unknown = Env();
+    velk_cli_test::SetEnv(unknown, "VELK_SERVER", "no-such-host.invalid");
+    velk_cli_test::SetEnv(unknown, "VELK_PASSWORD", "x");
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, unknown, {}, 100, 60000);
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot find the server no-such-host.invalid"), std::string::npos) << r.out;
+    std::vector<std::string> none = Env();
+    std::erase_if(none, [](const std::string& e) { return e.rfind("VELK_SERVER=", 0) == 0; });
+    velk_cli_test::SetEnv(none, "VELK_PASSWORD", "x");
+    RunResult usage = velk_cli_test::RunVelkInTerminalSteps({"shell"}, none, {}, 100, 60000, {"VELK_SERVER"});
+    EXPECT_EQ(usage.exit, 2) << usage.out;
+}
+
+// A server that stops in the middle of a session is said as one that had
+// answered: neither a wrong port nor something else than a velk server.
+TEST_F(CliShell, AServerThatStopsMidSessionIsSaidAsStopped) {
+    std::vector<TerminalInput> steps = {
+        {"password: ", server_->password() + "\r"},
+        {"velk D:\\> ", "ls docs\r"},
+        {"velk D:\\> ", "ls docs\r", [this] { server_->Stop(); }},
+        {"velk D:\\> ", "ls docs\r"},
+        {"velk D:\\> ", "exit\r"},
+    };
+    RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_EQ(Count(r.out, "archive-2024"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("is that port a velk server"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("is the port right"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(it had answered before)"), std::string::npos) << r.out;
 }
 
 TEST_F(CliShell, CompletesRemoteNames) {

@@ -110,10 +110,11 @@ TEST(HostileClients, RequestsWithTooManyElementsAreRefusedUnparsed) {
 }
 
 TEST(HostileClients, AnAllocationFailureEndsOnlyThatSession) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Its allocator reserves more address space than any limit allows and
-    // aborts on exhaustion instead of throwing; the normal build runs this.
-    GTEST_SKIP() << "not under AddressSanitizer: the normal build runs this case";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator reserves more address space than any limit
+    // allows and aborts on exhaustion instead of throwing; the normal build
+    // runs this.
+    GTEST_SKIP() << "not under a sanitizer: the normal build runs this case";
 #else
     ServerProcess server;
     Commands other(server.host(), server.port(), server.wuser(), server.wpassword());

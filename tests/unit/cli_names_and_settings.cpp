@@ -31,6 +31,21 @@ TEST(CliPatterns, MatchTable) {
     for (const Case& c : cases) EXPECT_EQ(MatchPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
+TEST(CliPatterns, ExactNamesComeBeforePatterns) {
+    const std::vector<std::wstring> names = {L"x.txt", L"[x].txt", L"a*", L"ab", L"[", L"y.txt"};
+    struct Case {
+        const wchar_t* pattern;
+        std::vector<size_t> selected;
+    } cases[] = {
+        {L"[x].txt", {1}},      {L"[xy].txt", {0, 5}}, {L"[[]x].txt", {1}}, {L"a*", {2}},
+        {L"a[*]", {2}},         {L"a?", {2, 3}},       {L"[[]", {4}},       {L"[", {4}},
+        {L"*.zip", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SelectByPattern(c.pattern, names), c.selected) << c.pattern;
+    // Without the exact name, the same text is a pattern.
+    EXPECT_EQ(SelectByPattern(L"[x].txt", {L"x.txt", L"y.txt"}), std::vector<size_t>{0});
+}
+
 TEST(CliPatterns, RemotePathText) {
     struct Case {
         const wchar_t* in;
@@ -53,6 +68,8 @@ TEST(CliPatterns, RemotePathText) {
     EXPECT_EQ(RemoteJoin(L"D:\\a", L"x"), L"D:\\a\\x");
     EXPECT_TRUE(HasPattern(L"a[1]"));
     EXPECT_FALSE(HasPattern(L"plain.txt"));
+    EXPECT_EQ(WithRemoteSeparators(L"D:/a/b\\c/"), L"D:\\a\\b\\c\\");
+    EXPECT_EQ(WithLocalSeparators("a\\b/c\\"), "a/b/c/");
 }
 
 TEST(CliConfig, NamedServers) {
@@ -151,12 +168,33 @@ TEST(CliMessages, InTheUsersWords) {
          "D:\\a.txt: it is not a folder (delete files with velk del) (error -1)"},
         {L"D:\\x: no such file or folder", -1, &direct, "D:\\x: no such file or folder (error -1)"},
         {L"", 22, &direct, "the operation failed (error 22)"},
+        // The local side of a transfer, as the library names it.
+        {L"/home/a/secret.txt connect failed. Permission denied", EACCES, &direct,
+         "/home/a/secret.txt: cannot read the local file (Permission denied) (error 13)"},
+        {L"/home/a/gone.txt connect failed. No such file", ENOENT, &direct,
+         "/home/a/gone.txt: no such local file (error 2)"},
+        {L"/home/a/t/\uFFFDx.txt connect failed. No such file or directory", ENOENT, &direct,
+         "/home/a/t/\xEF\xBF\xBDx.txt: the local name is not valid UTF-8, so it cannot be sent (error 2)"},
+        // A transfer's data stream broke: the server had answered, whatever the session knew.
+        {L"connection aborted", ECONNRESET, &direct,
+         "the data connection to files.example.net:7000 broke (connection aborted): did the server stop? (error 104)"},
+        {L"Broken pipe", EPIPE, &direct,
+         "the data connection to files.example.net:7000 broke (Broken pipe): did the server stop? (error 32)"},
+        {L"/mnt/ro/a.txt create failed. Read-only file system", EROFS, &direct,
+         "/mnt/ro/a.txt: cannot write the local file (Read-only file system) (error 30)"},
     };
     for (const Case& c : cases) EXPECT_EQ(DescribeFailure(c.text, c.number, *c.where), c.expected);
     // A reset after the session had answers is a broken connection, said as it is.
     FailureContext later = direct;
     later.firstExchange = false;
     EXPECT_EQ(DescribeFailure(L"connection reset", ECONNRESET, later), "connection reset (error 104)");
+    // A server that answered earlier and now refuses has stopped: no hint at a wrong port.
+    EXPECT_EQ(DescribeFailure(refusedServer, ECONNREFUSED, later),
+              "the server files.example.net:7000 refused the connection (it had answered before) (error 111)");
+    // Lines of a folder task's failure list: the local ones in the user's words, others as they are.
+    EXPECT_EQ(DescribeFileFailure(L"/t/x.bin connect failed. Permission denied"),
+              "/t/x.bin: cannot read the local file (Permission denied)");
+    EXPECT_EQ(DescribeFileFailure(L"D:\\t\\x.bin: no such file or folder"), "D:\\t\\x.bin: no such file or folder");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "ClientConfig.h"
+#include "ExitCodes.h"
 #include "Messages.h"
 #include "ProxyUrl.h"
 #include "RemoteNames.h"
@@ -36,7 +37,7 @@ int Connect(Context& context, Session*& session) {
     if (!prefixServer.empty()) {
         if (context.session && context.connection.remote != prefixServer) {
             ReportError("this session talks to one server; " + prefixServer + ": names another");
-            return 2;
+            return kExitUsage;
         }
         if (context.connection.remote.empty()) context.connection.remote = prefixServer;
     }
@@ -45,17 +46,17 @@ int Connect(Context& context, Session*& session) {
         std::string error;
         if (!ResolveConnection(context.connection, fresh->connection, error)) {
             ReportError(error);
-            return 2;
+            return kExitUsage;
         }
         if (!CheckReachable(fresh->connection, error)) {
             ReportError(error);
-            return 1;
+            return kExitFailure;
         }
         if (!fresh->connection.ssh.empty()) {
             fresh->ssh = std::make_unique<SshRoute>();
             if (!fresh->ssh->Start(fresh->connection.ssh, error)) {
                 ReportError(error);
-                return 1;
+                return kExitFailure;
             }
             std::string address = "127.0.0.1:" + std::to_string(fresh->ssh->port());
             fresh->connection.proxySetting = FromUtf8(ProxyUrlToSetting("socks5://" + address).setting);
@@ -151,13 +152,11 @@ bool RemotePath(const std::string& given, std::wstring& out) {
         text = rest;
     }
     bool ok = true;
-    out = FromUtf8(text, &ok);
+    out = WithRemoteSeparators(FromUtf8(text, &ok));
     if (!ok) {
         ReportError("the remote path is not valid UTF-8: " + OneLine(text));
         return false;
     }
-    for (wchar_t& c : out)
-        if (c == L'/') c = L'\\';
     // An unquoted D:\docs reaches us as D:docs (the shell ate the
     // backslash); such a drive-relative path is no path on the server.
     if (out.size() >= 3 && out[1] == L':' && out[2] != L'\\' && std::iswalpha(out[0])) {
@@ -202,7 +201,7 @@ FailureContext CurrentFailureContext() {
 
 int LibraryFailure(VELK::CVELK_Cmd& client) {
     ReportError(DescribeFailure(client.GetLastError1(), client.GetErrorNumber(), CurrentFailureContext()));
-    return 1;
+    return kExitFailure;
 }
 
 void NoteAnswer() {

@@ -3,6 +3,7 @@
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Listing.h"
 #include "Messages.h"
 #include "RemoteNames.h"
@@ -49,7 +50,7 @@ int PrintListing(std::vector<std::wstring> answers, const ListingFlags& flags) {
         if (!entries) {
             ReportError("the server's answer is not a listing; shown as received (--raw)");
             Print(ToUtf8(answer) + "\n");
-            return 1;
+            return kExitFailure;
         }
         std::wstring().swap(answer);
         if (all.empty())
@@ -88,7 +89,7 @@ bool FolderArgument(const std::string& text, std::wstring& out) {
 int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& pattern, bool foldersOnly,
                 const ListingFlags& flags) {
     std::wstring folder = RemoteParent(pattern), leaf = RemoteLeaf(pattern);
-    std::vector<ListingEntry> matched;
+    std::vector<ListingEntry> listed;
     std::vector<std::wstring> answers = {client.dir(c.server, c.port, c.user, c.password, folder)};
     if (Failed(client, answers.back())) return LibraryFailure(client);
     if (!foldersOnly) {
@@ -100,14 +101,18 @@ int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring
         std::optional<std::vector<ListingEntry>> entries = ParseListing(std::wstring_view(answer));
         if (!entries) {
             ReportError("the server's answer is not a listing");
-            return 1;
+            return kExitFailure;
         }
-        for (const ListingEntry& e : *entries)
-            if (MatchPattern(leaf, FromUtf8(e.name))) matched.push_back(e);
+        listed.insert(listed.end(), std::make_move_iterator(entries->begin()),
+                      std::make_move_iterator(entries->end()));
     }
+    std::vector<std::wstring> names;
+    for (const ListingEntry& e : listed) names.push_back(FromUtf8(e.name));
+    std::vector<ListingEntry> matched;
+    for (size_t i : SelectByPattern(leaf, names)) matched.push_back(std::move(listed[i]));
     if (matched.empty()) {
         ReportError(OneLine(ToUtf8(pattern)) + ": nothing matches");
-        return 1;
+        return kExitFailure;
     }
     Print(flags.json ? FormatJson(matched) : FormatTable(matched, TableOptions{flags.bytes}));
     return 0;
@@ -144,7 +149,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
     ls->callback([&context, flags, path, foldersOnly] {
         context.run = [&context, flags, path, foldersOnly] {
             std::wstring remote;
-            if (!FolderArgument(*path, remote)) return 2;
+            if (!FolderArgument(*path, remote)) return kExitUsage;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
             ClientHandle& client = s->client;
@@ -168,7 +173,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
     files->callback([&context, flags, path] {
         context.run = [&context, flags, path] {
             std::wstring remote;
-            if (!FolderArgument(*path, remote)) return 2;
+            if (!FolderArgument(*path, remote)) return kExitUsage;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
             ClientHandle& client = s->client;
@@ -187,7 +192,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
     du->callback([&context, flags, path] {
         context.run = [&context, flags, path] {
             std::wstring remote;
-            if (!FolderArgument(*path, remote)) return 2;
+            if (!FolderArgument(*path, remote)) return kExitUsage;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
             ClientHandle& client = s->client;
@@ -200,7 +205,7 @@ void AddListingCommands(CLI::App& app, Context& context) {
             if (flags->raw || !ParseSize(text, size)) {
                 if (!flags->raw) ReportError("the server's size answer is not a number; shown as received");
                 Print(text + "\n");
-                return flags->raw ? 0 : 1;
+                return flags->raw ? kExitSuccess : kExitFailure;
             }
             if (flags->json)
                 Print("{\"path\": " + JsonString(ToUtf8(remote)) + ", \"size\": " + std::to_string(size) + "}\n");

@@ -5,6 +5,7 @@
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Messages.h"
 #include "RemoteListing.h"
 #include "RemoteNames.h"
@@ -34,7 +35,7 @@ int ForEachPath(Context& context, const std::vector<std::string>& paths, const P
                 const char* verb, bool expand, Want want = Want::Both) {
     std::vector<std::wstring> remote(paths.size());
     for (size_t i = 0; i < paths.size(); ++i)
-        if (!RemotePath(paths[i], remote[i])) return 2;
+        if (!RemotePath(paths[i], remote[i])) return kExitUsage;
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     ClientHandle& client = s->client;
@@ -98,24 +99,92 @@ bool Sources(Context& context, const std::vector<std::string>& texts, VELK::CVEL
     return true;
 }
 
+// renameFolder or renameFile, by the entry's kind; newName as the member
+// takes it (a name in the same folder, or a whole path).
+int Rename(VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& entry, const std::wstring& newName) {
+    return entry.folder ? client.renameFolder(c.server, c.port, c.user, c.password, entry.path, newName)
+                        : client.renameFile(c.server, c.port, c.user, c.password, entry.path, newName);
+}
+
+// Removes one remote entry of the given kind.
+int RemoveEntry(VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& entry) {
+    return entry.folder ? client.rm(c.server, c.port, c.user, c.password, entry.path)
+                        : client.delFile(c.server, c.port, c.user, c.password, entry.path);
+}
+
+// Where a move to another disk copies to before the copy takes the
+// target's name: beside the target, under a name of velk's own.
+std::wstring StagingName(const std::wstring& target) {
+    return RemoteJoin(RemoteParent(target), RemoteLeaf(target) + L".velk-moving");
+}
+
+// A move the server cannot rename: a copy under the staging name, renamed
+// to the target once whole, then the original deleted. A copy that fails
+// half-way leaves only the staging name (said), never a partial tree under
+// the target's name, so the same mv run again starts over instead of
+// moving into the leftover.
+int CopyThenDelete(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& source,
+                   const std::wstring& target) {
+    const std::string sourceText = OneLine(ToUtf8(source.path));
+    const std::wstring staging = StagingName(target);
+    const std::string stagingText = OneLine(ToUtf8(staging));
+    bool left = false;
+    if (!Exists(client, c, staging, left)) return kExitFailure;
+    if (left) {
+        // Nothing but an earlier move of velk's writes there.
+        RemoteEntry leftover;
+        if (!FindEntry(client, c, staging, leftover)) return kExitFailure;
+        if (RemoveEntry(client, c, leftover) != 0) {
+            LibraryFailure(client);
+            ReportError(stagingText + ": the partial copy of an earlier move is still there; nothing was moved");
+            return kExitFailure;
+        }
+        ReportError("removed " + stagingText + ", the partial copy of an earlier move");
+    }
+    int rc = source.folder ? client.copyFolder(c.server, c.port, c.user, c.password, staging, source.path)
+                           : client.copy(c.server, c.port, c.user, c.password, source.path, staging);
+    if (rc != 0) {
+        LibraryFailure(client);
+        // A copy refused before it began leaves nothing; say only what is there.
+        bool partial = false;
+        const bool known = Exists(client, c, staging, partial);
+        if (partial || !known)
+            ReportError(std::string("the copy stopped half-way: a partial copy ") + (known ? "is" : "may be") +
+                        " left at " + stagingText + "; " + sourceText +
+                        " is untouched (the same mv removes the partial copy and starts over)");
+        return kExitFailure;
+    }
+    if (Rename(client, c, RemoteEntry{staging, source.folder}, RemoteLeaf(target)) != 0) {
+        LibraryFailure(client);
+        ReportError("the whole copy is at " + stagingText + ", not under its name " + OneLine(ToUtf8(target)) +
+                    "; " + sourceText + " is untouched");
+        return kExitFailure;
+    }
+    if (RemoveEntry(client, c, source) != 0) {
+        LibraryFailure(client);
+        ReportError("the copy " + OneLine(ToUtf8(target)) + " is made; the original is still there");
+        return kExitFailure;
+    }
+    if (context.verbose) Print("moved " + sourceText + " to " + OneLine(ToUtf8(target)) + "\n");
+    return kExitSuccess;
+}
+
 // Moves source to target: velk-server renames across folders of one disk
 // in one step; a server that renames within a folder only gets a copy and
 // a delete instead, said on stderr.
 int Move(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& source,
          const std::wstring& target) {
     bool taken = false;
-    if (!Exists(client, c, target, taken)) return 1;
+    if (!Exists(client, c, target, taken)) return kExitFailure;
     if (taken) {
         ReportError(OneLine(ToUtf8(target)) + ": an entry of that name already exists");
-        return 1;
+        return kExitFailure;
     }
-    auto rename = source.folder ? &VELK::CVELK_Cmd::renameFolder : &VELK::CVELK_Cmd::renameFile;
     bool sameFolder = RemoteParent(target) == RemoteParent(source.path);
-    std::wstring newName = sameFolder ? RemoteLeaf(target) : target;
-    if ((client.*rename)(c.server, c.port, c.user, c.password, source.path, newName) == 0) {
+    if (Rename(client, c, source, sameFolder ? RemoteLeaf(target) : target) == 0) {
         NoteAnswer();
         if (context.verbose) Print("moved " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
-        return 0;
+        return kExitSuccess;
     }
     if (sameFolder || client.GetErrorNumber() != -1) return LibraryFailure(client);
     // The server refused a path as the new name (or a move to another
@@ -124,18 +193,7 @@ int Move(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const R
     std::string why = OneLine(client.GetLastError1());
     ReportError("the server does not move " + OneLine(ToUtf8(source.path)) + " there (" + why +
                 "); copying it, then deleting the original");
-    int rc = source.folder ? client.copyFolder(c.server, c.port, c.user, c.password, target, source.path)
-                           : client.copy(c.server, c.port, c.user, c.password, source.path, target);
-    if (rc != 0) return LibraryFailure(client);
-    rc = source.folder ? client.rm(c.server, c.port, c.user, c.password, source.path)
-                       : client.delFile(c.server, c.port, c.user, c.password, source.path);
-    if (rc != 0) {
-        LibraryFailure(client);
-        ReportError("the copy " + OneLine(ToUtf8(target)) + " is made; the original is still there");
-        return 1;
-    }
-    if (context.verbose) Print("moved " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
-    return 0;
+    return CopyThenDelete(context, client, c, source, target);
 }
 
 // Where source goes: into destination when it is a folder, else as it.
@@ -152,33 +210,33 @@ int MoveOrCopy(Context& context, const std::vector<std::string>& args, bool move
     bool bareName = last.find_first_of("/\\") == std::string::npos && last.find(':') == std::string::npos;
     std::wstring destination;
     if (bareName) {
-        if (!LocalPath(last, destination)) return 2;
+        if (!LocalPath(last, destination)) return kExitUsage;
     } else if (!RemotePath(last, destination)) {
-        return 2;
+        return kExitUsage;
     }
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     VELK::CVELK_Cmd& client = *s->client;
     const Connection& c = s->connection;
     std::vector<RemoteEntry> sources;
-    if (!Sources(context, sourceTexts, client, c, move ? Want::Both : Want::Files, sources)) return 1;
+    if (!Sources(context, sourceTexts, client, c, move ? Want::Both : Want::Files, sources)) return kExitFailure;
     bool intoFolder = !bareName && (destination.back() == L'\\' || sources.size() > 1);
     if (bareName && sources.size() > 1) {
         ReportError("several sources go into a folder: end the destination with / or \\");
-        return 2;
+        return kExitUsage;
     }
     if (!bareName && !intoFolder) {
         // An existing folder receives the source, as with mv and cp here.
         bool exists = false;
         RemoteEntry found;
-        if (!Exists(client, c, destination, exists)) return 1;
+        if (!Exists(client, c, destination, exists)) return kExitFailure;
         if (exists && FindEntry(client, c, destination, found) && found.folder) intoFolder = true;
     }
     int rc = 0;
     for (RemoteEntry& source : sources) {
         if (!HasPattern(RemoteLeaf(source.path)) && sources.size() == 1 && move) {
             // Whether it is a folder: its folder's listing says.
-            if (!FindEntry(client, c, source.path, source)) return 1;
+            if (!FindEntry(client, c, source.path, source)) return kExitFailure;
         }
         std::wstring target = bareName ? RemoteJoin(RemoteParent(source.path), destination)
                                        : TargetOf(source, destination, intoFolder);
@@ -214,10 +272,10 @@ void AddManageCommands(CLI::App& app, Context& context) {
         context.run = [&context, paths, parents] {
             std::vector<std::wstring> remote(paths->size());
             for (size_t i = 0; i < paths->size(); ++i) {
-                if (!RemotePath((*paths)[i], remote[i])) return 2;
+                if (!RemotePath((*paths)[i], remote[i])) return kExitUsage;
                 if (!HasParent(remote[i])) {
                     ReportError("give the folder's full path, such as D:\\" + OneLine((*paths)[i]));
-                    return 2;
+                    return kExitUsage;
                 }
             }
             return ForEachPath(context, *paths, [parents](VELK::CVELK_Cmd& client, const Connection& c,
@@ -308,7 +366,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
         command->callback([&context, first, second, tree] {
             context.run = [&context, first, second, tree] {
                 std::wstring source, destination;
-                if (!RemotePath(*first, source) || !RemotePath(*second, destination)) return 2;
+                if (!RemotePath(*first, source) || !RemotePath(*second, destination)) return kExitUsage;
                 Session* s = nullptr;
                 if (int rc = Connect(context, s)) return rc;
                 ClientHandle& client = s->client;
@@ -317,7 +375,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
                 // the destination first.
                 int rc = tree ? client->copyFolder(c.server, c.port, c.user, c.password, destination, source)
                               : client->copy(c.server, c.port, c.user, c.password, source, destination);
-                return rc == 0 ? 0 : LibraryFailure(*client);
+                return rc == 0 ? kExitSuccess : LibraryFailure(*client);
             };
         });
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "WideText.h"
+#include "support/RuntimeStrings.h"
 
 namespace velk_cli {
 
@@ -69,7 +70,33 @@ const char* ConnectProblem(long number) {
     }
 }
 
+// "PATH connect failed. WHY" (an upload's local file did not open) and
+// "PATH create failed. WHY" (a download's): the path and the system's text.
+bool LocalFileText(const std::wstring& text, const std::wstring& marker, std::wstring& path,
+                   std::wstring& why) {
+    size_t at = text.rfind(marker);
+    if (at == std::wstring::npos || at == 0) return false;
+    path = text.substr(0, at);
+    why = text.substr(at + marker.size());
+    return true;
+}
+
 }  // namespace
+
+std::string DescribeFileFailure(const std::wstring& text) {
+    std::wstring path, why;
+    if (LocalFileText(text, L" connect failed. ", path, why)) {
+        // A name that is not UTF-8 reached the library with U+FFFD in it,
+        // so it looked for a file that is not there.
+        if (path.find(L'\uFFFD') != std::wstring::npos)
+            return OneLine(path) + ": the local name is not valid UTF-8, so it cannot be sent";
+        if (why == L"No such file") return OneLine(path) + ": no such local file";
+        return OneLine(path) + ": cannot read the local file (" + OneLine(why) + ")";
+    }
+    if (LocalFileText(text, L" create failed. ", path, why))
+        return OneLine(path) + ": cannot write the local file (" + OneLine(why) + ")";
+    return OneLine(text);
+}
 
 std::string DescribeFailure(const std::wstring& wideText, long number, const FailureContext& where) {
     std::string text = OneLine(wideText);
@@ -79,15 +106,31 @@ std::string DescribeFailure(const std::wstring& wideText, long number, const Fai
     if (!target.empty() && problem) {
         if (!where.proxyAddress.empty() && target == where.proxyAddress)
             return "the proxy " + where.proxyUrl + " " + problem + ": is the proxy running?" + tail;
-        if (number == ECONNREFUSED)
+        // A server that answered earlier in this run is there and right:
+        // it stopped, or the network went.
+        if (number == ECONNREFUSED && where.firstExchange)
             return "nothing listens on " + target + ": is velk-server running there, and is the port right?" +
                    tail;
+        if (!where.firstExchange) return "the server " + target + " " + problem + " (it had answered before)" + tail;
         return "the server " + target + " " + problem + tail;
     }
+    if (target.empty()) {
+        std::string file = DescribeFileFailure(wideText);
+        if (file != text) return file + tail;
+    }
+    // A transfer's data stream failed ("connection aborted" in a download,
+    // the system's text alone in an upload). Its data connection was
+    // granted, so the server had answered: it went away.
+    const bool dataConnection =
+        wideText == L"connection aborted" ||
+        (!wideText.empty() && wideText == RADOZEZ::SystemErrorText(static_cast<int32_t>(number)));
+    if (dataConnection && (number == ECONNRESET || number == EPIPE) && !where.server.empty())
+        return "the data connection to " + where.server + ":" + std::to_string(where.port) + " broke (" + text +
+               "): did the server stop?" + tail;
     // The first exchange broke after the connection was made: something
     // listens there, but it does not answer as a velk server would.
-    if (where.firstExchange && (number == ECONNRESET || number == EPIPE || number == 62 /* ETIME */ ||
-                                number == ETIMEDOUT) &&
+    if (where.firstExchange && !dataConnection &&
+        (number == ECONNRESET || number == EPIPE || number == 62 /* ETIME */ || number == ETIMEDOUT) &&
         target.empty() && !where.server.empty()) {
         return where.server + ":" + std::to_string(where.port) +
                " took the connection but gave no velk answer: is that port a velk server?" + tail;

@@ -27,8 +27,15 @@ struct FailureContext {
 
 // The library's text and number in the user's words where the number says
 // what happened (a refused or unreachable server or proxy, a port that is
-// not a velk server, a file where a folder was meant), otherwise the text
-// as it is; " (error N)" follows either way.
+// not a velk server, a file where a folder was meant, a local file that
+// cannot be read or written), otherwise the text as it is; " (error N)"
+// follows either way.
 std::string DescribeFailure(const std::wstring& text, long number, const FailureContext& where);
+
+// One failed file of a transfer as the library names it (a line of a folder
+// task's failure list, or a task's text): a local file that cannot be read
+// ("PATH connect failed. WHY") or written ("PATH create failed. WHY") said
+// as such, any other text as it is.
+std::string DescribeFileFailure(const std::wstring& text);
 
 }  // namespace velk_cli

@@ -79,8 +79,9 @@ bool ExpandRemote(VELK::CVELK_Cmd& client, const Connection& c, const std::wstri
     std::vector<RemoteEntry> entries;
     if (!ListRemoteFolder(client, c, folder, want, entries)) return false;
     std::vector<RemoteEntry> matched;
-    for (const RemoteEntry& e : entries)
-        if (MatchPattern(leaf, RemoteLeaf(e.path))) matched.push_back(e);
+    std::vector<std::wstring> names;
+    for (const RemoteEntry& e : entries) names.push_back(RemoteLeaf(e.path));
+    for (size_t i : SelectByPattern(leaf, names)) matched.push_back(entries[i]);
     if (matched.empty()) {
         const char* what = want == Want::Files ? "file" : want == Want::Folders ? "folder" : "entry";
         ReportError(OneLine(path) + ": no " + what + " matches");

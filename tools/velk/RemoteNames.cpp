@@ -1,5 +1,6 @@
 #include "RemoteNames.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace velk_cli {
@@ -53,6 +54,16 @@ std::wstring RemoteParent(const std::wstring& path) {
 std::wstring RemoteJoin(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty()) return name;
     return folder.back() == L'\\' ? folder + name : folder + L"\\" + name;
+}
+
+std::wstring WithRemoteSeparators(std::wstring path) {
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+std::string WithLocalSeparators(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
 }
 
 bool HasPattern(const std::wstring& text) { return text.find_first_of(L"*?[") != std::wstring::npos; }
@@ -129,6 +140,20 @@ bool MatchPattern(const std::wstring& pattern, const std::wstring& name) {
     }
     while (p < pattern.size() && pattern[p] == L'*') ++p;
     return p == pattern.size();
+}
+
+}  // namespace velk_cli
+
+namespace velk_cli {
+
+std::vector<size_t> SelectByPattern(const std::wstring& pattern, const std::vector<std::wstring>& names) {
+    std::vector<size_t> selected;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == pattern) selected.push_back(i);
+    if (!selected.empty()) return selected;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (MatchPattern(pattern, names[i])) selected.push_back(i);
+    return selected;
 }
 
 }  // namespace velk_cli

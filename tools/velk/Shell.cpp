@@ -15,6 +15,7 @@
 #include <map>
 
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Listing.h"
 #include "Messages.h"
 #include "RemoteListing.h"
@@ -66,9 +67,7 @@ void RemoteMatches(const std::string& text) {
     if (head.empty()) {
         folder = state->folder;
     } else {
-        std::wstring wide = FromUtf8(head);
-        for (wchar_t& c : wide)
-            if (c == L'/') c = L'\\';
+        std::wstring wide = WithRemoteSeparators(FromUtf8(head));
         folder = wide.size() >= 2 && wide[1] == L':' ? wide : RemoteJoin(state->folder, wide);
         folder = NormaliseRemote(folder);
     }
@@ -136,10 +135,11 @@ std::string Prompt(const ShellState& s) {
     return "velk " + folder + "> ";
 }
 
-// The first disk of the server, as the starting folder.
-std::wstring FirstDisk(Context& context) {
+// The first disk of the server, as the starting folder; status is the
+// login's exit status.
+std::wstring FirstDisk(Context& context, int& status) {
     Session* s = nullptr;
-    if (Connect(context, s) != 0) return L"";
+    if ((status = Connect(context, s)) != kExitSuccess) return L"";
     VELK::CVELK_Cmd& client = *s->client;
     std::wstring answer = client.listdisk(s->connection.server, s->connection.port, s->connection.user,
                                           s->connection.password);
@@ -166,7 +166,7 @@ int Builtin(ShellState& s, const std::vector<std::string>& words, bool& handled)
         char here[PATH_MAX];
         if (!getcwd(here, sizeof here)) {
             ReportError(std::string("lpwd: ") + std::strerror(errno));
-            return 1;
+            return kExitFailure;
         }
         Print(OneLine(std::string(here)) + "\n");
         return 0;
@@ -175,23 +175,24 @@ int Builtin(ShellState& s, const std::vector<std::string>& words, bool& handled)
         std::string to = words.size() > 1 ? words[1] : (std::getenv("HOME") ? std::getenv("HOME") : "/");
         if (chdir(to.c_str()) != 0) {
             ReportError("lcd " + OneLine(to) + ": " + std::strerror(errno));
-            return 1;
+            return kExitFailure;
         }
         return 0;
     }
     if (verb == "cd") {
         if (words.size() != 2) {
             ReportError("cd takes one remote folder");
-            return 2;
+            return kExitUsage;
         }
         std::wstring target;
-        if (!RemotePath(words[1], target)) return 2;
+        if (!RemotePath(words[1], target)) return kExitUsage;
         target = NormaliseRemote(target);
         Session* session = nullptr;
         if (int rc = Connect(*s.context, session)) return rc;
         // The folder must be listable: a cd to a file or to nowhere fails.
         std::vector<RemoteEntry> entries;
-        if (!ListRemoteFolder(*session->client, session->connection, target, Want::Folders, entries)) return 1;
+        if (!ListRemoteFolder(*session->client, session->connection, target, Want::Folders, entries))
+            return kExitFailure;
         s.folder = target;
         SetRemoteBase(s.folder);
         return 0;
@@ -213,8 +214,9 @@ int RunShell(Context& context) {
     shell.context = &context;
     state = &shell;
     // Ask for the password and log in once, before the first prompt.
-    shell.folder = FirstDisk(context);
-    if (!context.session) return 2;
+    int status = kExitSuccess;
+    shell.folder = FirstDisk(context, status);
+    if (!context.session) return status != kExitSuccess ? status : kExitUsage;
     SetRemoteBase(shell.folder);
 
     rl_readline_name = const_cast<char*>("velk");
@@ -230,7 +232,12 @@ int RunShell(Context& context) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &old);
 
-    int last = 0;
+    // What the shell exits with: the status of the last line that failed,
+    // so that a script fed to it can tell that something went wrong.
+    int failed = kExitSuccess;
+    auto note = [&failed](int rc) {
+        if (rc != kExitSuccess) failed = rc;
+    };
     const bool quiet = context.quiet, verbose = context.verbose;
     for (;;) {
         shell.cache.clear();
@@ -245,13 +252,14 @@ int RunShell(Context& context) {
         std::vector<std::string> words;
         if (!SplitShellWords(line, words)) {
             ReportError("a quote is not closed");
+            note(kExitUsage);
             continue;
         }
         if (words.empty()) continue;
         add_history(line.c_str());
         if (words[0] == "exit" || words[0] == "quit") break;
         bool handled = false;
-        last = Builtin(shell, words, handled);
+        note(Builtin(shell, words, handled));
         if (handled) continue;
 
         CLI::App app("velk shell: every velk command, relative to the current folders; also cd, lcd, "
@@ -268,7 +276,7 @@ int RunShell(Context& context) {
         AddAllCommands(app, context);
         if (words[0] != "help" &&
             ReportUnknownCommand(app, words, std::vector<std::string>(std::begin(kBuiltins), std::end(kBuiltins)))) {
-            last = 2;
+            note(kExitUsage);
             continue;
         }
         if (words[0] == "help") {
@@ -279,6 +287,7 @@ int RunShell(Context& context) {
                     std::cout << app.get_subcommand(words[1])->help();
                 } catch (const CLI::OptionNotFound&) {
                     ReportError("\"" + words[1] + "\" is not a command here");
+                    note(kExitUsage);
                 }
             }
             std::cout.flush();
@@ -290,17 +299,16 @@ int RunShell(Context& context) {
         } catch (const CLI::ParseError& e) {
             if (e.get_exit_code() != 0) ReportError(e.what());
             else app.exit(e);
-            last = 2;
+            note(e.get_exit_code() != 0 ? kExitUsage : kExitSuccess);
             continue;
         }
-        if (context.run) last = context.run();
+        if (context.run) note(context.run());
         context.run = nullptr;
     }
     sigaction(SIGINT, &old, nullptr);
     write_history(history.c_str());
     state = nullptr;
-    (void)last;
-    return 0;
+    return failed;
 }
 
 void AddShellCommand(CLI::App& app, Context& context) {

@@ -10,8 +10,10 @@ namespace velk_cli {
 
 struct Context;
 
-// Runs until "exit", "quit" or end of input; 0, or 2 when the first
-// connection could not be set up.
+// Runs until "exit", "quit" or end of input. Returns the status of the
+// last command that failed (0 when none did), or the login's status (2 for
+// a missing setting, 1 for a server that cannot be reached) when there is
+// no session.
 int RunShell(Context& context);
 
 // A line split into words: blanks separate, '...' and "..." quote (a

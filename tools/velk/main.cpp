@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Messages.h"
 #include "Shell.h"
 
@@ -92,17 +93,18 @@ int main(int argc, char** argv) {
                 return 0;
             } catch (const CLI::OptionNotFound&) {
                 velk_cli::ReportError("\"" + *topic + "\" is not a velk command (velk help lists the commands)");
-                return 2;
+                return velk_cli::kExitUsage;
             }
         };
     });
 
-    if (velk_cli::ReportUnknownCommand(app, std::vector<std::string>(argv + 1, argv + argc))) return 2;
+    if (velk_cli::ReportUnknownCommand(app, std::vector<std::string>(argv + 1, argv + argc)))
+        return velk_cli::kExitUsage;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        return rc == 0 ? velk_cli::kExitSuccess : velk_cli::kExitUsage;
     }
     o.serversGiven = serverOption->count() > 0;
     if (!context.run) {
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
         if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && velk_cli::HaveServer(context.connection))
             return velk_cli::RunShell(context);
         velk_cli::ReportError("a command is needed, such as velk ls D:/ (velk help lists the commands)");
-        return 2;
+        return velk_cli::kExitUsage;
     }
     return context.run();
 }
