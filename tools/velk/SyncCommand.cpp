@@ -19,6 +19,7 @@
 
 #include "ClientConfig.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "LocalTree.h"
 #include "Messages.h"
 #include "RemoteListing.h"
@@ -77,19 +78,9 @@ bool LooksRemote(const std::string& text) {
            (text[2] == '/' || text[2] == '\\');
 }
 
-std::wstring ToRemoteRelative(const std::string& relative) {
-    std::wstring out = FromUtf8(relative);
-    for (wchar_t& c : out)
-        if (c == L'/') c = L'\\';
-    return out;
-}
+std::wstring ToRemoteRelative(const std::string& relative) { return WithRemoteSeparators(FromUtf8(relative)); }
 
-std::string ToLocalRelative(const std::wstring& relative) {
-    std::string out = ToUtf8(relative);
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    return out;
-}
+std::string ToLocalRelative(const std::wstring& relative) { return WithLocalSeparators(ToUtf8(relative)); }
 
 // Whether the remote folder exists (its parent lists it as a folder).
 bool RemoteFolderExists(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder, bool& exists) {
@@ -169,7 +160,7 @@ int Move(Context& context, Session& s, const SyncFlags& flags, const SyncPlan& p
     request.remoteTop = remote;
     request.localTop = local;
     request.resumeKeyLocal = local;
-    if (!LocalPath(local, request.local)) return 2;
+    if (!LocalPath(local, request.local)) return kExitUsage;
     request.label = up ? ToUtf8(RemoteLeaf(remote)) : LastComponent(local);
     request.treeFiles = plan.moves;
     request.treeFolders = plan.folders;
@@ -191,7 +182,7 @@ int Move(Context& context, Session& s, const SyncFlags& flags, const SyncPlan& p
     int rc = RunTransfer(s.client, s.connection, request);
     // A stopped or failed run may have released the object; the removals
     // and the record need one.
-    if (rc != 130 && !s.client.alive()) {
+    if (rc != kExitInterrupted && !s.client.alive()) {
         Session* again = nullptr;
         Connect(context, again);
     }
@@ -217,7 +208,7 @@ int Carry(Context& context, Session& s, const SyncFlags& flags, SyncPlan& plan, 
     } else if (!plan.moves.empty() || !plan.refused.empty() || !plan.folders.empty()) {
         // The engine names the refused entries with its other failures.
         rc = Move(context, s, flags, plan, up, local, remote);
-        if (rc == 130 || rc == 2) return rc;
+        if (rc == kExitInterrupted || rc == kExitUsage) return rc;
     }
     if (rc == 0) {
         t.sent += static_cast<int>(plan.moves.size());
@@ -311,7 +302,7 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
         return rc == 0;
     };
     const int rc = Carry(context, *s, flags, plan, true, local, remote, removeOne, t);
-    if (rc == 130 || rc == 2 || flags.dryRun) return rc;
+    if (rc == kExitInterrupted || rc == kExitUsage || flags.dryRun) return rc;
     if (rc == 0)
         for (const TreeFile& f : plan.moves) after[f.relative] = {f.size, f.modifiedNs / 1000000000, -1, -1};
     // What the server now lists for what was sent, for the next run.
@@ -436,13 +427,13 @@ void AddSyncCommand(CLI::App& app, Context& context) {
             if (fromRemote == toRemote) {
                 ReportError("sync copies between a local and a remote folder: one of them must be a remote "
                             "path such as D:/backup");
-                return 2;
+                return kExitUsage;
             }
             Tally t;
             auto start = std::chrono::steady_clock::now();
             int rc = 0;
             std::wstring remote;
-            if (!RemotePath(fromRemote ? flags->from : flags->to, remote)) return 2;
+            if (!RemotePath(fromRemote ? flags->from : flags->to, remote)) return kExitUsage;
             remote = NormaliseRemote(remote);
             std::string local = AbsolutePath(fromRemote ? flags->to : flags->from);
             rc = toRemote ? Up(context, *flags, local, remote, t) : Down(context, *flags, remote, local, t);

@@ -16,6 +16,7 @@
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Listing.h"
 #include "LocalTree.h"
 #include "Messages.h"
@@ -115,9 +116,7 @@ int DryRunPutTree(const std::string& local, const std::wstring& remote) {
     }
     std::wstring top = RemoteJoin(remote, FromUtf8(LastComponent(local)));
     for (const LocalFile& f : files) {
-        std::wstring rel = FromUtf8(f.relative);
-        for (wchar_t& ch : rel)
-            if (ch == L'/') ch = L'\\';
+        const std::wstring rel = WithRemoteSeparators(FromUtf8(f.relative));
         Print("would send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
               OneLine(ToUtf8(RemoteJoin(top, rel))) + "\n");
     }
@@ -135,9 +134,7 @@ int DryRunGetTree(Context& context, const std::wstring& remote, const std::strin
     std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(remote));
     int64_t bytes = 0;
     for (const RemoteEntry& f : files) {
-        std::string rel = ToUtf8(f.path);
-        for (char& ch : rel)
-            if (ch == '\\') ch = '/';
+        const std::string rel = WithLocalSeparators(ToUtf8(f.path));
         bytes += std::max<int64_t>(f.size, 0);
         Print("would fetch " + OneLine(ToUtf8(RemoteJoin(remote, f.path))) + " (" + FormatBytes(f.size) +
               ") to " + OneLine(top + "/" + rel) + "\n");
@@ -155,7 +152,7 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         // The tree arrives as REMOTE\<name of the local folder>.
         request.kind = TransferKind::PutTree;
         request.resumeKeyLocal = AbsolutePath(local);
-        if (!LocalPath(request.resumeKeyLocal, request.local)) return 2;
+        if (!LocalPath(request.resumeKeyLocal, request.local)) return kExitUsage;
         request.label = LastComponent(local);
         std::vector<LocalFile> files;
         std::vector<std::string> folders;
@@ -195,11 +192,11 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         }
         if (!CheckLocalFile(local)) return 1;
         request.kind = TransferKind::PutFile;
-        if (!LocalPath(local, request.local)) return 2;
+        if (!LocalPath(local, request.local)) return kExitUsage;
         std::wstring name;
         if (intoFolder || (!remote.empty() && remote.back() == L'\\')) {
             // A remote folder: the file keeps its name.
-            if (!LocalPath(FileName(local), name)) return 2;
+            if (!LocalPath(FileName(local), name)) return kExitUsage;
             remote = RemoteJoin(remote, name);
         }
         request.label = FileName(local);
@@ -227,7 +224,7 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
 int PutStream(Context& context, const TransferFlags& flags, const std::wstring& remote) {
     if (remote.empty() || remote.back() == L'\\') {
         ReportError("put - needs the remote file's name, such as D:/backup/t.tar");
-        return 2;
+        return kExitUsage;
     }
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = tmp && tmp[0] ? tmp : "/tmp";
@@ -351,15 +348,15 @@ int GetStream(Context& context, const TransferFlags& flags, const std::wstring& 
 int Put(Context& context, const TransferFlags& flags) {
     if (flags.args.size() < 2) {
         ReportError("put needs a local file (or several) and the remote file or folder");
-        return 2;
+        return kExitUsage;
     }
     std::wstring remote;
-    if (!RemotePath(flags.args.back(), remote)) return 2;
+    if (!RemotePath(flags.args.back(), remote)) return kExitUsage;
     std::vector<std::string> sources(flags.args.begin(), flags.args.end() - 1);
     if (std::find(sources.begin(), sources.end(), "-") != sources.end()) {
         if (sources.size() > 1) {
             ReportError("put - reads standard input; it takes no other sources");
-            return 2;
+            return kExitUsage;
         }
         return PutStream(context, flags, remote);
     }
@@ -367,7 +364,7 @@ int Put(Context& context, const TransferFlags& flags) {
     int rc = 0;
     for (const std::string& local : sources) {
         int one = PutOne(context, flags, local, remote, several);
-        if (one == 130 || one == 2) return one;
+        if (one == kExitInterrupted || one == kExitUsage) return one;
         if (one != 0) rc = 1;
     }
     return rc;
@@ -421,16 +418,11 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     // What the tree is cut by, and what its progress counts to.
     int64_t bytes = 0;
     for (const RemoteEntry& f : files) {
-        std::string rel = ToUtf8(f.path);
-        std::replace(rel.begin(), rel.end(), '\\', '/');
+        std::string rel = WithLocalSeparators(ToUtf8(f.path));
         bytes += std::max<int64_t>(f.size, 0);
         request.treeFiles.push_back({std::move(rel), f.size, f.modified >= 0 ? f.modified * 1000000000 : -1});
     }
-    for (const std::wstring& f : folders) {
-        std::string rel = ToUtf8(f);
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        request.treeFolders.push_back(std::move(rel));
-    }
+    for (const std::wstring& f : folders) request.treeFolders.push_back(WithLocalSeparators(ToUtf8(f)));
     request.filesTotal = static_cast<int32_t>(files.size());
     request.treeBytes = bytes;
 
@@ -450,8 +442,7 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
                 for (size_t i = from; i < std::min(files.size(), from + kChunk); ++i) {
                     const RemoteEntry& f = files[i];
                     if (f.modified < 0) continue;
-                    std::string path = top + "/" + ToUtf8(f.path);
-                    std::replace(path.begin() + static_cast<std::ptrdiff_t>(top.size()), path.end(), '\\', '/');
+                    const std::string path = top + "/" + WithLocalSeparators(ToUtf8(f.path));
                     if (FileSize(path) != f.size) continue;
                     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(f.modified), 0}};
                     utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -479,7 +470,7 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
         // The tree arrives as LOCAL/<name of the remote folder>.
         request.kind = TransferKind::GetTree;
         request.resumeKeyLocal = AbsolutePath(local);
-        if (!LocalPath(request.resumeKeyLocal, request.local)) return 2;
+        if (!LocalPath(request.resumeKeyLocal, request.local)) return kExitUsage;
         return GetTree(context, request, flags, local);
     }
     if (!remote.empty() && remote.back() == L'\\') {
@@ -500,7 +491,7 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
         return 1;
     }
     if (!flags.dryRun && !CheckWritable(folder)) return 1;
-    if (!LocalPath(folder, request.local) || !LocalPath(name, request.localName)) return 2;
+    if (!LocalPath(folder, request.local) || !LocalPath(name, request.localName)) return kExitUsage;
     request.resumeKeyLocal = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
     request.localFileText = request.resumeKeyLocal;
     if (flags.dryRun) {
@@ -531,13 +522,13 @@ int Get(Context& context, const TransferFlags& flags) {
     }
     std::vector<std::wstring> paths(remotes.size());
     for (size_t i = 0; i < remotes.size(); ++i)
-        if (!RemotePath(remotes[i], paths[i])) return 2;
+        if (!RemotePath(remotes[i], paths[i])) return kExitUsage;
     bool patterns = std::any_of(paths.begin(), paths.end(),
                                 [](const std::wstring& p) { return HasPattern(RemoteLeaf(p)); });
     if (local == "-") {
         if (paths.size() != 1 || patterns || flags.recursive) {
             ReportError("get REMOTE - writes one file to standard output");
-            return 2;
+            return kExitUsage;
         }
         return GetStream(context, flags, paths[0]);
     }
@@ -558,7 +549,7 @@ int Get(Context& context, const TransferFlags& flags) {
     int rc = 0;
     for (const RemoteEntry& source : sources) {
         int one = GetOne(context, flags, source, local);
-        if (one == 130 || one == 2) return one;
+        if (one == kExitInterrupted || one == kExitUsage) return one;
         if (one != 0) rc = 1;
     }
     return rc;

@@ -22,6 +22,7 @@
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Listing.h"
 #include "LocalTree.h"
 #include "Messages.h"
@@ -231,11 +232,7 @@ std::string ResumeCommandHint(const TransferRequest& r) {
                             : "run the same command again to continue where it stopped";
 }
 
-std::wstring RemoteRelative(const std::string& relative) {
-    std::wstring text = FromUtf8(relative);
-    std::replace(text.begin(), text.end(), L'/', L'\\');
-    return text;
-}
+std::wstring RemoteRelative(const std::string& relative) { return WithRemoteSeparators(FromUtf8(relative)); }
 
 // The tree's top at both ends (a single file: the file): put -r sends
 // LOCAL as REMOTE\<its name>, get -r fetches REMOTE as LOCAL/<its name>.
@@ -382,7 +379,7 @@ int TransferRun::Interrupted() {
     if (single_) single_->note();
     std::string how = stopSignal == SIGTERM ? "terminated" : "interrupted";
     ReportError(how + "; " + ResumeCommandHint(request_));
-    return 130;
+    return kExitInterrupted;
 }
 
 void TransferRun::Look(PartWatch& w, const TaskSnapshot& s) {
