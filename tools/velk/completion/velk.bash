@@ -39,7 +39,7 @@ _velk() {
         mkdir) opts="$opts -p --parents" ;;
         mv) opts="$opts -d --folder" ;;
         put|get) opts="$opts -r --recursive --resume -n --dry-run --retries --retry-wait" ;;
-        sync) opts="$opts --delete -n --dry-run" ;;
+        sync) opts="$opts --delete --max-delete -n --dry-run -j --jobs --retries --retry-wait" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then
