@@ -345,8 +345,11 @@ TEST_F(CliEveryday, AServerKilledMidTransferIsSaidAsGone) {
     // in the middle of the stream whatever the machine's speed.
     bool started = false;
     for (int i = 0; i < 20000 && !started; ++i) {
+        // velk's probe of the folder comes and goes meanwhile: a file that
+        // vanishes between the listing and its size does not count.
+        std::error_code gone;
         for (const auto& entry : fs::directory_iterator(into))
-            if (entry.is_regular_file() && entry.file_size() > 0) started = true;
+            if (entry.is_regular_file(gone) && entry.file_size(gone) > 0 && !gone) started = true;
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(started);

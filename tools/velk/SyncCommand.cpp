@@ -153,30 +153,32 @@ bool MayRemove(const SyncFlags& flags, const SyncPlan& plan, const std::string& 
 // folder is cut open, so that exactly the planned files move.
 int Move(Context& context, Session& s, const SyncFlags& flags, const SyncPlan& plan, bool up,
          const std::string& local, const std::wstring& remote) {
-    TransferRequest request;
-    request.kind = up ? TransferKind::PutTree : TransferKind::GetTree;
-    request.remote = remote;
-    request.remoteText = ToUtf8(remote);
-    request.remoteTop = remote;
-    request.localTop = local;
-    request.resumeKeyLocal = local;
-    if (!LocalPath(local, request.local)) return kExitUsage;
-    request.label = up ? ToUtf8(RemoteLeaf(remote)) : LastComponent(local);
-    request.treeFiles = plan.moves;
-    request.treeFolders = plan.folders;
+    TreeMove tree;
+    tree.local = local;
+    tree.localTop = local;
+    tree.remoteTop = remote;
+    tree.files = plan.moves;
+    tree.folders = plan.folders;
     // Every folder that gets something is cut open: a folder task would
     // move the unchanged files too.
-    request.mustOpen = plan.folders;
-    request.mustOpen.push_back("");
-    for (const TreeFile& f : plan.moves) request.mustOpen.push_back(ParentOf(f.relative));
-    request.refused = plan.refused;
-    request.filesTotal = static_cast<int32_t>(plan.moves.size());
-    request.treeBytes = 0;
-    for (const TreeFile& f : plan.moves) request.treeBytes += std::max<int64_t>(f.size, 0);
+    tree.mustOpen = plan.folders;
+    tree.mustOpen.push_back("");
+    for (const TreeFile& f : plan.moves) tree.mustOpen.push_back(ParentOf(f.relative));
+    tree.refused = plan.refused;
+    tree.bytes = 0;
+    for (const TreeFile& f : plan.moves) tree.bytes += std::max<int64_t>(f.size, 0);
+    TransferRequest request;
+    if (up)
+        request.what = TreeUpload{std::move(tree)};
+    else
+        request.what = TreeDownload{std::move(tree)};
+    request.remote = remote;
+    std::wstring checked;
+    if (!LocalPath(local, checked)) return kExitUsage;
+    request.label = up ? ToUtf8(RemoteLeaf(remote)) : LastComponent(local);
     request.stream = true;
     request.summary = false;
-    request.retries = flags.retries;
-    request.retryWaitSeconds = flags.retryWait;
+    request.retry = {flags.retries, flags.retryWait};
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     request.mode = ChooseProgressMode(request.outFd, context.quiet);
     int rc = RunTransfer(s.client, s.connection, request);

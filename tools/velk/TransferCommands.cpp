@@ -73,8 +73,7 @@ std::string FileName(const std::string& path) {
 
 int Run(Context& context, TransferRequest& request, const TransferFlags& flags) {
     request.resume = flags.resume;
-    request.retries = flags.retries;
-    request.retryWaitSeconds = flags.retryWait;
+    request.retry = {flags.retries, flags.retryWait};
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     request.mode = ChooseProgressMode(request.outFd, context.quiet);
     Session* s = nullptr;
@@ -147,40 +146,40 @@ int DryRunGetTree(Context& context, const std::wstring& remote, const std::strin
 int PutOne(Context& context, const TransferFlags& flags, const std::string& local, std::wstring remote,
            bool intoFolder) {
     TransferRequest request;
+    std::wstring checked;
     if (flags.recursive && IsDirectory(local)) {
         if (flags.dryRun) return DryRunPutTree(local, remote);
         // The tree arrives as REMOTE\<name of the local folder>.
-        request.kind = TransferKind::PutTree;
-        request.resumeKeyLocal = AbsolutePath(local);
-        if (!LocalPath(request.resumeKeyLocal, request.local)) return kExitUsage;
+        TreeUpload tree;
+        tree.local = AbsolutePath(local);
+        if (!LocalPath(tree.local, checked)) return kExitUsage;
         request.label = LastComponent(local);
         std::vector<LocalFile> files;
         std::vector<std::string> folders;
-        UploadTree tree;
-        if (WalkUploadTree(request.resumeKeyLocal, &files, &folders, tree)) {
+        UploadTree walk;
+        if (WalkUploadTree(tree.local, &files, &folders, walk)) {
             std::vector<std::string> entries;
             for (const LocalFile& f : files)
                 entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
                                   std::to_string(f.modifiedNs));
             for (const std::string& f : folders) entries.push_back("d\t" + f);
-            request.treeDigest = TreeDigest(std::move(entries));
-            for (LocalFile& f : files)
-                request.treeFiles.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
-            request.treeFolders = std::move(folders);
+            tree.digest = TreeDigest(std::move(entries));
+            for (LocalFile& f : files) tree.files.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
+            tree.folders = std::move(folders);
         }
-        if (!tree.outwardLinks.empty() && !flags.followLinks) {
+        if (!walk.outwardLinks.empty() && !flags.followLinks) {
             // Checked before anything is sent: what such a link leads to is
             // not part of the tree.
-            for (const std::string& link : tree.outwardLinks)
+            for (const std::string& link : walk.outwardLinks)
                 ReportError(OneLine(local) + ": " + OneLine(link) + " leads outside the folder");
             ReportError("nothing was sent; --follow-links sends what these links lead to");
             return 1;
         }
-        request.filesTotal = tree.files;
-        request.treeBytes = tree.files >= 0 ? tree.bytes : -1;
-        request.leftOut = tree.leftOut;
-        request.refused = tree.refused;
-        request.mustOpen = tree.mustOpen;
+        tree.bytes = walk.files >= 0 ? walk.bytes : -1;
+        tree.leftOut = std::move(walk.leftOut);
+        tree.refused = std::move(walk.refused);
+        tree.mustOpen = std::move(walk.mustOpen);
+        request.what = std::move(tree);
     } else {
         if (flags.recursive && !std::filesystem::exists(local)) {
             ReportError(OneLine(local) + ": no such local folder");
@@ -191,8 +190,7 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
             return 1;
         }
         if (!CheckLocalFile(local)) return 1;
-        request.kind = TransferKind::PutFile;
-        if (!LocalPath(local, request.local)) return kExitUsage;
+        if (!LocalPath(local, checked)) return kExitUsage;
         std::wstring name;
         if (intoFolder || (!remote.empty() && remote.back() == L'\\')) {
             // A remote folder: the file keeps its name.
@@ -200,21 +198,20 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
             remote = RemoteJoin(remote, name);
         }
         request.label = FileName(local);
-        request.resumeKeyLocal = AbsolutePath(local);
-        TreeFile read;
-        if (ReadStamps(request.resumeKeyLocal, read)) request.treeFiles = {read};
-        request.knownTotal = read.size;
+        FileUpload file;
+        file.path = AbsolutePath(local);
+        ReadStamps(file.path, file.read);
         if (flags.dryRun) {
-            Print("would send " + OneLine(local) + " (" + FormatBytes(request.knownTotal) + ") to " +
+            Print("would send " + OneLine(local) + " (" + FormatBytes(file.read.size) + ") to " +
                   OneLine(ToUtf8(remote)) + "\n");
             return 0;
         }
+        request.what = std::move(file);
     }
     request.remote = remote;
-    request.remoteText = ToUtf8(remote);
     int rc = Run(context, request, flags);
-    if (rc == 0 && context.verbose && request.kind == TransferKind::PutFile)
-        Print("sent " + OneLine(local) + " to " + OneLine(request.remoteText) + "\n");
+    if (rc == 0 && context.verbose && request.kind() == TransferKind::PutFile)
+        Print("sent " + OneLine(local) + " to " + OneLine(ToUtf8(remote)) + "\n");
     return rc;
 }
 
@@ -257,19 +254,18 @@ int PutStream(Context& context, const TransferFlags& flags, const std::wstring& 
         total += n;
     }
     TransferRequest request;
-    request.kind = TransferKind::PutFile;
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    request.local = FromUtf8(path);
+    FileUpload file;
+    file.path = "/proc/self/fd/" + std::to_string(fd);
+    ReadStamps(file.path, file.read);
+    file.read.size = total;
+    request.what = std::move(file);
     request.remote = remote;
-    request.remoteText = ToUtf8(remote);
     request.label = ToUtf8(RemoteLeaf(remote));
-    request.knownTotal = total;
-    request.resumeKeyLocal = path;
     request.stream = true;
     // Standard output stays the caller's; the summary is a message.
     request.outFd = STDERR_FILENO;
     int rc = flags.dryRun ? (Print("would send standard input (" + FormatBytes(total) + ") to " +
-                                   OneLine(request.remoteText) + "\n"),
+                                   OneLine(ToUtf8(remote)) + "\n"),
                              0)
                           : Run(context, request, flags);
     close(fd);
@@ -329,19 +325,16 @@ int GetStream(Context& context, const TransferFlags& flags, const std::wstring& 
         }
     } cleanup{folder};
     TransferRequest request;
-    request.kind = TransferKind::GetFile;
+    FileDownload file;
+    file.path = folder + "/stream";
+    request.complete = [path = file.path] { return CopyToStandardOutput(path); };
+    request.what = std::move(file);
     request.remote = remote;
-    request.remoteText = ToUtf8(remote);
     request.label = ToUtf8(RemoteLeaf(remote));
-    request.local = FromUtf8(folder);
-    request.localName = L"stream";
-    request.resumeKeyLocal = folder + "/stream";
-    request.localFileText = request.resumeKeyLocal;
     request.stream = true;
     request.outFd = STDERR_FILENO;
     // Copied out before the summary: a standard output that is closed or
     // full makes the transfer a failure, with no word of success.
-    request.complete = [path = request.localFileText] { return CopyToStandardOutput(path); };
     return Run(context, request, flags);
 }
 
@@ -414,20 +407,21 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     for (const RemoteEntry& f : files)
         entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
     for (const std::wstring& f : folders) entries.push_back("d\t" + ToUtf8(f));
-    request.treeDigest = TreeDigest(std::move(entries));
+    TreeDownload tree;
+    tree.local = AbsolutePath(local);
+    tree.digest = TreeDigest(std::move(entries));
     // What the tree is cut by, and what its progress counts to.
-    int64_t bytes = 0;
+    tree.bytes = 0;
     for (const RemoteEntry& f : files) {
         std::string rel = WithLocalSeparators(ToUtf8(f.path));
-        bytes += std::max<int64_t>(f.size, 0);
-        request.treeFiles.push_back({std::move(rel), f.size, f.modified >= 0 ? f.modified * 1000000000 : -1});
+        tree.bytes += std::max<int64_t>(f.size, 0);
+        tree.files.push_back({std::move(rel), f.size, f.modified >= 0 ? f.modified * 1000000000 : -1});
     }
-    for (const std::wstring& f : folders) request.treeFolders.push_back(WithLocalSeparators(ToUtf8(f)));
-    request.filesTotal = static_cast<int32_t>(files.size());
-    request.treeBytes = bytes;
+    for (const std::wstring& f : folders) tree.folders.push_back(WithLocalSeparators(ToUtf8(f)));
+    request.what = std::move(tree);
 
     const std::string marker = top + ".velk-unfinished";
-    if (!ReplaceFile(marker, "velk get -r of " + request.remoteText + " into " + top +
+    if (!ReplaceFile(marker, "velk get -r of " + ToUtf8(request.remote) + " into " + top +
                                  " has not finished; the files there may be incomplete.\n"
                                  "velk get -r --resume with the same paths completes it.\n")) {
         ReportError(OneLine(marker) + ": cannot write there (" + std::strerror(errno) + "); nothing was fetched");
@@ -463,21 +457,18 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
     TransferRequest request;
     const std::wstring& remote = source.path;
     request.remote = remote;
-    request.remoteText = ToUtf8(remote);
     request.label = ToUtf8(RemoteLeaf(remote));
+    std::wstring checked;
     if (flags.recursive && (source.folder || !HasPattern(RemoteLeaf(remote)))) {
         if (flags.dryRun) return DryRunGetTree(context, remote, local);
         // The tree arrives as LOCAL/<name of the remote folder>.
-        request.kind = TransferKind::GetTree;
-        request.resumeKeyLocal = AbsolutePath(local);
-        if (!LocalPath(request.resumeKeyLocal, request.local)) return kExitUsage;
+        if (!LocalPath(AbsolutePath(local), checked)) return kExitUsage;
         return GetTree(context, request, flags, local);
     }
     if (!remote.empty() && remote.back() == L'\\') {
         ReportError(OneLine(ToUtf8(remote)) + " names a folder; use get -r to fetch a folder tree");
         return 1;
     }
-    request.kind = TransferKind::GetFile;
     std::string folder = local, name;
     if (!IsDirectory(local) && local.back() != '/') {
         // A file path: its folder receives the file under that name.
@@ -491,25 +482,26 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
         return 1;
     }
     if (!flags.dryRun && !CheckWritable(folder)) return 1;
-    if (!LocalPath(folder, request.local) || !LocalPath(name, request.localName)) return kExitUsage;
-    request.resumeKeyLocal = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
-    request.localFileText = request.resumeKeyLocal;
+    if (!LocalPath(folder, checked) || !LocalPath(name, checked)) return kExitUsage;
+    FileDownload file;
+    file.path = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
     if (flags.dryRun) {
-        Print("would fetch " + OneLine(request.remoteText) + " to " + OneLine(request.localFileText) + "\n");
+        Print("would fetch " + OneLine(ToUtf8(remote)) + " to " + OneLine(file.path) + "\n");
         return 0;
     }
     // The remote file as it is now: the download resumes only while it
     // stays so, and the local file gets its modification time.
     if (source.size >= 0 && source.modified >= 0) {
-        request.remoteSize = source.size;
-        request.remoteModified = source.modified;
+        file.remoteSize = source.size;
+        file.remoteModified = source.modified;
     } else if (RemoteEntry listed; LookUpRemoteFile(context, remote, listed)) {
-        request.remoteSize = listed.size;
-        request.remoteModified = listed.modified;
+        file.remoteSize = listed.size;
+        file.remoteModified = listed.modified;
     }
+    const std::string path = file.path;
+    request.what = std::move(file);
     int rc = Run(context, request, flags);
-    if (rc == 0 && context.verbose)
-        Print("fetched " + OneLine(request.remoteText) + " to " + OneLine(request.localFileText) + "\n");
+    if (rc == 0 && context.verbose) Print("fetched " + OneLine(ToUtf8(remote)) + " to " + OneLine(path) + "\n");
     return rc;
 }
 

@@ -95,8 +95,6 @@ private:
     struct sigaction oldTerm_ {};
 };
 
-bool IsFolder(TransferKind kind) { return kind == TransferKind::PutTree || kind == TransferKind::GetTree; }
-
 const char* Verb(TransferKind kind) {
     switch (kind) {
     case TransferKind::PutFile: return "put";
@@ -108,7 +106,7 @@ const char* Verb(TransferKind kind) {
 }
 
 std::string Summary(const TransferRequest& r, const ProgressView& view, int32_t files) {
-    std::string line = std::string(Verb(r.kind)) + " " + r.label + ": ";
+    std::string line = std::string(Verb(r.kind())) + " " + r.label + ": ";
     if (files >= 0) line += std::to_string(files) + (files == 1 ? " file, " : " files, ");
     int64_t total = view.shownTotal() >= 0 ? view.shownTotal() : view.shownDone();
     double seconds = view.elapsedSeconds();
@@ -116,13 +114,15 @@ std::string Summary(const TransferRequest& r, const ProgressView& view, int32_t 
     line += FormatBytes(total) + " in " + FormatDuration(seconds);
     if (seconds > 0) line += " (" + FormatRate(static_cast<double>(moved) / seconds) + ")";
     if (total > moved && moved >= 0) line += ", " + FormatBytes(total - moved) + " were already there";
-    if (!r.leftOut.empty()) {
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>& leftOut = r.tree() ? r.tree()->leftOut : kNone;
+    if (!leftOut.empty()) {
         // Named, a few of them: the rest only counted.
         constexpr size_t kNamed = 5;
-        line += "; left out " + std::to_string(r.leftOut.size()) + ": ";
-        for (size_t i = 0; i < r.leftOut.size() && i < kNamed; ++i)
-            line += (i ? ", " : "") + OneLine(r.leftOut[i]);
-        if (r.leftOut.size() > kNamed) line += " and " + std::to_string(r.leftOut.size() - kNamed) + " more";
+        line += "; left out " + std::to_string(leftOut.size()) + ": ";
+        for (size_t i = 0; i < leftOut.size() && i < kNamed; ++i)
+            line += (i ? ", " : "") + OneLine(leftOut[i]);
+        if (leftOut.size() > kNamed) line += " and " + std::to_string(leftOut.size() - kNamed) + " more";
     }
     return line + "\n";
 }
@@ -142,7 +142,7 @@ bool WriteOut(int fd, const std::string& text) {
 // of finished entries names the first entries of the tree's own order, so a
 // tree whose names, sizes or times changed must start again.
 bool SameTree(const TransferRequest& r, const ResumePoint& point) {
-    return !r.treeDigest.empty() && point.identity == ResumeIdentity(TreeIdentity{r.treeDigest});
+    return !r.tree()->digest.empty() && point.identity == ResumeIdentity(TreeIdentity{r.tree()->digest});
 }
 
 // D:/backup, d:\backup\ and D:\\backup name one file or folder on the server.
@@ -183,12 +183,13 @@ std::string FreshSession() {
 // Says so and returns true when its free space is below what was still to
 // be sent (or below a block).
 bool ReportFullDisk(VELK::CVELK_Cmd& client, const Connection& c, const TransferRequest& r, int64_t stillToSend) {
-    if (r.remoteText.size() < 2 || r.remoteText[1] != ':') return false;
+    const std::string remote = ToUtf8(r.remote);
+    if (remote.size() < 2 || remote[1] != ':') return false;
     std::wstring answer = client.listdisk(c.server, c.port, c.user, c.password);
     if (client.GetErrorNumber() != 0) return false;
     std::optional<std::vector<ListingEntry>> disks = ParseListing(ToUtf8(answer));
     if (!disks) return false;
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(r.remoteText[0])));
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(remote[0])));
     constexpr int64_t kRoom = 1 << 20;
     for (const ListingEntry& d : *disks) {
         if (d.name.empty() || std::toupper(static_cast<unsigned char>(d.name[0])) != letter || d.free < 0) continue;
@@ -227,8 +228,8 @@ bool FitsResumeAt(const TaskSnapshot& s, int64_t held) {
 
 std::string ResumeCommandHint(const TransferRequest& r) {
     // A sync keeps no record: it finds what is left by itself.
-    if (IsFolder(r.kind) && r.stream) return "run the same command again to continue";
-    return IsFolder(r.kind) ? "run the same command with --resume to continue"
+    if (r.tree() && r.stream) return "run the same command again to continue";
+    return r.tree() ? "run the same command with --resume to continue"
                             : "run the same command again to continue where it stopped";
 }
 
@@ -237,13 +238,31 @@ std::wstring RemoteRelative(const std::string& relative) { return WithRemoteSepa
 // The tree's top at both ends (a single file: the file): put -r sends
 // LOCAL as REMOTE\<its name>, get -r fetches REMOTE as LOCAL/<its name>.
 std::wstring RemoteTopOf(const TransferRequest& r) {
-    if (!r.remoteTop.empty()) return r.remoteTop;
-    return r.kind == TransferKind::PutTree ? RemoteJoin(r.remote, FromUtf8(r.label)) : r.remote;
+    const TreeMove* tree = r.tree();
+    if (tree && !tree->remoteTop.empty()) return tree->remoteTop;
+    return r.kind() == TransferKind::PutTree ? RemoteJoin(r.remote, FromUtf8(r.label)) : r.remote;
 }
 
 std::string LocalTopOf(const TransferRequest& r) {
-    if (!r.localTop.empty()) return r.localTop;
-    return r.kind == TransferKind::GetTree ? r.resumeKeyLocal + "/" + ToUtf8(RemoteLeaf(r.remote)) : r.resumeKeyLocal;
+    if (const auto* up = std::get_if<FileUpload>(&r.what)) return up->path;
+    if (const auto* down = std::get_if<FileDownload>(&r.what)) return down->path;
+    const TreeMove& tree = *r.tree();
+    if (!tree.localTop.empty()) return tree.localTop;
+    return r.kind() == TransferKind::GetTree ? tree.local + "/" + ToUtf8(RemoteLeaf(r.remote)) : tree.local;
+}
+
+// The bytes a run moves, when known before it starts (-1: the tasks say).
+int64_t KnownTotal(const TransferRequest& r) {
+    if (const TreeMove* tree = r.tree()) return tree->bytes;
+    if (const auto* up = std::get_if<FileUpload>(&r.what)) return up->read.size;
+    return -1;
+}
+
+// The local files a run reads or writes, as they were chosen.
+std::vector<TreeFile> FilesOf(const TransferRequest& r) {
+    if (const TreeMove* tree = r.tree()) return tree->files;
+    if (const auto* up = std::get_if<FileUpload>(&r.what)) return {up->read};
+    return {};
 }
 
 // One part of a run, as the main thread keeps it.
@@ -291,9 +310,9 @@ public:
                 std::vector<PartProgress> progress, SingleFileSide* single)
         : client_(client), c_(c), request_(request), view_(view), state_(state), point_(point),
           parts_(std::move(parts)), progress_(std::move(progress)), single_(single),
-          tree_(IsFolder(request.kind)), knownTotal_(tree_ ? request.treeBytes : request.knownTotal),
-          files_(request.treeFiles), localTop_(LocalTopOf(request)), remoteTop_(RemoteTopOf(request)),
-          failures_(request.refused) {}
+          tree_(request.tree() != nullptr), knownTotal_(KnownTotal(request)), files_(FilesOf(request)),
+          localTop_(LocalTopOf(request)), remoteTop_(RemoteTopOf(request)),
+          failures_(tree_ ? request.tree()->refused : std::vector<std::string>{}) {}
 
     int Go();
 
@@ -406,21 +425,21 @@ ProgressSample TransferRun::Sample() const {
     }
     for (const std::optional<PartWatch>& w : running_)
         if (w) sample.done += w->base + w->last.doneSize - progress_[w->part].bytes;
-    if (tree_) sample.filesTotal = request_.filesTotal;
+    if (tree_) sample.filesTotal = static_cast<int32_t>(files_.size());
     return sample;
 }
 
 void TransferRun::PartFailed(size_t i, const std::wstring& text, long number) {
     RunPart& part = parts_[i];
     const bool connection = IsConnectionFailure(number);
-    if (connection && part.attempts < request_.retries) {
+    if (connection && part.attempts < request_.retry.retries) {
         const double pause =
-            std::min(kMaxRetryWaitSeconds, request_.retryWaitSeconds * std::pow(2.0, part.attempts));
+            std::min(kMaxRetryWaitSeconds, request_.retry.waitSeconds * std::pow(2.0, part.attempts));
         ++part.attempts;
         view_.Clear();
         char note[96];
         std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)", FormatDuration(pause).c_str(),
-                      part.attempts, request_.retries);
+                      part.attempts, request_.retry.retries);
         ReportError(OneLine(part.name) + ": " + OneLine(text) + " (error " + std::to_string(number) + ")" + note);
         retrying_.emplace_back(std::chrono::steady_clock::now() +
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -552,7 +571,7 @@ int TransferRun::Fail(const Fatal& fatal) {
     view_.Clear();
     Save(true);
     const bool connection = IsConnectionFailure(fatal.number);
-    const bool upload = request_.kind == TransferKind::PutFile || request_.kind == TransferKind::PutTree;
+    const bool upload = request_.kind() == TransferKind::PutFile || request_.kind() == TransferKind::PutTree;
     bool said = false;
     if (upload && connection && client_.alive()) {
         // A full disk is the cause, not the broken connection it made.
@@ -668,18 +687,19 @@ int TransferRun::Go() {
 // part's progress, so that --resume continues every part where it stopped.
 int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& request, ProgressView& view,
             std::optional<ResumeState>& state, ResumePoint& point) {
-    const bool upload = request.kind == TransferKind::PutTree;
+    const bool upload = request.kind() == TransferKind::PutTree;
+    const TreeMove& tree = *request.tree();
     if (point.partSize <= 0)
         // A record of the tree as one task (older runs) continues as one
         // part; so does -j 1.
         point.partSize = point.finished > 0 || request.jobs <= 1
                              ? std::numeric_limits<int32_t>::max()
-                             : PartSize(static_cast<int64_t>(request.treeFiles.size()), request.jobs);
+                             : PartSize(static_cast<int64_t>(tree.files.size()), request.jobs);
     // The tree's top at both ends.
     const std::wstring remoteTop = RemoteTopOf(request);
     const std::string localTop = LocalTopOf(request);
 
-    std::vector<std::string> mustOpen = request.mustOpen;
+    std::vector<std::string> mustOpen = tree.mustOpen;
     if (!point.parts.empty()) {
         // Resumed: the folders the record's parts show cut open, so that the
         // cut is the recorded one.
@@ -690,12 +710,12 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
         // where an older copy is there, the file goes alone, under a staging
         // name, and replaces the copy only once it is whole.
         struct stat st {};
-        for (const TreeFile& f : request.treeFiles)
+        for (const TreeFile& f : tree.files)
             if (lstat((localTop + "/" + f.relative).c_str(), &st) == 0) mustOpen.push_back(ParentOf(f.relative));
     }
     std::sort(mustOpen.begin(), mustOpen.end());
     mustOpen.erase(std::unique(mustOpen.begin(), mustOpen.end()), mustOpen.end());
-    const std::vector<TreePart> cut = SplitTree(request.treeFiles, request.treeFolders, point.partSize, mustOpen);
+    const std::vector<TreePart> cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
     auto remoteOf = [&](const std::string& rel) {
         return rel.empty() ? remoteTop : RemoteJoin(remoteTop, RemoteRelative(rel));
     };
@@ -745,7 +765,7 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
                 run.task.remote = rel.empty() ? request.remote : remoteOf(ParentOf(rel));
             } else {
                 run.task.remote = remoteOf(rel);
-                run.task.local = FromUtf8(rel.empty() ? request.resumeKeyLocal : localOf(ParentOf(rel)));
+                run.task.local = FromUtf8(rel.empty() ? tree.local : localOf(ParentOf(rel)));
             }
         }
         partOf[rel] = parts.size();
@@ -760,14 +780,14 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
     // Each file goes with the part of its own path or the nearest folder
     // part above it: an upload's part reads it, a file download takes its
     // remote time.
-    for (size_t f = 0; f < request.treeFiles.size(); ++f)
-        for (std::string at = request.treeFiles[f].relative;; at = ParentOf(at)) {
+    for (size_t f = 0; f < tree.files.size(); ++f)
+        for (std::string at = tree.files[f].relative;; at = ParentOf(at)) {
             if (auto it = partOf.find(at); it != partOf.end()) {
                 RunPart& part = parts[it->second];
                 if (upload)
                     part.reads.push_back(f);
-                else if (part.task.kind == PartTask::Kind::File && request.treeFiles[f].modifiedNs >= 0)
-                    part.modified = request.treeFiles[f].modifiedNs / 1000000000;
+                else if (part.task.kind == PartTask::Kind::File && tree.files[f].modifiedNs >= 0)
+                    part.modified = tree.files[f].modifiedNs / 1000000000;
                 break;
             }
             if (at.empty()) break;
@@ -800,35 +820,42 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
 // A single file: a run of one part, with what only a single file has: the
 // staging file of a download, the session text of an upload, and the
 // display's start at what an earlier run left.
-int RunSingle(ClientHandle& client, const Connection& connection, TransferRequest& request, ProgressView& view,
-              std::optional<ResumeState>& state, ResumePoint& point) {
+int RunSingle(ClientHandle& client, const Connection& connection, const TransferRequest& request,
+              ProgressView& view, std::optional<ResumeState>& state, ResumePoint& point) {
     auto save = [&] {
         if (state && !state->Save(point)) ReportError("cannot write the resume record " + state->path());
     };
+    const std::string remoteText = ToUtf8(request.remote);
+    const auto* up = std::get_if<FileUpload>(&request.what);
+    const auto* down = std::get_if<FileDownload>(&request.what);
     RunPart part;
-    part.name = request.remoteText;
-    part.bytes = std::max<int64_t>(0, request.kind == TransferKind::PutFile ? request.knownTotal : request.remoteSize);
+    part.name = remoteText;
+    part.bytes = std::max<int64_t>(0, up ? up->read.size : down->remoteSize);
     part.task.kind = PartTask::Kind::File;
-    part.task.upload = request.kind == TransferKind::PutFile;
-    part.task.local = request.local;
+    part.task.upload = up != nullptr;
     part.task.remote = request.remote;
-    if (request.kind == TransferKind::PutFile && request.treeFiles.size() == 1) part.reads = {0};
+    if (up) {
+        part.task.local = FromUtf8(up->path);
+        part.reads = {0};
+    }
 
     // A single download goes into its staging file beside the target and
     // continues from there only while the remote file and the staging file
     // are those the record names.
-    DownloadIdentity download{NormalRemote(request.remoteText), request.remoteSize, request.remoteModified, ""};
-    if (request.kind == TransferKind::GetFile) {
-        part.final = request.localFileText;
+    DownloadIdentity download{NormalRemote(remoteText), down ? down->remoteSize : -1,
+                              down ? down->remoteModified : -1, ""};
+    if (down) {
+        part.final = down->path;
         size_t cut = part.final.find_last_of('/');
         std::string leaf = StagingName(part.final.substr(cut + 1));
         part.staging = part.final.substr(0, cut + 1) + leaf;
-        part.modified = request.remoteModified;
+        part.modified = down->remoteModified;
+        part.task.local = FromUtf8(cut == 0 ? "/" : part.final.substr(0, cut));
         part.task.localName = FromUtf8(leaf);
         struct stat st {};
         if (lstat(part.staging.c_str(), &st) == 0) {
             std::optional<ResumePoint> saved = state ? state->Load() : std::nullopt;
-            const bool known = request.remoteSize >= 0 && request.remoteModified >= 0;
+            const bool known = down->remoteSize >= 0 && down->remoteModified >= 0;
             DownloadIdentity held = download;
             held.part = LocalIdentity(part.staging);
             if (!known || !saved || saved->identity != ResumeIdentity(held)) {
@@ -843,7 +870,7 @@ int RunSingle(ClientHandle& client, const Connection& connection, TransferReques
     const std::string staging = part.staging;
     SingleFileSide side;
     side.note = [&] {
-        if (request.kind != TransferKind::GetFile) return;
+        if (!down) return;
         DownloadIdentity held = download;
         held.part = LocalIdentity(staging);
         point.identity = held;
@@ -857,15 +884,15 @@ int RunSingle(ClientHandle& client, const Connection& connection, TransferReques
     // What the server said it holds of a resumed upload; -1: not asked, or
     // no answer.
     int64_t heldOnServer = -1;
-    if (request.kind == TransferKind::PutFile && connection.session.empty() && state) {
-        UploadIdentity upload{"", request.resumeKeyLocal, LocalIdentity(request.resumeKeyLocal)};
+    if (up && connection.session.empty() && state) {
+        UploadIdentity upload{"", up->path, LocalIdentity(up->path)};
         std::string session;
         if (std::optional<ResumePoint> saved = state->Load()) {
             const auto* id = std::get_if<UploadIdentity>(&saved->identity);
             if (id && !id->session.empty() && id->local == upload.local && id->file == upload.file)
                 session = id->session;
             else
-                ReportError(OneLine(request.remoteText) + ": the part on the server came from another local "
+                ReportError(OneLine(remoteText) + ": the part on the server came from another local "
                             "file, or the file changed since; starting from zero");
         }
         const bool resuming = !session.empty();
@@ -892,7 +919,7 @@ int RunSingle(ClientHandle& client, const Connection& connection, TransferReques
     // trailer, if the remote file still has the size it was written for;
     // an upload at what the server holds, when the first reading fits it.
     const PartialDownload partial =
-        request.kind == TransferKind::GetFile ? ReadPartialDownload(staging) : PartialDownload{};
+        down ? ReadPartialDownload(staging) : PartialDownload{};
     bool startingPointSet = false;
     side.reading = [&](const TaskSnapshot& s) {
         if (startingPointSet) return;
@@ -926,20 +953,22 @@ int RunSingle(ClientHandle& client, const Connection& connection, TransferReques
 }  // namespace
 
 std::string ResumeKey(const Connection& connection, const TransferRequest& request) {
-    std::string remote = request.kind == TransferKind::GetFile ? "" : NormalRemote(request.remoteText);
+    const TransferKind kind = request.kind();
+    std::string remote = kind == TransferKind::GetFile ? "" : NormalRemote(ToUtf8(request.remote));
+    std::string local;
+    if (const auto* down = std::get_if<FileDownload>(&request.what)) local = down->path;
+    if (const TreeMove* tree = request.tree()) local = tree->local;
     std::ostringstream key;
-    key << Verb(request.kind) << '\n'
+    key << Verb(kind) << '\n'
         << connection.serverText << '\n'
         << connection.port << '\n'
         << connection.userText << '\n'
-        << (request.kind == TransferKind::PutFile ? "" : request.resumeKeyLocal) << '\n'
+        << local << '\n'
         << remote;
     return key.str();
 }
 
-int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& given) {
-    const bool folder = IsFolder(given.kind);
-    TransferRequest request = given;
+int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request) {
     StopSignals signals;
     ProgressView view(request.mode, request.label, request.outFd);
 
@@ -948,8 +977,9 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     std::optional<ResumeState> state;
     ResumePoint point;
     if (!request.stream) state.emplace(ResumeKey(connection, request));
-    if (!folder) return RunSingle(client, connection, request, view, state, point);
-    if (request.resume) {
+    const TreeMove* tree = request.tree();
+    if (!tree) return RunSingle(client, connection, request, view, state, point);
+    if (state && request.resume) {
         std::optional<ResumePoint> saved = state->Load();
         if (!saved) {
             ReportError("nothing recorded to resume for this transfer; starting from the beginning");
@@ -959,14 +989,19 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
         } else {
             point = *saved;
         }
-    } else {
+    } else if (state) {
         state->Remove();
     }
-    point.identity = TreeIdentity{request.treeDigest};
+    point.identity = TreeIdentity{tree->digest};
     // A local tree is measured before it starts; a remote one by its walk.
-    if (request.treeBytes >= 0) point.treeBytes = request.treeBytes;
-    if (request.filesTotal >= 0) point.treeFiles = request.filesTotal;
+    if (tree->bytes >= 0) point.treeBytes = tree->bytes;
+    point.treeFiles = static_cast<int32_t>(tree->files.size());
     return RunTree(client, connection, request, view, state, point);
+}
+
+const TreeMove* TransferRequest::tree() const {
+    if (const auto* up = std::get_if<TreeUpload>(&what)) return up;
+    return std::get_if<TreeDownload>(&what);
 }
 
 }  // namespace velk_cli
