@@ -439,4 +439,38 @@ TEST_F(CliTrust, AFullServerDiskIsNamedAndCountedAlikeOnEveryPath) {
     }
 }
 
+// sync --delete removes only what it knows the source no longer has (the run
+// is made as nobody, which a ThreadSanitizer suite cannot fork for).
+TEST_F(CliTrust, SyncNeverRemovesWhatItCouldNotRead) {
+    const std::string src = local_.sub("src");
+    WriteFile(src + "/open/a.txt", "a");
+    WriteFile(src + "/locked/b.txt", "b");
+    WriteFile(disk() + "/mirror/open/a.txt", "old a");
+    WriteFile(disk() + "/mirror/locked/b.txt", "b");
+    WriteFile(disk() + "/mirror/gone.txt", "gone");
+    fs::permissions(src + "/locked", fs::perms::none);
+    fs::permissions(local_.path(), fs::perms::all);
+    fs::permissions(src, fs::perms::all);
+    fs::permissions(state_.path(), fs::perms::all);
+    const std::vector<std::string> env = Env();
+    for (const char* dry : {"--dry-run", "-v"}) {
+        SCOPED_TRACE(dry);
+        // Root reads every folder: the run is made as nobody.
+        const int rc = velk_test::RunUnprivileged([&] {
+            RunResult r = RunVelk({"sync", "--delete", dry, src, "D:/mirror"}, env);
+            const bool ok = r.exit == 1 && Has(r.err, "src/locked: cannot read the local folder (Permission denied)") &&
+                            Has(r.err, "nothing was removed, as not everything could be read") &&
+                            !Has(r.out, "remove folder") && !Has(r.out, "sync: ");
+            if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ReadFile(disk() + "/mirror/locked/b.txt"), "b");
+        EXPECT_TRUE(fs::exists(disk() + "/mirror/gone.txt"));
+    }
+    // What could be read still went.
+    EXPECT_EQ(ReadFile(disk() + "/mirror/open/a.txt"), "a");
+    fs::permissions(src + "/locked", fs::perms::owner_all);
+}
+
 }  // namespace
