@@ -51,8 +51,6 @@ int StartPart(VELK::CVELK_Cmd& client, const Connection& c, const PartTask& p, l
 
 }  // namespace
 
-void TransferLanes::ReleaseClient::operator()(VELK::CVELK_Cmd* client) const { VELK::CVELK_Cmd::Release(client); }
-
 TransferLanes::TransferLanes(VELK::CVELK_Cmd& first, const Connection& connection, size_t count, bool earlyReadings)
     : connection_(connection), earlyReadings_(earlyReadings), lanes_(std::max<size_t>(1, count)) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -61,9 +59,8 @@ TransferLanes::TransferLanes(VELK::CVELK_Cmd& first, const Connection& connectio
     // on round trips (its structure, its folders), which would otherwise
     // leave the other lanes' data connections idle meanwhile.
     for (size_t k = 1; k < lanes_.size(); ++k) {
-        lanes_[k].own.reset(VELK::CVELK_Cmd::Instance());
+        lanes_[k].own = NewHelperClient(connection_);
         lanes_[k].client = lanes_[k].own.get();
-        LogIn(*lanes_[k].client, connection_);
     }
     for (size_t k = 0; k < lanes_.size(); ++k) lanes_[k].thread = std::thread([this, k] { Run(k); });
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientHandle.h"
 #include "ConnectionSettings.h"
 #include "TaskWatch.h"
 
@@ -80,12 +81,9 @@ public:
     void Stop();
 
 private:
-    struct ReleaseClient {
-        void operator()(VELK::CVELK_Cmd* client) const;
-    };
     struct Lane {
         VELK::CVELK_Cmd* client = nullptr;
-        std::unique_ptr<VELK::CVELK_Cmd, ReleaseClient> own;
+        HelperClient own;
         struct Next {
             size_t part;
             PartTask task;
