@@ -14,8 +14,8 @@ namespace velk_cli {
 namespace {
 
 // A lane looks at its task often at first (most files of a tree end within
-// milliseconds) and then less and less: at most an eighth of the time the
-// task has run, so that its end is seen late by a small part of its time,
+// milliseconds) and then less and less: after a 32nd of the time the task
+// has run, so that its end is seen late by a small part of its time (3%),
 // and never later than kSlowestLook.
 constexpr auto kFirstLook = std::chrono::milliseconds(1);
 constexpr auto kSlowestLook = std::chrono::milliseconds(50);
@@ -23,7 +23,7 @@ constexpr auto kSlowestLook = std::chrono::milliseconds(50);
 constexpr auto kEarlyPhase = std::chrono::seconds(1);
 
 std::chrono::nanoseconds NextLook(std::chrono::steady_clock::duration running) {
-    return std::clamp<std::chrono::nanoseconds>(running / 8, kFirstLook, kSlowestLook);
+    return std::clamp<std::chrono::nanoseconds>(running / 32, kFirstLook, kSlowestLook);
 }
 
 void Pause(std::chrono::nanoseconds pause) {
