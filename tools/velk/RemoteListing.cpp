@@ -60,7 +60,8 @@ bool ListRemoteFolder(VELK::CVELK_Cmd& client, const Connection& c, const std::w
     if (want != Want::Folders &&
         !Take(client, folder, client.listFile(c.server, c.port, c.user, c.password, folder), false, out, quiet))
         return false;
-    NoteAnswer();
+    // Quiet listings run on helper threads too: the session is the caller's.
+    if (!quiet) NoteAnswer();
     return true;
 }
 
