@@ -345,11 +345,13 @@ TEST_F(CliEveryday, AServerKilledMidTransferIsSaidAsGone) {
     // in the middle of the stream whatever the machine's speed.
     bool started = false;
     for (int i = 0; i < 20000 && !started; ++i) {
-        // velk's probe of the folder comes and goes meanwhile: a file that
-        // vanishes between the listing and its size does not count.
-        std::error_code gone;
-        for (const auto& entry : fs::directory_iterator(into))
-            if (entry.is_regular_file(gone) && entry.file_size(gone) > 0 && !gone) started = true;
+        // The client's own probe files come and go meanwhile.
+        std::error_code listed;
+        for (const auto& entry : fs::directory_iterator(into, listed)) {
+            std::error_code sized;
+            const uintmax_t size = entry.file_size(sized);
+            if (!sized && size > 0) started = true;
+        }
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(started);
