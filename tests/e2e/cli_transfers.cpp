@@ -824,4 +824,17 @@ TEST_F(CliTransfers, SyncNamesAFailedFileAndRemovesNothing) {
     }
 }
 
+// Fetching, the target's own odd names are no failure: sync neither sends
+// them nor takes them for gone.
+TEST_F(CliTransfers, SyncDownLeavesTheTargetsOddNamesAlone) {
+    WriteFile(disk() + "/tree/a.txt", "a");
+    const std::string dst = local_.sub("dst");
+    WriteFile(dst + "/tab\tname.txt", "mine");
+    RunResult r = Velk({"sync", "--delete", "D:/tree", dst});
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_EQ(ReadFile(dst + "/a.txt"), "a");
+    EXPECT_EQ(ReadFile(dst + "/tab\tname.txt"), "mine");
+    EXPECT_TRUE(Has(r.out, "sync: fetched 1 file")) << r.Transcript();
+}
+
 }  // namespace

@@ -159,6 +159,7 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
             int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) {
                 refuse(std::string("cannot read the local folder (") + std::strerror(errno) + ")");
+                tree.unreadFolders.push_back(tree.refused.back());
                 continue;
             }
             if (DIR* child = fdopendir(fd)) {

@@ -21,6 +21,9 @@ struct UploadTree {
     // a file that cannot be read, a folder that cannot be listed, a name
     // the server cannot take. Each is a failure of the transfer.
     std::vector<std::string> refused;
+    // The messages of refused that name a folder that could not be listed:
+    // what such a folder holds is unknown.
+    std::vector<std::string> unreadFolders;
     // Folders (relative, "" the top) that hold something left out or
     // refused: the library's own walk of such a folder would send it, so a
     // tree transfer sends their entries one by one.

@@ -349,9 +349,11 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
         return 1;
     }
     SyncPlan plan;
-    // What cannot be read at the target is not known to be gone: it is
-    // never removed, and the run fails.
-    plan.refused = tree.refused;
+    // A target folder that cannot be read holds what is not known: the run
+    // fails, and nothing is removed. The target's other refusals (names
+    // the server could not take, files it could not read) do not matter
+    // for what is fetched.
+    plan.refused = tree.unreadFolders;
     plan.sourceEmpty = remoteFiles.empty() && remoteFolders.empty();
     std::map<std::string, LocalFile> here;
     for (const LocalFile& f : files) here[f.relative] = f;
