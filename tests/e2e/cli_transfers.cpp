@@ -617,7 +617,7 @@ TEST_P(CliTreeUploadRefusals, EveryRefusalIsNamedAndTheRestArrivesOnce) {
         if (Has(line, ": the name cannot be sent (")) ++named;
     EXPECT_EQ(named, 3) << r.Transcript();
     EXPECT_TRUE(Has(r.err, "t/tab name.txt: the name cannot be sent (a control character)")) << r.err;
-    EXPECT_TRUE(Has(r.err, ".txt: the name cannot be sent (not valid UTF-8)")) << r.err;
+    EXPECT_TRUE(Has(r.err, "t/bad\\xFF\\xFE.txt: the name cannot be sent (not valid UTF-8)")) << r.err;
     EXPECT_FALSE(Has(r.err, "connect failed")) << r.err;
     ASSERT_FALSE(r.errLines.empty());
     EXPECT_EQ(r.errLines.back(), "velk: 3 files of the folder failed") << r.err;

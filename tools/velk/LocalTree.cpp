@@ -42,6 +42,22 @@ bool ValidUtf8(const std::string& text) {
 
 int64_t Nanoseconds(const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
 
+// A path for a message: bytes that are no UTF-8 are shown as \xNN, so
+// that the terminal shows what the name holds.
+std::string Shown(const std::string& path) {
+    if (ValidUtf8(path)) return OneLine(path);
+    std::string out;
+    for (unsigned char c : path) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        if (c >= 0x80)
+            out += escaped;
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    return OneLine(out);
+}
+
 }  // namespace
 
 const char* NameProblem(const std::string& name) {
@@ -115,7 +131,7 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
         const std::string& parent = stack.back().second;
         std::string relative = parent.empty() ? entry->d_name : parent + "/" + entry->d_name;
         auto refuse = [&](const std::string& why) {
-            tree.refused.push_back(OneLine(folder + "/" + relative) + ": " + why);
+            tree.refused.push_back(Shown(folder + "/" + relative) + ": " + why);
             tree.mustOpen.push_back(parent);
         };
         if (const char* problem = NameProblem(entry->d_name)) {
