@@ -36,6 +36,12 @@ protected:
     std::string disk() const { return server_->disk('D'); }
     std::vector<std::string> Env() const { return ServerEnvironment(*server_, state_.path()); }
     RunResult Velk(const std::vector<std::string>& args) const { return RunVelk(args, Env()); }
+    // The test's server anew, with folder as its only disk D.
+    void ServeFrom(const std::string& folder) {
+        velk_test::ServerOptions options;
+        options.disks = {{'D', folder}};
+        server_ = std::make_unique<velk_test::ServerProcess>(options);
+    }
 
     // Until the progress of label shows percent or more (at most 60 s).
     static bool WaitUntilMoving(velk_test::ChildProcess& child, const std::string& label) {
@@ -327,9 +333,7 @@ TEST_F(CliTrust, AFullServerDiskIsSaidAsSuch) {
     // one (and must be able to); another user cannot.
     ASSERT_TRUE(small.mounted() || geteuid() != 0) << "root could not mount a small tmpfs";
     if (!small.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
-    velk_test::ServerOptions options;
-    options.disks = {{'D', local_.sub("smalldisk")}};
-    server_ = std::make_unique<velk_test::ServerProcess>(options);
+    ServeFrom(local_.sub("smalldisk"));
     const std::string first = local_.sub("first.bin"), second = local_.sub("second.bin");
     WriteFile(first, PatternBytes(6 << 20, 1));
     WriteFile(second, PatternBytes(5 << 20, 2));
@@ -413,9 +417,7 @@ TEST_F(CliTrust, AFullServerDiskIsNamedAndCountedAlikeOnEveryPath) {
     SmallDisk small(local_.sub("smalldisk"), "8m");
     ASSERT_TRUE(small.mounted() || geteuid() != 0) << "root could not mount a small tmpfs";
     if (!small.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
-    velk_test::ServerOptions options;
-    options.disks = {{'D', local_.sub("smalldisk")}};
-    server_ = std::make_unique<velk_test::ServerProcess>(options);
+    ServeFrom(local_.sub("smalldisk"));
     small.Fill();
     // About 1 MiB free: the small file fits, the big one does not.
     const std::string filler = disk() + "/filler";
