@@ -11,6 +11,7 @@
 #include "client/CommandCall.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "protocol/FolderTree.h"
 #include "protocol/CommandDocument.h"
 #include "support/CallGuard.h"
 #include "support/Failure.h"
@@ -103,7 +104,7 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
             if (folder.empty()) RaiseSystemText();
             RADOZEZ::UQXmlDocument treeDocument;
             auto fileDocument = std::make_unique<RADOZEZ::UQXmlDocument>();
-            RADOZEZ::UQXmlNode treeRoot = treeDocument.CreateNode(L"FolderArgument");
+            RADOZEZ::UQXmlNode treeRoot = treeDocument.CreateNode(kFolderTreeRoot);
             RADOZEZ::UQXmlNode fileRoot = fileDocument->CreateNode(L"File");
             std::wstring refusal;
             if (BuildFolderManifest(folder, treeRoot, fileRoot, &refusal) == -1) {
@@ -117,7 +118,7 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
             if (remoteTop.empty())  // the local folder is the root: it has no name
                 Raise(RADOZEZ::ErrorCode::kInvalidArgument,
                       L"upLoadFolder function detects an invalid parameter.");
-            treeRoot.SetAttribute(L"name", remoteTop);
+            treeRoot.SetAttribute(kFolderTreeName, remoteTop);
 
             if (mk(server, port, winUser, winUserPwd, treeDocument.ToText(), true) == -1) {
                 mkFailed = true;  // the error state stays as mk left it

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "platform/CharacterSets.h"
+#include "protocol/FolderTree.h"
 #include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
 #include "xml/XmlEscape.h"
@@ -421,7 +422,7 @@ bool ParseFolderTree(const DiskTable& disks, const std::wstring& text,
     }
     const UQXmlNode root = document.GetRoot();
     RemotePath top;
-    if (!ParseRemotePath(disks, root.GetAttribute(std::wstring(L"name")), top, why)) {
+    if (!ParseRemotePath(disks, root.GetAttribute(std::wstring(VELK::kFolderTreeName)), top, why)) {
         why = "folder tree: " + why;
         return false;
     }

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/PartialName.h"
+
 namespace VELK_Server {
 
-constexpr char kPartialPrefix[] = ".velk-partial.";
+using VELK::kPartialPrefix;
 // Records of the first version (32 bytes, "VLKPART1") name no sender:
 // they are read as holding nothing.
 constexpr size_t kPartialRecordSize = 64;

@@ -300,7 +300,7 @@ TEST_F(CliTransfers, FolderWithAFileThatCannotBeWritten) {
     EXPECT_EQ(ReadFile(local_.sub("out/t/a.txt")), "one");
     EXPECT_EQ(ReadFile(local_.sub("out/t/c.txt")), "three");
     ASSERT_EQ(r.errLines.size(), 2u) << r.Transcript();
-    EXPECT_TRUE(Has(r.errLines[0], "out/t/b.txt create failed.")) << r.err;
+    EXPECT_TRUE(Has(r.errLines[0], "out/t/b.txt: cannot put the fetched file into place (Is a directory)")) << r.err;
     EXPECT_EQ(r.errLines[1], "velk: 1 file of the folder failed");
     // Not everything arrived: no summary, and the tree stays marked.
     EXPECT_FALSE(Has(r.out, "get -r t:")) << r.out;
@@ -315,13 +315,14 @@ struct FolderDirection {
     const char* jobs;  // -j of both runs ("": the default)
 };
 
-// Whether a resume record keeps the tree in parts.
-bool RecordedInParts(const std::string& stateFile) {
+// How many parts a resume record keeps the tree in.
+int RecordedParts(const std::string& stateFile) {
     std::ifstream in(stateFile);
     std::string line;
+    int parts = 0;
     while (std::getline(in, line))
-        if (line.rfind("parts ", 0) == 0) return true;
-    return false;
+        if (line.rfind("part ", 0) == 0) ++parts;
+    return parts;
 }
 
 void PrintTo(const FolderDirection& d, std::ostream* os) { *os << d.name; }
@@ -363,10 +364,11 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     ASSERT_EQ(records.size(), 1u);
     int finished = RecordedFinished(records[0]);
     if (jobs == "1") {
-        EXPECT_FALSE(RecordedInParts(records[0]));
+        // The whole tree as one task.
+        EXPECT_EQ(RecordedParts(records[0]), 1);
     }
     if (jobs == "4") {
-        EXPECT_TRUE(RecordedInParts(records[0]));
+        EXPECT_GT(RecordedParts(records[0]), 1);
     }
     EXPECT_GE(finished, 1);
     EXPECT_LT(finished, kFiles);
@@ -502,7 +504,7 @@ TEST_P(CliRetries, ACutConnectionIsTriedAgainAndNothingIsLost) {
     velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
     std::vector<std::string> args = {"--retries", "3", "--retry-wait", "0.2"};
     std::vector<std::string> command = Args();
-    command.insert(command.begin() + (command[1] == "-r" ? 2 : 1), args.begin(), args.end());
+    command.insert(command.begin() + 1, args.begin(), args.end());
     RunResult r = RunVelk(command, env);
     ASSERT_EQ(r.exit, 0) << r.Transcript();
     EXPECT_TRUE(relay.cut());
@@ -533,15 +535,23 @@ TEST_P(CliRetries, WithoutRetriesTheFailureIsReported) {
     EXPECT_EQ(r.errLines[0].rfind("velk: ", 0), 0u) << r.err;
     EXPECT_TRUE(Has(r.errLines[0], " (error ") && EndsWith(r.errLines[0], ")")) << r.err;
     EXPECT_TRUE(Has(r.err, "continue")) << r.err;
+    // The cause, once: no summary, no count of files that went.
+    EXPECT_FALSE(Has(r.out, " in ") && Has(r.out, " files, ")) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CliRetries,
-    ::testing::Values(RetryCase{"put", {"put", "{L}/up/big.bin", "D:/into/"}, "into/big.bin", "up/big.bin"},
-                      RetryCase{"get", {"get", "D:/down/big.bin", "{L}/into"}, "down/big.bin", "into/big.bin"},
-                      RetryCase{"put_tree", {"put", "-r", "{L}/up", "D:/into"}, "into/up/big.bin", "up/big.bin"},
-                      RetryCase{"get_tree", {"get", "-r", "D:/down", "{L}/into"}, "down/big.bin",
-                                "into/down/big.bin"}),
+    ::testing::Values(
+        RetryCase{"put", {"put", "{L}/up/big.bin", "D:/into/"}, "into/big.bin", "up/big.bin"},
+        RetryCase{"get", {"get", "D:/down/big.bin", "{L}/into"}, "down/big.bin", "into/big.bin"},
+        RetryCase{"put_tree_j1", {"put", "-r", "-j", "1", "{L}/up", "D:/into"}, "into/up/big.bin", "up/big.bin"},
+        RetryCase{"put_tree_j4", {"put", "-r", "-j", "4", "{L}/up", "D:/into"}, "into/up/big.bin", "up/big.bin"},
+        RetryCase{"get_tree_j1", {"get", "-r", "-j", "1", "D:/down", "{L}/into"}, "down/big.bin",
+                  "into/down/big.bin"},
+        RetryCase{"get_tree_j4", {"get", "-r", "-j", "4", "D:/down", "{L}/into"}, "down/big.bin",
+                  "into/down/big.bin"},
+        RetryCase{"sync_up", {"sync", "{L}/up", "D:/into/up"}, "into/up/big.bin", "up/big.bin"},
+        RetryCase{"sync_down", {"sync", "D:/down", "{L}/into/down"}, "down/big.bin", "into/down/big.bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTransfers, ProgressBarInATerminal) {
@@ -581,6 +591,250 @@ TEST_F(CliTransfers, ProgressBarInATerminal) {
     for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << bar;
     EXPECT_EQ(percents.back(), 100);
     EXPECT_NE(bar.find(" left"), std::string::npos) << bar;
+}
+
+
+// What a tree upload cannot send is named, each once, and counted truly;
+// everything else arrives, once, whatever -j.
+class CliTreeUploadRefusals : public CliTransfers, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliTreeUploadRefusals, EveryRefusalIsNamedAndTheRestArrivesOnce) {
+    const std::string tree = local_.sub("t");
+    WriteFile(tree + "/plain.txt", "plain");
+    WriteFile(tree + "/sub/deep/er/ok.txt", "deep");
+    WriteFile(tree + "/tab\tname.txt", "tab");
+    WriteFile(tree + "/new\nline.txt", "newline");
+    WriteFile(tree + "/bad\xff\xfe.txt", "bad");
+    // A link to a folder of the tree: the folder goes as itself, the link not.
+    fs::create_directory_symlink("sub/../sub", tree + "/selfdir");
+    RunResult r = Velk({"put", "-r", "-j", GetParam(), tree, "D:/"});
+    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_EQ(ReadFile(disk() + "/t/plain.txt"), "plain");
+    EXPECT_EQ(ReadFile(disk() + "/t/sub/deep/er/ok.txt"), "deep");
+    EXPECT_FALSE(fs::exists(disk() + "/t/selfdir")) << r.Transcript();
+    int named = 0;
+    for (const std::string& line : r.errLines)
+        if (Has(line, ": the name cannot be sent (")) ++named;
+    EXPECT_EQ(named, 3) << r.Transcript();
+    EXPECT_TRUE(Has(r.err, "t/tab name.txt: the name cannot be sent (a control character)")) << r.err;
+    EXPECT_TRUE(Has(r.err, "t/bad\\xFF\\xFE.txt: the name cannot be sent (not valid UTF-8)")) << r.err;
+    EXPECT_FALSE(Has(r.err, "connect failed")) << r.err;
+    ASSERT_FALSE(r.errLines.empty());
+    EXPECT_EQ(r.errLines.back(), "velk: 3 files of the folder failed") << r.err;
+    EXPECT_FALSE(Has(r.out, "put -r t:")) << r.out;
+}
+
+TEST_P(CliTreeUploadRefusals, ALinkToAFolderInsideIsLeftOutAndTheFolderSent) {
+    const std::string tree = local_.sub("t");
+    WriteFile(tree + "/sub/a.txt", "a");
+    WriteFile(tree + "/sub/b.txt", "b");
+    fs::create_directory_symlink("sub", tree + "/link");
+    RunResult r = Velk({"put", "-r", "-j", GetParam(), tree, "D:/"});
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_EQ(ReadFile(disk() + "/t/sub/a.txt"), "a");
+    EXPECT_EQ(ReadFile(disk() + "/t/sub/b.txt"), "b");
+    EXPECT_FALSE(fs::exists(disk() + "/t/link"));
+    ASSERT_FALSE(r.outLines.empty());
+    EXPECT_TRUE(Has(r.outLines.back(), "put -r t: 2 files, ")) << r.out;
+    EXPECT_TRUE(Has(r.outLines.back(), "left out 1: link (a link to a folder inside the tree)")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, CliTreeUploadRefusals, ::testing::Values("1", "8"),
+                         [](const auto& info) { return std::string("j") + info.param; });
+
+// A source file rewritten in place while it is read is sent again, so that
+// the server holds the new version, never a mix.
+struct ChangedCase {
+    const char* name;
+    std::vector<std::string> args;  // "{L}" is the local folder
+    std::string stored;             // where it arrives, relative to the disk
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
+
+class CliChangedWhileRead : public CliTransfers, public ::testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(CliChangedWhileRead, TheNewVersionIsSentAgain) {
+    const std::string file = local_.sub("up/big.bin");
+    WriteFile(file, PatternBytes(12 * kBlock, 3));
+    fs::create_directories(disk() + "/into");
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (size_t at = a.find("{L}"); at != std::string::npos) a.replace(at, 3, local_.path());
+        args.push_back(a);
+    }
+    velk_cli_test::SlowSocks5Relay relay(2 << 20);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    auto child = velk_cli_test::StartVelk(args, env);
+    ASSERT_TRUE(WaitForPercent(*child, "", 10, 60000)) << child->Transcript();
+    const std::string changed = PatternBytes(12 * kBlock, 4);
+    {
+        // In place: the same file, other bytes.
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+    }
+    RunResult r = velk_cli_test::Collect(*child, 120000);
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_TRUE(Has(r.err, "big.bin: changed while being read; sending it again")) << r.Transcript();
+    EXPECT_TRUE(ReadFile(disk() + "/" + GetParam().stored) == changed) << r.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CliChangedWhileRead,
+    ::testing::Values(ChangedCase{"put", {"put", "{L}/up/big.bin", "D:/into/"}, "into/big.bin"},
+                      ChangedCase{"put_tree_j1", {"put", "-r", "-j", "1", "{L}/up", "D:/into"}, "into/up/big.bin"},
+                      ChangedCase{"put_tree_j8", {"put", "-r", "-j", "8", "{L}/up", "D:/into"}, "into/up/big.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that goes away in the middle of a tree: said as a broken
+// connection, with the way to continue, at any -j.
+TEST_F(CliTransfers, AServerKilledMidTreeIsABrokenConnection) {
+    MakeTree(local_.sub("tree"), 12, 4 * kBlock);
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        server_ = std::make_unique<velk_test::ServerProcess>();
+        velk_cli_test::SlowSocks5Relay relay(2 << 20);
+        std::vector<std::string> env = Env();
+        velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+        auto child = velk_cli_test::StartVelk({"put", "-r", "-j", jobs, local_.sub("tree"), "D:/"}, env);
+        ASSERT_TRUE(WaitForPercent(*child, "tree", 10, 60000)) << child->Transcript();
+        kill(server_->process().pid(), SIGKILL);
+        RunResult r = velk_cli_test::Collect(*child, 60000);
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_FALSE(Has(r.err, "is that port a velk server")) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, " (error ")) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "run the same command with --resume to continue")) << r.Transcript();
+        EXPECT_FALSE(Has(r.out, "put -r tree:")) << r.Transcript();
+    }
+}
+
+// Standard output that takes less than the file (a reader that went away,
+// a full disk) fails the download, and no summary claims success.
+TEST_F(CliTransfers, AClosedOrFullStandardOutputFailsTheDownload) {
+    WriteFile(disk() + "/big.bin", PatternBytes(40 * kBlock, 5));
+    const std::string velk = velk_cli_test::CliBinary();
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"closed", "\"$0\" get D:/big.bin - | head -c 10 > /dev/null; exit ${PIPESTATUS[0]}"},
+        {"full", "exec \"$0\" get D:/big.bin - > /dev/full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velk_test::ChildOptions options;
+        options.environment = Env();
+        velk_test::ChildProcess child("/bin/bash", {"-c", c.script, velk}, options);
+        RunResult r = velk_cli_test::Collect(child, 60000);
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "velk: standard output: ")) << r.Transcript();
+        EXPECT_FALSE(Has(r.err, "get big.bin:")) << r.Transcript();
+    }
+}
+
+// Ctrl-C while a download replaces an older complete copy: the old copy
+// stays whole under its name until the new one is.
+class CliOldCopyKept : public CliTransfers, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(CliOldCopyKept, CtrlCLeavesTheOlderCopyWhole) {
+    const std::string old = PatternBytes(3 * kBlock, 1);
+    WriteFile(local_.sub("into/tree/big.bin"), old);
+    WriteFile(local_.sub("into/tree/small.txt"), "old small");
+    WriteFile(disk() + "/tree/big.bin", PatternBytes(12 * kBlock, 2));
+    WriteFile(disk() + "/tree/small.txt", "new small");
+    std::vector<std::string> args;
+    for (std::string a : GetParam()) {
+        if (size_t at = a.find("{L}"); at != std::string::npos) a.replace(at, 3, local_.path());
+        args.push_back(a);
+    }
+    velk_cli_test::SlowSocks5Relay relay(2 << 20);
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
+    auto child = velk_cli_test::StartVelk(args, env);
+    ASSERT_TRUE(WaitForPercent(*child, "", 20, 60000)) << child->Transcript();
+    kill(child->pid(), SIGINT);
+    RunResult stopped = velk_cli_test::Collect(*child, 30000);
+    ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+    EXPECT_TRUE(ReadFile(local_.sub("into/tree/big.bin")) == old) << stopped.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CliOldCopyKept,
+    ::testing::Values(std::vector<std::string>{"get", "D:/tree/big.bin", "{L}/into/tree"},
+                      std::vector<std::string>{"get", "-r", "-j", "1", "D:/tree", "{L}/into"},
+                      std::vector<std::string>{"get", "-r", "-j", "8", "D:/tree", "{L}/into"}),
+    [](const auto& info) {
+        return info.index == 0 ? std::string("get") : "get_tree_j" + info.param[3];
+    });
+
+// --max-delete bounds a run; an empty source never empties the target
+// unless --max-delete allows that many.
+TEST_F(CliTransfers, SyncDeleteIsBounded) {
+    struct Case {
+        const char* name;
+        int sourceFiles;
+        std::vector<std::string> extra;
+        int exit;
+        const char* says;
+        bool removed;
+    } cases[] = {
+        {"within the bound", 1, {"--max-delete", "2"}, 0, "removed 2", true},
+        {"past the bound", 1, {"--max-delete", "1"}, 1, "more than --max-delete 1 allows; nothing was removed", false},
+        {"empty source", 0, {}, 1, "is empty: --delete would remove everything at the target (3 entries)", false},
+        {"empty source allowed", 0, {"--max-delete", "3"}, 0, "removed 3", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = local_.sub(std::string("src-") + std::to_string(&c - cases));
+        fs::create_directories(src);
+        if (c.sourceFiles > 0) WriteFile(src + "/keep.txt", "keep");
+        fs::remove_all(disk() + "/m");
+        WriteFile(disk() + "/m/keep.txt", "keep");
+        WriteFile(disk() + "/m/x.txt", "x");
+        WriteFile(disk() + "/m/y.txt", "y");
+        std::vector<std::string> args = {"sync", "--delete"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {src, "D:/m"});
+        RunResult r = Velk(args);
+        EXPECT_EQ(r.exit, c.exit) << r.Transcript();
+        EXPECT_TRUE(Has(r.out + r.err, c.says)) << r.Transcript();
+        EXPECT_EQ(!fs::exists(disk() + "/m/x.txt"), c.removed) << r.Transcript();
+        EXPECT_EQ(!fs::exists(disk() + "/m/y.txt"), c.removed) << r.Transcript();
+    }
+}
+
+// A file that fails in a sync is named, the run exits 1, and --delete
+// removes nothing after it.
+TEST_F(CliTransfers, SyncNamesAFailedFileAndRemovesNothing) {
+    const std::string src = local_.sub("src");
+    WriteFile(src + "/a.txt", "a");
+    WriteFile(src + "/tab\tname.txt", "t");
+    WriteFile(disk() + "/mirror/old.txt", "old");
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        RunResult r = Velk({"sync", "--delete", "-j", jobs, src, "D:/mirror"});
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "src/tab name.txt: the name cannot be sent (a control character)")) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "velk: 1 file of the folder failed")) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "nothing was removed")) << r.Transcript();
+        EXPECT_EQ(ReadFile(disk() + "/mirror/a.txt"), "a");
+        EXPECT_TRUE(fs::exists(disk() + "/mirror/old.txt"));
+    }
+}
+
+// Fetching, the target's own odd names are no failure: sync neither sends
+// them nor takes them for gone.
+TEST_F(CliTransfers, SyncDownLeavesTheTargetsOddNamesAlone) {
+    WriteFile(disk() + "/tree/a.txt", "a");
+    const std::string dst = local_.sub("dst");
+    WriteFile(dst + "/tab\tname.txt", "mine");
+    RunResult r = Velk({"sync", "--delete", "D:/tree", dst});
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_EQ(ReadFile(dst + "/a.txt"), "a");
+    EXPECT_EQ(ReadFile(dst + "/tab\tname.txt"), "mine");
+    EXPECT_TRUE(Has(r.out, "sync: fetched 1 file")) << r.Transcript();
 }
 
 }  // namespace

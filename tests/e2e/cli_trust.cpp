@@ -36,6 +36,12 @@ protected:
     std::string disk() const { return server_->disk('D'); }
     std::vector<std::string> Env() const { return ServerEnvironment(*server_, state_.path()); }
     RunResult Velk(const std::vector<std::string>& args) const { return RunVelk(args, Env()); }
+    // The test's server anew, with folder as its only disk D.
+    void ServeFrom(const std::string& folder) {
+        velk_test::ServerOptions options;
+        options.disks = {{'D', folder}};
+        server_ = std::make_unique<velk_test::ServerProcess>(options);
+    }
 
     // Until the progress of label shows percent or more (at most 60 s).
     static bool WaitUntilMoving(velk_test::ChildProcess& child, const std::string& label) {
@@ -274,9 +280,12 @@ TEST_F(CliTrust, AReadOnlyTargetIsSaidBeforeAnythingMoves) {
     const std::string reason = target.mounted() ? "Read-only file system" : "Permission denied";
     struct Case {
         std::vector<std::string> args;
-    } cases[] = {{{"get", "D:/t/a.txt", local_.sub("ro")}}, {{"get", "-r", "D:/t", local_.sub("ro")}}};
+    } cases[] = {{{"get", "D:/t/a.txt", local_.sub("ro")}},
+                 {{"get", "-r", "-j", "1", "D:/t", local_.sub("ro")}},
+                 {{"get", "-r", "-j", "4", "D:/t", local_.sub("ro")}},
+                 {{"sync", "D:/t", local_.sub("ro")}}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1]);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
         RunResult r = Velk(c.args);
         EXPECT_EQ(r.exit, 1) << r.Transcript();
         EXPECT_TRUE(Has(r.err, local_.sub("ro") + ": cannot write there (" + reason + "); nothing was fetched"))
@@ -324,9 +333,7 @@ TEST_F(CliTrust, AFullServerDiskIsSaidAsSuch) {
     // one (and must be able to); another user cannot.
     ASSERT_TRUE(small.mounted() || geteuid() != 0) << "root could not mount a small tmpfs";
     if (!small.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
-    velk_test::ServerOptions options;
-    options.disks = {{'D', local_.sub("smalldisk")}};
-    server_ = std::make_unique<velk_test::ServerProcess>(options);
+    ServeFrom(local_.sub("smalldisk"));
     const std::string first = local_.sub("first.bin"), second = local_.sub("second.bin");
     WriteFile(first, PatternBytes(6 << 20, 1));
     WriteFile(second, PatternBytes(5 << 20, 2));
@@ -381,22 +388,91 @@ TEST_F(CliTrust, APutTreeWithUnreadableFilesPrintsNoSummary) {
     fs::permissions(local_.path(), fs::perms::all);
     fs::permissions(state_.path(), fs::perms::all);
     const std::vector<std::string> env = Env();
-    std::string transcript;
-    // Root reads every file: the run is made as nobody.
-    const int rc = velk_test::RunUnprivileged([&] {
-        RunResult r = RunVelk({"put", "-r", tree, "D:/in"}, env);
-        // Progress lines may come; the summary must not.
-        bool ok = r.exit == 1 && !Has(r.out, "put -r mixed:") && !Has(r.err, "put -r mixed:") &&
-                  Has(r.err, "b.txt connect failed.") && Has(r.err, "d.txt connect failed.") &&
-                  Has(r.err, "velk: 2 files of the folder failed");
-        if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
-        return ok ? 0 : 1;
-    });
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(ReadFile(disk() + "/in/mixed/a.txt"), "a.txt");
-    EXPECT_EQ(ReadFile(disk() + "/in/mixed/sub/c.txt"), "sub/c.txt");
-    EXPECT_EQ(ReadFile(disk() + "/in/mixed/e.txt"), "e.txt");
-    EXPECT_FALSE(fs::exists(disk() + "/in/mixed/b.txt"));
+    // The tree as one task and in parts: the same words and counts.
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all(disk() + "/in");
+        // Root reads every file: the run is made as nobody.
+        const int rc = velk_test::RunUnprivileged([&] {
+            RunResult r = RunVelk({"put", "-r", "-j", jobs, tree, "D:/in"}, env);
+            // Progress lines may come; the summary must not.
+            bool ok = r.exit == 1 && !Has(r.out, "put -r mixed:") && !Has(r.err, "put -r mixed:") &&
+                      Has(r.err, "mixed/b.txt: cannot read the local file (Permission denied)") &&
+                      Has(r.err, "mixed/sub/d.txt: cannot read the local file (Permission denied)") &&
+                      !Has(r.err, "connect failed") && Has(r.err, "velk: 2 files of the folder failed");
+            if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ReadFile(disk() + "/in/mixed/a.txt"), "a.txt");
+        EXPECT_EQ(ReadFile(disk() + "/in/mixed/sub/c.txt"), "sub/c.txt");
+        EXPECT_EQ(ReadFile(disk() + "/in/mixed/e.txt"), "e.txt");
+        EXPECT_FALSE(fs::exists(disk() + "/in/mixed/b.txt"));
+    }
+}
+
+// A server disk without room for one file of a tree: that file is named
+// with the cause and counted, the others arrive, alike on every path.
+TEST_F(CliTrust, AFullServerDiskIsNamedAndCountedAlikeOnEveryPath) {
+    SmallDisk small(local_.sub("smalldisk"), "8m");
+    ASSERT_TRUE(small.mounted() || geteuid() != 0) << "root could not mount a small tmpfs";
+    if (!small.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
+    ServeFrom(local_.sub("smalldisk"));
+    small.Fill();
+    // About 1 MiB free: the small file fits, the big one does not.
+    const std::string filler = disk() + "/filler";
+    fs::resize_file(filler, fs::file_size(filler) - (1 << 20));
+    const std::string tree = local_.sub("t");
+    WriteFile(tree + "/big.bin", PatternBytes(3 << 20, 1));
+    WriteFile(tree + "/small.txt", "small");
+    const std::vector<std::vector<std::string>> paths = {
+        {"put", "-r", "-j", "1", tree, "D:/"}, {"put", "-r", "-j", "4", tree, "D:/"}, {"sync", tree, "D:/t"}};
+    for (const std::vector<std::string>& args : paths) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+        fs::remove_all(disk() + "/t");
+        RunResult r = Velk(args);
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_TRUE(Has(r.err, "big.bin") && Has(r.err, "not enough free space on the disk")) << r.Transcript();
+        ASSERT_FALSE(r.errLines.empty());
+        EXPECT_EQ(r.errLines.back(), "velk: 1 file of the folder failed") << r.Transcript();
+        EXPECT_EQ(ReadFile(disk() + "/t/small.txt"), "small");
+        EXPECT_FALSE(fs::exists(disk() + "/t/big.bin"));
+        EXPECT_FALSE(Has(r.out, "put -r t:") || Has(r.out, "sync: ")) << r.Transcript();
+    }
+}
+
+// sync --delete removes only what it knows the source no longer has (the run
+// is made as nobody, which a ThreadSanitizer suite cannot fork for).
+TEST_F(CliTrust, SyncNeverRemovesWhatItCouldNotRead) {
+    const std::string src = local_.sub("src");
+    WriteFile(src + "/open/a.txt", "a");
+    WriteFile(src + "/locked/b.txt", "b");
+    WriteFile(disk() + "/mirror/open/a.txt", "old a");
+    WriteFile(disk() + "/mirror/locked/b.txt", "b");
+    WriteFile(disk() + "/mirror/gone.txt", "gone");
+    fs::permissions(src + "/locked", fs::perms::none);
+    fs::permissions(local_.path(), fs::perms::all);
+    fs::permissions(src, fs::perms::all);
+    fs::permissions(state_.path(), fs::perms::all);
+    const std::vector<std::string> env = Env();
+    for (const char* dry : {"--dry-run", "-v"}) {
+        SCOPED_TRACE(dry);
+        // Root reads every folder: the run is made as nobody.
+        const int rc = velk_test::RunUnprivileged([&] {
+            RunResult r = RunVelk({"sync", "--delete", dry, src, "D:/mirror"}, env);
+            const bool ok = r.exit == 1 && Has(r.err, "src/locked: cannot read the local folder (Permission denied)") &&
+                            Has(r.err, "nothing was removed, as not everything could be read") &&
+                            !Has(r.out, "remove folder") && !Has(r.out, "sync: ");
+            if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ReadFile(disk() + "/mirror/locked/b.txt"), "b");
+        EXPECT_TRUE(fs::exists(disk() + "/mirror/gone.txt"));
+    }
+    // What could be read still went.
+    EXPECT_EQ(ReadFile(disk() + "/mirror/open/a.txt"), "a");
+    fs::permissions(src + "/locked", fs::perms::owner_all);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct SplitCase {
     std::vector<std::string> folders;
     int32_t maxFiles;
     std::string expected;
+    std::vector<std::string> mustOpen = {};
 };
 
 TEST(TreeParts, SplitTable) {
@@ -47,10 +48,19 @@ TEST(TreeParts, SplitTable) {
          "make .:0 make a:0 folder a/b:2 file a/1:1 folder a/c:1 "},
         {"folders only named by their files", {{"p/q/1", 1}, {"p/r/1", 1}}, {}, 1,
          "make .:0 make p:0 folder p/q:1 folder p/r:1 "},
+        // A folder that must go entry by entry is cut open, and so is every
+        // folder above it, however small; its siblings stay whole.
+        {"must open a leaf folder",
+         {{"a/b/1", 1}, {"a/b/2", 1}, {"a/c/1", 1}},
+         {"a", "a/b", "a/c"},
+         100,
+         "make .:0 make a:0 make a/b:0 file a/b/1:1 file a/b/2:1 folder a/c:1 ",
+         {"a/b"}},
+        {"must open the top", {{"x", 1}, {"y", 1}}, {}, 100, "make .:0 file x:1 file y:1 ", {""}},
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Describe(velk_cli::SplitTree(c.files, c.folders, c.maxFiles)), c.expected);
+        EXPECT_EQ(Describe(velk_cli::SplitTree(c.files, c.folders, c.maxFiles, c.mustOpen)), c.expected);
     }
 }
 
@@ -82,7 +92,7 @@ TEST(TreeParts, RecordKeepsEveryPart) {
     velk_cli::ResumePoint point;
     point.finished = 7;
     point.bytes = 700;
-    point.identity = "12/abc";
+    point.identity = velk_cli::TreeIdentity{"12/abc"};
     point.partSize = 4;
     point.parts = {{'d', "", 0, 0, false}, {'d', "a b/c", 3, 300, false}, {'f', " lead\nline", 1, 9, true}};
     ASSERT_TRUE(state.Save(point));

@@ -5,6 +5,7 @@
 
 #include "platform/CharacterSets.h"
 #include "protocol/CommandDocument.h"
+#include "protocol/FolderTree.h"
 #include "protocol/FrameCodec.h"
 #include "xml/UQXmlDocument.h"
 
@@ -108,6 +109,26 @@ TEST(CommandDocument, ChineseValueTravelsUnchangedInTheFrame) {
     const std::string units = RADOZEZ::WideToUtf16Le(L"\"D:\\中文\"");
     EXPECT_NE(payload.find(units), std::string::npos);
     EXPECT_EQ(VELK::DecodeFramePayload(payload.data(), payload.size()), text);
+}
+
+// The one-folder tree document of a batch mk, byte for byte, and as the
+// XML reader sees it: the root's name attribute holds the path unchanged.
+TEST(FolderTreeDocument, OneFolderTextAndItsReading) {
+    struct Case {
+        std::wstring folder;
+        std::wstring text;
+    } cases[] = {
+        {L"D:\\backup\\photos", L"<FolderArgument name=\"D:\\backup\\photos\"/>"},
+        {L"D:\\a&b \"<q>\"", L"<FolderArgument name=\"D:\\a&amp;b &quot;&lt;q&gt;&quot;\"/>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Printable(c.folder));
+        const std::wstring text = VELK::FolderTreeDocument(c.folder);
+        EXPECT_EQ(text, c.text);
+        RADOZEZ::UQXmlDocument document;
+        ASSERT_EQ(document.Parse(text), 0);
+        EXPECT_EQ(document.GetRoot().GetAttribute(std::wstring(VELK::kFolderTreeName)), c.folder);
+    }
 }
 
 TEST(CommandAnswer, ErrorRule) {

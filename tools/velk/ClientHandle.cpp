@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "ConnectionSettings.h"
 #include "TaskWatch.h"
 #include "VELK_Cmd.h"
 
@@ -20,6 +21,14 @@ int BaselineThreads() {
 }
 
 }  // namespace
+
+void ReleaseClient::operator()(VELK::CVELK_Cmd* client) const { VELK::CVELK_Cmd::Release(client); }
+
+HelperClient NewHelperClient(const Connection& connection) {
+    HelperClient client(VELK::CVELK_Cmd::Instance());
+    LogIn(*client, connection);
+    return client;
+}
 
 ClientHandle::ClientHandle()
     : client_(VELK::CVELK_Cmd::Instance()), threadsBefore_(BaselineThreads()) {}

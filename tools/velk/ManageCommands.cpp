@@ -11,7 +11,7 @@
 #include "RemoteNames.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
-#include "xml/XmlEscape.h"
+#include "protocol/FolderTree.h"
 
 namespace velk_cli {
 
@@ -283,7 +283,7 @@ void AddManageCommands(CLI::App& app, Context& context) {
                 if (!*parents) return client.mk(c.server, c.port, c.user, c.password, path, false);
                 // The folder-tree form creates the named folder with every
                 // folder on its way.
-                std::wstring tree = L"<FolderArgument name=\"" + RADOZEZ::XmlEscaped(path) + L"\"/>";
+                const std::wstring tree = VELK::FolderTreeDocument(path);
                 return client.mk(c.server, c.port, c.user, c.password, tree, true);
             }, "made", false);
         };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "ClientHandle.h"
 #include "CommandContext.h"
 #include "ConnectionSettings.h"
 #include "Messages.h"
@@ -31,17 +32,17 @@ void Append(const std::wstring& folder, const std::vector<ListingEntry>& entries
 }
 
 bool Take(VELK::CVELK_Cmd& client, const std::wstring& folder, const std::wstring& answer, bool folders,
-          std::vector<RemoteEntry>& out) {
+          std::vector<RemoteEntry>& out, bool quiet) {
     if (answer.empty()) {
         if (client.GetErrorNumber() != 0) {
-            LibraryFailure(client);
+            if (!quiet) LibraryFailure(client);
             return false;
         }
         return true;
     }
     std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
     if (!entries) {
-        ReportError("the server's answer for " + OneLine(folder) + " is not a listing");
+        if (!quiet) ReportError("the server's answer for " + OneLine(folder) + " is not a listing");
         return false;
     }
     Append(folder, *entries, folders, out);
@@ -51,14 +52,16 @@ bool Take(VELK::CVELK_Cmd& client, const std::wstring& folder, const std::wstrin
 }  // namespace
 
 bool ListRemoteFolder(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder, Want want,
-                      std::vector<RemoteEntry>& out) {
+                      std::vector<RemoteEntry>& out, bool quiet) {
+    // The folders come from dir, the files from listFile.
     if (want != Want::Files &&
-        !Take(client, folder, client.dir(c.server, c.port, c.user, c.password, folder), true, out))
+        !Take(client, folder, client.dir(c.server, c.port, c.user, c.password, folder), true, out, quiet))
         return false;
     if (want != Want::Folders &&
-        !Take(client, folder, client.listFile(c.server, c.port, c.user, c.password, folder), false, out))
+        !Take(client, folder, client.listFile(c.server, c.port, c.user, c.password, folder), false, out, quiet))
         return false;
-    NoteAnswer();
+    // Quiet listings run on helper threads too: the session is the caller's.
+    if (!quiet) NoteAnswer();
     return true;
 }
 
@@ -93,26 +96,6 @@ bool ExpandRemote(VELK::CVELK_Cmd& client, const Connection& c, const std::wstri
     return true;
 }
 
-namespace {
-
-// One folder's entries read by a helper lane: quietly, as the walk reports
-// a failed folder by listing it again on the run's own object.
-bool ListQuietly(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder,
-                 std::vector<RemoteEntry>& out) {
-    for (bool folders : {true, false}) {
-        const std::wstring answer = folders ? client.dir(c.server, c.port, c.user, c.password, folder)
-                                            : client.listFile(c.server, c.port, c.user, c.password, folder);
-        if (client.GetErrorNumber() != 0) return false;
-        if (answer.empty()) continue;
-        std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
-        if (!entries) return false;
-        Append(folder, *entries, folders, out);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder,
                     std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes) {
     auto full = [&folder](const std::wstring& relative) {
@@ -123,7 +106,7 @@ bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wst
     // the order of a walk on one connection.
     std::map<std::wstring, std::optional<std::vector<RemoteEntry>>> listed;
     if (lanes > 1) {
-        std::vector<VELK::CVELK_Cmd*> helpers;
+        std::vector<HelperClient> helpers;
         std::vector<std::wstring> level = {L""};
         while (!level.empty()) {
             std::vector<std::optional<std::vector<RemoteEntry>>> got(level.size());
@@ -131,14 +114,14 @@ bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wst
             auto work = [&](VELK::CVELK_Cmd& lane) {
                 for (size_t i; (i = next.fetch_add(1)) < level.size();) {
                     std::vector<RemoteEntry> entries;
-                    if (ListQuietly(lane, c, full(level[i]), entries)) got[i] = std::move(entries);
+                    // Quietly: the walk reports a failed folder by listing
+                    // it again on the run's own object.
+                    if (ListRemoteFolder(lane, c, full(level[i]), Want::Both, entries, true))
+                        got[i] = std::move(entries);
                 }
             };
             const size_t wanted = std::min<size_t>(static_cast<size_t>(lanes), level.size());
-            while (helpers.size() + 1 < wanted) {
-                helpers.push_back(VELK::CVELK_Cmd::Instance());
-                LogIn(*helpers.back(), c);
-            }
+            while (helpers.size() + 1 < wanted) helpers.push_back(NewHelperClient(c));
             std::vector<std::thread> threads;
             for (size_t k = 0; k + 1 < wanted; ++k) threads.emplace_back(work, std::ref(*helpers[k]));
             work(client);
@@ -155,7 +138,6 @@ bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wst
             }
             level = std::move(below);
         }
-        for (VELK::CVELK_Cmd* helper : helpers) VELK::CVELK_Cmd::Release(helper);
     }
 
     std::vector<std::wstring> pending = {L""};

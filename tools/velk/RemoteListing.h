@@ -24,9 +24,11 @@ struct RemoteEntry {
 
 enum class Want { Files, Folders, Both };
 
-// The entries of one folder. False after the failure was reported.
+// The entries of one folder (dir for its folders, listFile for its files).
+// False after the failure was reported; quiet: false without a word, and
+// nothing of the session is touched (helper threads list quietly).
 bool ListRemoteFolder(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder, Want want,
-                      std::vector<RemoteEntry>& out);
+                      std::vector<RemoteEntry>& out, bool quiet = false);
 
 // path itself when its last component has no pattern (folder unknown:
 // the caller's command decides), else every entry of its folder that

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace velk_cli {
 
@@ -106,7 +107,7 @@ std::optional<ResumePoint> ResumeState::Load() const {
     if (point.finished < 0 || bytes < 0) return std::nullopt;
     std::string identityLine;
     if (!std::getline(in, identityLine) || identityLine.rfind("identity ", 0) != 0) return std::nullopt;
-    point.identity = Unescape(identityLine.substr(9));
+    point.identity = ParseIdentity(Unescape(identityLine.substr(9)));
     point.bytes = bytes;
     point.treeBytes = treeBytes;
     // A tree in parts: its part size, then a line per part.
@@ -135,7 +136,7 @@ bool ResumeState::Save(const ResumePoint& point) const {
     if (!MakeFolders(folder_)) return false;
     std::ostringstream out;
     out << kMagic << "\nkey " << Escape(key_) << "\nfinished " << point.finished << "\nbytes " << point.bytes
-        << "\ntree " << point.treeBytes << " " << point.treeFiles << "\nidentity " << Escape(point.identity)
+        << "\ntree " << point.treeBytes << " " << point.treeFiles << "\nidentity " << Escape(FormatIdentity(point.identity))
         << "\n";
     if (point.partSize > 0) {
         out << "parts " << point.partSize << "\n";
@@ -144,6 +145,68 @@ bool ResumeState::Save(const ResumePoint& point) const {
                 << " " << Escape(part.relative) << "\n";
     }
     return ReplaceFile(path_, out.str());
+}
+
+namespace {
+
+constexpr std::string_view kRemote = "remote ";
+constexpr std::string_view kPart = "\tpart ";
+constexpr std::string_view kSession = "session ";
+constexpr std::string_view kLocal = "\tlocal ";
+// The staging file of a download that has none yet.
+constexpr std::string_view kNoPart = "-";
+
+bool ParseNumber(const std::string& text, int64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0') return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+std::string FormatIdentity(const ResumeIdentity& identity) {
+    if (const auto* tree = std::get_if<TreeIdentity>(&identity)) return tree->digest;
+    if (const auto* down = std::get_if<DownloadIdentity>(&identity))
+        return std::string(kRemote) + down->remote + "\t" + std::to_string(down->size) + "\t" +
+               std::to_string(down->modified) + std::string(kPart) +
+               (down->part.empty() ? std::string(kNoPart) : down->part);
+    if (const auto* up = std::get_if<UploadIdentity>(&identity))
+        return std::string(kSession) + up->session + std::string(kLocal) + up->local + "\t" + up->file;
+    return "";
+}
+
+ResumeIdentity ParseIdentity(const std::string& text) {
+    if (text.empty()) return std::monostate{};
+    if (text.rfind(kRemote, 0) == 0) {
+        // remote NAME\tSIZE\tMTIME\tpart PART; a remote name holds no tab.
+        DownloadIdentity down;
+        const size_t name = kRemote.size(), size = text.find('\t', name);
+        const size_t modified = size == std::string::npos ? size : text.find('\t', size + 1);
+        const size_t part = modified == std::string::npos ? modified : text.find('\t', modified + 1);
+        if (part == std::string::npos || text.compare(part, kPart.size(), kPart) != 0) return std::monostate{};
+        down.remote = text.substr(name, size - name);
+        if (!ParseNumber(text.substr(size + 1, modified - size - 1), down.size) ||
+            !ParseNumber(text.substr(modified + 1, part - modified - 1), down.modified))
+            return std::monostate{};
+        down.part = text.substr(part + kPart.size());
+        if (down.part == kNoPart) down.part.clear();
+        return down;
+    }
+    if (text.rfind(kSession, 0) == 0) {
+        // session TEXT\tlocal PATH\tFILE; the session text holds no tab, the
+        // path may, FILE does not.
+        UploadIdentity up;
+        const size_t local = text.find(kLocal), file = text.rfind('\t');
+        if (local == std::string::npos || file < local + kLocal.size()) return std::monostate{};
+        up.session = text.substr(kSession.size(), local - kSession.size());
+        up.local = text.substr(local + kLocal.size(), file - local - kLocal.size());
+        up.file = text.substr(file + 1);
+        return up;
+    }
+    return TreeIdentity{text};
 }
 
 std::string TreeDigest(std::vector<std::string> entries) {

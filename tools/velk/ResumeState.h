@@ -11,9 +11,41 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace velk_cli {
+
+// What a record was written for, so that a resume never joins two
+// different things. A tree: the digest of its names, sizes and times.
+struct TreeIdentity {
+    std::string digest;
+    bool operator==(const TreeIdentity&) const = default;
+};
+// A single download: the remote file as it was listed, and the staging file
+// it went into (LocalIdentity; empty: none yet).
+struct DownloadIdentity {
+    std::string remote;  // in its normal form
+    int64_t size = -1;
+    int64_t modified = -1;
+    std::string part;
+    bool operator==(const DownloadIdentity&) const = default;
+};
+// A single upload: the session text it logs in with (the server resumes
+// only for that one), and the local file it read (path and LocalIdentity).
+struct UploadIdentity {
+    std::string session;
+    std::string local;
+    std::string file;
+    bool operator==(const UploadIdentity&) const = default;
+};
+using ResumeIdentity = std::variant<std::monostate, TreeIdentity, DownloadIdentity, UploadIdentity>;
+
+// The one text form of an identity, as records keep it (and have kept it:
+// records of earlier versions read back the same).
+std::string FormatIdentity(const ResumeIdentity& identity);
+// Nothing (monostate) for an empty or malformed text.
+ResumeIdentity ParseIdentity(const std::string& text);
 
 // One part of a tree that moves in parts: how far it got.
 struct PartProgress {
@@ -33,9 +65,8 @@ struct ResumePoint {
     // names the same entries. -1: unknown.
     int64_t treeBytes = -1;
     int32_t treeFiles = -1;
-    // Single files: the identity text of both ends; trees: the digest of
-    // the tree's names, sizes and modification times. Empty: none.
-    std::string identity;
+    // What the record was written for.
+    ResumeIdentity identity;
     // A tree that moves in parts: the part size it was cut with (0: one
     // task), and each part's progress.
     int32_t partSize = 0;

@@ -137,18 +137,8 @@ void RemoteMatches(const std::string& text) {
         std::vector<RemoteEntry> entries;
         // Completion stays quiet: a failed listing completes nothing.
         if (Connect(*state->context, s) == 0) {
-            VELK::CVELK_Cmd& client = *s->client;
-            std::wstring answer = client.dir(s->connection.server, s->connection.port, s->connection.user,
-                                             s->connection.password, folder);
-            for (int pass = 0; pass < 2; ++pass) {
-                if (!answer.empty())
-                    if (auto parsed = ParseListing(ToUtf8(answer)))
-                        for (const ListingEntry& e : *parsed)
-                            entries.push_back({FromUtf8(e.name), pass == 0, e.size, e.modifiedEpoch});
-                if (pass == 0)
-                    answer = client.listFile(s->connection.server, s->connection.port, s->connection.user,
-                                             s->connection.password, folder);
-            }
+            ListRemoteFolder(*s->client, s->connection, folder, Want::Both, entries, true);
+            for (RemoteEntry& e : entries) e.path = RemoteLeaf(e.path);  // the names, as typed
         }
         it = state->cache.emplace(folder, entries).first;
     }

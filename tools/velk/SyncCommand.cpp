@@ -13,21 +13,23 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "ClientConfig.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "LocalTree.h"
 #include "Messages.h"
 #include "RemoteListing.h"
 #include "RemoteNames.h"
 #include "SyncRecord.h"
 #include "Transfers.h"
+#include "TreeParts.h"
 #include "Units.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
-#include "xml/XmlEscape.h"
 
 namespace velk_cli {
 
@@ -36,6 +38,10 @@ namespace {
 struct SyncFlags {
     bool remove = false;
     bool dryRun = false;
+    int maxDelete = -1;  // -1: no bound given
+    int jobs = 0;        // 0: from the CPU count
+    int retries = 0;
+    double retryWait = 1.0;
     std::string from;
     std::string to;
 };
@@ -45,7 +51,24 @@ struct Tally {
     int64_t bytes = 0;
     int deleted = 0;
     int unchanged = 0;
-    int failed = 0;
+    int failed = 0;  // removals that failed (each said)
+};
+
+// What a sync will do, decided before anything moves: the files to move
+// and the folders they need (relative to both tops, "/" between names),
+// and what the target has that the source has not, for --delete.
+struct SyncPlan {
+    std::vector<TreeFile> moves;
+    std::vector<std::string> folders;  // missing at the target
+    struct Removal {
+        std::string relative;
+        bool folder = false;
+    };
+    std::vector<Removal> removals;
+    // Source entries that could not be read, each a whole message: a
+    // failure of the run, and nothing is removed after it.
+    std::vector<std::string> refused;
+    bool sourceEmpty = false;
 };
 
 bool LooksRemote(const std::string& text) {
@@ -55,19 +78,9 @@ bool LooksRemote(const std::string& text) {
            (text[2] == '/' || text[2] == '\\');
 }
 
-std::wstring ToRemoteRelative(const std::string& relative) {
-    std::wstring out = FromUtf8(relative);
-    for (wchar_t& c : out)
-        if (c == L'/') c = L'\\';
-    return out;
-}
+std::wstring ToRemoteRelative(const std::string& relative) { return WithRemoteSeparators(FromUtf8(relative)); }
 
-std::string ToLocalRelative(const std::wstring& relative) {
-    std::string out = ToUtf8(relative);
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    return out;
-}
+std::string ToLocalRelative(const std::wstring& relative) { return WithLocalSeparators(ToUtf8(relative)); }
 
 // Whether the remote folder exists (its parent lists it as a folder).
 bool RemoteFolderExists(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder, bool& exists) {
@@ -85,18 +98,6 @@ bool RemoteFolderExists(VELK::CVELK_Cmd& client, const Connection& c, const std:
     return true;
 }
 
-int Transfer(Context& context, Session& s, TransferRequest& request) {
-    request.mode = ProgressMode::Quiet;
-    int rc = RunTransfer(s.client, s.connection, request);
-    // A stopped transfer released the object; the next one needs a new one.
-    if (rc == 130) return rc;
-    if (!s.client.alive()) {
-        Session* again = nullptr;
-        Connect(context, again);
-    }
-    return rc;
-}
-
 std::string SyncKey(const Connection& c, const std::string& local, const std::wstring& remote) {
     return "sync\n" + c.serverText + "\n" + std::to_string(c.port) + "\n" + c.userText + "\n" + local + "\n" +
            ToUtf8(remote);
@@ -104,6 +105,132 @@ std::string SyncKey(const Connection& c, const std::string& local, const std::ws
 
 void Say(const Context& context, const SyncFlags& flags, const std::string& what) {
     if (flags.dryRun || context.verbose) Print((flags.dryRun ? "would " : "") + what + "\n");
+}
+
+// The removals of a target, of the entries the source does not have: the
+// topmost folder of a removed branch, and the files of folders that stay.
+void PlanRemovals(const std::set<std::string>& sourceFiles, const std::set<std::string>& sourceFolders,
+                  const std::vector<std::string>& targetFiles, const std::vector<std::string>& targetFolders,
+                  SyncPlan& plan) {
+    for (const std::string& f : targetFiles) {
+        const std::string parent = ParentOf(f);
+        if (sourceFiles.count(f) || (!parent.empty() && !sourceFolders.count(parent))) continue;
+        plan.removals.push_back({f, false});
+    }
+    for (const std::string& f : targetFolders) {
+        const std::string parent = ParentOf(f);
+        if (sourceFolders.count(f) || (!parent.empty() && !sourceFolders.count(parent))) continue;
+        plan.removals.push_back({f, true});
+    }
+}
+
+// Whether --delete may go ahead: never after a failure, never past
+// --max-delete, and never to empty the target for an empty source unless
+// --max-delete allows that many.
+bool MayRemove(const SyncFlags& flags, const SyncPlan& plan, const std::string& source, bool failed) {
+    if (!flags.remove || plan.removals.empty()) return true;
+    const size_t count = plan.removals.size();
+    const std::string entries = std::to_string(count) + (count == 1 ? " entry" : " entries");
+    if (failed) {
+        ReportError("nothing was removed, as not everything could be read and moved (--delete would remove " +
+                    entries + ")");
+        return false;
+    }
+    if (flags.maxDelete >= 0 && count > static_cast<size_t>(flags.maxDelete)) {
+        ReportError("--delete would remove " + entries + ", more than --max-delete " +
+                    std::to_string(flags.maxDelete) + " allows; nothing was removed");
+        return false;
+    }
+    if (plan.sourceEmpty && flags.maxDelete < 0) {
+        ReportError(OneLine(source) + " is empty: --delete would remove everything at the target (" + entries +
+                    "); nothing was removed (--max-delete " + std::to_string(count) + " allows it)");
+        return false;
+    }
+    return true;
+}
+
+// Hands the plan's moves to the transfer engine: one tree whose every
+// folder is cut open, so that exactly the planned files move.
+int Move(Context& context, Session& s, const SyncFlags& flags, const SyncPlan& plan, bool up,
+         const std::string& local, const std::wstring& remote) {
+    TreeMove tree;
+    tree.local = local;
+    tree.localTop = local;
+    tree.remoteTop = remote;
+    tree.files = plan.moves;
+    tree.folders = plan.folders;
+    // Every folder that gets something is cut open: a folder task would
+    // move the unchanged files too.
+    tree.mustOpen = plan.folders;
+    tree.mustOpen.push_back("");
+    for (const TreeFile& f : plan.moves) tree.mustOpen.push_back(ParentOf(f.relative));
+    tree.refused = plan.refused;
+    tree.bytes = 0;
+    for (const TreeFile& f : plan.moves) tree.bytes += std::max<int64_t>(f.size, 0);
+    TransferRequest request;
+    if (up)
+        request.what = TreeUpload{std::move(tree)};
+    else
+        request.what = TreeDownload{std::move(tree)};
+    request.remote = remote;
+    std::wstring checked;
+    if (!LocalPath(local, checked)) return kExitUsage;
+    request.label = up ? ToUtf8(RemoteLeaf(remote)) : LastComponent(local);
+    request.stream = true;
+    request.summary = false;
+    request.retry = {flags.retries, flags.retryWait};
+    request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
+    request.mode = ChooseProgressMode(request.outFd, context.quiet);
+    int rc = RunTransfer(s.client, s.connection, request);
+    // A stopped or failed run may have released the object; the removals
+    // and the record need one.
+    if (rc != kExitInterrupted && !s.client.alive()) {
+        Session* again = nullptr;
+        Connect(context, again);
+    }
+    return rc;
+}
+
+// What happens after the plan, in both directions: said, then moved, then
+// (only after a clean pass) removed.
+int Carry(Context& context, Session& s, const SyncFlags& flags, SyncPlan& plan, bool up, const std::string& local,
+          const std::wstring& remote, const std::function<bool(const SyncPlan::Removal&)>& removeOne, Tally& t) {
+    auto target = [&](const std::string& relative) {
+        return up ? OneLine(ToUtf8(RemoteJoin(remote, ToRemoteRelative(relative)))) : OneLine(local + "/" + relative);
+    };
+    auto source = [&](const std::string& relative) {
+        return up ? OneLine(local + "/" + relative) : OneLine(ToUtf8(RemoteJoin(remote, ToRemoteRelative(relative))));
+    };
+    for (const TreeFile& f : plan.moves)
+        Say(context, flags, std::string(up ? "send " : "fetch ") + source(f.relative) + " (" + FormatBytes(f.size) +
+                                ") to " + target(f.relative));
+    int rc = 0;
+    if (flags.dryRun) {
+        for (const std::string& line : plan.refused) ReportError(line);
+    } else if (!plan.moves.empty() || !plan.refused.empty() || !plan.folders.empty()) {
+        // The engine names the refused entries with its other failures.
+        rc = Move(context, s, flags, plan, up, local, remote);
+        if (rc == kExitInterrupted || rc == kExitUsage) return rc;
+    }
+    if (rc == 0) {
+        t.sent += static_cast<int>(plan.moves.size());
+        for (const TreeFile& f : plan.moves) t.bytes += std::max<int64_t>(f.size, 0);
+    }
+    if (!flags.remove) return rc;
+    const bool failed = rc != 0 || !plan.refused.empty();
+    if (!MayRemove(flags, plan, up ? local : ToUtf8(remote), failed)) return 1;
+    for (const SyncPlan::Removal& r : plan.removals) {
+        Say(context, flags, std::string(r.folder ? "remove folder " : "delete ") + target(r.relative));
+        if (flags.dryRun) {
+            ++t.deleted;
+            continue;
+        }
+        if (removeOne(r))
+            ++t.deleted;
+        else
+            ++t.failed;
+    }
+    return rc;
 }
 
 int Up(Context& context, const SyncFlags& flags, const std::string& local, const std::wstring& remote, Tally& t) {
@@ -116,41 +243,34 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
     }
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
-    VELK::CVELK_Cmd& client = *s->client;
     const Connection& c = s->connection;
     bool exists = false;
-    if (!RemoteFolderExists(client, c, remote, exists)) return 1;
+    if (!RemoteFolderExists(*s->client, c, remote, exists)) return 1;
     std::vector<RemoteEntry> remoteFiles;
     std::vector<std::wstring> remoteFolders;
-    if (exists && !WalkRemoteTree(client, c, remote, remoteFiles, remoteFolders)) return 1;
-    std::map<std::wstring, RemoteEntry> there;
-    for (const RemoteEntry& e : remoteFiles) there[e.path] = e;
-    std::set<std::wstring> thereFolders(remoteFolders.begin(), remoteFolders.end());
+    if (exists && !WalkRemoteTree(*s->client, c, remote, remoteFiles, remoteFolders)) return 1;
+    std::map<std::string, RemoteEntry> there;
+    for (const RemoteEntry& e : remoteFiles) there[ToLocalRelative(e.path)] = e;
 
     SyncRecord record(SyncKey(c, local, remote));
     std::map<std::string, SyncedFile> before = record.Load(), after;
 
-    if (!exists) {
-        Say(context, flags, "make folder " + OneLine(ToUtf8(remote)));
-        std::wstring tree = L"<FolderArgument name=\"" + RADOZEZ::XmlEscaped(remote) + L"\"/>";
-        if (!flags.dryRun && client.mk(c.server, c.port, c.user, c.password, tree, true) != 0)
-            return LibraryFailure(client);
-    }
-    for (const std::string& folder : folders) {
-        std::wstring path = RemoteJoin(remote, ToRemoteRelative(folder));
-        if (thereFolders.count(ToRemoteRelative(folder))) continue;
-        Say(context, flags, "make folder " + OneLine(ToUtf8(path)));
-        if (!flags.dryRun && client.mk(c.server, c.port, c.user, c.password, path, false) != 0) {
-            LibraryFailure(client);
-            ++t.failed;
+    SyncPlan plan;
+    plan.refused = tree.refused;
+    plan.sourceEmpty = files.empty() && folders.empty() && tree.refused.empty();
+    std::set<std::string> thereFolders;
+    for (const std::wstring& f : remoteFolders) thereFolders.insert(ToLocalRelative(f));
+    if (!exists) Say(context, flags, "make folder " + OneLine(ToUtf8(remote)));
+    for (const std::string& folder : folders)
+        if (!thereFolders.count(folder)) {
+            Say(context, flags, "make folder " + OneLine(ToUtf8(RemoteJoin(remote, ToRemoteRelative(folder)))));
+            plan.folders.push_back(folder);
         }
-    }
+    std::set<std::string> present, presentFolders(folders.begin(), folders.end());
     std::set<std::wstring> touchedFolders;
-    std::set<std::wstring> present;
     for (const LocalFile& f : files) {
-        std::wstring relative = ToRemoteRelative(f.relative);
-        present.insert(relative);
-        auto it = there.find(relative);
+        present.insert(f.relative);
+        auto it = there.find(f.relative);
         bool same = false;
         if (it != there.end()) {
             auto rec = before.find(f.relative);
@@ -167,75 +287,30 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
             ++t.unchanged;
             continue;
         }
-        std::wstring target = RemoteJoin(remote, relative);
-        Say(context, flags, "send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
-                                OneLine(ToUtf8(target)));
-        if (flags.dryRun) {
-            ++t.sent;
-            t.bytes += f.size;
-            continue;
-        }
-        TransferRequest request;
-        request.kind = TransferKind::PutFile;
-        request.local = FromUtf8(local + "/" + f.relative);
-        request.remote = target;
-        request.remoteText = ToUtf8(target);
-        request.label = f.relative;
-        request.knownTotal = f.size;
-        request.resumeKeyLocal = local + "/" + f.relative;
-        int rc = Transfer(context, *s, request);
-        if (rc == 130) return rc;
-        if (rc != 0) {
-            ++t.failed;
-            continue;
-        }
-        ++t.sent;
-        t.bytes += f.size;
-        after[f.relative] = {f.size, f.modified, -1, -1};
-        touchedFolders.insert(RemoteParent(target));
+        plan.moves.push_back({f.relative, f.size, f.modifiedNs, f.changedNs});
+        touchedFolders.insert(RemoteParent(RemoteJoin(remote, ToRemoteRelative(f.relative))));
     }
-    if (flags.remove) {
-        using Removal = int (VELK::CVELK_Cmd::*)(const std::wstring&, int, const std::wstring&,
-                                                 const std::wstring&, const std::wstring&);
-        auto removeRemote = [&](const char* what, const std::wstring& path, Removal removal) {
-            Say(context, flags, what + OneLine(ToUtf8(path)));
-            if (!flags.dryRun && (client.*removal)(c.server, c.port, c.user, c.password, path) != 0) {
-                LibraryFailure(client);
-                ++t.failed;
-                return;
-            }
-            ++t.deleted;
-        };
-        for (const RemoteEntry& e : remoteFiles) {
-            if (present.count(e.path)) continue;
-            // Inside a folder that goes as a whole: rm takes it.
-            std::wstring path = RemoteJoin(remote, e.path);
-            std::string localRelative = ToLocalRelative(e.path);
-            std::string parent = localRelative.substr(0, localRelative.find_last_of('/') == std::string::npos
-                                                             ? 0
-                                                             : localRelative.find_last_of('/'));
-            if (!parent.empty() && std::find(folders.begin(), folders.end(), parent) == folders.end()) continue;
-            removeRemote("delete ", path, &VELK::CVELK_Cmd::delFile);
-        }
-        std::set<std::string> localFolders(folders.begin(), folders.end());
-        std::vector<std::wstring> gone;
-        for (const std::wstring& folder : remoteFolders) {
-            if (localFolders.count(ToLocalRelative(folder))) continue;
-            // Only the topmost folder of a removed branch.
-            std::wstring parent = folder.find(L'\\') == std::wstring::npos ? L"" : folder.substr(0, folder.rfind(L'\\'));
-            if (!parent.empty() && !localFolders.count(ToLocalRelative(parent))) continue;
-            gone.push_back(folder);
-        }
-        for (const std::wstring& folder : gone) {
-            std::wstring path = RemoteJoin(remote, folder);
-            removeRemote("remove folder ", path, &VELK::CVELK_Cmd::rm);
-        }
-    }
-    if (flags.dryRun) return 0;
+    std::vector<std::string> targetFiles, targetFolders;
+    for (const auto& [relative, entry] : there) targetFiles.push_back(relative);
+    targetFolders.assign(thereFolders.begin(), thereFolders.end());
+    PlanRemovals(present, presentFolders, targetFiles, targetFolders, plan);
+
+    auto removeOne = [&](const SyncPlan::Removal& r) {
+        VELK::CVELK_Cmd& client = *s->client;
+        const std::wstring path = RemoteJoin(remote, ToRemoteRelative(r.relative));
+        const int rc = r.folder ? client.rm(c.server, c.port, c.user, c.password, path)
+                                : client.delFile(c.server, c.port, c.user, c.password, path);
+        if (rc != 0) LibraryFailure(client);
+        return rc == 0;
+    };
+    const int rc = Carry(context, *s, flags, plan, true, local, remote, removeOne, t);
+    if (rc == kExitInterrupted || rc == kExitUsage || flags.dryRun) return rc;
+    if (rc == 0)
+        for (const TreeFile& f : plan.moves) after[f.relative] = {f.size, f.modifiedNs / 1000000000, -1, -1};
     // What the server now lists for what was sent, for the next run.
     for (const std::wstring& folder : touchedFolders) {
         std::vector<RemoteEntry> entries;
-        if (!ListRemoteFolder(*s->client, c, folder, Want::Files, entries)) continue;
+        if (!s->client.alive() || !ListRemoteFolder(*s->client, c, folder, Want::Files, entries)) continue;
         for (const RemoteEntry& e : entries) {
             std::wstring full = e.path;
             std::wstring relative = full.substr(std::min(full.size(), RemoteJoin(remote, L"").size()));
@@ -247,7 +322,7 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
         }
     }
     if (!record.Save(after)) ReportError("cannot write the sync record " + record.path());
-    return 0;
+    return rc;
 }
 
 int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, const std::string& local, Tally& t) {
@@ -270,18 +345,27 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
     } else if (!WalkUploadTree(local, &files, &folders, tree)) {
         ReportError(OneLine(local) + ": not a folder, or it cannot be read");
         return 1;
+    } else if (!flags.dryRun && !CheckWritable(local)) {
+        return 1;
     }
+    SyncPlan plan;
+    // A target folder that cannot be read holds what is not known: the run
+    // fails, and nothing is removed. The target's other refusals (names
+    // the server could not take, files it could not read) do not matter
+    // for what is fetched.
+    plan.refused = tree.unreadFolders;
+    plan.sourceEmpty = remoteFiles.empty() && remoteFolders.empty();
     std::map<std::string, LocalFile> here;
     for (const LocalFile& f : files) here[f.relative] = f;
     std::set<std::string> hereFolders(folders.begin(), folders.end());
+    std::set<std::string> present, presentFolders;
     for (const std::wstring& folder : remoteFolders) {
         std::string relative = ToLocalRelative(folder);
+        presentFolders.insert(relative);
         if (hereFolders.count(relative)) continue;
+        plan.folders.push_back(relative);
         Say(context, flags, "make folder " + OneLine(local + "/" + relative));
-        std::error_code error;
-        if (!flags.dryRun) std::filesystem::create_directories(local + "/" + relative, error);
     }
-    std::set<std::string> present;
     for (const RemoteEntry& e : remoteFiles) {
         std::string relative = ToLocalRelative(e.path);
         present.insert(relative);
@@ -292,57 +376,23 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
             ++t.unchanged;
             continue;
         }
-        std::wstring source = RemoteJoin(remote, e.path);
-        std::string target = local + "/" + relative;
-        Say(context, flags, "fetch " + OneLine(ToUtf8(source)) + " (" + FormatBytes(e.size) + ") to " + OneLine(target));
-        if (flags.dryRun) {
-            ++t.sent;
-            t.bytes += std::max<int64_t>(e.size, 0);
-            continue;
-        }
-        size_t cut = target.find_last_of('/');
-        TransferRequest request;
-        request.kind = TransferKind::GetFile;
-        request.remote = source;
-        request.remoteText = ToUtf8(source);
-        request.local = FromUtf8(target.substr(0, cut));
-        request.localName = FromUtf8(target.substr(cut + 1));
-        request.label = relative;
-        request.resumeKeyLocal = target;
-        request.localFileText = target;
-        request.remoteSize = e.size;
-        request.remoteModified = e.modified;
-        int rc = Transfer(context, *s, request);
-        if (rc == 130) return rc;
-        if (rc != 0) {
-            ++t.failed;
-            continue;
-        }
-        ++t.sent;
-        t.bytes += std::max<int64_t>(e.size, 0);
+        plan.moves.push_back({relative, e.size, e.modified >= 0 ? e.modified * 1000000000 : -1});
     }
-    if (flags.remove) {
-        std::set<std::string> remoteFolderSet;
-        for (const std::wstring& f : remoteFolders) remoteFolderSet.insert(ToLocalRelative(f));
-        for (const LocalFile& f : files) {
-            if (present.count(f.relative)) continue;
-            Say(context, flags, "delete " + OneLine(local + "/" + f.relative));
-            ++t.deleted;
-            if (!flags.dryRun && unlink((local + "/" + f.relative).c_str()) != 0) {
-                ReportError(OneLine(local + "/" + f.relative) + ": " + std::strerror(errno));
-                --t.deleted;
-                ++t.failed;
-            }
-        }
-        // Deepest first, so that a folder is empty of files when it goes.
-        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-            if (remoteFolderSet.count(*it)) continue;
-            Say(context, flags, "remove folder " + OneLine(local + "/" + *it));
-            std::error_code error;
-            if (!flags.dryRun) std::filesystem::remove_all(local + "/" + *it, error);
-        }
-    }
-    return 0;
+    std::vector<std::string> targetFiles;
+    for (const LocalFile& f : files) targetFiles.push_back(f.relative);
+    PlanRemovals(present, presentFolders, targetFiles, folders, plan);
+
+    auto removeOne = [&](const SyncPlan::Removal& r) {
+        const std::string path = local + "/" + r.relative;
+        std::error_code error;
+        if (r.folder)
+            std::filesystem::remove_all(path, error);
+        else if (unlink(path.c_str()) != 0)
+            error = std::error_code(errno, std::generic_category());
+        if (error) ReportError(OneLine(path) + ": cannot remove it (" + error.message() + ")");
+        return !error;
+    };
+    return Carry(context, *s, flags, plan, false, local, remote, removeOne, t);
 }
 
 }  // namespace
@@ -352,13 +402,27 @@ void AddSyncCommand(CLI::App& app, Context& context) {
     CLI::App* sync = app.add_subcommand("sync", "Make a remote folder match a local one, or the other way round");
     sync->add_option("source", flags->from, "The folder to copy from: local, or remote (D:/...)")->required();
     sync->add_option("target", flags->to, "The folder made to match it: remote, or local")->required();
-    sync->add_flag("--delete", flags->remove, "Also remove what the source no longer has");
+    sync->add_flag("--delete", flags->remove,
+                   "Also remove what the source no longer has (only after every file moved; never for an "
+                   "empty source unless --max-delete allows it)");
+    sync->add_option("--max-delete", flags->maxDelete,
+                     "--delete removes at most N entries; with more, it removes nothing and fails")
+        ->check(CLI::Range(0, 1 << 30));
     sync->add_flag("-n,--dry-run", flags->dryRun, "Print what would be done, and do nothing");
+    sync->add_option("-j,--jobs", flags->jobs,
+                     "Move files over N data connections at once (default: the CPU count, at most 8)")
+        ->check(CLI::Range(1, 64));
+    sync->add_option("--retries", flags->retries,
+                     "Try a file again up to N times when the connection breaks or times out")
+        ->check(CLI::Range(0, 1000));
+    sync->add_option("--retry-wait", flags->retryWait, "Seconds before the first retry; the pause doubles with every try")
+        ->check(CLI::Range(0.0, 3600.0));
     sync->footer(
         "\nThe target is the folder itself (not a folder inside it). Only new and changed files move:\n"
         "changed means another size or modification time. Sending, velk records what it sent and what\n"
         "the server listed for it ($XDG_STATE_HOME/velk/*.sync); fetching, it gives each file the\n"
-        "server's time. Names beginning with a dot are left out, as put -r and get -r leave them.\n"
+        "server's time. Names beginning with a dot are synced too. A file that fails makes sync exit 1\n"
+        "with the file named, and --delete then removes nothing.\n"
         "\nExamples:\n  velk sync ~/photos D:/backup/photos\n  velk sync --delete D:/backup/photos ~/photos\n"
         "  velk sync --dry-run ~/photos D:/backup/photos");
     sync->callback([&context, flags] {
@@ -367,17 +431,18 @@ void AddSyncCommand(CLI::App& app, Context& context) {
             if (fromRemote == toRemote) {
                 ReportError("sync copies between a local and a remote folder: one of them must be a remote "
                             "path such as D:/backup");
-                return 2;
+                return kExitUsage;
             }
             Tally t;
             auto start = std::chrono::steady_clock::now();
             int rc = 0;
             std::wstring remote;
-            if (!RemotePath(fromRemote ? flags->from : flags->to, remote)) return 2;
+            if (!RemotePath(fromRemote ? flags->from : flags->to, remote)) return kExitUsage;
             remote = NormaliseRemote(remote);
             std::string local = AbsolutePath(fromRemote ? flags->to : flags->from);
             rc = toRemote ? Up(context, *flags, local, remote, t) : Down(context, *flags, remote, local, t);
-            if (rc != 0 && rc != 1) return rc;
+            // A failure was said where it happened; no summary follows it.
+            if (rc != 0) return rc;
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!context.quiet || flags->dryRun) {
                 std::string line = std::string(flags->dryRun ? "dry run: would " : "sync: ") +
@@ -389,10 +454,11 @@ void AddSyncCommand(CLI::App& app, Context& context) {
                 Print(line + "\n");
             }
             if (t.failed > 0) {
-                ReportError(std::to_string(t.failed) + (t.failed == 1 ? " entry" : " entries") + " failed");
+                ReportError(std::to_string(t.failed) + (t.failed == 1 ? " entry" : " entries") +
+                            " could not be removed");
                 return 1;
             }
-            return rc;
+            return 0;
         };
     });
 }

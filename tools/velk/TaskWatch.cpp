@@ -59,15 +59,13 @@ TaskOutcome JudgeTask(const VELK::CLSS& record, bool isFolder, const TaskSnapsho
     return outcome;
 }
 
-bool IsRetryableTaskFailure(int32_t number) {
+bool IsConnectionFailure(long number) {
     // The library reports a broken data connection (connect, greeting,
     // frames, a block that never arrived) with the connection's own error
     // number, and a conversation the peer closed as a reset; its own rule
     // says which numbers a new connection may mend.
     return RADOZEZ::IsConnectionFailure(static_cast<int32_t>(number));
 }
-
-bool IsRetryableCommandFailure(long number) { return RADOZEZ::IsConnectionFailure(static_cast<int32_t>(number)); }
 
 int CountProcessThreads() {
     DIR* dir = opendir("/proc/self/task");

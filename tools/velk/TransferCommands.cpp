@@ -16,6 +16,7 @@
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Listing.h"
 #include "LocalTree.h"
 #include "Messages.h"
@@ -72,8 +73,7 @@ std::string FileName(const std::string& path) {
 
 int Run(Context& context, TransferRequest& request, const TransferFlags& flags) {
     request.resume = flags.resume;
-    request.retries = flags.retries;
-    request.retryWaitSeconds = flags.retryWait;
+    request.retry = {flags.retries, flags.retryWait};
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     request.mode = ChooseProgressMode(request.outFd, context.quiet);
     Session* s = nullptr;
@@ -115,9 +115,7 @@ int DryRunPutTree(const std::string& local, const std::wstring& remote) {
     }
     std::wstring top = RemoteJoin(remote, FromUtf8(LastComponent(local)));
     for (const LocalFile& f : files) {
-        std::wstring rel = FromUtf8(f.relative);
-        for (wchar_t& ch : rel)
-            if (ch == L'/') ch = L'\\';
+        const std::wstring rel = WithRemoteSeparators(FromUtf8(f.relative));
         Print("would send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
               OneLine(ToUtf8(RemoteJoin(top, rel))) + "\n");
     }
@@ -135,9 +133,7 @@ int DryRunGetTree(Context& context, const std::wstring& remote, const std::strin
     std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(remote));
     int64_t bytes = 0;
     for (const RemoteEntry& f : files) {
-        std::string rel = ToUtf8(f.path);
-        for (char& ch : rel)
-            if (ch == '\\') ch = '/';
+        const std::string rel = WithLocalSeparators(ToUtf8(f.path));
         bytes += std::max<int64_t>(f.size, 0);
         Print("would fetch " + OneLine(ToUtf8(RemoteJoin(remote, f.path))) + " (" + FormatBytes(f.size) +
               ") to " + OneLine(top + "/" + rel) + "\n");
@@ -150,37 +146,40 @@ int DryRunGetTree(Context& context, const std::wstring& remote, const std::strin
 int PutOne(Context& context, const TransferFlags& flags, const std::string& local, std::wstring remote,
            bool intoFolder) {
     TransferRequest request;
+    std::wstring checked;
     if (flags.recursive && IsDirectory(local)) {
         if (flags.dryRun) return DryRunPutTree(local, remote);
         // The tree arrives as REMOTE\<name of the local folder>.
-        request.kind = TransferKind::PutTree;
-        request.resumeKeyLocal = AbsolutePath(local);
-        if (!LocalPath(request.resumeKeyLocal, request.local)) return 2;
+        TreeUpload tree;
+        tree.local = AbsolutePath(local);
+        if (!LocalPath(tree.local, checked)) return kExitUsage;
         request.label = LastComponent(local);
         std::vector<LocalFile> files;
         std::vector<std::string> folders;
-        UploadTree tree;
-        if (WalkUploadTree(request.resumeKeyLocal, &files, &folders, tree)) {
+        UploadTree walk;
+        if (WalkUploadTree(tree.local, &files, &folders, walk)) {
             std::vector<std::string> entries;
             for (const LocalFile& f : files)
                 entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
                                   std::to_string(f.modifiedNs));
             for (const std::string& f : folders) entries.push_back("d\t" + f);
-            request.treeDigest = TreeDigest(std::move(entries));
-            for (LocalFile& f : files) request.treeFiles.push_back({std::move(f.relative), f.size});
-            request.treeFolders = std::move(folders);
+            tree.digest = TreeDigest(std::move(entries));
+            for (LocalFile& f : files) tree.files.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
+            tree.folders = std::move(folders);
         }
-        if (!tree.outwardLinks.empty() && !flags.followLinks) {
+        if (!walk.outwardLinks.empty() && !flags.followLinks) {
             // Checked before anything is sent: what such a link leads to is
             // not part of the tree.
-            for (const std::string& link : tree.outwardLinks)
+            for (const std::string& link : walk.outwardLinks)
                 ReportError(OneLine(local) + ": " + OneLine(link) + " leads outside the folder");
             ReportError("nothing was sent; --follow-links sends what these links lead to");
             return 1;
         }
-        request.filesTotal = tree.files;
-        request.treeBytes = tree.files >= 0 ? tree.bytes : -1;
-        request.leftOut = tree.leftOut;
+        tree.bytes = walk.files >= 0 ? walk.bytes : -1;
+        tree.leftOut = std::move(walk.leftOut);
+        tree.refused = std::move(walk.refused);
+        tree.mustOpen = std::move(walk.mustOpen);
+        request.what = std::move(tree);
     } else {
         if (flags.recursive && !std::filesystem::exists(local)) {
             ReportError(OneLine(local) + ": no such local folder");
@@ -191,28 +190,28 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
             return 1;
         }
         if (!CheckLocalFile(local)) return 1;
-        request.kind = TransferKind::PutFile;
-        if (!LocalPath(local, request.local)) return 2;
+        if (!LocalPath(local, checked)) return kExitUsage;
         std::wstring name;
         if (intoFolder || (!remote.empty() && remote.back() == L'\\')) {
             // A remote folder: the file keeps its name.
-            if (!LocalPath(FileName(local), name)) return 2;
+            if (!LocalPath(FileName(local), name)) return kExitUsage;
             remote = RemoteJoin(remote, name);
         }
         request.label = FileName(local);
-        request.knownTotal = FileSize(local);
-        request.resumeKeyLocal = AbsolutePath(local);
+        FileUpload file;
+        file.path = AbsolutePath(local);
+        ReadStamps(file.path, file.read);
         if (flags.dryRun) {
-            Print("would send " + OneLine(local) + " (" + FormatBytes(request.knownTotal) + ") to " +
+            Print("would send " + OneLine(local) + " (" + FormatBytes(file.read.size) + ") to " +
                   OneLine(ToUtf8(remote)) + "\n");
             return 0;
         }
+        request.what = std::move(file);
     }
     request.remote = remote;
-    request.remoteText = ToUtf8(remote);
     int rc = Run(context, request, flags);
-    if (rc == 0 && context.verbose && request.kind == TransferKind::PutFile)
-        Print("sent " + OneLine(local) + " to " + OneLine(request.remoteText) + "\n");
+    if (rc == 0 && context.verbose && request.kind() == TransferKind::PutFile)
+        Print("sent " + OneLine(local) + " to " + OneLine(ToUtf8(remote)) + "\n");
     return rc;
 }
 
@@ -222,7 +221,7 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
 int PutStream(Context& context, const TransferFlags& flags, const std::wstring& remote) {
     if (remote.empty() || remote.back() == L'\\') {
         ReportError("put - needs the remote file's name, such as D:/backup/t.tar");
-        return 2;
+        return kExitUsage;
     }
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = tmp && tmp[0] ? tmp : "/tmp";
@@ -255,23 +254,58 @@ int PutStream(Context& context, const TransferFlags& flags, const std::wstring& 
         total += n;
     }
     TransferRequest request;
-    request.kind = TransferKind::PutFile;
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    request.local = FromUtf8(path);
+    FileUpload file;
+    file.path = "/proc/self/fd/" + std::to_string(fd);
+    ReadStamps(file.path, file.read);
+    file.read.size = total;
+    request.what = std::move(file);
     request.remote = remote;
-    request.remoteText = ToUtf8(remote);
     request.label = ToUtf8(RemoteLeaf(remote));
-    request.knownTotal = total;
-    request.resumeKeyLocal = path;
     request.stream = true;
     // Standard output stays the caller's; the summary is a message.
     request.outFd = STDERR_FILENO;
     int rc = flags.dryRun ? (Print("would send standard input (" + FormatBytes(total) + ") to " +
-                                   OneLine(request.remoteText) + "\n"),
+                                   OneLine(ToUtf8(remote)) + "\n"),
                              0)
                           : Run(context, request, flags);
     close(fd);
     return rc;
+}
+
+// The fetched file, onto standard output; false after saying why.
+bool CopyToStandardOutput(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ReportError("the fetched file is gone: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    unlink(path.c_str());
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ReportError("reading the fetched file: " + std::string(std::strerror(errno)));
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(STDOUT_FILENO, buffer + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                // A reader that went away (velk get X - | head) took less
+                // than the whole file.
+                ReportError(std::string("standard output: ") + std::strerror(w < 0 ? errno : EIO) +
+                            "; the file was not written out whole");
+                close(fd);
+                return false;
+            }
+            off += w;
+        }
+    }
+    close(fd);
+    return true;
 }
 
 // get REMOTE -: fetched into a private temporary folder, then copied to
@@ -291,56 +325,31 @@ int GetStream(Context& context, const TransferFlags& flags, const std::wstring& 
         }
     } cleanup{folder};
     TransferRequest request;
-    request.kind = TransferKind::GetFile;
+    FileDownload file;
+    file.path = folder + "/stream";
+    request.complete = [path = file.path] { return CopyToStandardOutput(path); };
+    request.what = std::move(file);
     request.remote = remote;
-    request.remoteText = ToUtf8(remote);
     request.label = ToUtf8(RemoteLeaf(remote));
-    request.local = FromUtf8(folder);
-    request.localName = L"stream";
-    request.resumeKeyLocal = folder + "/stream";
-    request.localFileText = request.resumeKeyLocal;
     request.stream = true;
     request.outFd = STDERR_FILENO;
-    int rc = Run(context, request, flags);
-    if (rc != 0) return rc;
-    int fd = open(request.localFileText.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ReportError("the fetched file is gone: " + std::string(std::strerror(errno)));
-        return 1;
-    }
-    unlink(request.localFileText.c_str());
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(STDOUT_FILENO, buffer + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                // A reader that went away (velk get X - | head) ends it.
-                close(fd);
-                return errno == EPIPE ? 0 : (ReportError(std::string("standard output: ") + std::strerror(errno)), 1);
-            }
-            off += w;
-        }
-    }
-    close(fd);
-    return 0;
+    // Copied out before the summary: a standard output that is closed or
+    // full makes the transfer a failure, with no word of success.
+    return Run(context, request, flags);
 }
 
 int Put(Context& context, const TransferFlags& flags) {
     if (flags.args.size() < 2) {
         ReportError("put needs a local file (or several) and the remote file or folder");
-        return 2;
+        return kExitUsage;
     }
     std::wstring remote;
-    if (!RemotePath(flags.args.back(), remote)) return 2;
+    if (!RemotePath(flags.args.back(), remote)) return kExitUsage;
     std::vector<std::string> sources(flags.args.begin(), flags.args.end() - 1);
     if (std::find(sources.begin(), sources.end(), "-") != sources.end()) {
         if (sources.size() > 1) {
             ReportError("put - reads standard input; it takes no other sources");
-            return 2;
+            return kExitUsage;
         }
         return PutStream(context, flags, remote);
     }
@@ -348,18 +357,10 @@ int Put(Context& context, const TransferFlags& flags) {
     int rc = 0;
     for (const std::string& local : sources) {
         int one = PutOne(context, flags, local, remote, several);
-        if (one == 130 || one == 2) return one;
+        if (one == kExitInterrupted || one == kExitUsage) return one;
         if (one != 0) rc = 1;
     }
     return rc;
-}
-
-// Whether the download can write into folder, found before any data moves.
-bool CheckWritable(const std::string& folder) {
-    std::string reason;
-    if (CanWriteIn(folder, reason)) return true;
-    ReportError(OneLine(folder) + ": cannot write there (" + reason + "); nothing was fetched");
-    return false;
 }
 
 // The listing entry of one remote file; false when its folder does not
@@ -406,27 +407,21 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     for (const RemoteEntry& f : files)
         entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
     for (const std::wstring& f : folders) entries.push_back("d\t" + ToUtf8(f));
-    request.treeDigest = TreeDigest(std::move(entries));
-    // What a tree in parts is cut by, and what its progress counts to.
-    int64_t bytes = 0;
+    TreeDownload tree;
+    tree.local = AbsolutePath(local);
+    tree.digest = TreeDigest(std::move(entries));
+    // What the tree is cut by, and what its progress counts to.
+    tree.bytes = 0;
     for (const RemoteEntry& f : files) {
-        std::string rel = ToUtf8(f.path);
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        bytes += std::max<int64_t>(f.size, 0);
-        request.treeFiles.push_back({std::move(rel), f.size});
+        std::string rel = WithLocalSeparators(ToUtf8(f.path));
+        tree.bytes += std::max<int64_t>(f.size, 0);
+        tree.files.push_back({std::move(rel), f.size, f.modified >= 0 ? f.modified * 1000000000 : -1});
     }
-    for (const std::wstring& f : folders) {
-        std::string rel = ToUtf8(f);
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        request.treeFolders.push_back(std::move(rel));
-    }
-    if (jobs > 1) {
-        request.filesTotal = static_cast<int32_t>(files.size());
-        request.treeBytes = bytes;
-    }
+    for (const std::wstring& f : folders) tree.folders.push_back(WithLocalSeparators(ToUtf8(f)));
+    request.what = std::move(tree);
 
     const std::string marker = top + ".velk-unfinished";
-    if (!ReplaceFile(marker, "velk get -r of " + request.remoteText + " into " + top +
+    if (!ReplaceFile(marker, "velk get -r of " + ToUtf8(request.remote) + " into " + top +
                                  " has not finished; the files there may be incomplete.\n"
                                  "velk get -r --resume with the same paths completes it.\n")) {
         ReportError(OneLine(marker) + ": cannot write there (" + std::strerror(errno) + "); nothing was fetched");
@@ -441,8 +436,7 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
                 for (size_t i = from; i < std::min(files.size(), from + kChunk); ++i) {
                     const RemoteEntry& f = files[i];
                     if (f.modified < 0) continue;
-                    std::string path = top + "/" + ToUtf8(f.path);
-                    std::replace(path.begin() + static_cast<std::ptrdiff_t>(top.size()), path.end(), '\\', '/');
+                    const std::string path = top + "/" + WithLocalSeparators(ToUtf8(f.path));
                     if (FileSize(path) != f.size) continue;
                     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(f.modified), 0}};
                     utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -463,21 +457,18 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
     TransferRequest request;
     const std::wstring& remote = source.path;
     request.remote = remote;
-    request.remoteText = ToUtf8(remote);
     request.label = ToUtf8(RemoteLeaf(remote));
+    std::wstring checked;
     if (flags.recursive && (source.folder || !HasPattern(RemoteLeaf(remote)))) {
         if (flags.dryRun) return DryRunGetTree(context, remote, local);
         // The tree arrives as LOCAL/<name of the remote folder>.
-        request.kind = TransferKind::GetTree;
-        request.resumeKeyLocal = AbsolutePath(local);
-        if (!LocalPath(request.resumeKeyLocal, request.local)) return 2;
+        if (!LocalPath(AbsolutePath(local), checked)) return kExitUsage;
         return GetTree(context, request, flags, local);
     }
     if (!remote.empty() && remote.back() == L'\\') {
         ReportError(OneLine(ToUtf8(remote)) + " names a folder; use get -r to fetch a folder tree");
         return 1;
     }
-    request.kind = TransferKind::GetFile;
     std::string folder = local, name;
     if (!IsDirectory(local) && local.back() != '/') {
         // A file path: its folder receives the file under that name.
@@ -491,25 +482,26 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
         return 1;
     }
     if (!flags.dryRun && !CheckWritable(folder)) return 1;
-    if (!LocalPath(folder, request.local) || !LocalPath(name, request.localName)) return 2;
-    request.resumeKeyLocal = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
-    request.localFileText = request.resumeKeyLocal;
+    if (!LocalPath(folder, checked) || !LocalPath(name, checked)) return kExitUsage;
+    FileDownload file;
+    file.path = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
     if (flags.dryRun) {
-        Print("would fetch " + OneLine(request.remoteText) + " to " + OneLine(request.localFileText) + "\n");
+        Print("would fetch " + OneLine(ToUtf8(remote)) + " to " + OneLine(file.path) + "\n");
         return 0;
     }
     // The remote file as it is now: the download resumes only while it
     // stays so, and the local file gets its modification time.
     if (source.size >= 0 && source.modified >= 0) {
-        request.remoteSize = source.size;
-        request.remoteModified = source.modified;
+        file.remoteSize = source.size;
+        file.remoteModified = source.modified;
     } else if (RemoteEntry listed; LookUpRemoteFile(context, remote, listed)) {
-        request.remoteSize = listed.size;
-        request.remoteModified = listed.modified;
+        file.remoteSize = listed.size;
+        file.remoteModified = listed.modified;
     }
+    const std::string path = file.path;
+    request.what = std::move(file);
     int rc = Run(context, request, flags);
-    if (rc == 0 && context.verbose)
-        Print("fetched " + OneLine(request.remoteText) + " to " + OneLine(request.localFileText) + "\n");
+    if (rc == 0 && context.verbose) Print("fetched " + OneLine(ToUtf8(remote)) + " to " + OneLine(path) + "\n");
     return rc;
 }
 
@@ -522,13 +514,13 @@ int Get(Context& context, const TransferFlags& flags) {
     }
     std::vector<std::wstring> paths(remotes.size());
     for (size_t i = 0; i < remotes.size(); ++i)
-        if (!RemotePath(remotes[i], paths[i])) return 2;
+        if (!RemotePath(remotes[i], paths[i])) return kExitUsage;
     bool patterns = std::any_of(paths.begin(), paths.end(),
                                 [](const std::wstring& p) { return HasPattern(RemoteLeaf(p)); });
     if (local == "-") {
         if (paths.size() != 1 || patterns || flags.recursive) {
             ReportError("get REMOTE - writes one file to standard output");
-            return 2;
+            return kExitUsage;
         }
         return GetStream(context, flags, paths[0]);
     }
@@ -549,7 +541,7 @@ int Get(Context& context, const TransferFlags& flags) {
     int rc = 0;
     for (const RemoteEntry& source : sources) {
         int one = GetOne(context, flags, source, local);
-        if (one == 130 || one == 2) return one;
+        if (one == kExitInterrupted || one == kExitUsage) return one;
         if (one != 0) rc = 1;
     }
     return rc;

@@ -14,15 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "ClientHandle.h"
 #include "CommandContext.h"
+#include "ExitCodes.h"
 #include "Listing.h"
 #include "LocalTree.h"
 #include "Messages.h"
@@ -30,28 +30,31 @@
 #include "RemoteNames.h"
 #include "ResumeState.h"
 #include "TaskWatch.h"
+#include "TransferLanes.h"
 #include "Units.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
 #include "protocol/DataProtocol.h"
-#include "xml/XmlEscape.h"
+#include "protocol/FolderTree.h"
+#include "protocol/PartialName.h"
 
 namespace velk_cli {
 
 namespace {
 
-// Often enough that Ctrl-C and the end are seen at once; the display itself
-// redraws less often. Faster at the start of a try, to catch the resumed
-// offset before the first block adds to it.
-constexpr long kPollMs = 50;
-constexpr long kEarlyPollMs = 5;
-constexpr auto kEarlyPhase = std::chrono::seconds(1);
+// The run looks at its tasks as often as the bar redraws; the lanes' events
+// and a stop signal wake it earlier.
+constexpr auto kTick = std::chrono::milliseconds(200);
 // The pause between tries doubles up to this.
 constexpr double kMaxRetryWaitSeconds = 60.0;
+// A file that changes while it is read is sent again at most this often.
+constexpr int kChangedTries = 2;
 // Folder records are rewritten at most this often (and at every end).
 constexpr auto kStateSaveInterval = std::chrono::milliseconds(500);
 
 volatile sig_atomic_t stopSignal = 0;
+// The run's wake-up, so that a stop is seen at once, not at the next tick.
+volatile sig_atomic_t stopWakeFd = -1;
 
 void OnStopSignal(int sig) {
     if (stopSignal != 0) {
@@ -61,6 +64,10 @@ void OnStopSignal(int sig) {
         return;
     }
     stopSignal = sig;
+    const int saved = errno;
+    const char byte = 1;
+    if (stopWakeFd >= 0) (void)!write(stopWakeFd, &byte, 1);
+    errno = saved;
 }
 
 // SIGINT and SIGTERM stop the transfer instead of the process while it
@@ -88,23 +95,6 @@ private:
     struct sigaction oldTerm_ {};
 };
 
-void SleepMs(long ms) {
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
-    nanosleep(&pause, nullptr);  // a signal ends it early, which is wanted
-}
-
-// Waits the pause before a retry; false when a stop signal came meanwhile.
-bool RetryPause(double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (stopSignal) return false;
-        SleepMs(kPollMs);
-    }
-    return !stopSignal;
-}
-
-bool IsFolder(TransferKind kind) { return kind == TransferKind::PutTree || kind == TransferKind::GetTree; }
-
 const char* Verb(TransferKind kind) {
     switch (kind) {
     case TransferKind::PutFile: return "put";
@@ -115,27 +105,8 @@ const char* Verb(TransferKind kind) {
     return "";
 }
 
-int StartTask(VELK::CVELK_Cmd& client, const Connection& c, const TransferRequest& r, long finished,
-              int& task) {
-    task = 0;
-    switch (r.kind) {
-    case TransferKind::PutFile:
-        return client.upload(c.server, c.port, c.user, c.password, r.local, r.remote, task, true);
-    case TransferKind::GetFile:
-        return client.download(c.server, c.port, c.user, c.password, r.remote, r.local, r.localName,
-                               task, true);
-    case TransferKind::PutTree:
-        return client.upLoadFolder(c.server, c.port, c.user, c.password, r.local, r.remote, task, true,
-                                   finished);
-    case TransferKind::GetTree:
-        return client.downLoadFolder(c.server, c.port, c.user, c.password, r.remote, r.local, task,
-                                     true, finished);
-    }
-    return -1;
-}
-
 std::string Summary(const TransferRequest& r, const ProgressView& view, int32_t files) {
-    std::string line = std::string(Verb(r.kind)) + " " + r.label + ": ";
+    std::string line = std::string(Verb(r.kind())) + " " + r.label + ": ";
     if (files >= 0) line += std::to_string(files) + (files == 1 ? " file, " : " files, ");
     int64_t total = view.shownTotal() >= 0 ? view.shownTotal() : view.shownDone();
     double seconds = view.elapsedSeconds();
@@ -143,33 +114,35 @@ std::string Summary(const TransferRequest& r, const ProgressView& view, int32_t 
     line += FormatBytes(total) + " in " + FormatDuration(seconds);
     if (seconds > 0) line += " (" + FormatRate(static_cast<double>(moved) / seconds) + ")";
     if (total > moved && moved >= 0) line += ", " + FormatBytes(total - moved) + " were already there";
-    if (!r.leftOut.empty()) {
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>& leftOut = r.tree() ? r.tree()->leftOut : kNone;
+    if (!leftOut.empty()) {
         // Named, a few of them: the rest only counted.
         constexpr size_t kNamed = 5;
-        line += "; left out " + std::to_string(r.leftOut.size()) + ": ";
-        for (size_t i = 0; i < r.leftOut.size() && i < kNamed; ++i)
-            line += (i ? ", " : "") + OneLine(r.leftOut[i]);
-        if (r.leftOut.size() > kNamed) line += " and " + std::to_string(r.leftOut.size() - kNamed) + " more";
+        line += "; left out " + std::to_string(leftOut.size()) + ": ";
+        for (size_t i = 0; i < leftOut.size() && i < kNamed; ++i)
+            line += (i ? ", " : "") + OneLine(leftOut[i]);
+        if (leftOut.size() > kNamed) line += " and " + std::to_string(leftOut.size() - kNamed) + " more";
     }
     return line + "\n";
 }
 
-void WriteOut(int fd, const std::string& text) {
-    if (text.empty()) return;
+// False when the text could not be written whole (a closed or full output).
+bool WriteOut(int fd, const std::string& text) {
+    if (text.empty()) return true;
     if (fd == STDOUT_FILENO) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-        return;
+        const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        return std::fflush(stdout) == 0 && whole;
     }
     std::fflush(stdout);
-    (void)!write(fd, text.data(), text.size());
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // Whether the tree is still the one the record was written for: the count
 // of finished entries names the first entries of the tree's own order, so a
 // tree whose names, sizes or times changed must start again.
 bool SameTree(const TransferRequest& r, const ResumePoint& point) {
-    return !r.treeDigest.empty() && point.identity == r.treeDigest;
+    return !r.tree()->digest.empty() && point.identity == ResumeIdentity(TreeIdentity{r.tree()->digest});
 }
 
 // D:/backup, d:\backup\ and D:\\backup name one file or folder on the server.
@@ -210,12 +183,13 @@ std::string FreshSession() {
 // Says so and returns true when its free space is below what was still to
 // be sent (or below a block).
 bool ReportFullDisk(VELK::CVELK_Cmd& client, const Connection& c, const TransferRequest& r, int64_t stillToSend) {
-    if (r.remoteText.size() < 2 || r.remoteText[1] != ':') return false;
+    const std::string remote = ToUtf8(r.remote);
+    if (remote.size() < 2 || remote[1] != ':') return false;
     std::wstring answer = client.listdisk(c.server, c.port, c.user, c.password);
     if (client.GetErrorNumber() != 0) return false;
     std::optional<std::vector<ListingEntry>> disks = ParseListing(ToUtf8(answer));
     if (!disks) return false;
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(r.remoteText[0])));
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(remote[0])));
     constexpr int64_t kRoom = 1 << 20;
     for (const ListingEntry& d : *disks) {
         if (d.name.empty() || std::toupper(static_cast<unsigned char>(d.name[0])) != letter || d.free < 0) continue;
@@ -234,7 +208,7 @@ bool ReportFullDisk(VELK::CVELK_Cmd& client, const Connection& c, const Transfer
 int64_t HeldOnServer(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& remote) {
     const size_t cut = remote.rfind(L'\\');
     if (cut == std::wstring::npos) return -1;
-    const std::wstring query = remote.substr(0, cut + 1) + L".velk-partial." + remote.substr(cut + 1);
+    const std::wstring query = remote.substr(0, cut + 1) + FromUtf8(VELK::kPartialPrefix) + remote.substr(cut + 1);
     std::wstring answer;
     int64_t held = -1;
     if (client.folderSize(c.server, c.port, c.user, c.password, query, answer) != 0 ||
@@ -253,33 +227,495 @@ bool FitsResumeAt(const TaskSnapshot& s, int64_t held) {
 }
 
 std::string ResumeCommandHint(const TransferRequest& r) {
-    return IsFolder(r.kind) ? "run the same command with --resume to continue"
+    // A sync keeps no record: it finds what is left by itself.
+    if (r.tree() && r.stream) return "run the same command again to continue";
+    return r.tree() ? "run the same command with --resume to continue"
                             : "run the same command again to continue where it stopped";
 }
 
-// A lane sees the end of its part within this.
-constexpr long kPartPollMs = 1;
+std::wstring RemoteRelative(const std::string& relative) { return WithRemoteSeparators(FromUtf8(relative)); }
 
-std::wstring RemoteRelative(const std::string& relative) {
-    std::wstring text = FromUtf8(relative);
-    std::replace(text.begin(), text.end(), L'/', L'\\');
-    return text;
+// The tree's top at both ends (a single file: the file): put -r sends
+// LOCAL as REMOTE\<its name>, get -r fetches REMOTE as LOCAL/<its name>.
+std::wstring RemoteTopOf(const TransferRequest& r) {
+    const TreeMove* tree = r.tree();
+    if (tree && !tree->remoteTop.empty()) return tree->remoteTop;
+    return r.kind() == TransferKind::PutTree ? RemoteJoin(r.remote, FromUtf8(r.label)) : r.remote;
 }
 
-// A tree in parts, side by side: every part is a task of its own on a data
-// connection of its own. The record keeps each
-// part's progress, so that --resume continues every part where it stopped.
-int RunTreeParts(ClientHandle& client, const Connection& c, const TransferRequest& request, ProgressView& view,
-                 ResumeState& state, ResumePoint point) {
-    const bool upload = request.kind == TransferKind::PutTree;
-    const int jobs = std::max(1, request.jobs);
-    if (point.partSize <= 0) point.partSize = PartSize(static_cast<int64_t>(request.treeFiles.size()), jobs);
-    const std::vector<TreePart> cut = SplitTree(request.treeFiles, request.treeFolders, point.partSize);
+std::string LocalTopOf(const TransferRequest& r) {
+    if (const auto* up = std::get_if<FileUpload>(&r.what)) return up->path;
+    if (const auto* down = std::get_if<FileDownload>(&r.what)) return down->path;
+    const TreeMove& tree = *r.tree();
+    if (!tree.localTop.empty()) return tree.localTop;
+    return r.kind() == TransferKind::GetTree ? tree.local + "/" + ToUtf8(RemoteLeaf(r.remote)) : tree.local;
+}
 
+// The bytes a run moves, when known before it starts (-1: the tasks say).
+int64_t KnownTotal(const TransferRequest& r) {
+    if (const TreeMove* tree = r.tree()) return tree->bytes;
+    if (const auto* up = std::get_if<FileUpload>(&r.what)) return up->read.size;
+    return -1;
+}
+
+// The local files a run reads or writes, as they were chosen.
+std::vector<TreeFile> FilesOf(const TransferRequest& r) {
+    if (const TreeMove* tree = r.tree()) return tree->files;
+    if (const auto* up = std::get_if<FileUpload>(&r.what)) return {up->read};
+    return {};
+}
+
+// One part of a run, as the main thread keeps it.
+struct RunPart {
+    PartTask task;
+    std::string name;  // how messages name it: its remote path
+    int32_t files = 1;
+    int64_t bytes = 0;
+    // A file download is written under staging and put into place as
+    // final once whole, with the remote time modified (-1: left alone).
+    std::string staging;
+    std::string final;
+    int64_t modified = -1;
+    int attempts = 0;
+    // An upload: the local files it reads (indexes of the request's tree
+    // files), checked once it went through.
+    std::vector<size_t> reads;
+    int changedTries = 0;
+};
+
+// What the main thread reads of a running part's task.
+struct PartWatch {
+    size_t part = 0;
+    const VELK::CLSS* record = nullptr;
+    int64_t base = 0;  // the part's bytes before this try
+    int32_t seenFinished = 0;
+    int64_t previousDone = 0;
+    TaskSnapshot last;
+};
+
+// What a single file adds to the run: where the display starts, and the
+// record of its staging file.
+struct SingleFileSide {
+    std::function<void(const TaskSnapshot&)> reading;
+    std::function<void()> note;
+};
+
+// The one runner of every transfer: its parts go to lanes, and everything
+// the lanes report is judged here, on the main thread, which alone keeps
+// the progress, the record and the view.
+class TransferRun {
+public:
+    TransferRun(ClientHandle& client, const Connection& c, const TransferRequest& request, ProgressView& view,
+                std::optional<ResumeState>& state, ResumePoint& point, std::vector<RunPart> parts,
+                std::vector<PartProgress> progress, SingleFileSide* single)
+        : client_(client), c_(c), request_(request), view_(view), state_(state), point_(point),
+          parts_(std::move(parts)), progress_(std::move(progress)), single_(single),
+          tree_(request.tree() != nullptr), knownTotal_(KnownTotal(request)), files_(FilesOf(request)),
+          localTop_(LocalTopOf(request)), remoteTop_(RemoteTopOf(request)),
+          failures_(tree_ ? request.tree()->refused : std::vector<std::string>{}) {}
+
+    int Go();
+
+    // Saves the record, at most every kStateSaveInterval unless forced.
+    void Save(bool force);
+    int Interrupted();
+
+private:
+    struct Fatal {
+        std::string name;  // the part that failed
+        std::wstring text;
+        long number = 0;
+    };
+    void Handle(LaneEvent& event);
+    void Ended(size_t part, const LaneEvent& event);
+    void PartFailed(size_t part, const std::wstring& text, long number);
+    void Look(PartWatch& watch, const TaskSnapshot& s);
+    void CheckReads(size_t part);
+    std::string LocalOf(const TreeFile& file) const {
+        return file.relative.empty() ? localTop_ : localTop_ + "/" + file.relative;
+    }
+    std::wstring RemoteOf(const TreeFile& file) const {
+        return file.relative.empty() ? remoteTop_ : RemoteJoin(remoteTop_, RemoteRelative(file.relative));
+    }
+    ProgressSample Sample() const;
+    int Fail(const Fatal& fatal);
+    int Finish();
+
+    ClientHandle& client_;
+    const Connection& c_;
+    const TransferRequest& request_;
+    ProgressView& view_;
+    std::optional<ResumeState>& state_;
+    ResumePoint& point_;
+    std::vector<RunPart> parts_;
+    std::vector<PartProgress> progress_;
+    SingleFileSide* single_;
+    const bool tree_;
+    int64_t knownTotal_;
+    // The local files of an upload as they were when the run chose them.
+    std::vector<TreeFile> files_;
+    const std::string localTop_;    // uploads: the local file or folder
+    const std::wstring remoteTop_;  // uploads: the remote file or folder
+
+    std::chrono::steady_clock::time_point lastSave_{};
+    std::vector<size_t> waiting_;  // next at the back
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> retrying_;
+    std::vector<std::optional<PartWatch>> running_;  // per lane
+    std::vector<bool> busy_;                         // per lane
+    std::vector<std::string> failures_;              // one line each, named
+    std::optional<Fatal> fatal_;
+    std::optional<std::string> localFatal_;  // said as it is
+    bool noWorker_ = false;
+};
+
+void TransferRun::Save(bool force) {
+    if (!state_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastSave_ < kStateSaveInterval) return;
+    lastSave_ = now;
+    if (tree_) {
+        point_.parts = progress_;
+        point_.finished = 0;
+        point_.bytes = 0;
+        for (const PartProgress& p : progress_) {
+            point_.finished += p.finished;
+            point_.bytes += p.bytes;
+        }
+    }
+    if (!state_->Save(point_)) {
+        static bool warned = false;
+        if (!warned) ReportError("cannot write the resume record " + state_->path());
+        warned = true;
+    }
+}
+
+int TransferRun::Interrupted() {
+    view_.Clear();
+    Save(true);
+    // Releasing the object cancels the worker at its next block; a
+    // download keeps its trailer, an upload its part on the server.
+    client_.Release();
+    if (single_) single_->note();
+    std::string how = stopSignal == SIGTERM ? "terminated" : "interrupted";
+    ReportError(how + "; " + ResumeCommandHint(request_));
+    return kExitInterrupted;
+}
+
+void TransferRun::Look(PartWatch& w, const TaskSnapshot& s) {
+    PartProgress& p = progress_[w.part];
+    if (parts_[w.part].task.kind == PartTask::Kind::Folder && s.finishedCount > w.seenFinished) {
+        // A lower bound of the bytes of the finished entries: the previous
+        // reading was taken while fewer were finished (it was followed by
+        // a smaller count), so it holds no byte of an entry still open.
+        w.seenFinished = s.finishedCount;
+        p.finished = w.seenFinished;
+        p.bytes = w.base + w.previousDone;
+    }
+    w.previousDone = s.doneSize;
+    w.last = s;
+    if (knownTotal_ < 0 && parts_.size() == 1 && (s.totalSize > 0 || s.doneSize > 0)) knownTotal_ = s.totalSize;
+}
+
+ProgressSample TransferRun::Sample() const {
+    ProgressSample sample;
+    sample.total = knownTotal_;
+    for (const PartProgress& p : progress_) {
+        sample.done += p.bytes;
+        if (tree_) sample.filesDone = std::max(sample.filesDone, 0) + p.finished;
+    }
+    for (const std::optional<PartWatch>& w : running_)
+        if (w) sample.done += w->base + w->last.doneSize - progress_[w->part].bytes;
+    if (tree_) sample.filesTotal = static_cast<int32_t>(files_.size());
+    return sample;
+}
+
+void TransferRun::PartFailed(size_t i, const std::wstring& text, long number) {
+    RunPart& part = parts_[i];
+    const bool connection = IsConnectionFailure(number);
+    if (connection && part.attempts < request_.retry.retries) {
+        const double pause =
+            std::min(kMaxRetryWaitSeconds, request_.retry.waitSeconds * std::pow(2.0, part.attempts));
+        ++part.attempts;
+        view_.Clear();
+        char note[96];
+        std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)", FormatDuration(pause).c_str(),
+                      part.attempts, request_.retry.retries);
+        ReportError(OneLine(part.name) + ": " + OneLine(text) + " (error " + std::to_string(number) + ")" + note);
+        retrying_.emplace_back(std::chrono::steady_clock::now() +
+                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(pause)),
+                               i);
+        return;
+    }
+    if (connection || part.task.kind == PartTask::Kind::Folder || !tree_) {
+        // The run cannot go on without what broke; the first cause is said.
+        if (!fatal_) fatal_ = Fatal{part.name, text, number};
+        return;
+    }
+    // A single file of a tree that was refused fails alone, as in a folder task.
+    failures_.push_back(OneLine(part.name) + ": " + OneLine(text));
+    progress_[i].done = true;
+}
+
+void TransferRun::Ended(size_t i, const LaneEvent& event) {
+    RunPart& part = parts_[i];
+    PartProgress& p = progress_[i];
+    const TaskOutcome& outcome = event.outcome;
+    if (outcome.state == TaskState::Failed) {
+        PartFailed(i, outcome.text, outcome.number);
+        return;
+    }
+    if (outcome.state == TaskState::DoneWithFailures) {
+        std::wistringstream lines(outcome.text);
+        std::wstring line;
+        while (std::getline(lines, line))
+            if (!line.empty()) failures_.push_back(OneLine(line));
+    } else if (!part.staging.empty()) {
+        // Whole: into place in one step, over any older copy.
+        if (part.modified >= 0) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(part.modified), 0}};
+            utimensat(AT_FDCWD, part.staging.c_str(), times, 0);
+        }
+        if (rename(part.staging.c_str(), part.final.c_str()) != 0) {
+            std::string line = OneLine(part.final) + ": cannot put the fetched file into place (" +
+                               std::strerror(errno) + "); it is kept as " + OneLine(part.staging);
+            if (tree_)
+                failures_.push_back(line);
+            else if (!localFatal_)
+                localFatal_ = line;
+        }
+    }
+    p.done = true;
+    p.finished = part.files;
+    p.bytes = tree_ ? part.bytes : std::max(part.bytes, event.snapshot.totalSize);
+    if (!tree_ && knownTotal_ < 0) knownTotal_ = std::max<int64_t>(event.snapshot.totalSize, 0);
+    // Last: it may add parts.
+    if (part.task.upload) CheckReads(i);
+}
+
+// A file that changed while the library read it may be stored as neither
+// version: it is sent again, as it is now, up to kChangedTries times.
+void TransferRun::CheckReads(size_t i) {
+    const std::vector<size_t> reads = parts_[i].reads;
+    for (size_t index : reads) {
+        TreeFile& file = files_[index];
+        const std::string path = LocalOf(file);
+        if (StillAsWalked(path, file)) continue;
+        RunPart again;
+        if (parts_[i].task.kind == PartTask::Kind::File) {
+            again = parts_[i];
+        } else {
+            again.name = ToUtf8(RemoteOf(file));
+            again.task.upload = true;
+            again.task.local = FromUtf8(path);
+            again.task.remote = RemoteOf(file);
+            again.reads = {index};
+        }
+        if (again.changedTries >= kChangedTries) {
+            failures_.push_back(OneLine(path) + ": changed while being read, " + std::to_string(kChangedTries + 1) +
+                                " times; the copy at " + OneLine(again.name) + " may be of neither version");
+            continue;
+        }
+        ++again.changedTries;
+        again.attempts = 0;
+        again.bytes = 0;
+        if (!ReadStamps(path, file)) {
+            failures_.push_back(OneLine(path) + ": went away while being read");
+            continue;
+        }
+        again.bytes = file.size;
+        if (knownTotal_ >= 0) knownTotal_ += file.size;
+        view_.Clear();
+        ReportError(OneLine(path) + ": changed while being read; sending it again");
+        parts_.push_back(std::move(again));
+        PartProgress p;
+        p.kind = 'f';
+        p.relative = file.relative;
+        progress_.push_back(p);
+        waiting_.push_back(parts_.size() - 1);
+    }
+}
+
+void TransferRun::Handle(LaneEvent& event) {
+    switch (event.kind) {
+    case LaneEvent::Kind::Started:
+        // The server answered: a connection that breaks later is no sign
+        // of a port that is not a velk server.
+        NoteAnswer();
+        running_[event.lane] = PartWatch{event.part, event.record, progress_[event.part].bytes,
+                                         progress_[event.part].finished, 0, {}};
+        return;
+    case LaneEvent::Kind::Reading:
+        if (std::optional<PartWatch>& w = running_[event.lane]) Look(*w, event.snapshot);
+        if (single_) single_->reading(event.snapshot);
+        return;
+    case LaneEvent::Kind::Ended:
+        if (std::optional<PartWatch>& w = running_[event.lane]) Look(*w, event.snapshot);
+        if (single_) single_->reading(event.snapshot);
+        running_[event.lane].reset();
+        busy_[event.lane] = false;
+        Ended(event.part, event);
+        return;
+    case LaneEvent::Kind::StartFailed:
+        busy_[event.lane] = false;
+        PartFailed(event.part, event.outcome.text, event.outcome.number);
+        return;
+    case LaneEvent::Kind::NoWorker:
+        busy_[event.lane] = false;
+        noWorker_ = true;
+        return;
+    }
+}
+
+int TransferRun::Fail(const Fatal& fatal) {
+    view_.Clear();
+    Save(true);
+    const bool connection = IsConnectionFailure(fatal.number);
+    const bool upload = request_.kind() == TransferKind::PutFile || request_.kind() == TransferKind::PutTree;
+    bool said = false;
+    if (upload && connection && client_.alive()) {
+        // A full disk is the cause, not the broken connection it made.
+        const ProgressSample sample = Sample();
+        const int64_t total = knownTotal_ >= 0 ? knownTotal_ : point_.treeBytes;
+        said = ReportFullDisk(*client_, c_, request_, total >= 0 ? total - sample.done : 0);
+    }
+    // The other parts stop at their next block.
+    client_.Release();
+    if (!said) ReportError(OneLine(fatal.name) + ": " + DescribeFailure(fatal.text, fatal.number, CurrentFailureContext()));
+    if (single_) single_->note();
+    // What was moved is kept (the server's part of an upload, the staging
+    // file of a download, the record of a tree).
+    if (connection && !said) ReportError(ResumeCommandHint(request_));
+    return 1;
+}
+
+int TransferRun::Finish() {
+    if (!failures_.empty()) {
+        // Not everything arrived: no summary. The record goes, as it
+        // counts the failed entries among the finished ones.
+        view_.Clear();
+        if (state_) state_->Remove();
+        for (const std::string& line : failures_) ReportError(line);
+        const size_t failed = failures_.size();
+        ReportError(std::to_string(failed) + (failed == 1 ? " file" : " files") + " of the folder failed");
+        return 1;
+    }
+    if (request_.complete && !request_.complete()) {
+        view_.Clear();
+        return 1;
+    }
+    ProgressSample sample = Sample();
+    if (sample.total < 0) sample.total = sample.done;
+    sample.done = std::max(sample.done, sample.total);
+    view_.Finish(sample);
+    if (state_) state_->Remove();
+    if (request_.mode != ProgressMode::Quiet && request_.summary &&
+        !WriteOut(request_.outFd, Summary(request_, view_, tree_ ? sample.filesDone : -1))) {
+        ReportError(std::string("the summary could not be written: ") + std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int TransferRun::Go() {
+    Save(true);
+    if (point_.bytes > 0) view_.SetStartingPoint(point_.bytes);
+    for (size_t i = parts_.size(); i-- > 0;)
+        if (!progress_[i].done) waiting_.push_back(i);
+    const size_t jobs = static_cast<size_t>(std::max(1, request_.jobs));
+    client_.ExpectWorkers();
+    TransferLanes lanes(*client_, c_, std::max<size_t>(1, std::min(jobs, waiting_.size())), single_ != nullptr);
+    stopWakeFd = lanes.WakeFd();
+    struct Unhook {
+        ~Unhook() { stopWakeFd = -1; }
+    } unhook;
+    running_.assign(lanes.size(), std::nullopt);
+    busy_.assign(lanes.size(), false);
+
+    for (;;) {
+        if (stopSignal || fatal_ || localFatal_ || noWorker_) break;
+        const auto now = std::chrono::steady_clock::now();
+        // A part whose pause is over goes first.
+        std::sort(retrying_.begin(), retrying_.end(), std::greater<>());
+        while (!retrying_.empty() && retrying_.back().first <= now) {
+            waiting_.push_back(retrying_.back().second);
+            retrying_.pop_back();
+        }
+        for (size_t k = 0; k < lanes.size() && !waiting_.empty(); ++k) {
+            if (busy_[k]) continue;
+            const size_t i = waiting_.back();
+            waiting_.pop_back();
+            busy_[k] = true;
+            lanes.Assign(k, i, parts_[i].task, progress_[i].finished);
+        }
+        const bool anyBusy = std::find(busy_.begin(), busy_.end(), true) != busy_.end();
+        if (!anyBusy && waiting_.empty() && retrying_.empty()) break;
+
+        auto timeout = kTick;
+        if (!retrying_.empty())
+            timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            retrying_.back().first - now + std::chrono::milliseconds(1)));
+        for (LaneEvent& event : lanes.Wait(std::max(timeout, std::chrono::milliseconds(0)))) Handle(event);
+        for (std::optional<PartWatch>& w : running_)
+            if (w) Look(*w, ReadTask(*w->record));
+        ProgressSample sample = Sample();
+        if (tree_ && point_.treeBytes < 0 && sample.total >= 0) point_.treeBytes = sample.total;
+        Save(false);
+        if (!stopSignal) view_.Update(sample);
+    }
+    const bool stillRunning = std::find(busy_.begin(), busy_.end(), true) != busy_.end();
+    lanes.Stop();
+    if (stopSignal) return Interrupted();
+    if (noWorker_) {
+        view_.Clear();
+        client_.Release();
+        ReportError("the transfer could not be started (no worker thread)");
+        return 1;
+    }
+    if (fatal_) return Fail(*fatal_);
+    if (localFatal_) {
+        view_.Clear();
+        if (stillRunning) client_.Release();
+        ReportError(*localFatal_);
+        return 1;
+    }
+    return Finish();
+}
+
+// The parts of a tree: the folders cut open are made first (parents first),
+// then the folder and file parts go side by side. The record keeps each
+// part's progress, so that --resume continues every part where it stopped.
+int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& request, ProgressView& view,
+            std::optional<ResumeState>& state, ResumePoint& point) {
+    const bool upload = request.kind() == TransferKind::PutTree;
+    const TreeMove& tree = *request.tree();
+    if (point.partSize <= 0)
+        // A record of the tree as one task (older runs) continues as one
+        // part; so does -j 1.
+        point.partSize = point.finished > 0 || request.jobs <= 1
+                             ? std::numeric_limits<int32_t>::max()
+                             : PartSize(static_cast<int64_t>(tree.files.size()), request.jobs);
     // The tree's top at both ends.
-    const std::wstring remoteTop = upload ? RemoteJoin(request.remote, FromUtf8(request.label)) : request.remote;
-    const std::string localTop =
-        upload ? request.resumeKeyLocal : request.resumeKeyLocal + "/" + ToUtf8(RemoteLeaf(request.remote));
+    const std::wstring remoteTop = RemoteTopOf(request);
+    const std::string localTop = LocalTopOf(request);
+
+    std::vector<std::string> mustOpen = tree.mustOpen;
+    if (!point.parts.empty()) {
+        // Resumed: the folders the record's parts show cut open, so that the
+        // cut is the recorded one.
+        for (const PartProgress& p : point.parts)
+            if (!p.relative.empty()) mustOpen.push_back(ParentOf(p.relative));
+    } else if (!upload && point.finished == 0 && IsDirectory(localTop)) {
+        // The library's folder download writes each file under its own name:
+        // where an older copy is there, the file goes alone, under a staging
+        // name, and replaces the copy only once it is whole.
+        struct stat st {};
+        for (const TreeFile& f : tree.files)
+            if (lstat((localTop + "/" + f.relative).c_str(), &st) == 0) mustOpen.push_back(ParentOf(f.relative));
+    }
+    std::sort(mustOpen.begin(), mustOpen.end());
+    mustOpen.erase(std::unique(mustOpen.begin(), mustOpen.end()), mustOpen.end());
+    const std::vector<TreePart> cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
     auto remoteOf = [&](const std::string& rel) {
         return rel.empty() ? remoteTop : RemoteJoin(remoteTop, RemoteRelative(rel));
     };
@@ -287,66 +723,87 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
 
     std::map<std::pair<char, std::string>, PartProgress> saved;
     for (const PartProgress& p : point.parts) saved[{p.kind, p.relative}] = p;
-    std::vector<TreePart> makes, parts;
+    if (point.parts.empty() && point.finished > 0) {
+        PartProgress whole;
+        whole.relative = "";
+        whole.finished = point.finished;
+        whole.bytes = point.bytes;
+        saved[{whole.kind, whole.relative}] = whole;
+    }
+    std::vector<TreePart> makes;
+    std::vector<RunPart> parts;
     std::vector<PartProgress> progress;
+    std::map<std::string, size_t> partOf;  // the parts by their relative path
     for (const TreePart& part : cut) {
         if (part.kind == TreePart::Kind::Make) {
             makes.push_back(part);
             continue;
         }
+        const std::string& rel = part.relative;
+        RunPart run;
+        run.name = ToUtf8(remoteOf(rel));
+        run.files = part.files;
+        run.bytes = part.bytes;
+        run.task.upload = upload;
+        if (part.kind == TreePart::Kind::File) {
+            run.task.kind = PartTask::Kind::File;
+            run.task.remote = remoteOf(rel);
+            if (upload) {
+                run.task.local = FromUtf8(localOf(rel));
+            } else {
+                const std::string leaf = rel.substr(rel.find_last_of('/') + 1);
+                const std::string folder = localOf(ParentOf(rel));
+                run.task.local = FromUtf8(folder);
+                run.task.localName = FromUtf8(StagingName(leaf));
+                run.staging = folder + "/" + StagingName(leaf);
+                run.final = localOf(rel);
+            }
+        } else {
+            run.task.kind = PartTask::Kind::Folder;
+            if (upload) {
+                run.task.local = FromUtf8(localOf(rel));
+                run.task.remote = rel.empty() ? request.remote : remoteOf(ParentOf(rel));
+            } else {
+                run.task.remote = remoteOf(rel);
+                run.task.local = FromUtf8(rel.empty() ? tree.local : localOf(ParentOf(rel)));
+            }
+        }
+        partOf[rel] = parts.size();
         PartProgress p;
         p.kind = part.kind == TreePart::Kind::File ? 'f' : 'd';
-        p.relative = part.relative;
+        p.relative = rel;
         if (auto it = saved.find({p.kind, p.relative}); it != saved.end()) p = it->second;
-        parts.push_back(part);
+        parts.push_back(std::move(run));
         progress.push_back(std::move(p));
     }
 
-    auto lastSave = std::chrono::steady_clock::now();
-    auto save = [&](bool force) {
-        auto now = std::chrono::steady_clock::now();
-        if (!force && now - lastSave < kStateSaveInterval) return;
-        lastSave = now;
-        point.parts = progress;
-        point.finished = 0;
-        point.bytes = 0;
-        for (const PartProgress& p : progress) {
-            point.finished += p.finished;
-            point.bytes += p.bytes;
+    // Each file goes with the part of its own path or the nearest folder
+    // part above it: an upload's part reads it, a file download takes its
+    // remote time.
+    for (size_t f = 0; f < tree.files.size(); ++f)
+        for (std::string at = tree.files[f].relative;; at = ParentOf(at)) {
+            if (auto it = partOf.find(at); it != partOf.end()) {
+                RunPart& part = parts[it->second];
+                if (upload)
+                    part.reads.push_back(f);
+                else if (part.task.kind == PartTask::Kind::File && tree.files[f].modifiedNs >= 0)
+                    part.modified = tree.files[f].modifiedNs / 1000000000;
+                break;
+            }
+            if (at.empty()) break;
         }
-        if (!state.Save(point)) {
-            static bool warned = false;
-            if (!warned) ReportError("cannot write the resume record " + state.path());
-            warned = true;
-        }
-    };
-    save(true);
-    if (point.bytes > 0) view.SetStartingPoint(point.bytes);
-    auto interrupted = [&]() {
-        view.Clear();
-        save(true);
-        client.Release();
-        std::string how = stopSignal == SIGTERM ? "terminated" : "interrupted";
-        ReportError(how + "; " + ResumeCommandHint(request));
-        return 130;
-    };
-    auto fail = [&](const std::wstring& text, long number) {
-        view.Clear();
-        save(true);
-        // The other parts stop at their next block.
-        client.Release();
-        ReportError(DescribeFailure(text, number, CurrentFailureContext()));
-        if (IsRetryableTaskFailure(static_cast<int32_t>(number))) ReportError(ResumeCommandHint(request));
-        return 1;
-    };
 
-    // The folders that were cut open, parents first; their parts go inside.
+    TransferRun run(client, c, request, view, state, point, std::move(parts), std::move(progress), nullptr);
+    run.Save(true);
     for (const TreePart& make : makes) {
-        if (stopSignal) return interrupted();
+        if (stopSignal) return run.Interrupted();
         if (upload) {
-            std::wstring tree = L"<FolderArgument name=\"" + RADOZEZ::XmlEscaped(remoteOf(make.relative)) + L"\"/>";
-            if (client->mk(c.server, c.port, c.user, c.password, tree, true) != 0)
-                return fail(client->GetLastError1(), client->GetErrorNumber());
+            const std::wstring tree = VELK::FolderTreeDocument(remoteOf(make.relative));
+            if (client->mk(c.server, c.port, c.user, c.password, tree, true) != 0) {
+                view.Clear();
+                ReportError(DescribeFailure(client->GetLastError1(), client->GetErrorNumber(), CurrentFailureContext()));
+                return 1;
+            }
         } else {
             std::error_code error;
             std::filesystem::create_directories(localOf(make.relative), error);
@@ -357,348 +814,67 @@ int RunTreeParts(ClientHandle& client, const Connection& c, const TransferReques
             }
         }
     }
-
-    // Every lane is a thread with a client object of its own (the first
-    // lane borrows the run's object): a part's start waits on command
-    // round trips (the structure of the part, the folders to make), so
-    // parts that start on one command connection one after another leave
-    // the data connections idle meanwhile.
-    struct Running {
-        size_t part;
-        const VELK::CLSS* record;
-        int64_t base;
-        int32_t seenFinished;
-        int64_t previousDone;
-        int64_t doneSize;
-    };
-    struct Lane {
-        VELK::CVELK_Cmd* client = nullptr;
-        bool own = false;
-        std::optional<Running> running;
-        std::thread thread;
-    };
-    std::mutex mutex;  // everything below, the view and the messages
-    std::condition_variable laneEnded;
-    std::vector<size_t> waiting;  // next at the back
-    for (size_t i = parts.size(); i-- > 0;)
-        if (!progress[i].done) waiting.push_back(i);
-    std::vector<int> attempts(parts.size(), 0);
-    std::vector<std::wstring> failures;
-    std::optional<std::pair<std::wstring, long>> fatal;
-    bool noWorker = false;
-    // Set by the main thread, which alone reads the stop signal.
-    bool stopLanes = false;
-    int lanesActive = 0;
-
-    auto start = [&](VELK::CVELK_Cmd& lane, size_t i, long finished, int& task) {
-        const TreePart& part = parts[i];
-        const std::string& rel = part.relative;
-        if (part.kind == TreePart::Kind::File) {
-            if (upload)
-                return lane.upload(c.server, c.port, c.user, c.password, FromUtf8(localOf(rel)), remoteOf(rel), task,
-                                   true);
-            return lane.download(c.server, c.port, c.user, c.password, remoteOf(rel),
-                                 FromUtf8(localOf(ParentOf(rel))), L"", task, true);
-        }
-        if (upload)
-            return lane.upLoadFolder(c.server, c.port, c.user, c.password, FromUtf8(localOf(rel)),
-                                     rel.empty() ? request.remote : remoteOf(ParentOf(rel)), task, true, finished);
-        return lane.downLoadFolder(c.server, c.port, c.user, c.password, remoteOf(rel),
-                                   FromUtf8(rel.empty() ? request.resumeKeyLocal : localOf(ParentOf(rel))), task,
-                                   true, finished);
-    };
-    // With the lock held: whether part i goes again after a pause (the
-    // pause is then the caller's, without the lock).
-    auto mayRetry = [&](size_t i, bool retryable, const std::wstring& text, long number, double& pause) {
-        if (!retryable || attempts[i] >= request.retries) return false;
-        pause = std::min(kMaxRetryWaitSeconds, request.retryWaitSeconds * std::pow(2.0, attempts[i]));
-        ++attempts[i];
-        view.Clear();
-        char note[96];
-        std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)", FormatDuration(pause).c_str(), attempts[i],
-                      request.retries);
-        ReportError(OneLine(ToUtf8(remoteOf(parts[i].relative))) + ": " + OneLine(text) + " (error " +
-                    std::to_string(number) + ")" + note);
-        return true;
-    };
-    // A part that may go again goes to the front of the queue once its
-    // pause is over; false when a stop came meanwhile.
-    auto retryAfter = [&](std::unique_lock<std::mutex>& lock, size_t i, double pause) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(pause);
-        while (!stopLanes && std::chrono::steady_clock::now() < end)
-            laneEnded.wait_for(lock, std::chrono::milliseconds(kPollMs));
-        if (stopLanes) return false;
-        waiting.push_back(i);
-        return true;
-    };
-
-    auto runLane = [&](Lane& lane) {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            if (stopLanes || fatal || noWorker || waiting.empty()) break;
-            const size_t i = waiting.back();
-            waiting.pop_back();
-            const long finished = progress[i].finished;
-            lock.unlock();
-            int task = 0;
-            const int rc = start(*lane.client, i, finished, task);
-            const VELK::CLSS* record = rc == 0 && task > 0 ? lane.client->GetLoadState(task) : nullptr;
-            lock.lock();
-            if (rc != 0) {
-                const std::wstring text = lane.client->GetLastError1();
-                const long number = lane.client->GetErrorNumber();
-                double pause = 0;
-                if (mayRetry(i, IsRetryableCommandFailure(number), text, number, pause)) {
-                    if (!retryAfter(lock, i, pause)) break;
-                    continue;
-                }
-                if (!fatal) fatal.emplace(text, number);
-                break;
-            }
-            if (!record) {
-                noWorker = true;
-                break;
-            }
-            lane.running = Running{i, record, progress[i].bytes, progress[i].finished, 0, 0};
-            const bool folderPart = parts[i].kind == TreePart::Kind::Folder;
-            for (;;) {
-                Running& r = *lane.running;
-                PartProgress& p = progress[i];
-                TaskSnapshot s = ReadTask(*record);
-                if (folderPart && s.finishedCount > r.seenFinished) {
-                    // As with one task: the reading before the count grew is a
-                    // lower bound of the finished entries' bytes.
-                    r.seenFinished = s.finishedCount;
-                    p.finished = r.seenFinished;
-                    p.bytes = r.base + r.previousDone;
-                }
-                r.previousDone = s.doneSize;
-                r.doneSize = s.doneSize;
-                TaskOutcome outcome = JudgeTask(*record, folderPart, s);
-                if (outcome.state == TaskState::Running) {
-                    // A stop leaves the task to the release of the object.
-                    if (stopLanes || fatal || noWorker) return;
-                    lock.unlock();
-                    SleepMs(kPartPollMs);
-                    lock.lock();
-                    continue;
-                }
-                lane.running.reset();
-                if (outcome.state == TaskState::Failed) {
-                    const bool retryable = IsRetryableTaskFailure(outcome.number);
-                    double pause = 0;
-                    if (mayRetry(i, retryable, outcome.text, outcome.number, pause)) {
-                        if (!retryAfter(lock, i, pause)) return;
-                        break;
-                    }
-                    if (retryable || folderPart) {
-                        if (!fatal) fatal.emplace(outcome.text, outcome.number);
-                        return;
-                    }
-                    // A single file the server refused fails alone, as in a folder task.
-                    failures.push_back(FromUtf8(ToUtf8(remoteOf(parts[i].relative))) + L": " + outcome.text);
-                } else if (outcome.state == TaskState::DoneWithFailures) {
-                    failures.push_back(outcome.text);
-                }
-                p.done = true;
-                p.finished = parts[i].files;
-                p.bytes = parts[i].bytes;
-                break;
-            }
-        }
-    };
-
-    std::vector<Lane> lanes(static_cast<size_t>(std::max<size_t>(1, std::min<size_t>(jobs, waiting.size()))));
-    lanes[0].client = &*client;
-    for (size_t k = 1; k < lanes.size(); ++k) {
-        lanes[k].client = VELK::CVELK_Cmd::Instance();
-        lanes[k].own = true;
-        LogIn(*lanes[k].client, c);
-    }
-    auto releaseLanes = [&]() {
-        for (Lane& lane : lanes) {
-            if (lane.thread.joinable()) lane.thread.join();
-            // Cancels what still runs there; the run's own object goes with
-            // the caller's release.
-            if (lane.own) VELK::CVELK_Cmd::Release(lane.client);
-            lane.own = false;
-        }
-    };
-
-    client.ExpectWorkers();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (Lane& lane : lanes) {
-            ++lanesActive;
-            lane.thread = std::thread([&, lanePtr = &lane] {
-                runLane(*lanePtr);
-                std::lock_guard<std::mutex> ended(mutex);
-                --lanesActive;
-                laneEnded.notify_all();
-            });
-        }
-    }
-    const auto began = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mutex);
-    ProgressSample sample;
-    for (;;) {
-        sample.total = request.treeBytes;
-        sample.filesTotal = request.filesTotal;
-        sample.done = 0;
-        sample.filesDone = 0;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            sample.done += progress[i].bytes;
-            sample.filesDone += progress[i].finished;
-        }
-        for (const Lane& lane : lanes)
-            if (const std::optional<Running>& r = lane.running)
-                sample.done += r->base + r->doneSize - progress[r->part].bytes;
-        save(false);
-        if (lanesActive == 0) break;
-        if (stopSignal || fatal || noWorker) {
-            stopLanes = true;
-            lock.unlock();
-            releaseLanes();
-            lock.lock();
-            continue;
-        }
-        view.Update(sample);
-        const long pause = std::chrono::steady_clock::now() - began < kEarlyPhase ? kEarlyPollMs : kPollMs;
-        laneEnded.wait_for(lock, std::chrono::milliseconds(pause), [&] { return lanesActive == 0; });
-    }
-    lock.unlock();
-    releaseLanes();
-
-    if (stopSignal) return interrupted();
-    if (noWorker) {
-        view.Clear();
-        client.Release();
-        ReportError("the transfer could not be started (no worker thread)");
-        return 1;
-    }
-    if (fatal) return fail(fatal->first, fatal->second);
-    if (!waiting.empty()) return interrupted();  // a retry pause cut short by a stop
-    if (!failures.empty()) {
-        view.Clear();
-        state.Remove();
-        int failed = 0;
-        for (const std::wstring& text : failures) {
-            std::wistringstream lines(text);
-            std::wstring line;
-            while (std::getline(lines, line))
-                if (!line.empty()) {
-                    ReportError(OneLine(line));
-                    ++failed;
-                }
-        }
-        ReportError(std::to_string(failed) + (failed == 1 ? " file" : " files") + " of the folder failed");
-        return 1;
-    }
-    if (request.complete && !request.complete()) {
-        view.Clear();
-        return 1;
-    }
-    if (sample.total < 0) sample.total = sample.done;
-    sample.done = std::max(sample.done, sample.total);
-    view.Finish(sample);
-    state.Remove();
-    if (request.mode != ProgressMode::Quiet) WriteOut(request.outFd, Summary(request, view, sample.filesDone));
-    return 0;
+    return run.Go();
 }
 
-}  // namespace
-
-std::string ResumeKey(const Connection& connection, const TransferRequest& request) {
-    std::string remote = request.kind == TransferKind::GetFile ? "" : NormalRemote(request.remoteText);
-    std::ostringstream key;
-    key << Verb(request.kind) << '\n'
-        << connection.serverText << '\n'
-        << connection.port << '\n'
-        << connection.userText << '\n'
-        << (request.kind == TransferKind::PutFile ? "" : request.resumeKeyLocal) << '\n'
-        << remote;
-    return key.str();
-}
-
-int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& given) {
-    const bool folder = IsFolder(given.kind);
-    TransferRequest request = given;
-    StopSignals signals;
-    ProgressView view(request.mode, request.label, request.outFd);
-
-    // What an earlier run left: where a folder transfer stopped, which
-    // files a single transfer joined.
-    std::optional<ResumeState> state;
-    ResumePoint point;
-    if (!request.stream) state.emplace(ResumeKey(connection, request));
-    if (folder) {
-        if (request.resume) {
-            std::optional<ResumePoint> saved = state->Load();
-            if (!saved) {
-                ReportError("nothing recorded to resume for this transfer; starting from the beginning");
-            } else if (!SameTree(request, *saved)) {
-                ReportError("the folder changed since the transfer stopped; starting from the beginning "
-                            "(its names, sizes or modification times are not those recorded)");
-            } else {
-                point = *saved;
-            }
-        } else {
-            state->Remove();
-        }
-        point.identity = request.treeDigest;
-    }
-    // A local tree is measured before it starts; a remote one once the
-    // task reports its total.
-    if (request.treeBytes >= 0) point.treeBytes = request.treeBytes;
-    if (request.filesTotal >= 0) point.treeFiles = request.filesTotal;
-    // A tree in parts, fresh, or resumed from a record kept in parts.
-    if (folder && state && (point.partSize > 0 || (request.jobs > 1 && point.finished == 0)))
-        return RunTreeParts(client, connection, request, view, *state, point);
-    auto lastSave = std::chrono::steady_clock::now();
-    auto save = [&](bool force) {
-        if (!state) return;
-        // Nothing worth resuming before the tree is known.
-        if (folder && point.treeBytes < 0 && point.identity.empty()) return;
-        auto now = std::chrono::steady_clock::now();
-        if (!force && now - lastSave < kStateSaveInterval) return;
-        lastSave = now;
-        if (!state->Save(point)) {
-            static bool warned = false;
-            if (!warned) ReportError("cannot write the resume record " + state->path());
-            warned = true;
-        }
+// A single file: a run of one part, with what only a single file has: the
+// staging file of a download, the session text of an upload, and the
+// display's start at what an earlier run left.
+int RunSingle(ClientHandle& client, const Connection& connection, const TransferRequest& request,
+              ProgressView& view, std::optional<ResumeState>& state, ResumePoint& point) {
+    auto save = [&] {
+        if (state && !state->Save(point)) ReportError("cannot write the resume record " + state->path());
     };
+    const std::string remoteText = ToUtf8(request.remote);
+    const auto* up = std::get_if<FileUpload>(&request.what);
+    const auto* down = std::get_if<FileDownload>(&request.what);
+    RunPart part;
+    part.name = remoteText;
+    part.bytes = std::max<int64_t>(0, up ? up->read.size : down->remoteSize);
+    part.task.kind = PartTask::Kind::File;
+    part.task.upload = up != nullptr;
+    part.task.remote = request.remote;
+    if (up) {
+        part.task.local = FromUtf8(up->path);
+        part.reads = {0};
+    }
 
     // A single download goes into its staging file beside the target and
     // continues from there only while the remote file and the staging file
     // are those the record names.
-    std::string finalPath, staging, remoteIdentity;
-    if (request.kind == TransferKind::GetFile) {
-        finalPath = request.localFileText;
-        size_t cut = finalPath.find_last_of('/');
-        std::string leaf = StagingName(finalPath.substr(cut + 1));
-        staging = finalPath.substr(0, cut + 1) + leaf;
-        request.localName = FromUtf8(leaf);
-        remoteIdentity = "remote " + NormalRemote(request.remoteText) + "\t" + std::to_string(request.remoteSize) +
-                         "\t" + std::to_string(request.remoteModified);
+    DownloadIdentity download{NormalRemote(remoteText), down ? down->remoteSize : -1,
+                              down ? down->remoteModified : -1, ""};
+    if (down) {
+        part.final = down->path;
+        size_t cut = part.final.find_last_of('/');
+        std::string leaf = StagingName(part.final.substr(cut + 1));
+        part.staging = part.final.substr(0, cut + 1) + leaf;
+        part.modified = down->remoteModified;
+        part.task.local = FromUtf8(cut == 0 ? "/" : part.final.substr(0, cut));
+        part.task.localName = FromUtf8(leaf);
         struct stat st {};
-        if (lstat(staging.c_str(), &st) == 0) {
+        if (lstat(part.staging.c_str(), &st) == 0) {
             std::optional<ResumePoint> saved = state ? state->Load() : std::nullopt;
-            const bool known = request.remoteSize >= 0 && request.remoteModified >= 0;
-            if (!known || !saved || saved->identity != remoteIdentity + "\tpart " + LocalIdentity(staging)) {
-                unlink(staging.c_str());
-                ReportError(OneLine(finalPath) + ": the unfinished download there is of another remote file, "
+            const bool known = down->remoteSize >= 0 && down->remoteModified >= 0;
+            DownloadIdentity held = download;
+            held.part = LocalIdentity(part.staging);
+            if (!known || !saved || saved->identity != ResumeIdentity(held)) {
+                unlink(part.staging.c_str());
+                ReportError(OneLine(part.final) + ": the unfinished download there is of another remote file, "
                             "or one of them changed since; starting from zero");
             }
         }
-        point.identity = remoteIdentity + "\tpart -";
-        save(true);
+        point.identity = download;
+        save();
     }
-    auto notePart = [&]() {
-        if (request.kind != TransferKind::GetFile) return;
-        std::string part = LocalIdentity(staging);
-        point.identity = remoteIdentity + "\tpart " + (part.empty() ? "-" : part);
-        save(true);
+    const std::string staging = part.staging;
+    SingleFileSide side;
+    side.note = [&] {
+        if (!down) return;
+        DownloadIdentity held = download;
+        held.part = LocalIdentity(staging);
+        point.identity = held;
+        save();
     };
 
     // A single upload logs in with a session text of its own: a fresh one
@@ -708,22 +884,22 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     // What the server said it holds of a resumed upload; -1: not asked, or
     // no answer.
     int64_t heldOnServer = -1;
-    if (request.kind == TransferKind::PutFile && connection.session.empty() && state) {
-        const std::string local = "\tlocal " + request.resumeKeyLocal + "\t" + LocalIdentity(request.resumeKeyLocal);
+    if (up && connection.session.empty() && state) {
+        UploadIdentity upload{"", up->path, LocalIdentity(up->path)};
         std::string session;
         if (std::optional<ResumePoint> saved = state->Load()) {
-            const std::string& id = saved->identity;
-            if (id.rfind("session ", 0) == 0 && id.size() > local.size() &&
-                id.compare(id.size() - local.size(), local.size(), local) == 0)
-                session = id.substr(8, id.size() - local.size() - 8);
+            const auto* id = std::get_if<UploadIdentity>(&saved->identity);
+            if (id && !id->session.empty() && id->local == upload.local && id->file == upload.file)
+                session = id->session;
             else
-                ReportError(OneLine(request.remoteText) + ": the part on the server came from another local "
+                ReportError(OneLine(remoteText) + ": the part on the server came from another local "
                             "file, or the file changed since; starting from zero");
         }
         const bool resuming = !session.empty();
         if (!resuming) session = FreshSession();
-        point.identity = "session " + session + local;
-        save(true);
+        upload.session = session;
+        point.identity = upload;
+        save();
         Connection sending = connection;
         sending.session = FromUtf8(session);
         LogIn(*client, sending);
@@ -739,200 +915,93 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
         }
     } loginBack{client, connection, ownSession};
 
-    int64_t knownTotal = request.knownTotal;
+    // The display starts at what was already there: a download at its
+    // trailer, if the remote file still has the size it was written for;
+    // an upload at what the server holds, when the first reading fits it.
+    const PartialDownload partial =
+        down ? ReadPartialDownload(staging) : PartialDownload{};
     bool startingPointSet = false;
-    if (point.bytes > 0) {
-        view.SetStartingPoint(point.bytes);
-        startingPointSet = true;
-    }
-    // A single download continues from its trailer, if the remote file
-    // still has the size the trailer was written for.
-    PartialDownload partial;
-    if (request.kind == TransferKind::GetFile) partial = ReadPartialDownload(staging);
-    auto startAt = [&](int64_t offset) {
-        view.SetStartingPoint(offset);
-        startingPointSet = true;
-        if (offset > 0 && request.mode != ProgressMode::Quiet)
-            WriteOut(request.outFd, request.label + ": resuming at " + FormatBytes(offset) + "\n");
-    };
-
-    auto interrupted = [&]() {
-        view.Clear();
-        save(true);
-        // Releasing the object cancels the worker at its next block; a
-        // download keeps its trailer, an upload its part on the server.
-        client.Release();
-        notePart();
-        std::string how = stopSignal == SIGTERM ? "terminated" : "interrupted";
-        ReportError(how + "; " + ResumeCommandHint(request));
-        return 130;
-    };
-
-    for (int attempt = 0;; ++attempt) {
-        bool mayRetry = attempt < request.retries;
-        double pause = std::min(kMaxRetryWaitSeconds, request.retryWaitSeconds * std::pow(2.0, attempt));
-        auto retryNote = [&](const std::wstring& text, long number) {
-            view.Clear();
-            char note[96];
-            std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)",
-                          FormatDuration(pause).c_str(), attempt + 1, request.retries);
-            ReportError(OneLine(text) + " (error " + std::to_string(number) + ")" + note);
+    side.reading = [&](const TaskSnapshot& s) {
+        if (startingPointSet) return;
+        auto startAt = [&](int64_t offset) {
+            view.SetStartingPoint(offset);
+            startingPointSet = true;
+            if (offset > 0 && request.mode != ProgressMode::Quiet)
+                WriteOut(request.outFd, request.label + ": resuming at " + FormatBytes(offset) + "\n");
         };
-
-        int task = 0;
-        client.ExpectWorkers();
-        int rc = StartTask(*client, connection, request, point.finished, task);
-        if (stopSignal) return interrupted();
-        if (rc != 0) {
-            std::wstring text = client->GetLastError1();
-            long number = client->GetErrorNumber();
-            if (mayRetry && IsRetryableCommandFailure(number)) {
-                retryNote(text, number);
-                if (!RetryPause(pause)) return interrupted();
-                continue;
+        if (heldOnServer >= 0) {
+            // The first reading after the server's offset reply decides.
+            if (s.doneSize > 0 || s.progress >= 100.0 || s.errorCode != 0) {
+                if (heldOnServer > 0 && s.errorCode == 0 && FitsResumeAt(s, heldOnServer)) startAt(heldOnServer);
+                startingPointSet = true;
             }
-            view.Clear();
-            ReportError(DescribeFailure(text, number, CurrentFailureContext()));
-            notePart();
-            return 1;
+        } else if (partial.size > 0 && s.totalSize == partial.size) {
+            startAt(partial.offset);
+        } else if (s.progress == 0.0 && s.doneSize > 0) {
+            // No block has moved yet: what doneSize holds is the part that
+            // was already there (the resumed offset).
+            startAt(s.doneSize);
         }
-        const VELK::CLSS* record = task > 0 ? client->GetLoadState(task) : nullptr;
-        if (!record) {
-            view.Clear();
-            ReportError("the transfer could not be started (no worker thread)");
-            return 1;
+    };
+
+    std::vector<RunPart> parts;
+    parts.push_back(std::move(part));
+    TransferRun run(client, connection, request, view, state, point, std::move(parts), {PartProgress{}}, &side);
+    return run.Go();
+}
+
+}  // namespace
+
+std::string ResumeKey(const Connection& connection, const TransferRequest& request) {
+    const TransferKind kind = request.kind();
+    std::string remote = kind == TransferKind::GetFile ? "" : NormalRemote(ToUtf8(request.remote));
+    std::string local;
+    if (const auto* down = std::get_if<FileDownload>(&request.what)) local = down->path;
+    if (const TreeMove* tree = request.tree()) local = tree->local;
+    std::ostringstream key;
+    key << Verb(kind) << '\n'
+        << connection.serverText << '\n'
+        << connection.port << '\n'
+        << connection.userText << '\n'
+        << local << '\n'
+        << remote;
+    return key.str();
+}
+
+int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request) {
+    StopSignals signals;
+    ProgressView view(request.mode, request.label, request.outFd);
+
+    // What an earlier run left: where a folder transfer stopped, which
+    // files a single transfer joined.
+    std::optional<ResumeState> state;
+    ResumePoint point;
+    if (!request.stream) state.emplace(ResumeKey(connection, request));
+    const TreeMove* tree = request.tree();
+    if (!tree) return RunSingle(client, connection, request, view, state, point);
+    if (state && request.resume) {
+        std::optional<ResumePoint> saved = state->Load();
+        if (!saved) {
+            ReportError("nothing recorded to resume for this transfer; starting from the beginning");
+        } else if (!SameTree(request, *saved)) {
+            ReportError("the folder changed since the transfer stopped; starting from the beginning "
+                        "(its names, sizes or modification times are not those recorded)");
+        } else {
+            point = *saved;
         }
-
-        // Per try: the library counts bytes and entries of this try only;
-        // entries skipped as finished count in finishedCount, not in doneSize.
-        const int64_t base = folder ? point.bytes : 0;
-        const int32_t skipped = point.finished;
-        int32_t seenFinished = point.finished;
-        int64_t previousDone = 0;
-        int64_t boundForSeen = 0;
-
-        const auto tryStart = std::chrono::steady_clock::now();
-        for (;;) {
-            TaskSnapshot s = ReadTask(*record);
-            if (folder && s.finishedCount > seenFinished) {
-                // A lower bound of the bytes of the finished entries: the
-                // previous reading was taken while fewer were finished (it
-                // was followed by a smaller count), so it cannot include
-                // any byte of an entry not yet finished now.
-                seenFinished = s.finishedCount;
-                boundForSeen = previousDone;
-                point.finished = seenFinished;
-                point.bytes = base + boundForSeen;
-                save(false);
-            }
-            previousDone = s.doneSize;
-
-            if (heldOnServer >= 0 && !startingPointSet && attempt == 0) {
-                // The first reading after the server's offset reply decides:
-                // the answer counts only when the reading fits it.
-                if (s.doneSize > 0 || s.progress >= 100.0 || s.errorCode != 0) {
-                    if (heldOnServer > 0 && s.errorCode == 0 && FitsResumeAt(s, heldOnServer))
-                        startAt(heldOnServer);
-                    startingPointSet = true;
-                }
-            } else if (!folder && !startingPointSet && attempt == 0) {
-                if (partial.size > 0 && s.totalSize == partial.size) {
-                    startAt(partial.offset);
-                } else if (s.progress == 0.0 && s.doneSize > 0) {
-                    // No block has moved yet: what doneSize holds is the
-                    // part that was already there (the resumed offset).
-                    startAt(s.doneSize);
-                }
-            }
-
-            ProgressSample sample;
-            sample.done = base + s.doneSize;
-            if (knownTotal >= 0)
-                sample.total = knownTotal;
-            else if (s.totalSize > 0 || s.doneSize > 0 || (!folder && s.progress >= 100.0))
-                sample.total = knownTotal = s.totalSize;
-            if (folder && point.treeBytes < 0 && sample.total >= 0) point.treeBytes = sample.total;
-            if (folder) {
-                // The worker counts the skipped entries first; show them at once.
-                sample.filesDone = std::max(s.finishedCount, skipped);
-                sample.filesTotal = request.filesTotal;
-            }
-
-            TaskOutcome outcome = JudgeTask(*record, folder, s);
-            if (outcome.state == TaskState::Running) {
-                view.Update(sample);
-                if (stopSignal) return interrupted();
-                SleepMs(std::chrono::steady_clock::now() - tryStart < kEarlyPhase ? kEarlyPollMs : kPollMs);
-                continue;
-            }
-
-            if (outcome.state == TaskState::Done) {
-                if (request.kind == TransferKind::GetFile) {
-                    // Whole: into place in one step, over any older copy.
-                    if (request.remoteModified >= 0) {
-                        struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(request.remoteModified), 0}};
-                        utimensat(AT_FDCWD, staging.c_str(), times, 0);
-                    }
-                    if (rename(staging.c_str(), finalPath.c_str()) != 0) {
-                        view.Clear();
-                        ReportError(OneLine(finalPath) + ": cannot put the fetched file into place (" +
-                                    std::strerror(errno) + "); it is kept as " + OneLine(staging));
-                        return 1;
-                    }
-                }
-                if (request.complete && !request.complete()) {
-                    view.Clear();
-                    return 1;
-                }
-                if (sample.total < 0) sample.total = std::max<int64_t>(s.totalSize, 0);
-                sample.done = std::max(sample.done, sample.total);
-                view.Finish(sample);
-                if (state) state->Remove();
-                if (request.mode != ProgressMode::Quiet)
-                    WriteOut(request.outFd, Summary(request, view, folder ? s.finishedCount : -1));
-                return 0;
-            }
-            if (outcome.state == TaskState::DoneWithFailures) {
-                // Not everything arrived: no summary. The record goes, as
-                // it counts the failed entries among the finished ones.
-                view.Clear();
-                if (state) state->Remove();
-                std::wistringstream lines(outcome.text);
-                std::wstring line;
-                int failed = 0;
-                while (std::getline(lines, line))
-                    if (!line.empty()) {
-                        ReportError(OneLine(line));
-                        ++failed;
-                    }
-                ReportError(std::to_string(failed) + (failed == 1 ? " file" : " files") +
-                            " of the folder failed");
-                return 1;
-            }
-
-            // Failed on the way.
-            if (folder) save(true);
-            if (mayRetry && IsRetryableTaskFailure(outcome.number)) {
-                view.Update(sample);
-                retryNote(outcome.text, outcome.number);
-                if (!RetryPause(pause)) return interrupted();
-                break;  // next try; the library resumes what is there
-            }
-            view.Clear();
-            // A full disk is the cause, not the broken connection it made.
-            const bool upload = request.kind == TransferKind::PutFile || request.kind == TransferKind::PutTree;
-            if (upload && IsRetryableTaskFailure(outcome.number)) {
-                int64_t total = folder ? point.treeBytes : knownTotal;
-                if (ReportFullDisk(*client, connection, request, total >= 0 ? total - sample.done : 0)) return 1;
-            }
-            ReportError(DescribeFailure(outcome.text, outcome.number, CurrentFailureContext()));
-            notePart();
-            // What was moved is kept (the server's part of an upload, the
-            // staging file of a download, the record of a folder).
-            if (IsRetryableTaskFailure(outcome.number)) ReportError(ResumeCommandHint(request));
-            return 1;
-        }
+    } else if (state) {
+        state->Remove();
     }
+    point.identity = TreeIdentity{tree->digest};
+    // A local tree is measured before it starts; a remote one by its walk.
+    if (tree->bytes >= 0) point.treeBytes = tree->bytes;
+    point.treeFiles = static_cast<int32_t>(tree->files.size());
+    return RunTree(client, connection, request, view, state, point);
+}
+
+const TreeMove* TransferRequest::tree() const {
+    if (const auto* up = std::get_if<TreeUpload>(&what)) return up;
+    return std::get_if<TreeDownload>(&what);
 }
 
 }  // namespace velk_cli

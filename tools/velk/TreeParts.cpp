@@ -15,6 +15,7 @@ struct Node {
     std::vector<size_t> files;         // direct files (indexes)
     int32_t subtreeFiles = 0;
     int64_t subtreeBytes = 0;
+    bool open = false;  // cut open whatever its size
 };
 
 }  // namespace
@@ -25,7 +26,7 @@ std::string ParentOf(const std::string& relative) {
 }
 
 std::vector<TreePart> SplitTree(const std::vector<TreeFile>& files, const std::vector<std::string>& folders,
-                                int32_t maxFiles) {
+                                int32_t maxFiles, const std::vector<std::string>& mustOpen) {
     std::map<std::string, Node> nodes;
     nodes[""];
     // Every folder on the way of a listed one exists too.
@@ -52,13 +53,21 @@ std::vector<TreePart> SplitTree(const std::vector<TreeFile>& files, const std::v
         }
     }
 
+    for (const std::string& f : mustOpen) {
+        addFolder(f);
+        for (std::string at = f; !nodes[at].open; at = ParentOf(at)) {
+            nodes[at].open = true;
+            if (at.empty()) break;
+        }
+    }
+
     std::vector<TreePart> makes, moves;
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
         std::string at = pending.back();
         pending.pop_back();
         const Node& n = nodes[at];
-        if (n.folders.empty() || n.subtreeFiles <= maxFiles) {
+        if (!n.open && (n.folders.empty() || n.subtreeFiles <= maxFiles)) {
             moves.push_back({TreePart::Kind::Folder, at, n.subtreeFiles, n.subtreeBytes});
             continue;
         }

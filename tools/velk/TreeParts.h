@@ -14,6 +14,10 @@ namespace velk_cli {
 struct TreeFile {
     std::string relative;  // "a/b.txt", relative to the tree's top
     int64_t size = 0;
+    // A local file: its modification and status change times (ns) as
+    // read, to tell a file that changed meanwhile. -1: not known.
+    int64_t modifiedNs = -1;
+    int64_t changedNs = -1;
 };
 
 struct TreePart {
@@ -27,9 +31,11 @@ struct TreePart {
 // Make parts first, parents before children; then the folder and file
 // parts, largest first, so that the last to start are the shortest.
 // A folder is cut open while it holds more than maxFiles files and has
-// folders inside; the top stays whole only when it is small enough.
+// folders inside; the top stays whole only when it is small enough. The
+// folders of mustOpen, and every folder above them, are always cut open:
+// what they hold goes entry by entry.
 std::vector<TreePart> SplitTree(const std::vector<TreeFile>& files, const std::vector<std::string>& folders,
-                                int32_t maxFiles);
+                                int32_t maxFiles, const std::vector<std::string>& mustOpen = {});
 
 // The part size for jobs side by side: a few parts per job, so that one
 // slow part does not leave the others idle at the end.

@@ -43,7 +43,9 @@ _velk() {
             opts="$opts -r --recursive --resume -n --dry-run --follow-links --retries --retry-wait -j --jobs"
             # These take a number, not a path.
             case $prev in --retries|--retry-wait|-j|--jobs) return ;; esac ;;
-        sync) opts="$opts --delete -n --dry-run" ;;
+        sync)
+            opts="$opts --delete --max-delete -n --dry-run -j --jobs --retries --retry-wait"
+            case $prev in --max-delete|--retries|--retry-wait|-j|--jobs) return ;; esac ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then
