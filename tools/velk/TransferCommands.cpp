@@ -50,9 +50,11 @@ void AddFlags(CLI::App* command, TransferFlags& flags) {
                       "Continue an interrupted folder transfer (-r) where it stopped; a single "
                       "file always continues by itself");
     command->add_flag("-n,--dry-run", flags.dryRun, "Print what would be moved, and move nothing");
-    command->add_flag("--follow-links", flags.followLinks,
-                      "put -r: send what links in the tree lead to, also outside it (without it, a tree "
-                      "with such links is refused)");
+    // Only an upload walks local links.
+    if (command->get_name() == "put")
+        command->add_flag("--follow-links", flags.followLinks,
+                          "Send what links in the tree lead to, also outside it (without it, a tree "
+                          "with such links is refused)");
     command->add_option("--retries", flags.retries,
                         "Try again up to N times when the connection breaks or times out, "
                         "continuing where it stopped")
