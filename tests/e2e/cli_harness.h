@@ -172,6 +172,7 @@ inline RunResult RunVelkInTerminalSteps(const std::vector<std::string>& args,
     }
     RunResult r;
     size_t next = 0, seen = 0;
+    int eofRepeats = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     for (;;) {
@@ -183,7 +184,17 @@ inline RunResult RunVelkInTerminalSteps(const std::vector<std::string>& args,
             break;
         }
         struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, std::min(left, 200)) <= 0) continue;
+        if (poll(&p, 1, std::min(left, 200)) <= 0) {
+            // A Ctrl-D that reaches the terminal while the line editor is
+            // still switching it to raw mode lands in the line as a
+            // character (no person types that fast): clear the line (Ctrl-U)
+            // and press it again.
+            if (next == steps.size() && next > 0 && steps[next - 1].text == "\x04" && eofRepeats < 50) {
+                ++eofRepeats;
+                (void)!write(master, "\x15\x04", 2);
+            }
+            continue;
+        }
         ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;  // EIO once the child has gone and closed its side
         r.out.append(buffer, static_cast<size_t>(n));
