@@ -49,8 +49,16 @@ constexpr MarkupLimits kRequestLimits{16, kMaxAttributesPerElement};
 
 struct Request {
     int type = 0;
+    // Read without the parse (the library's own form), or the parsed element.
+    bool plain = false;
+    RequestAttributes attributes;
     RADOZEZ::UQXmlNode command;
-    std::wstring Attribute(const wchar_t* name) const { return command.GetAttribute(std::wstring(name)); }
+    std::wstring Attribute(const wchar_t* name) const {
+        if (!plain) return command.GetAttribute(std::wstring(name));
+        for (const auto& [key, value] : attributes)
+            if (key == name) return value;
+        return std::wstring();
+    }
 };
 
 // Parses a request_command document; false with the reason.
@@ -61,17 +69,20 @@ bool ParseRequest(RADOZEZ::UQXmlDocument& document, const std::wstring& text, Re
         why = MarkupRefusal(check, "the request", kRequestLimits);
         return false;
     }
-    if (document.Parse(text) != 0) {
-        why = "the request is not a well-formed XML document";
-        return false;
+    out.plain = ReadPlainRequest(text, out.attributes);
+    if (!out.plain) {
+        if (document.Parse(text) != 0) {
+            why = "the request is not a well-formed XML document";
+            return false;
+        }
+        RADOZEZ::UQXmlNode root = document.GetRoot();
+        out.command = root.GetChild(0);
+        if (out.command.IsNull()) {
+            why = "the request has no command element";
+            return false;
+        }
     }
-    RADOZEZ::UQXmlNode root = document.GetRoot();
-    out.command = root.GetChild(0);
-    if (out.command.IsNull()) {
-        why = "the request has no command element";
-        return false;
-    }
-    const std::wstring type = out.command.GetAttribute(std::wstring(L"cmdType"));
+    const std::wstring type = out.Attribute(L"cmdType");
     if (type.empty()) {
         why = "the request has no cmdType";
         return false;
