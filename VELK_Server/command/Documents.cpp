@@ -376,20 +376,23 @@ bool ReadPlainRequest(std::wstring_view text, RequestAttributes& attributes) {
         if (text.compare(at, 2, L"=\"") != 0) return false;
         at += 2;
         std::wstring value;
+        size_t plainFrom = at;  // characters taken as they are, in runs
         while (at < end && text[at] != L'"') {
             const wchar_t c = text[at];
             if (IsPlainValueChar(c)) {
-                value += c;
                 ++at;
                 continue;
             }
             size_t length = 0;
             const wchar_t referenced = c == L'&' ? ReadReference(text.substr(at), length) : 0;
             if (referenced == 0) return false;
+            value.append(text, plainFrom, at - plainFrom);
             value += referenced;
             at += length;
+            plainFrom = at;
         }
         if (at >= end) return false;
+        value.append(text, plainFrom, at - plainFrom);
         ++at;  // the closing quote
         for (const auto& earlier : attributes)
             if (earlier.first == name) return false;
