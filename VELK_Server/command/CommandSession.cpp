@@ -46,6 +46,10 @@ constexpr int64_t kMaxCommandFrame = 64 * 1024 * 1024;
 constexpr int kRequestBudgetWaitSeconds = 10;
 // A request document is one command element in its root.
 constexpr MarkupLimits kRequestLimits{16, kMaxAttributesPerElement};
+// What ReadPlainRequest takes is within them: its declaration, two
+// elements and at most kMaxAttributesPerElement attributes.
+static_assert(kRequestLimits.elements >= 3 &&
+              kRequestLimits.attributesPerElement >= kMaxAttributesPerElement);
 
 struct Request {
     int type = 0;
@@ -64,13 +68,15 @@ struct Request {
 // Parses a request_command document; false with the reason.
 bool ParseRequest(RADOZEZ::UQXmlDocument& document, const std::wstring& text, Request& out,
                   std::string& why) {
-    const MarkupCheck check = CheckMarkup(text, kRequestLimits);
-    if (check != MarkupCheck::kWithin) {
-        why = MarkupRefusal(check, "the request", kRequestLimits);
-        return false;
-    }
+    // The library's own form is within the limits by its shape (two
+    // elements, at most as many attributes as the limit).
     out.plain = ReadPlainRequest(text, out.attributes);
     if (!out.plain) {
+        const MarkupCheck check = CheckMarkup(text, kRequestLimits);
+        if (check != MarkupCheck::kWithin) {
+            why = MarkupRefusal(check, "the request", kRequestLimits);
+            return false;
+        }
         if (document.Parse(text) != 0) {
             why = "the request is not a well-formed XML document";
             return false;
