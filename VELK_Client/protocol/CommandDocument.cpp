@@ -70,7 +70,8 @@ std::wstring BuildCommand(int cmdType, const std::wstring* head, const CommandPa
 
     // The server reads the attributes in this order: head, cmdType, then the
     // command's own.
-    std::wstring out = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<request_command><command head=\"";
+    std::wstring out =
+        L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<request_command><command head=\"";
     RADOZEZ::AppendXmlEscaped(out, headText);
     out += L"\" cmdType=\"";
     out += RADOZEZ::NumberToWString(cmdType);

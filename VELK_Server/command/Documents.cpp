@@ -346,7 +346,7 @@ bool IsPlainValueChar(wchar_t w) {
 // The reference at text's start, as XmlEscape.h writes them; 0 if none.
 wchar_t ReadReference(std::wstring_view text, size_t& length) {
     static constexpr std::pair<std::wstring_view, wchar_t> kReferences[] = {
-        {L"&lt;", L'<'},   {L"&gt;", L'>'},    {L"&amp;", L'&'}, {L"&quot;", L'"'},
+        {L"&lt;", L'<'},    {L"&gt;", L'>'},   {L"&amp;", L'&'},  {L"&quot;", L'"'},
         {L"&apos;", L'\''}, {L"&#10;", L'\n'}, {L"&#13;", L'\r'}, {L"&#9;", L'\t'},
     };
     for (const auto& [reference, character] : kReferences) {

@@ -123,8 +123,8 @@ TEST(CommandDocument, RequestsAreTheBytesLibxml2Writes) {
         L"\t\n\r mixed \r\n",
         L"D:\\共享\\文档",
         L"\U0001F600 and \u00e9",
-        L"\u0085\u009f",        // C1 controls
-        L"\u0001\u001f",        // C0 controls XML does not allow
+        L"\u0085\u009f",  // C1 controls
+        L"\u0001\u001f",  // C0 controls XML does not allow
         L"\x7f",
         std::wstring(1, static_cast<wchar_t>(0xD800)),  // a lone surrogate
         L"\ufffe\uffff",
@@ -134,9 +134,9 @@ TEST(CommandDocument, RequestsAreTheBytesLibxml2Writes) {
         const CommandPairs pairs[] = {
             {{L"source_path", value}},
             {{L"FileServer", L"192.0.2.10"}, {L"path", value}, {L"batch", L"0"}},
-            {{L"a", L"1"}, {L"a", value}},        // a repeated name
-            {{L"head", value}},                   // a pair named as the head
-            {{L"x y", value}},                    // a name XML does not allow
+            {{L"a", L"1"}, {L"a", value}},  // a repeated name
+            {{L"head", value}},             // a pair named as the head
+            {{L"x y", value}},              // a name XML does not allow
             {{L"to", value}, {L"", L"x"}, {L"b", value}},
         };
         for (const CommandPairs& p : pairs) {

@@ -1,9 +1,8 @@
 // Socket I/O over a loopback TCP pair: exact lengths, time-outs, closed and
 // reset peers, and sends that never raise SIGPIPE.
-#include <gtest/gtest.h>
-
 #include <ace/Time_Value.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -140,10 +139,8 @@ TEST_F(LoopbackPair, AnAnswerIsReadAsRecvAllReadsIt) {
         ssize_t result;
         int error;
     } cases[] = {
-        {"answers later", Peer::kLater, 3, 0},
-        {"answered already", Peer::kAlready, 3, 0},
-        {"silent", Peer::kSilent, -1, ETIME},
-        {"closes", Peer::kCloses, 0, 0},
+        {"answers later", Peer::kLater, 3, 0},     {"answered already", Peer::kAlready, 3, 0},
+        {"silent", Peer::kSilent, -1, ETIME},      {"closes", Peer::kCloses, 0, 0},
         {"resets", Peer::kResets, -1, ECONNRESET},
     };
     for (const Case& c : cases) {
