@@ -48,8 +48,10 @@ namespace {
 // A peer that closed leaves errno as an earlier wait left it; the closed
 // connection is reported as the reset it is to this side, as the data
 // stream reports it, so that the exchange's retry sees it too.
-bool ReceiveWhole(ACE_SOCK_Stream& stream, char* into, size_t size, const ACE_Time_Value* timeout) {
-    const ssize_t got = RADOZEZ::RecvAll(stream.get_handle(), into, size, timeout);
+bool ReceiveWhole(ACE_SOCK_Stream& stream, char* into, size_t size, const ACE_Time_Value* timeout,
+                  bool answer = false) {
+    const ssize_t got = answer ? RADOZEZ::RecvAnswer(stream.get_handle(), into, size, timeout)
+                               : RADOZEZ::RecvAll(stream.get_handle(), into, size, timeout);
     if (got == 0 && size > 0) RADOZEZ::SetErrorNumber(RADOZEZ::ErrorCode::kConnectionReset);
     return got == static_cast<ssize_t>(size);
 }
@@ -58,7 +60,8 @@ bool ReceiveWhole(ACE_SOCK_Stream& stream, char* into, size_t size, const ACE_Ti
 
 int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout) {
     char header[kFrameHeaderSize] = {};
-    if (!ReceiveWhole(stream, header, sizeof header, timeout)) return -1;
+    // Frames come as answers to this side's requests.
+    if (!ReceiveWhole(stream, header, sizeof header, timeout, true)) return -1;
 
     const int64_t length = DecodeFrameHeader(header);
     if (length == 0) {

@@ -188,6 +188,14 @@ ssize_t RecvAll(SocketHandle handle, void* buf, size_t size, const ACE_Time_Valu
     return static_cast<ssize_t>(size);
 }
 
+ssize_t RecvAnswer(SocketHandle handle, void* buf, size_t size, const ACE_Time_Value* timeout,
+                   size_t* received) {
+    if (received) *received = 0;
+    if (size > 0 && !SpinUntilReadable(handle) && WaitReady(handle, POLLIN, timeout) <= 0)
+        return Fail();
+    return RecvAll(handle, buf, size, timeout, received);
+}
+
 int PollReadableNow(SocketHandle handle) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         pollfd entry{handle, POLLIN, 0};

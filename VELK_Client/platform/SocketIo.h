@@ -35,6 +35,12 @@ ssize_t SendVectorAll(SocketHandle handle, const iovec* vectors, int count,
 ssize_t RecvAll(SocketHandle handle, void* buf, size_t size, const ACE_Time_Value* timeout,
                 size_t* received = nullptr);
 
+// RecvAll for an answer that the peer sends only after what this side has
+// just sent: the first wait comes before the first receive, which could
+// only find nothing (one system call less per answer); results as RecvAll.
+ssize_t RecvAnswer(SocketHandle handle, void* buf, size_t size, const ACE_Time_Value* timeout,
+                   size_t* received = nullptr);
+
 // Waits until handle is ready for events (POLLIN, POLLOUT), at most timeout
 // (null: no limit). 1 when ready (an error or hang-up counts: the next call
 // reports it), 0 on time-out with errno ETIME, -1 when poll fails.

@@ -21,19 +21,24 @@ constexpr wchar_t kOverflowText[] = L"SendDataEx function detected data buffer o
 
 void EncodeFrame(const std::wstring& text, std::string& header, std::string& payload) {
     // The receiver reads the length as a signed 32-bit number; a longer
-    // frame could never be accepted.
-    const uint64_t units = RADOZEZ::Utf16Length(text);
-    const uint64_t length = (units + 1) * 2;
-    if (length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) RaiseOverflow();
+    // frame could never be accepted. A text of more characters than that
+    // is refused before it is converted (each one is one unit or two).
+    constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    if ((static_cast<uint64_t>(text.size()) + 1) * 2 > kMaxLength) RaiseOverflow();
+    // Converted once: its size is the frame's length.
+    payload = RADOZEZ::WideToUtf16Le(text);
+    payload.append(2, '\0');
+    const uint64_t length = payload.size();
+    if (length > kMaxLength) {
+        payload.clear();
+        RaiseOverflow();
+    }
 
     char buffer[kFrameHeaderSize] = {};
     const int written =
         std::snprintf(buffer, sizeof buffer, "%u", static_cast<unsigned>(length));
     if (written < 0 || static_cast<size_t>(written) >= kFrameHeaderSize) RaiseOverflow();
     header.assign(buffer, kFrameHeaderSize);
-
-    payload = RADOZEZ::WideToUtf16Le(text);
-    payload.append(2, '\0');
 }
 
 int64_t DecodeFrameHeader(const char* header) {

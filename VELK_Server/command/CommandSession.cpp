@@ -46,32 +46,49 @@ constexpr int64_t kMaxCommandFrame = 64 * 1024 * 1024;
 constexpr int kRequestBudgetWaitSeconds = 10;
 // A request document is one command element in its root.
 constexpr MarkupLimits kRequestLimits{16, kMaxAttributesPerElement};
+// What ReadPlainRequest takes is within them: its declaration, two
+// elements and at most kMaxAttributesPerElement attributes.
+static_assert(kRequestLimits.elements >= 3 &&
+              kRequestLimits.attributesPerElement >= kMaxAttributesPerElement);
 
 struct Request {
     int type = 0;
+    // Read without the parse (the library's own form), or the parsed element.
+    bool plain = false;
+    RequestAttributes attributes;
     RADOZEZ::UQXmlNode command;
-    std::wstring Attribute(const wchar_t* name) const { return command.GetAttribute(std::wstring(name)); }
+    std::wstring Attribute(const wchar_t* name) const {
+        if (!plain) return command.GetAttribute(std::wstring(name));
+        for (const auto& [key, value] : attributes)
+            if (key == name) return value;
+        return std::wstring();
+    }
 };
 
 // Parses a request_command document; false with the reason.
 bool ParseRequest(RADOZEZ::UQXmlDocument& document, const std::wstring& text, Request& out,
                   std::string& why) {
-    const MarkupCheck check = CheckMarkup(text, kRequestLimits);
-    if (check != MarkupCheck::kWithin) {
-        why = MarkupRefusal(check, "the request", kRequestLimits);
-        return false;
+    // The library's own form is within the limits by its shape (two
+    // elements, at most as many attributes as the limit).
+    out.plain = ReadPlainRequest(text, out.attributes);
+    if (!out.plain) {
+        const MarkupCheck check = CheckMarkup(text, kRequestLimits);
+        if (check != MarkupCheck::kWithin) {
+            why = MarkupRefusal(check, "the request", kRequestLimits);
+            return false;
+        }
+        if (document.Parse(text) != 0) {
+            why = "the request is not a well-formed XML document";
+            return false;
+        }
+        RADOZEZ::UQXmlNode root = document.GetRoot();
+        out.command = root.GetChild(0);
+        if (out.command.IsNull()) {
+            why = "the request has no command element";
+            return false;
+        }
     }
-    if (document.Parse(text) != 0) {
-        why = "the request is not a well-formed XML document";
-        return false;
-    }
-    RADOZEZ::UQXmlNode root = document.GetRoot();
-    out.command = root.GetChild(0);
-    if (out.command.IsNull()) {
-        why = "the request has no command element";
-        return false;
-    }
-    const std::wstring type = out.command.GetAttribute(std::wstring(L"cmdType"));
+    const std::wstring type = out.Attribute(L"cmdType");
     if (type.empty()) {
         why = "the request has no cmdType";
         return false;

@@ -329,6 +329,80 @@ std::wstring StructureDocument::TakeText(uint16_t port) {
     return wide;
 }
 
+namespace {
+
+bool IsNameStart(wchar_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsNameChar(wchar_t c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+// A character that stands for itself in an attribute value, the same
+// after the parse's normalisation: no markup, no white space but the
+// blank, no character XML leaves out or that libxml2 words its own way.
+bool IsPlainValueChar(wchar_t w) {
+    const auto c = static_cast<uint32_t>(w);
+    if (c >= 0x20 && c < 0x7F) return c != '<' && c != '&' && c != '"';
+    return (c >= 0xA0 && c < 0xD800) || (c >= 0xE000 && c < 0xFFFE) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The reference at text's start, as XmlEscape.h writes them; 0 if none.
+wchar_t ReadReference(std::wstring_view text, size_t& length) {
+    static constexpr std::pair<std::wstring_view, wchar_t> kReferences[] = {
+        {L"&lt;", L'<'},    {L"&gt;", L'>'},   {L"&amp;", L'&'},  {L"&quot;", L'"'},
+        {L"&apos;", L'\''}, {L"&#10;", L'\n'}, {L"&#13;", L'\r'}, {L"&#9;", L'\t'},
+    };
+    for (const auto& [reference, character] : kReferences) {
+        if (text.starts_with(reference)) {
+            length = reference.size();
+            return character;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool ReadPlainRequest(std::wstring_view text, RequestAttributes& attributes) {
+    static constexpr std::wstring_view kHead =
+        L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<request_command><command";
+    static constexpr std::wstring_view kTail = L"/></request_command>\n";
+    attributes.clear();
+    if (!text.starts_with(kHead) || !text.ends_with(kTail)) return false;
+    size_t at = kHead.size();
+    const size_t end = text.size() - kTail.size();
+    while (at < end) {
+        if (text[at++] != L' ' || at >= end || !IsNameStart(text[at])) return false;
+        const size_t nameStart = at;
+        while (at < end && IsNameChar(text[at])) ++at;
+        const std::wstring_view name = text.substr(nameStart, at - nameStart);
+        if (text.compare(at, 2, L"=\"") != 0) return false;
+        at += 2;
+        std::wstring value;
+        size_t plainFrom = at;  // characters taken as they are, in runs
+        while (at < end && text[at] != L'"') {
+            const wchar_t c = text[at];
+            if (IsPlainValueChar(c)) {
+                ++at;
+                continue;
+            }
+            size_t length = 0;
+            const wchar_t referenced = c == L'&' ? ReadReference(text.substr(at), length) : 0;
+            if (referenced == 0) return false;
+            value.append(text, plainFrom, at - plainFrom);
+            value += referenced;
+            at += length;
+            plainFrom = at;
+        }
+        if (at >= end) return false;
+        value.append(text, plainFrom, at - plainFrom);
+        ++at;  // the closing quote
+        for (const auto& earlier : attributes)
+            if (earlier.first == name) return false;
+        if (attributes.size() == kMaxAttributesPerElement) return false;
+        attributes.emplace_back(std::wstring(name), std::move(value));
+    }
+    return at == end;
+}
+
 MarkupCheck CheckMarkup(const std::wstring& text, const MarkupLimits& limits) {
     const size_t size = text.size();
     size_t elements = 0;

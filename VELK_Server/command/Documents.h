@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/FrameCodec.h"
@@ -79,6 +81,16 @@ enum class MarkupCheck {
 MarkupCheck CheckMarkup(const std::wstring& text, const MarkupLimits& limits);
 // The reason for a check other than kWithin, about what ("the request").
 std::string MarkupRefusal(MarkupCheck check, const std::string& what, const MarkupLimits& limits);
+
+// The attributes of a request in the one form the library writes:
+// <?xml version="1.0" encoding="UTF-8"?>\n<request_command><command
+// name="value" .../></request_command>\n, with plain names, values of
+// characters that stand for themselves and the references of XmlEscape.h,
+// each name once and at most kMaxAttributesPerElement of them. They are
+// what the full parse reads from such a text; false for any other text
+// (it takes the full parse).
+using RequestAttributes = std::vector<std::pair<std::wstring, std::wstring>>;
+bool ReadPlainRequest(std::wstring_view text, RequestAttributes& attributes);
 
 // Folders a batch mk may create at once (the document's root included).
 constexpr size_t kMaxTreeFolders = 100000;

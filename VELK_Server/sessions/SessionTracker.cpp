@@ -114,9 +114,12 @@ void SessionTracker::ClearDeadline(int fd) {
     // touches fd, so its owner may close it. The watchdog is not woken: a
     // data connection sets and clears a deadline several times a file. It
     // looks again within a second, finds none left and ends a second later.
+    // The entry stays, at the end of time, for the watchdog to drop: the
+    // next deadline of the socket reuses it instead of allocating anew.
     DeadlineShard& shard = ShardOf(fd);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    shard.deadlines.erase(fd);
+    const auto found = shard.deadlines.find(fd);
+    if (found != shard.deadlines.end()) found->second = Clock::time_point::max();
 }
 
 SessionTracker::Clock::time_point SessionTracker::ShutDownExpired(Clock::time_point now) {
@@ -124,7 +127,9 @@ SessionTracker::Clock::time_point SessionTracker::ShutDownExpired(Clock::time_po
     for (DeadlineShard& shard : shards_) {
         std::lock_guard<std::mutex> lock(shard.mutex);
         for (auto it = shard.deadlines.begin(); it != shard.deadlines.end();) {
-            if (it->second <= now) {
+            if (it->second == Clock::time_point::max()) {
+                it = shard.deadlines.erase(it);  // cleared
+            } else if (it->second <= now) {
                 ::shutdown(it->first, SHUT_RDWR);
                 it = shard.deadlines.erase(it);
             } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <libxml/tree.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "Log.h"
 #include "command/Documents.h"
 #include "platform/CharacterSets.h"
+#include "protocol/CommandDocument.h"
 #include "storage/Tree.h"
 #include "support/RuntimeStrings.h"
 #include "xml/UQXmlDocument.h"
@@ -416,6 +418,86 @@ TEST(ServerDocuments, ElementsAndAttributesAreCountedBeforeTheParse) {
     for (const Case& c : cases)
         EXPECT_EQ(VELK_Server::CheckMarkup(c.text, {c.elements, c.attributes}), c.check)
             << RADOZEZ::WideToUtf8(c.text) << " " << c.elements << " " << c.attributes;
+}
+
+// A request read without the parse holds what libxml2 reads from it;
+// every other form is left to the parse.
+TEST(ServerDocuments, PlainRequestsReadAsTheParseReadsThem) {
+    const std::wstring head =
+        L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<request_command><command";
+    const std::wstring tail = L"/></request_command>\n";
+    const std::wstring values[] = {
+        L"",
+        L"D:\\share\\docs",
+        L"a&b<c>d\"e'f",
+        L"\t\n\r mixed \r\n",
+        L"D:\\共享\\文档",
+        L"\U0001F600 \u00e9",
+        L"it's > 2",
+        L"&#10;&amp;",
+    };
+    struct Case {
+        std::wstring text;
+        bool plain;
+    };
+    std::vector<Case> cases;
+    // What the library writes reads plain, whatever the values hold.
+    for (const std::wstring& value : values) {
+        cases.push_back(
+            {VELK::BuildCommand(VELK::CommandType::kMk, nullptr,
+                                {{L"source_path", value}, {L"batch", L"0"}, {L"path", value}}),
+             true});
+        cases.push_back(
+            {VELK::BuildCommand(VELK::CommandType::kLogin, &value, {{L"user", value}}), true});
+    }
+    const std::pair<const wchar_t*, bool> bodies[] = {
+        {L"", true},
+        {L" cmdType=\"4\" a=\"&apos;&lt;&gt;&quot;&#9;&#13;\"", true},
+        {L" cmdType=\"4\" a=\"1\" a=\"2\"", false},  // a repeated name: the parse refuses it
+        {L" cmdType=\"4\" a=\"x\ty\"", false},       // white space the parse normalises
+        {L" cmdType=\"4\" a=\"x\ny\"", false},
+        {L" cmdType=\"4\" a=\"&#x41;\"", false},  // references of other forms
+        {L" cmdType=\"4\" a=\"&#65;\"", false},
+        {L" cmdType=\"4\" a=\"&unknown;\"", false},
+        {L" cmdType=\"4\" a=\"&amp\"", false},
+        {L" cmdType=\"4\" a=\"<\"", false},
+        {L" cmdType=\"4\" a='1'", false},     // single quotes
+        {L" cmdType=\"4\"  a=\"1\"", false},  // two blanks
+        {L" cmdType = \"4\"", false},
+        {L" cmdType=\"4\" x:a=\"1\"", false},  // a prefixed name
+        {L" cmdType=\"4\" 1a=\"1\"", false},
+        {L" cmdType=\"4\" a=\"\u0085\"", false},  // C1 control
+        {L" cmdType=\"4\" a=\"\x7f\"", false},
+        {L" cmdType=\"4\" a=\"\ufffe\"", false},
+        {L" cmdType=\"4\" a=\"1", false},  // no closing quote
+        {L" cmdType=\"4\"a=\"1\"", false},
+    };
+    for (const auto& [body, plain] : bodies) cases.push_back({head + body + tail, plain});
+    std::wstring many;
+    for (int i = 0; i < 40; ++i) many += L" a" + std::to_wstring(i) + L"=\"1\"";
+    cases.push_back({head + many + tail, false});  // more attributes than a command has
+    // Other forms of the document.
+    cases.push_back({head + L" cmdType=\"4\"/></request_command>", false});
+    cases.push_back({head + L" cmdType=\"4\"/></request_command>\n\n", false});
+    cases.push_back(
+        {L"<?xml version=\"1.0\"?>\n<request_command><command cmdType=\"4\"" + tail, false});
+    cases.push_back({head + L" cmdType=\"4\"></command></request_command>\n", false});
+    cases.push_back({head + L"s cmdType=\"4\"" + tail, false});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(RADOZEZ::WideToUtf8(c.text));
+        VELK_Server::RequestAttributes attributes;
+        ASSERT_EQ(VELK_Server::ReadPlainRequest(c.text, attributes), c.plain);
+        if (!c.plain) continue;
+        RADOZEZ::UQXmlDocument parsed;
+        ASSERT_EQ(parsed.Parse(c.text), 0);
+        const RADOZEZ::UQXmlNode command = parsed.GetRoot().GetChild(0);
+        size_t count = 0;
+        for (const xmlAttr* a = command.Raw()->properties; a != nullptr; a = a->next) ++count;
+        EXPECT_EQ(attributes.size(), count);
+        for (const auto& [name, value] : attributes)
+            EXPECT_EQ(value, command.GetAttribute(name)) << RADOZEZ::WideToUtf8(name);
+    }
 }
 
 }  // namespace

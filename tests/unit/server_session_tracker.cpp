@@ -48,19 +48,23 @@ TEST(SessionTracker, ADeadlineShutsATricklingSocketDownAndAClearedOneDoesNot) {
     struct Case {
         const char* name;
         bool cleared;
+        bool setAgain;  // after the clear, a new deadline for the same socket
+        bool shutDown;
     };
-    for (const Case c : {Case{"kept", false}, Case{"cleared", true}}) {
+    using Clock = VELK_Server::SessionTracker::Clock;
+    for (const Case c : {Case{"kept", false, false, true}, Case{"cleared", true, false, false},
+                         Case{"set again", true, true, true}}) {
         SCOPED_TRACE(c.name);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         VELK_Server::SessionTracker tracker;
-        tracker.SetDeadline(pair[0], VELK_Server::SessionTracker::Clock::now() +
-                                         std::chrono::milliseconds(100));
+        tracker.SetDeadline(pair[0], Clock::now() + std::chrono::milliseconds(100));
         if (c.cleared) tracker.ClearDeadline(pair[0]);
+        if (c.setAgain) tracker.SetDeadline(pair[0], Clock::now() + std::chrono::milliseconds(100));
         pollfd entry{pair[0], POLLIN, 0};
         // Shut down: readable (end of stream) soon; cleared: still quiet.
-        const int ready = ::poll(&entry, 1, c.cleared ? 500 : 10000);
-        EXPECT_EQ(ready, c.cleared ? 0 : 1);
+        const int ready = ::poll(&entry, 1, c.shutDown ? 10000 : 500);
+        EXPECT_EQ(ready, c.shutDown ? 1 : 0);
         ::close(pair[0]);
         ::close(pair[1]);
     }

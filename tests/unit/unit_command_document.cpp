@@ -100,6 +100,57 @@ TEST(CommandDocument, ValuesAreEscapedAndReadBackUnchanged) {
     }
 }
 
+// What libxml2's own tree writes for the same command, byte for byte.
+std::wstring WrittenByLibxml2(int type, const std::wstring& head, const CommandPairs& pairs) {
+    RADOZEZ::UQXmlDocument document;
+    RADOZEZ::UQXmlNode root = document.CreateNode(L"request_command");
+    RADOZEZ::UQXmlNode command = document.CreateNode(L"command");
+    command.SetAttribute(L"head", head);
+    command.SetAttribute(L"cmdType", std::to_wstring(type));
+    for (const auto& [name, value] : pairs) {
+        if (name.empty()) break;
+        command.SetAttribute(name, value);
+    }
+    root.AddChild(command);
+    return document.ToText();
+}
+
+// Requests are the same bytes as libxml2 writes, whatever the values hold.
+TEST(CommandDocument, RequestsAreTheBytesLibxml2Writes) {
+    const std::wstring values[] = {
+        L"",
+        L"D:\\share\\docs",
+        L"a&b<c>d\"e'f",
+        L"\t\n\r mixed \r\n",
+        L"D:\\共享\\文档",
+        L"\U0001F600 and \u00e9",
+        L"\u0085\u009f",  // C1 controls
+        L"\u0001\u001f",  // C0 controls XML does not allow
+        L"\x7f",
+        std::wstring(1, static_cast<wchar_t>(0xD800)),  // a lone surrogate
+        L"\ufffe\uffff",
+        L"&#10;&amp;",
+    };
+    for (const std::wstring& value : values) {
+        const CommandPairs pairs[] = {
+            {{L"source_path", value}},
+            {{L"FileServer", L"192.0.2.10"}, {L"path", value}, {L"batch", L"0"}},
+            {{L"a", L"1"}, {L"a", value}},  // a repeated name
+            {{L"head", value}},             // a pair named as the head
+            {{L"x y", value}},              // a name XML does not allow
+            {{L"to", value}, {L"", L"x"}, {L"b", value}},
+        };
+        for (const CommandPairs& p : pairs) {
+            for (const std::wstring* head : {static_cast<const std::wstring*>(nullptr), &value}) {
+                const std::wstring expected =
+                    WrittenByLibxml2(VELK::CommandType::kMk, head ? *head : L"null", p);
+                EXPECT_EQ(BuildCommand(VELK::CommandType::kMk, head, p), expected)
+                    << Printable(expected);
+            }
+        }
+    }
+}
+
 // Chinese text travels as its own UTF-16LE code units inside the frame.
 TEST(CommandDocument, ChineseValueTravelsUnchangedInTheFrame) {
     const std::wstring text =

@@ -1,9 +1,8 @@
 // Socket I/O over a loopback TCP pair: exact lengths, time-outs, closed and
 // reset peers, and sends that never raise SIGPIPE.
-#include <gtest/gtest.h>
-
 #include <ace/Time_Value.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +127,50 @@ TEST_F(LoopbackPair, ReceiveTimeOutGivesEtimeAndWhatArrived) {
     const ACE_Time_Value zero(0, 0);
     EXPECT_EQ(RecvAll(near_, buffer, 1, &zero), -1);
     EXPECT_EQ(errno, ETIME);
+}
+
+// An answer is waited for before it is read, with the results of RecvAll
+// for every way the peer may answer.
+TEST_F(LoopbackPair, AnAnswerIsReadAsRecvAllReadsIt) {
+    enum class Peer { kLater, kAlready, kSilent, kCloses, kResets };
+    struct Case {
+        const char* name;
+        Peer peer;
+        ssize_t result;
+        int error;
+    } cases[] = {
+        {"answers later", Peer::kLater, 3, 0},     {"answered already", Peer::kAlready, 3, 0},
+        {"silent", Peer::kSilent, -1, ETIME},      {"closes", Peer::kCloses, 0, 0},
+        {"resets", Peer::kResets, -1, ECONNRESET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::thread later;
+        if (c.peer == Peer::kAlready) SendFar("abc");
+        if (c.peer == Peer::kCloses) CloseFar();
+        if (c.peer == Peer::kResets) {
+            ResetFar();
+            AwaitFarGone();
+        }
+        if (c.peer == Peer::kLater)
+            later = std::thread([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                SendFar("abc");
+            });
+        const ACE_Time_Value limit = c.peer == Peer::kSilent ? shortLimit : ACE_Time_Value(30);
+        char buffer[3] = {};
+        errno = 0;
+        EXPECT_EQ(RecvAnswer(near_, buffer, sizeof buffer, &limit), c.result);
+        if (c.error != 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+        if (c.result == 3) {
+            EXPECT_EQ(std::string(buffer, 3), "abc");
+        }
+        if (later.joinable()) later.join();
+    }
 }
 
 TEST_F(LoopbackPair, SendTimeOutWhenThePeerReadsNothing) {
