@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 // reports a block at a time, and a reader wants the first block soon.
 constexpr std::chrono::milliseconds kPoll{2};
 constexpr std::chrono::milliseconds kSendPoll{5};
+constexpr const wchar_t* kServerPrefix = L".velk-";
 
 bool Below(const std::wstring& path, const std::wstring& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -249,6 +250,10 @@ int FileCache::Send(CachedFile& file) {
     std::unique_lock<std::mutex> hold(file.lock);
     while (file.sending) file.changed.wait(hold);
     if (!file.dirty || file.remote.empty()) return 0;
+    // The server keeps such names for its own partials: the copy waits
+    // here for the rename that gives it its real name (rsync's temporary
+    // files are named so).
+    if (RemoteLeaf(file.remote).rfind(kServerPrefix, 0) == 0) return 0;
     if (int rc = Complete(file, hold); rc != 0) return rc;
     file.sending = true;
     const std::wstring remote = file.remote;

@@ -218,6 +218,17 @@ int Unlink(const char* path) {
     return rc;
 }
 
+int SendHandle(Mounted& m, CachedFile& file) {
+    int rc = m.files.Send(file);
+    std::wstring remote;
+    {
+        std::lock_guard<std::mutex> hold(file.lock);
+        remote = file.remote;
+    }
+    if (!remote.empty()) m.listings.Forget(RemoteParent(remote));
+    return rc;
+}
+
 int Rename(const char* from, const char* to, unsigned int flags) {
     Mounted& m = M();
     if (m.options.readOnly) return -EROFS;
@@ -238,7 +249,14 @@ int Rename(const char* from, const char* to, unsigned int flags) {
         // Not on the server yet: it is sent under its new name.
         if (rc == 0 && there.folder) return -EISDIR;
         m.files.Moved(source, target);
-        return 0;
+        // A closed copy was waiting for this name.
+        std::shared_ptr<CachedFile> file = m.files.Find(target);
+        bool closed = false;
+        if (file) {
+            std::lock_guard<std::mutex> hold(file->lock);
+            closed = file->opens == 0;
+        }
+        return closed ? SendHandle(m, *file) : 0;
     }
     RemoteItem item;
     if (int found = Look(m, source, item); found != 0) return found;
@@ -309,17 +327,6 @@ int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
     Mounted& m = M();
     if (m.options.readOnly) return -EROFS;
     return m.files.Write(*HandleOf(fi), buffer, size, offset);
-}
-
-int SendHandle(Mounted& m, CachedFile& file) {
-    int rc = m.files.Send(file);
-    std::wstring remote;
-    {
-        std::lock_guard<std::mutex> hold(file.lock);
-        remote = file.remote;
-    }
-    if (!remote.empty()) m.listings.Forget(RemoteParent(remote));
-    return rc;
 }
 
 int Flush(const char*, fuse_file_info* fi) { return SendHandle(M(), *HandleOf(fi)); }
