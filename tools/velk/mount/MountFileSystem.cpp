@@ -459,7 +459,8 @@ int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountO
     } else {
         fuse_loop_config* loop = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(loop, 16);
-        if (fuse_loop_mt(fs, loop) != 0) status = 1;
+        // A signal ends the loop with its number: that is an unmount too.
+        if (fuse_loop_mt(fs, loop) < 0) status = 1;
         fuse_loop_cfg_destroy(loop);
         fuse_remove_signal_handlers(fuse_get_session(fs));
     }
