@@ -328,14 +328,10 @@ TEST_F(CliMount, ServerRestartDuringReadAndWriteIsRetried) {
     // Read: cmp reads the whole file while the server is killed and started again.
     auto reader = std::make_unique<velk_test::ChildProcess>(
         "/bin/sh", std::vector<std::string>{"-c", "cmp '" + point_ + "/big.bin' '" + local_ + "/up.bin' && echo same"});
-    auto cachedBytes = [&] {
-        uintmax_t most = 0;
-        std::error_code ignored;
-        for (const auto& e : fs::directory_iterator(cache_, ignored))
-            if (e.is_regular_file(ignored)) most = std::max(most, e.file_size(ignored));
-        return most;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return cachedBytes() > 2 * 1024 * 1024; }, 60000)) << "the fetch never got going";
+    // Bytes through the relay, so that the restart comes once data flows.
+    int64_t before = relay.relayed();
+    ASSERT_TRUE(WaitUntil([&] { return relay.relayed() - before > 2 * 1024 * 1024; }, 60000))
+        << "the fetch never got going";
     server_->Kill();
     server_->Start();
     ASSERT_TRUE(reader->WaitForExit(120000).has_value()) << "the read hung after the restart";
@@ -344,14 +340,9 @@ TEST_F(CliMount, ServerRestartDuringReadAndWriteIsRetried) {
     // Write: cp's close sends the file, and the server restarts meanwhile.
     auto writer = std::make_unique<velk_test::ChildProcess>(
         "/bin/cp", std::vector<std::string>{local_ + "/up.bin", point_ + "/up.bin"});
-    auto partialBytes = [&] {
-        uintmax_t most = 0;
-        std::error_code ignored;
-        for (const auto& e : fs::directory_iterator(disk_, ignored))
-            if (e.path().filename().string().rfind(".velk-partial", 0) == 0) most = std::max(most, e.file_size(ignored));
-        return most;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return partialBytes() > 2 * 1024 * 1024; }, 60000)) << "the upload never got going";
+    before = relay.relayed();
+    ASSERT_TRUE(WaitUntil([&] { return relay.relayed() - before > 2 * 1024 * 1024; }, 60000))
+        << "the upload never got going";
     server_->Kill();
     server_->Start();
     ASSERT_TRUE(writer->WaitForExit(120000).has_value()) << "the write hung after the restart";
@@ -387,10 +378,63 @@ TEST_F(CliMount, FullServerDiskFailsCloseWithENOSPC) {
     smallDisk_ = true;
     StartServer();
     ASSERT_TRUE(Mount({"--io-timeout", "10"}));
-    EXPECT_EQ(InChild([&] { return WriteAndClose(point_ + "/too-big.bin", 6 * 1024 * 1024); }, 60000), ENOSPC);
+    const std::string big = point_ + "/too-big.bin";
+    EXPECT_EQ(InChild([&] { return WriteAndClose(big, 6 * 1024 * 1024); }, 60000), ENOSPC);
+    // The copy is kept, shown at its size, and an fsync tries again (and
+    // fails the same way, not silently).
+    EXPECT_EQ(fs::file_size(big), 6u * 1024 * 1024);
+    EXPECT_EQ(InChild([&] {
+                  const int fd = ::open(big.c_str(), O_RDONLY);
+                  if (fd < 0) return errno;
+                  const int rc = ::fsync(fd) == 0 ? 0 : errno;
+                  ::close(fd);
+                  return rc;
+              }, 60000),
+              ENOSPC);
     // The mount goes on, and a file that fits is sent.
     EXPECT_EQ(InChild([&] { return WriteAndClose(point_ + "/fits.bin", 1000); }, 60000), 0);
     EXPECT_EQ(fs::file_size(disk_ + "/fits.bin"), 1000u);
+    // At the unmount the copy that could not be sent is named and stays.
+    EXPECT_EQ(Unmount(), 1);
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(cache_))
+        kept = kept || (e.is_regular_file() && e.file_size() == 6u * 1024 * 1024);
+    EXPECT_TRUE(kept) << "the unsent copy is gone from the cache folder";
+}
+
+TEST_F(CliMount, FirstBytesArriveBeforeTheWholeFile) {
+    StartServer();
+    SlowSocks5Relay relay(1024 * 1024);
+    proxy_ = relay.url();
+    const size_t size = 24 * 1024 * 1024;
+    velk_test::WriteFile(disk_ + "/slow.bin", velk_test::PatternBytes(size, 5));
+    ASSERT_TRUE(Mount());
+    const int64_t before = relay.relayed();
+    RunResult r = Sh(R"sh(head -c 1000 "$M/slow.bin" | wc -c)sh");
+    const int64_t moved = relay.relayed() - before;
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_EQ(r.out, "1000\n");
+    // At 1 MiB/s the whole file takes 24 s; the first bytes came with the first blocks.
+    EXPECT_LT(moved, static_cast<int64_t>(size / 2)) << "the read waited for most of the file";
+}
+
+TEST_F(CliMount, CacheStaysWithinItsLimit) {
+    StartServer();
+    for (int i = 0; i < 6; ++i)
+        velk_test::WriteFile(disk_ + "/f" + std::to_string(i), velk_test::PatternBytes(700 * 1024, i));
+    ASSERT_TRUE(Mount({"--cache-max-size", "1500KiB"}));
+    auto cached = [&] {
+        uintmax_t sum = 0;
+        for (const auto& e : fs::directory_iterator(cache_)) sum += e.file_size();
+        return sum;
+    };
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(velk_test::ReadFile(point_ + "/f" + std::to_string(i)),
+                  velk_test::PatternBytes(700 * 1024, i));
+        // The kernel hands the release over after close returned.
+        EXPECT_TRUE(WaitUntil([&] { return cached() <= 1500 * 1024; }, 10000))
+            << "after file " << i << " the cache holds " << cached();
+    }
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ void FileCache::Discard(CachedFile& file) {
 
 int FileCache::Open(const std::wstring& remote, const RemoteItem* item, bool truncate,
                     std::shared_ptr<CachedFile>& out) {
+    // Room first, before any copy's lock is held (Evict takes the table's
+    // lock, which comes before a copy's).
+    Evict(item && !truncate ? item->size : 0);
     std::shared_ptr<CachedFile> file;
     std::unique_lock<std::mutex> map(lock_);
     if (auto it = files_.find(remote); it != files_.end()) {
@@ -118,7 +121,6 @@ int FileCache::Open(const std::wstring& remote, const RemoteItem* item, bool tru
         file->dirty = !item || (truncate && item->size > 0);
     } else {
         file->size = item->size;
-        Evict();
         if (int rc = StartFetch(*file, hold); rc != 0) {
             --file->opens;
             return rc;
@@ -400,10 +402,10 @@ void FileCache::Close(const std::shared_ptr<CachedFile>& file) {
         --file->opens;
         if (file->opens == 0 && file->remote.empty()) Discard(*file);
     }
-    Evict();
+    Evict(0);
 }
 
-void FileCache::Evict() {
+void FileCache::Evict(int64_t incoming) {
     if (maxBytes_ <= 0) return;
     std::lock_guard<std::mutex> map(lock_);
     int64_t total = 0;
@@ -421,6 +423,7 @@ void FileCache::Evict() {
         if (file->opens == 0 && !file->dirty && !file->sending && file->state == CachedFile::State::Complete)
             idle.push_back({file->lastUse, remote, file->size});
     }
+    total += incoming;
     if (total <= maxBytes_) return;
     std::sort(idle.begin(), idle.end(), [](const Candidate& a, const Candidate& b) { return a.lastUse < b.lastUse; });
     for (const Candidate& c : idle) {

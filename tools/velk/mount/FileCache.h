@@ -90,7 +90,8 @@ private:
     int Complete(CachedFile& file, std::unique_lock<std::mutex>& hold);
     int Truncate(CachedFile& file, int64_t size, std::unique_lock<std::mutex>& hold);
     void Discard(CachedFile& file);
-    void Evict();
+    // Drops idle copies until the cache and incoming more bytes fit.
+    void Evict(int64_t incoming);
     std::string NewLocalName();
 
     RemoteDisk& disk_;
