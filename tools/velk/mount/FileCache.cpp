@@ -322,7 +322,7 @@ bool FileCache::Attributes(const std::wstring& remote, struct stat& st) {
     std::shared_ptr<CachedFile> file = Find(remote);
     if (!file) return false;
     std::lock_guard<std::mutex> hold(file->lock);
-    if (file->opens == 0 && !file->dirty && file->modifiedOverride < 0) return false;
+    if (file->opens == 0 && !file->dirty) return false;
     if (file->state == CachedFile::State::Failed) return false;
     struct stat local {};
     if (file->fd < 0 || ::fstat(file->fd, &local) != 0) return false;
@@ -330,12 +330,12 @@ bool FileCache::Attributes(const std::wstring& remote, struct stat& st) {
     st.st_nlink = 1;
     st.st_size = file->size;
     st.st_blocks = (file->size + 511) / 512;
-    time_t when = local.st_mtime;
-    if (file->modifiedOverride >= 0)
-        when = static_cast<time_t>(file->modifiedOverride);
+    struct timespec when = local.st_mtim;
+    if (file->modifiedOverride.tv_sec >= 0)
+        when = file->modifiedOverride;
     else if (!file->dirty && file->remoteModified >= 0)
-        when = static_cast<time_t>(file->remoteModified);
-    st.st_mtime = st.st_ctime = st.st_atime = when;
+        when = {static_cast<time_t>(file->remoteModified), 0};
+    st.st_mtim = st.st_ctim = st.st_atim = when;
     return true;
 }
 
@@ -350,10 +350,22 @@ std::vector<std::wstring> FileCache::LocalOnly(const std::wstring& folder) {
     return names;
 }
 
-void FileCache::SetModified(const std::wstring& remote, int64_t seconds) {
+bool FileCache::ModifiedFor(const std::wstring& remote, const RemoteItem& item, struct timespec& when) {
+    std::shared_ptr<CachedFile> file = Find(remote);
+    if (!file) return false;
+    std::lock_guard<std::mutex> hold(file->lock);
+    // Only while the server's file is still the one the copy holds.
+    if (file->modifiedOverride.tv_sec < 0 || file->state != CachedFile::State::Complete || item.size != file->size ||
+        (!file->adoptListing && item.modified != file->remoteModified))
+        return false;
+    when = file->modifiedOverride;
+    return true;
+}
+
+void FileCache::SetModified(const std::wstring& remote, const struct timespec& when) {
     if (std::shared_ptr<CachedFile> file = Find(remote)) {
         std::lock_guard<std::mutex> hold(file->lock);
-        file->modifiedOverride = seconds;
+        file->modifiedOverride = when;
     }
 }
 

@@ -43,7 +43,7 @@ struct CachedFile {
     bool onServer = true;       // false: made here and never sent yet
     bool sending = false;
     int error = 0;              // why the fetch failed
-    int64_t modifiedOverride = -1;  // a time set through utimens
+    struct timespec modifiedOverride {-1, 0};  // a time set through utimens (tv_sec -1: none)
     std::chrono::steady_clock::time_point lastUse;
 };
 
@@ -70,7 +70,10 @@ public:
     bool Attributes(const std::wstring& remote, struct stat& st);
     // Names below folder that exist only here so far.
     std::vector<std::wstring> LocalOnly(const std::wstring& folder);
-    void SetModified(const std::wstring& remote, int64_t seconds);
+    void SetModified(const std::wstring& remote, const struct timespec& when);
+    // The time set through utimens for the copy of remote, while the
+    // server's file (item) is still what the copy holds.
+    bool ModifiedFor(const std::wstring& remote, const RemoteItem& item, struct timespec& when);
     // The copy of remote, if any (open or not).
     std::shared_ptr<CachedFile> Find(const std::wstring& remote);
 

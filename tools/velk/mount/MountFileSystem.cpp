@@ -80,6 +80,7 @@ int StatRemote(Mounted& m, const std::wstring& remote, struct stat* st) {
     RemoteItem item;
     if (int rc = Look(m, remote, item); rc != 0) return rc;
     FillItem(m, item, st);
+    if (struct timespec when; !item.folder && m.files.ModifiedFor(remote, item, when)) st->st_mtim = when;
     return 0;
 }
 
@@ -377,8 +378,11 @@ int UTimens(const char* path, const struct timespec times[2], fuse_file_info* fi
     }
     // The server keeps its own times; a time set here holds for the
     // cached copy.
-    if (!remote.empty() && times[1].tv_nsec != UTIME_OMIT)
-        m.files.SetModified(remote, times[1].tv_nsec == UTIME_NOW ? std::time(nullptr) : times[1].tv_sec);
+    if (!remote.empty() && times[1].tv_nsec != UTIME_OMIT) {
+        struct timespec when = times[1];
+        if (when.tv_nsec == UTIME_NOW) clock_gettime(CLOCK_REALTIME, &when);
+        m.files.SetModified(remote, when);
+    }
     return 0;
 }
 
