@@ -8,7 +8,7 @@ _velk() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell help"
+    local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell mount help"
     local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh -q --quiet -v --verbose --help --version"
     case $prev in
         -r|--remote)
@@ -40,6 +40,12 @@ _velk() {
         mv) opts="$opts -d --folder" ;;
         put|get) opts="$opts -r --recursive --resume -n --dry-run --retries --retry-wait" ;;
         sync) opts="$opts --delete -n --dry-run" ;;
+        mount)
+            case $prev in
+                --cache-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+                --cache-max-size|--attr-timeout|--io-timeout) return ;;
+            esac
+            opts="$opts -f --foreground --read-only --allow-other --cache-dir --cache-max-size --attr-timeout --io-timeout" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then
