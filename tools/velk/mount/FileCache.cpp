@@ -18,10 +18,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a waiting reader looks at the fetch's record: the library
-// reports a block at a time, and a reader wants the first block soon.
-constexpr std::chrono::milliseconds kPoll{2};
-constexpr std::chrono::milliseconds kSendPoll{5};
+// How often a waiter looks at a task's record: the library reports a block
+// at a time and a host can only poll, so the wait starts short (a small
+// file is done within a few round trips) and grows to a ceiling.
+class PollPause {
+public:
+    explicit PollPause(std::chrono::microseconds ceiling) : ceiling_(ceiling) {}
+    std::chrono::microseconds Next() {
+        const auto now = next_;
+        next_ = std::min(ceiling_, next_ * 2);
+        return now;
+    }
+
+private:
+    std::chrono::microseconds next_{50};
+    std::chrono::microseconds ceiling_;
+};
+constexpr std::chrono::microseconds kReadPollCeiling{2000};
+constexpr std::chrono::microseconds kSendPollCeiling{5000};
 constexpr const wchar_t* kServerPrefix = L".velk-";
 
 bool Below(const std::wstring& path, const std::wstring& folder) {
@@ -69,10 +83,14 @@ int FileCache::Open(const std::wstring& remote, const RemoteItem* item, bool tru
         if (file->opens == 0 && !file->dirty && !file->sending) {
             bool stale = file->state == CachedFile::State::Failed || !item;
             if (!stale && file->adoptListing && item->size == file->size) {
-                file->remoteModified = item->modified;
-                file->adoptListing = false;
+                // Just sent: the server's listing names the time it gave.
+                if (!item->guessed) {
+                    file->remoteModified = item->modified;
+                    file->adoptListing = false;
+                }
+            } else {
+                stale = stale || item->size != file->size || item->modified != file->remoteModified;
             }
-            stale = stale || item->size != file->size || item->modified != file->remoteModified;
             if (stale) {
                 Discard(*file);
                 files_.erase(it);
@@ -146,6 +164,7 @@ int FileCache::StartFetch(CachedFile& file, std::unique_lock<std::mutex>&) {
 int FileCache::WaitFor(CachedFile& file, int64_t end, std::unique_lock<std::mutex>& hold) {
     int64_t seen = -1;
     auto progressAt = Clock::now();
+    PollPause pause(kReadPollCeiling);
     for (int attempt = 0;;) {
         if (file.state == CachedFile::State::Complete) return 0;
         if (file.state == CachedFile::State::Failed) return -file.error;
@@ -186,7 +205,7 @@ int FileCache::WaitFor(CachedFile& file, int64_t end, std::unique_lock<std::mute
             file.changed.notify_all();
             return -EIO;
         }
-        file.changed.wait_for(hold, kPoll);
+        file.changed.wait_for(hold, pause.Next());
     }
 }
 
@@ -271,6 +290,7 @@ int FileCache::Send(CachedFile& file) {
         result = disk_.StartUpload(local, remote, task);
         if (result != 0) break;
         TaskOutcome outcome;
+        PollPause pause(kSendPollCeiling);
         for (;;) {
             const TaskSnapshot s = ReadTask(*task);
             outcome = JudgeTask(*task, false, s);
@@ -284,7 +304,7 @@ int FileCache::Send(CachedFile& file) {
                 outcome.number = ETIMEDOUT;
                 break;
             }
-            std::this_thread::sleep_for(kSendPoll);
+            std::this_thread::sleep_for(pause.Next());
         }
         if (outcome.state == TaskState::Done) break;
         const bool retryable = IsRetryableTaskFailure(outcome.number);

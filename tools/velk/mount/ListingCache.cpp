@@ -15,7 +15,7 @@ constexpr size_t kKeptFolders = 256;
 ListingCache::ListingCache(RemoteDisk& disk, std::chrono::milliseconds lifetime)
     : disk_(disk), lifetime_(lifetime) {}
 
-int ListingCache::Fresh(const std::wstring& folder, std::shared_ptr<const Folder>& out) {
+int ListingCache::Fresh(const std::wstring& folder, std::shared_ptr<Folder>& out) {
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -39,8 +39,9 @@ int ListingCache::Fresh(const std::wstring& folder, std::shared_ptr<const Folder
 }
 
 int ListingCache::Lookup(const std::wstring& folder, const std::wstring& name, RemoteItem& out) {
-    std::shared_ptr<const Folder> listed;
+    std::shared_ptr<Folder> listed;
     if (int rc = Fresh(folder, listed); rc != 0) return rc;
+    std::lock_guard<std::mutex> hold(lock_);
     auto it = listed->items.find(name);
     if (it == listed->items.end()) return -ENOENT;
     out = it->second;
@@ -48,8 +49,9 @@ int ListingCache::Lookup(const std::wstring& folder, const std::wstring& name, R
 }
 
 int ListingCache::Entries(const std::wstring& folder, std::vector<RemoteItem>& out) {
-    std::shared_ptr<const Folder> listed;
+    std::shared_ptr<Folder> listed;
     if (int rc = Fresh(folder, listed); rc != 0) return rc;
+    std::lock_guard<std::mutex> hold(lock_);
     out.clear();
     out.reserve(listed->items.size());
     for (const auto& [name, item] : listed->items) out.push_back(item);
@@ -59,6 +61,16 @@ int ListingCache::Entries(const std::wstring& folder, std::vector<RemoteItem>& o
 void ListingCache::Forget(const std::wstring& folder) {
     std::lock_guard<std::mutex> hold(lock_);
     folders_.erase(folder);
+}
+
+void ListingCache::Put(const std::wstring& folder, const RemoteItem& item) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (auto it = folders_.find(folder); it != folders_.end()) it->second->items[item.name] = item;
+}
+
+void ListingCache::Drop(const std::wstring& folder, const std::wstring& name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (auto it = folders_.find(folder); it != folders_.end()) it->second->items.erase(name);
 }
 
 void ListingCache::ForgetTree(const std::wstring& path) {

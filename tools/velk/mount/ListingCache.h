@@ -23,6 +23,10 @@ public:
     int Entries(const std::wstring& folder, std::vector<RemoteItem>& out);
     // A change made through the mount: the next look is fresh.
     void Forget(const std::wstring& folder);
+    // A change made through the mount, applied to a kept listing (if any),
+    // so that the next look costs no round trip.
+    void Put(const std::wstring& folder, const RemoteItem& item);
+    void Drop(const std::wstring& folder, const std::wstring& name);
     // Every folder at or below path (a folder renamed or removed).
     void ForgetTree(const std::wstring& path);
 
@@ -31,12 +35,14 @@ private:
         std::chrono::steady_clock::time_point taken;
         std::map<std::wstring, RemoteItem> items;
     };
-    int Fresh(const std::wstring& folder, std::shared_ptr<const Folder>& out);
+    // A listing younger than the lifetime, fetched when there is none; read
+    // and changed under lock_.
+    int Fresh(const std::wstring& folder, std::shared_ptr<Folder>& out);
 
     RemoteDisk& disk_;
     std::chrono::milliseconds lifetime_;
     std::mutex lock_;
-    std::map<std::wstring, std::shared_ptr<const Folder>> folders_;
+    std::map<std::wstring, std::shared_ptr<Folder>> folders_;
 };
 
 }  // namespace velk_cli

@@ -164,7 +164,6 @@ int MakeDir(const char* path, mode_t) {
     // done; mkdir(2) does neither.
     RemoteItem item;
     const std::wstring parent = RemoteParent(remote);
-    m.listings.Forget(parent);
     int rc = Look(m, remote, item);
     if (rc == 0) return -EEXIST;
     if (rc != -ENOENT) return rc;
@@ -176,7 +175,14 @@ int MakeDir(const char* path, mode_t) {
         }
     }
     rc = m.disk.MakeFolder(remote);
-    m.listings.Forget(parent);
+    if (rc == 0) {
+        RemoteItem made;
+        made.name = RemoteLeaf(remote);
+        made.folder = true;
+        made.modified = std::time(nullptr);
+        made.guessed = true;
+        m.listings.Put(parent, made);
+    }
     return rc;
 }
 
@@ -185,7 +191,6 @@ int RemoveDir(const char* path) {
     if (m.options.readOnly) return -EROFS;
     const std::wstring remote = m.disk.RemoteOf(path);
     RemoteItem item;
-    m.listings.Forget(RemoteParent(remote));
     if (int rc = Look(m, remote, item); rc != 0) return rc;
     if (!item.folder) return -ENOTDIR;
     // The server removes a folder with all it holds; rmdir(2) only an empty one.
@@ -194,7 +199,7 @@ int RemoveDir(const char* path) {
     if (int rc = m.listings.Entries(remote, inside); rc != 0) return rc;
     if (!inside.empty() || !m.files.LocalOnly(remote).empty()) return -ENOTEMPTY;
     int rc = m.disk.RemoveFolder(remote);
-    m.listings.Forget(RemoteParent(remote));
+    if (rc == 0) m.listings.Drop(RemoteParent(remote), RemoteLeaf(remote));
     m.listings.ForgetTree(remote);
     if (rc == 0) m.files.Deleted(remote);
     return rc;
@@ -214,19 +219,28 @@ int Unlink(const char* path) {
     const std::wstring remote = m.disk.RemoteOf(path);
     int rc = 0;
     if (!OnlyHere(m, remote)) rc = m.disk.DeleteFile(remote);
-    m.listings.Forget(RemoteParent(remote));
-    if (rc == 0) m.files.Deleted(remote);
+    if (rc == 0) {
+        m.listings.Drop(RemoteParent(remote), RemoteLeaf(remote));
+        m.files.Deleted(remote);
+    }
     return rc;
 }
 
 int SendHandle(Mounted& m, CachedFile& file) {
-    int rc = m.files.Send(file);
+    const int rc = m.files.Send(file);
+    RemoteItem sent;
     std::wstring remote;
     {
         std::lock_guard<std::mutex> hold(file.lock);
         remote = file.remote;
+        sent.size = file.size;
     }
-    if (!remote.empty()) m.listings.Forget(RemoteParent(remote));
+    if (rc == 0 && !remote.empty()) {
+        sent.name = RemoteLeaf(remote);
+        sent.modified = std::time(nullptr);
+        sent.guessed = true;
+        m.listings.Put(RemoteParent(remote), sent);
+    }
     return rc;
 }
 
@@ -237,8 +251,6 @@ int Rename(const char* from, const char* to, unsigned int flags) {
     const std::wstring source = m.disk.RemoteOf(from);
     const std::wstring target = m.disk.RemoteOf(to);
     if (source == target) return 0;
-    m.listings.Forget(RemoteParent(source));
-    m.listings.Forget(RemoteParent(target));
 
     RemoteItem there;
     int rc = Look(m, target, there);
@@ -279,16 +291,24 @@ int Rename(const char* from, const char* to, unsigned int flags) {
         } else if (int removed = m.disk.DeleteFile(target); removed != 0) {
             return removed;
         }
+        m.listings.Drop(RemoteParent(target), RemoteLeaf(target));
     }
     rc = m.disk.Rename(source, target);
-    m.listings.Forget(RemoteParent(source));
-    m.listings.Forget(RemoteParent(target));
     if (item.folder) {
         m.listings.ForgetTree(source);
         m.listings.ForgetTree(target);
     }
-    if (rc == 0) m.files.Moved(source, target);
-    return rc;
+    if (rc != 0) {
+        // What is where now is for the server to say.
+        m.listings.Forget(RemoteParent(source));
+        m.listings.Forget(RemoteParent(target));
+        return rc;
+    }
+    m.listings.Drop(RemoteParent(source), RemoteLeaf(source));
+    item.name = RemoteLeaf(target);
+    m.listings.Put(RemoteParent(target), item);
+    m.files.Moved(source, target);
+    return 0;
 }
 
 int OpenRemote(Mounted& m, const std::wstring& remote, bool create, bool truncate, fuse_file_info* fi) {

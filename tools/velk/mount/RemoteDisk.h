@@ -25,6 +25,7 @@ struct RemoteItem {
     bool folder = false;
     int64_t size = 0;
     int64_t modified = -1;  // seconds since 1970 UTC, -1 unknown
+    bool guessed = false;   // put in by the mount after a change, not listed by the server
 };
 
 class RemoteDisk {
