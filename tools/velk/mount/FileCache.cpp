@@ -58,6 +58,11 @@ std::string FileCache::NewLocalName() {
     return folder_ + "/copy-" + std::to_string(++counter_);
 }
 
+void FileCache::Resize(CachedFile& file, int64_t size) {
+    held_ += size - file.size;
+    file.size = size;
+}
+
 void FileCache::Discard(CachedFile& file) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
@@ -67,7 +72,7 @@ void FileCache::Discard(CachedFile& file) {
     file.error = ENOENT;
     file.task = nullptr;
     file.dirty = false;
-    file.size = 0;
+    Resize(file, 0);
 }
 
 int FileCache::Open(const std::wstring& remote, const RemoteItem* item, bool truncate,
@@ -134,11 +139,11 @@ int FileCache::Open(const std::wstring& remote, const RemoteItem* item, bool tru
     file->remoteModified = item ? item->modified : -1;
     if (empty) {
         file->state = CachedFile::State::Complete;
-        file->size = 0;
+        Resize(*file, 0);
         // A new or emptied file is sent on close even when nothing is written.
         file->dirty = !item || (truncate && item->size > 0);
     } else {
-        file->size = item->size;
+        Resize(*file, item->size);
         if (int rc = StartFetch(*file, hold); rc != 0) {
             --file->opens;
             return rc;
@@ -234,7 +239,7 @@ int FileCache::Write(CachedFile& file, const char* buffer, size_t size, int64_t 
     const ssize_t n = ::pwrite(file.fd, buffer, size, offset);
     if (n < 0) return -errno;
     file.dirty = true;
-    file.size = std::max(file.size, offset + static_cast<int64_t>(n));
+    Resize(file, std::max(file.size, offset + static_cast<int64_t>(n)));
     file.lastUse = Clock::now();
     return static_cast<int>(n);
 }
@@ -263,7 +268,7 @@ int FileCache::Truncate(CachedFile& file, int64_t size, std::unique_lock<std::mu
     }
     if (::ftruncate(file.fd, size) != 0) return -errno;
     if (size != file.size || !file.onServer) file.dirty = true;
-    file.size = size;
+    Resize(file, size);
     return 0;
 }
 
@@ -438,7 +443,7 @@ void FileCache::Close(const std::shared_ptr<CachedFile>& file) {
 }
 
 void FileCache::Evict(int64_t incoming) {
-    if (maxBytes_ <= 0) return;
+    if (maxBytes_ <= 0 || held_ + incoming <= maxBytes_) return;
     std::lock_guard<std::mutex> map(lock_);
     int64_t total = 0;
     struct Candidate {

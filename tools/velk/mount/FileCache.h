@@ -93,6 +93,8 @@ private:
     int Complete(CachedFile& file, std::unique_lock<std::mutex>& hold);
     int Truncate(CachedFile& file, int64_t size, std::unique_lock<std::mutex>& hold);
     void Discard(CachedFile& file);
+    // Sets a copy's size (under its lock), keeping held_ the sum of all.
+    void Resize(CachedFile& file, int64_t size);
     // Drops idle copies until the cache and incoming more bytes fit.
     void Evict(int64_t incoming);
     std::string NewLocalName();
@@ -103,6 +105,9 @@ private:
     std::mutex lock_;
     std::map<std::wstring, std::shared_ptr<CachedFile>> files_;
     std::atomic<uint64_t> counter_{0};
+    // Bytes of every copy that is still there, so that an open under the
+    // limit needs no walk over the table.
+    std::atomic<int64_t> held_{0};
 };
 
 }  // namespace velk_cli
