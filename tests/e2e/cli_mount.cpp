@@ -402,6 +402,35 @@ TEST_F(CliMount, FullServerDiskFailsCloseWithENOSPC) {
     EXPECT_TRUE(kept) << "the unsent copy is gone from the cache folder";
 }
 
+TEST_F(CliMount, TwoMountsWritingOneFileLastCloseWinsWhole) {
+    StartServer();
+    // Slow enough that the second upload meets the first one's lock for
+    // longer than the server waits for it.
+    SlowSocks5Relay relay(3 * 1024 * 1024);
+    proxy_ = relay.url();
+    ASSERT_TRUE(Mount());
+    const std::string second = root_.sub("mnt2");
+    fs::create_directories(second);
+    auto other = StartVelk({"mount", "-f", "D:/", second, "--cache-dir", root_.sub("cache2")}, Env());
+    ASSERT_TRUE(WaitUntil([&] { return Mounted(second) || !other->Running(); }, 20000) && Mounted(second))
+        << other->Transcript();
+    const size_t size = 8 * 1024 * 1024;
+    const std::string a = velk_test::PatternBytes(size, 11), b = velk_test::PatternBytes(size, 12);
+    velk_test::WriteFile(local_ + "/a.bin", a);
+    velk_test::WriteFile(local_ + "/b.bin", b);
+    velk_test::ChildProcess first("/bin/cp", {local_ + "/a.bin", point_ + "/same.bin"});
+    velk_test::ChildProcess then("/bin/cp", {local_ + "/b.bin", second + "/same.bin"});
+    ASSERT_TRUE(first.WaitForExit(120000).has_value());
+    ASSERT_TRUE(then.WaitForExit(120000).has_value());
+    EXPECT_EQ(first.ExitStatus(), 0) << first.Transcript();
+    EXPECT_EQ(then.ExitStatus(), 0) << then.Transcript();
+    EXPECT_TRUE(server_->Transcript().find("in progress") != std::string::npos) << "the uploads did not meet";
+    const std::string held = velk_test::ReadFile(disk_ + "/same.bin");
+    EXPECT_TRUE(held == a || held == b) << "the server's file is neither copy whole (" << held.size() << " bytes)";
+    Sh("fusermount3 -u -z '" + second + "'", 20000);
+    EXPECT_TRUE(other->WaitForExit(60000).has_value());
+}
+
 TEST_F(CliMount, FirstBytesArriveBeforeTheWholeFile) {
     StartServer();
     SlowSocks5Relay relay(1024 * 1024);

@@ -239,6 +239,7 @@ int FileCache::Write(CachedFile& file, const char* buffer, size_t size, int64_t 
     const ssize_t n = ::pwrite(file.fd, buffer, size, offset);
     if (n < 0) return -errno;
     file.dirty = true;
+    file.sendFresh = file.sendFresh || file.partialLeft;
     Resize(file, std::max(file.size, offset + static_cast<int64_t>(n)));
     file.lastUse = Clock::now();
     return static_cast<int>(n);
@@ -268,6 +269,7 @@ int FileCache::Truncate(CachedFile& file, int64_t size, std::unique_lock<std::mu
     }
     if (::ftruncate(file.fd, size) != 0) return -errno;
     if (size != file.size || !file.onServer) file.dirty = true;
+    file.sendFresh = file.sendFresh || file.partialLeft;
     Resize(file, size);
     return 0;
 }
@@ -282,6 +284,11 @@ int FileCache::Send(CachedFile& file) {
     if (RemoteLeaf(file.remote).rfind(kServerPrefix, 0) == 0) return 0;
     if (int rc = Complete(file, hold); rc != 0) return rc;
     file.sending = true;
+    if (file.sendFresh) {
+        // Same size, other bytes: a resume would join the two.
+        disk_.NewSession();
+        file.sendFresh = file.partialLeft = false;
+    }
     const std::wstring remote = file.remote;
     const std::string local = file.local;
     const int64_t size = file.size;
@@ -314,6 +321,11 @@ int FileCache::Send(CachedFile& file) {
         if (outcome.state == TaskState::Done) break;
         const bool retryable = IsRetryableTaskFailure(outcome.number);
         result = retryable ? -EIO : -RemoteDisk::ErrnoOf(outcome.text, outcome.number);
+        if (result == -EBUSY) {
+            // Another mount sends this file: after it, this one replaces it whole.
+            if (!PauseBeforeRetry(attempt++, progressAt + disk_.ioTimeout())) break;
+            continue;
+        }
         if (!retryable) break;
         // A broken connection may be a full disk on the server's side.
         int64_t freeBytes = -1, totalBytes = -1;
@@ -327,6 +339,7 @@ int FileCache::Send(CachedFile& file) {
 
     hold.lock();
     file.sending = false;
+    if (result != 0 && seen > 0) file.partialLeft = true;
     if (result == 0) {
         file.dirty = false;
         file.onServer = true;

@@ -42,6 +42,8 @@ struct CachedFile {
     bool dirty = false;
     bool onServer = true;       // false: made here and never sent yet
     bool sending = false;
+    bool partialLeft = false;   // a send failed after bytes moved: the server may hold a partial
+    bool sendFresh = false;     // changed since: the next send must not resume that partial
     int error = 0;              // why the fetch failed
     struct timespec modifiedOverride {-1, 0};  // a time set through utimens (tv_sec -1: none)
     std::chrono::steady_clock::time_point lastUse;

@@ -51,7 +51,6 @@ std::string FreshCacheFolder() {
 int Mount(Context& context, const MountArguments& a) {
     MountOptions options;
     if (!RemotePath(a.remote, options.remote)) return 2;
-    if (options.remote.size() == 2 && options.remote[1] == L':') options.remote += L'\\';
     std::error_code error;
     options.mountPoint = std::filesystem::absolute(a.mountPoint, error).string();
     struct stat st {};

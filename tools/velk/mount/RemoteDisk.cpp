@@ -1,6 +1,8 @@
 #include "RemoteDisk.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <cwctype>
 #include <optional>
 #include <thread>
@@ -30,7 +32,26 @@ bool PauseBeforeRetry(int attempt, std::chrono::steady_clock::time_point deadlin
 
 RemoteDisk::RemoteDisk(VELK::CVELK_Cmd& client, const Connection& connection, std::wstring root,
                        std::chrono::seconds ioTimeout)
-    : client_(client), c_(connection), root_(NormaliseRemote(root)), ioTimeout_(ioTimeout) {}
+    : client_(client), c_(connection), ownSession_(connection.session.empty()), root_(NormaliseRemote(root)),
+      ioTimeout_(ioTimeout) {
+    if (root_.size() == 2 && root_[1] == L':') root_ += L'\\';
+    NewSession();
+}
+
+void RemoteDisk::NewSession() {
+    if (!ownSession_) return;
+    unsigned char bytes[12] = {};
+    std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    std::wstring text = L"velk-mount-";
+    for (unsigned char b : bytes) {
+        wchar_t hex[3];
+        std::swprintf(hex, 3, L"%02x", b);
+        text += hex;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    c_.session = text;
+    LogIn(client_, c_);
+}
 
 std::wstring RemoteDisk::RemoteOf(const std::string& localPath) const {
     std::wstring path = root_;
@@ -56,7 +77,7 @@ int RemoteDisk::ErrnoOf(const std::wstring& text, long number) {
     if (Has(text, L"permission denied") || Has(text, L"is not open to")) return EACCES;
     if (Has(text, L"no space left") || Has(text, L"not enough free space")) return ENOSPC;
     if (Has(text, L"too long")) return ENAMETOOLONG;
-    if (Has(text, L"in progress")) return EBUSY;
+    if (Has(text, L"in progress")) return EBUSY;  // another upload of the file holds it
     if (Has(text, L"not allowed") || Has(text, L"outside its disk")) return EPERM;
     return EIO;
 }

@@ -53,6 +53,11 @@ public:
                       const VELK::CLSS*& record);
     int StartUpload(const std::string& local, const std::wstring& remote, const VELK::CLSS*& record);
 
+    // Logs in with a new random session text (unless the user chose one),
+    // so that no upload resumes a partial an earlier upload left: partials
+    // of this login are then another sender's. Two mounts never share one.
+    void NewSession();
+
     // The errno a library or task failure stands for.
     static int ErrnoOf(const std::wstring& text, long number);
 
@@ -65,6 +70,7 @@ private:
     std::mutex lock_;
     VELK::CVELK_Cmd& client_;
     Connection c_;
+    bool ownSession_ = false;
     std::wstring root_;
     std::chrono::seconds ioTimeout_;
 };
