@@ -24,6 +24,7 @@
 
 #include "cli_harness.h"
 #include "fixtures/FreePort.h"
+#include "fixtures/Unprivileged.h"
 
 namespace {
 
@@ -292,6 +293,33 @@ TEST_F(CliMount, ReadOnlyMountRefusesWritesWithEROFS) {
     for (const Case& c : cases) EXPECT_EQ(InChild(c.call, 30000), EROFS) << c.name;
     EXPECT_EQ(velk_test::ReadFile(disk_ + "/kept.txt"), "kept\n");
     EXPECT_TRUE(fs::is_directory(disk_ + "/folder"));
+}
+
+TEST_F(CliMount, OtherUsersGetInOnlyWithAllowOtherAndThenOnlyToRead) {
+    StartServer();
+    velk_test::WriteFile(disk_ + "/shared.txt", "for all\n");
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const std::string file = point_ + "/shared.txt";
+    auto asNobody = [&](int flags) {
+        return velk_test::RunUnprivileged([&] {
+            const int fd = ::open(file.c_str(), flags);
+            if (fd < 0) return errno;
+            ::close(fd);
+            return 0;
+        });
+    };
+    struct Case {
+        bool allowOther;
+        int readResult, writeResult;
+    };
+    for (const Case& c : {Case{false, EACCES, EACCES}, Case{true, 0, EACCES}}) {
+        ASSERT_TRUE(Mount(c.allowOther ? std::vector<std::string>{"--allow-other"} : std::vector<std::string>{}));
+        EXPECT_EQ(asNobody(O_RDONLY), c.readResult) << "allow-other " << c.allowOther;
+        EXPECT_EQ(asNobody(O_WRONLY), c.writeResult) << "allow-other " << c.allowOther;
+        EXPECT_EQ(Unmount(), 0);
+    }
+    EXPECT_EQ(velk_test::ReadFile(disk_ + "/shared.txt"), "for all\n");
 }
 
 TEST_F(CliMount, UnmountAndCtrlCLeaveNothingBehind) {

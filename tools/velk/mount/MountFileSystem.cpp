@@ -410,6 +410,8 @@ int UTimens(const char* path, const struct timespec times[2], fuse_file_info* fi
 int ChangeMode(const char*, mode_t, fuse_file_info*) { return M().options.readOnly ? -EROFS : 0; }
 int ChangeOwner(const char*, uid_t, gid_t, fuse_file_info*) { return M().options.readOnly ? -EROFS : 0; }
 int NoLinks(const char*, const char*) { return -EPERM; }
+// Folder changes reach the server before their call returns.
+int FSyncDir(const char*, int, fuse_file_info*) { return 0; }
 
 fuse_operations Operations() {
     fuse_operations ops {};
@@ -436,6 +438,7 @@ fuse_operations Operations() {
     ops.chown = ChangeOwner;
     ops.link = NoLinks;
     ops.symlink = NoLinks;
+    ops.fsyncdir = FSyncDir;
     return ops;
 }
 
@@ -460,7 +463,9 @@ int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountO
 
     std::string mountOptions = "fsname=velk:" + Escaped(ToUtf8(options.remote)) + ",subtype=velk";
     if (options.readOnly) mountOptions += ",ro";
-    if (options.allowOther) mountOptions += ",allow_other";
+    // Other users get what the modes shown allow (the files are the
+    // mounting user's, 0644), not everything this login may do.
+    if (options.allowOther) mountOptions += ",allow_other,default_permissions";
     std::vector<std::string> words = {"velk", "-o", mountOptions};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
