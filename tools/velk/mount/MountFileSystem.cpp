@@ -167,12 +167,10 @@ int MakeDir(const char* path, mode_t) {
     int rc = Look(m, remote, item);
     if (rc == 0) return -EEXIST;
     if (rc != -ENOENT) return rc;
-    if (!IsRoot(path) && RemoteParent(parent) != parent) {
+    if (parent != m.disk.RemoteOf("/")) {
         RemoteItem above;
-        if (parent != m.disk.RemoteOf("/")) {
-            if (int up = Look(m, parent, above); up != 0) return up;
-            if (!above.folder) return -ENOTDIR;
-        }
+        if (int up = Look(m, parent, above); up != 0) return up;
+        if (!above.folder) return -ENOTDIR;
     }
     rc = m.disk.MakeFolder(remote);
     if (rc == 0) {
