@@ -148,7 +148,11 @@ protected:
         for (const std::string& d : {disk_, point_, cache_, local_}) fs::create_directories(d);
     }
     void TearDown() override {
-        Unmount();
+        // A mount that ends with nothing left to send exits 0 (under the
+        // sanitizers also: no leak, no error).
+        if (velk_) {
+            EXPECT_EQ(Unmount(), 0) << "velk mount did not end cleanly";
+        }
         if (HasFailure() && server_) ADD_FAILURE() << "server:\n" << server_->Transcript();
         if (smallDisk_) ::umount2(disk_.c_str(), MNT_DETACH);
     }
@@ -383,6 +387,9 @@ TEST_F(CliMount, ServerGoneFailsWithEIOWithinTheIoTimeout) {
     velk_test::WriteFile(disk_ + "/never-read.txt", "far\n");
     ASSERT_TRUE(Mount({"--io-timeout", "3"}));
     ASSERT_TRUE(fs::exists(point_ + "/never-read.txt"));
+    // Opened while the server is there, written and closed once it is gone.
+    const int held = ::open((point_ + "/held.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(held, 0) << std::strerror(errno);
     server_->Kill();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the attribute lifetime
     struct Case {
@@ -392,13 +399,21 @@ TEST_F(CliMount, ServerGoneFailsWithEIOWithinTheIoTimeout) {
     const Case cases[] = {
         {"read", [&] { return ReadWhole(point_ + "/never-read.txt"); }},
         {"mkdir", [&] { return ::mkdir((point_ + "/d").c_str(), 0755) != 0 ? errno : 0; }},
-        {"write and close", [&] { return WriteAndClose(point_ + "/new.txt", 10); }},
+        {"create", [&] { return WriteAndClose(point_ + "/new.txt", 10); }},
+        {"close of a file written meanwhile", [&] {
+             if (::write(held, "data", 4) != 4) return errno;
+             return ::close(held) == 0 ? 0 : errno;
+         }},
     };
     for (const Case& c : cases) {
         // Well above 3 s (retries included), well below a hang.
         const int error = InChild(c.call, 45000);
         EXPECT_TRUE(error == EIO || error == ENOTCONN) << c.name << ": " << (error < 0 ? "hung" : std::strerror(error));
     }
+    // The test's own descriptor: its close tries again, within the I/O time-out.
+    ::close(held);
+    // The written copy could not be sent: named at the unmount, kept.
+    EXPECT_EQ(Unmount(), 1);
 }
 
 TEST_F(CliMount, FullServerDiskFailsCloseWithENOSPC) {
