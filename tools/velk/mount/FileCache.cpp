@@ -153,6 +153,32 @@ int FileCache::Open(const std::wstring& remote, const RemoteItem* item, bool tru
     return 0;
 }
 
+void FileCache::Prefetch(const std::wstring& folder, const std::vector<RemoteItem>& items) {
+    for (const RemoteItem& item : items) {
+        Evict(item.size);
+        const std::wstring remote = RemoteJoin(folder, item.name);
+        auto file = std::make_shared<CachedFile>();
+        std::unique_lock<std::mutex> hold(file->lock);
+        {
+            std::lock_guard<std::mutex> map(lock_);
+            if (files_.count(remote)) continue;
+            file->remote = remote;
+            file->local = NewLocalName();
+            file->lastUse = Clock::now();
+            file->remoteModified = item.modified;
+            files_[remote] = file;
+        }
+        file->fd = OpenCopy(file->local, true);
+        if (file->fd < 0) {
+            Discard(*file);
+            continue;
+        }
+        Resize(*file, item.size);
+        // A failed start leaves a failed copy, which the next open replaces.
+        StartFetch(*file, hold);
+    }
+}
+
 int FileCache::StartFetch(CachedFile& file, std::unique_lock<std::mutex>&) {
     const VELK::CLSS* task = nullptr;
     const int rc = disk_.StartDownload(file.remote, folder_, Leaf(file.local), task);
@@ -469,6 +495,12 @@ void FileCache::Evict(int64_t incoming) {
         std::unique_lock<std::mutex> hold(file->lock, std::try_to_lock);
         if (!hold.owns_lock()) continue;
         if (file->state == CachedFile::State::Failed) continue;
+        if (file->state == CachedFile::State::Fetching && file->opens == 0 &&
+            JudgeTask(*file->task, false, ReadTask(*file->task)).state == TaskState::Done) {
+            // A fetch no one waited for (read ahead) has ended.
+            file->state = CachedFile::State::Complete;
+            file->task = nullptr;
+        }
         total += file->size;
         if (file->opens == 0 && !file->dirty && !file->sending && file->state == CachedFile::State::Complete)
             idle.push_back({file->lastUse, remote, file->size});

@@ -57,6 +57,10 @@ public:
     // Opens remote (listed as item; null: it does not exist and is made
     // here). truncate: the copy starts empty, nothing is fetched.
     int Open(const std::wstring& remote, const RemoteItem* item, bool truncate, std::shared_ptr<CachedFile>& out);
+    // Starts fetching these files of folder that have no copy yet, opened
+    // by no one: a program that reads a folder's files one after the other
+    // (cp -r, grep -r, tar c) then finds the next ones on the way.
+    void Prefetch(const std::wstring& folder, const std::vector<RemoteItem>& items);
     // Gives up an opener; drops copies beyond the limit.
     void Close(const std::shared_ptr<CachedFile>& file);
 

@@ -58,6 +58,17 @@ int ListingCache::Entries(const std::wstring& folder, std::vector<RemoteItem>& o
     return 0;
 }
 
+int ListingCache::Following(const std::wstring& folder, const std::wstring& name, size_t count,
+                            std::vector<RemoteItem>& out) {
+    std::shared_ptr<Folder> listed;
+    if (int rc = Fresh(folder, listed); rc != 0) return rc;
+    std::lock_guard<std::mutex> hold(lock_);
+    out.clear();
+    for (auto it = listed->items.upper_bound(name); it != listed->items.end() && out.size() < count; ++it)
+        out.push_back(it->second);
+    return 0;
+}
+
 void ListingCache::Forget(const std::wstring& folder) {
     std::lock_guard<std::mutex> hold(lock_);
     folders_.erase(folder);

@@ -21,6 +21,8 @@ public:
     // 0 or a negative errno (-ENOENT when folder holds no such name).
     int Lookup(const std::wstring& folder, const std::wstring& name, RemoteItem& out);
     int Entries(const std::wstring& folder, std::vector<RemoteItem>& out);
+    // Up to count entries that follow name in folder's listing (name order).
+    int Following(const std::wstring& folder, const std::wstring& name, size_t count, std::vector<RemoteItem>& out);
     // A change made through the mount: the next look is fresh.
     void Forget(const std::wstring& folder);
     // A change made through the mount, applied to a kept listing (if any),

@@ -84,8 +84,11 @@ int StatRemote(Mounted& m, const std::wstring& remote, struct stat* st) {
     return 0;
 }
 
-void* Init(fuse_conn_info*, fuse_config* cfg) {
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
     Mounted& m = M();
+    // Large pieces: a sequential read or write takes fewer requests.
+    conn->max_write = 1 << 20;
+    conn->max_readahead = 1 << 20;
     const double lifetime = static_cast<double>(m.options.listingLifetime.count()) / 1000.0;
     cfg->entry_timeout = lifetime;
     cfg->attr_timeout = lifetime;
@@ -309,19 +312,41 @@ int Rename(const char* from, const char* to, unsigned int flags) {
     return 0;
 }
 
+// Read ahead: the small files that follow a small file opened for reading
+// are fetched side by side, a window that moves with the reader (one command connection asks for them one
+// after the other, their data moves at once).
+constexpr size_t kReadAheadFiles = 8;
+constexpr int64_t kReadAheadLargest = 1 << 20;
+
+void ReadAhead(Mounted& m, const std::wstring& remote) {
+    const std::wstring folder = RemoteParent(remote);
+    std::vector<RemoteItem> following, picked;
+    if (m.listings.Following(folder, RemoteLeaf(remote), 4 * kReadAheadFiles, following) != 0) return;
+    for (const RemoteItem& item : following) {
+        if (item.folder || item.size <= 0 || item.size > kReadAheadLargest) continue;
+        if (m.files.Find(RemoteJoin(folder, item.name))) continue;
+        picked.push_back(item);
+        if (picked.size() == kReadAheadFiles) break;
+    }
+    m.files.Prefetch(folder, picked);
+}
+
 int OpenRemote(Mounted& m, const std::wstring& remote, bool create, bool truncate, fuse_file_info* fi) {
     Handle file;
     int rc = 0;
+    bool readAhead = false;
     if (create || OnlyHere(m, remote)) {
         rc = m.files.Open(remote, nullptr, truncate, file);
     } else {
         RemoteItem item;
         if ((rc = Look(m, remote, item)) != 0) return rc;
         if (item.folder) return -EISDIR;
+        readAhead = !truncate && (fi->flags & O_ACCMODE) == O_RDONLY && item.size <= kReadAheadLargest;
         rc = m.files.Open(remote, &item, truncate, file);
     }
     if (rc != 0) return rc;
     fi->fh = reinterpret_cast<uint64_t>(new Handle(std::move(file)));
+    if (readAhead) ReadAhead(m, remote);
     return 0;
 }
 
