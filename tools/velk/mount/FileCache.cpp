@@ -520,17 +520,17 @@ void FileCache::Evict(int64_t incoming) {
     }
 }
 
-std::vector<std::wstring> FileCache::Shutdown() {
+std::vector<FileCache::Unsent> FileCache::Shutdown() {
     std::vector<std::shared_ptr<CachedFile>> all;
     {
         std::lock_guard<std::mutex> map(lock_);
         for (const auto& [remote, file] : files_) all.push_back(file);
     }
-    std::vector<std::wstring> unsent;
+    std::vector<Unsent> unsent;
     for (const std::shared_ptr<CachedFile>& file : all) {
         if (Send(*file) != 0) {
             std::lock_guard<std::mutex> hold(file->lock);
-            unsent.push_back(file->remote);
+            unsent.push_back({file->remote, file->local});
             if (file->fd >= 0) ::close(file->fd);
             file->fd = -1;
             continue;

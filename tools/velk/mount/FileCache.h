@@ -89,8 +89,12 @@ public:
     void Moved(const std::wstring& from, const std::wstring& to);
 
     // At unmount: sends what is still changed, removes every other copy.
-    // The changed copies that could not be sent stay; their remote paths.
-    std::vector<std::wstring> Shutdown();
+    // The changed copies that could not be sent stay.
+    struct Unsent {
+        std::wstring remote;
+        std::string local;
+    };
+    std::vector<Unsent> Shutdown();
 
 private:
     int StartFetch(CachedFile& file, std::unique_lock<std::mutex>& hold);

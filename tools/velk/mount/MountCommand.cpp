@@ -85,7 +85,15 @@ int Mount(Context& context, const MountArguments& a) {
 
     Session* session = nullptr;
     int rc = Connect(context, session);
-    if (rc == 0) rc = RunMount(*session->client, session->connection, options);
+    std::vector<std::string> kept;
+    if (rc == 0) {
+        session->client.ExpectWorkers();
+        rc = RunMount(*session->client, session->connection, options, kept);
+        // Fetches read ahead may still run: they end with the object, and
+        // only then is nothing left to write into the cache folder.
+        session->client.Release();
+    }
+    SweepCacheFolder(options.cacheFolder, kept);
     if (ownFolder) ::rmdir(options.cacheFolder.c_str());
     return rc;
 }

@@ -5,10 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "Messages.h"
@@ -476,7 +478,18 @@ std::string Escaped(const std::string& text) {
 
 }  // namespace
 
-int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountOptions& options) {
+void SweepCacheFolder(const std::string& folder, const std::vector<std::string>& kept) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string path = entry.path().string();
+        // Only the mount's own names: a folder the user gave may hold more.
+        if (entry.path().filename().string().rfind("copy-", 0) != 0) continue;
+        if (std::find(kept.begin(), kept.end(), path) == kept.end()) std::filesystem::remove(entry.path(), error);
+    }
+}
+
+int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountOptions& options,
+             std::vector<std::string>& kept) {
     Mounted mounted(client, connection, options);
     std::vector<RemoteItem> top;
     if (int rc = mounted.disk.List(mounted.disk.RemoteOf("/"), top); rc != 0) {
@@ -520,9 +533,11 @@ int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountO
     fuse_destroy(fs);
     fuse_opt_free_args(&args);
 
-    std::vector<std::wstring> unsent = mounted.files.Shutdown();
-    for (const std::wstring& remote : unsent)
-        ReportError(OneLine(remote) + ": the changed copy could not be sent; it is kept in " + options.cacheFolder);
+    const std::vector<FileCache::Unsent> unsent = mounted.files.Shutdown();
+    for (const FileCache::Unsent& copy : unsent) {
+        ReportError(OneLine(copy.remote) + ": the changed copy could not be sent; it is kept as " + copy.local);
+        kept.push_back(copy.local);
+    }
     return unsent.empty() ? status : 1;
 }
 

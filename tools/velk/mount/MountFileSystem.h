@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ConnectionSettings.h"
 
@@ -30,7 +31,12 @@ struct MountOptions {
 
 // Mounts, serves until unmounted, then sends what is still changed. The
 // exit status: 0, or 1 after saying why (a copy that could not be sent is
-// named and kept in the cache folder).
-int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountOptions& options);
+// named, and its local path is added to kept).
+int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountOptions& options,
+             std::vector<std::string>& kept);
+
+// After the client object is gone (no fetch can still write): removes
+// every copy in the cache folder but those kept.
+void SweepCacheFolder(const std::string& folder, const std::vector<std::string>& kept);
 
 }  // namespace velk_cli
