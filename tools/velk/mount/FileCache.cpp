@@ -156,6 +156,8 @@ int FileCache::Open(const std::wstring& remote, const RemoteItem* item, bool tru
 void FileCache::Prefetch(const std::wstring& folder, const std::vector<RemoteItem>& items) {
     for (const RemoteItem& item : items) {
         Evict(item.size);
+        // Reading ahead never takes the cache past its limit.
+        if (maxBytes_ > 0 && held_ + item.size > maxBytes_) break;
         const std::wstring remote = RemoteJoin(folder, item.name);
         auto file = std::make_shared<CachedFile>();
         std::unique_lock<std::mutex> hold(file->lock);
