@@ -160,16 +160,16 @@ void FileCache::Prefetch(const std::wstring& folder, const std::vector<RemoteIte
         if (maxBytes_ > 0 && held_ + item.size > maxBytes_) break;
         const std::wstring remote = RemoteJoin(folder, item.name);
         auto file = std::make_shared<CachedFile>();
+        // The table's lock before a copy's, as everywhere.
+        std::unique_lock<std::mutex> map(lock_);
+        if (files_.count(remote)) continue;
         std::unique_lock<std::mutex> hold(file->lock);
-        {
-            std::lock_guard<std::mutex> map(lock_);
-            if (files_.count(remote)) continue;
-            file->remote = remote;
-            file->local = NewLocalName();
-            file->lastUse = Clock::now();
-            file->remoteModified = item.modified;
-            files_[remote] = file;
-        }
+        file->remote = remote;
+        file->local = NewLocalName();
+        file->lastUse = Clock::now();
+        file->remoteModified = item.modified;
+        files_[remote] = file;
+        map.unlock();
         file->fd = OpenCopy(file->local, true);
         if (file->fd < 0) {
             Discard(*file);
