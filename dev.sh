@@ -13,6 +13,7 @@ packages=(
   openssh-client openssh-server
   procps tmux ccache dpkg-dev systemd curl lintian
   clang libclang-rt-14-dev
+  libfuse3-dev fuse3 sqlite3 rsync git tar
 )
 
 # Three builds of one tree: a compiler cache keeps repeated runs short.

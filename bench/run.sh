@@ -60,7 +60,7 @@ done
 
 # The peers, from Debian, when missing (their services stay off: the
 # packages' own start is blocked and nothing here enables them).
-peer_packages=(rsync vsftpd openssh-server openssh-client samba smbclient socat lftp curl)
+peer_packages=(rsync vsftpd openssh-server openssh-client samba smbclient socat lftp curl fuse3 sshfs)
 missing=()
 [ "$only" = conns ] && peer_packages=()
 [ "$only" = latency ] && peer_packages=(rsync openssh-server openssh-client socat)
@@ -94,6 +94,7 @@ results=$work/results.tsv
 groups=()
 cleanup() {
   local g i
+  mountpoint -q "$work/mnt" 2>/dev/null && fusermount3 -u -z "$work/mnt" 2>/dev/null
   for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
   for i in $(seq 40); do
     local left=0
@@ -546,6 +547,65 @@ smb_run() {
   clean_up
 }
 
+# A mount of the served folder, each workload on a fresh mount (so that no
+# cache of an earlier workload helps): velk mount, then sshfs to the same
+# sshd as SFTP.
+mount_point=$work/mnt
+mount_velk() {
+  VELK_SERVER=127.0.0.1 VELK_PORT=$velk_port VELK_USER=bench VELK_PASSWORD=$pw \
+    "$velk" mount -f D:/ "$mount_point" --cache-dir "$work/mount-cache" --cache-max-size 0 \
+    >"$cfg/mount.out" 2>"$cfg/mount.err" < /dev/null &
+  mount_pid=$!
+}
+mount_sshfs() {
+  sshfs -p "$sftp_port" -o "IdentityFile=$sftp_key,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null" \
+    -o Ciphers=aes128-gcm@openssh.com "$(id -un)@127.0.0.1:$data" "$mount_point"
+  mount_pid=""
+}
+# mount_fresh SYSTEM: unmounts what is there, mounts again (bounded wait).
+mount_fresh() {
+  mount_off
+  mkdir -p "$mount_point"
+  "mount_$1"
+  local i
+  for i in $(seq 200); do mountpoint -q "$mount_point" && return 0; sleep 0.05; done
+  echo "$1: not mounted" >&2; cat "$cfg/mount.err" >&2 2>/dev/null || true
+  return 1
+}
+mount_off() {
+  mountpoint -q "$mount_point" 2>/dev/null && fusermount3 -u "$mount_point" 2>/dev/null
+  if [ -n "${mount_pid:-}" ]; then
+    local i
+    for i in $(seq 600); do kill -0 "$mount_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$mount_pid" 2>/dev/null || true
+    wait "$mount_pid" 2>/dev/null || true
+    mount_pid=""
+  fi
+  rm -rf "$work/mount-cache"
+}
+mount_run() {
+  local sys=$1 id=$2 m=$mount_point
+  clean_up
+  mount_fresh "$sys" && timed dd if="$m/big.bin" of=/dev/null bs=1M \
+    && record mount_read "$id" "$(mbps $big_bytes "$T")"
+  mount_fresh "$sys" && timed dd if="$data/big.bin" of="$m/up/big.bin" bs=1M \
+    && record mount_write "$id" "$(mbps $big_bytes "$T")"
+  cmp -s "$data/big.bin" "$data/up/big.bin" || echo "$sys: the file written through the mount differs" >&2
+  mount_fresh "$sys" && timed cp -r "$data/tree" "$m/up/tree" && record mount_tree_in "$id" "$T"
+  diff -rq "$data/tree" "$data/up/tree" > /dev/null || echo "$sys: the tree copied in differs" >&2
+  mount_fresh "$sys" && timed cp -r "$m/tree" "$dl/tree" && record mount_tree_out "$id" "$T"
+  diff -rq "$data/tree" "$dl/tree" > /dev/null || echo "$sys: the tree copied out differs" >&2
+  mount_fresh "$sys" && timed ls -lR "$m/tree" && record mount_lslr "$id" "$(ms "$T")"
+  mount_fresh "$sys" && timed sh -c 'grep -r -q no-such-text "$1"; [ $? -eq 1 ]' _ "$m/tree" \
+    && record mount_grep "$id" "$(ms "$T")"
+  mount_off
+  clean_up
+}
+local_mount_rows() {
+  timed ls -lR "$data/tree" && record mount_lslr local "$(ms "$T")"
+  timed sh -c 'grep -r -q no-such-text "$1"; [ $? -eq 1 ]' _ "$data/tree" && record mount_grep local "$(ms "$T")"
+}
+
 # Many connections: a velk-server of its own per run, its limits raised
 # through its options and its descriptor limit raised here (not in its
 # defaults). Client processes, one per source address 127.0.0.2, .3, ...,
@@ -769,6 +829,11 @@ for r in $(seq "$runs"); do
     if [ $ok_ftp -eq 1 ]; then echo "   ftp"; ftp_run "$r"; fi
     if [ $ok_sftp -eq 1 ]; then echo "   sftp"; sftp_run "$r"; fi
     if [ $ok_smb -eq 1 ]; then echo "   smb"; smb_run "$r"; fi
+    if [ -e /dev/fuse ] && command -v fusermount3 > /dev/null; then
+      local_mount_rows
+      if [ $ok_velk -eq 1 ]; then echo "   velk mount"; mount_run velk velk; fi
+      if [ $ok_sftp -eq 1 ] && command -v sshfs > /dev/null; then echo "   sshfs"; mount_run sshfs sshfs; fi
+    fi
   fi
   if [ -n "$lat_rtts" ]; then echo "   long links"; latency_run; fi
   if [ "$only" != latency ]; then echo "   many connections"; conns_run; fi

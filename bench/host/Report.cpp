@@ -48,6 +48,12 @@ constexpr Workload kWorkloads[] = {
     {"conc", "32 concurrent 64 MiB downloads, aggregate", "MB/s", true},
     {"rss", "client peak RSS, 1 GiB download", "MiB", false},
     {"rss_over", "client peak over idle, 1 GiB transfer", "MiB", false},
+    {"mount_read", "mount: 1 GiB file, sequential read (dd)", "MB/s", true},
+    {"mount_write", "mount: 1 GiB file, sequential write (dd), until close returned", "MB/s", true},
+    {"mount_tree_in", "mount: cp -r of the 5,000-file tree into it", "s", false},
+    {"mount_tree_out", "mount: cp -r of the 5,000-file tree out of it", "s", false},
+    {"mount_lslr", "mount: ls -lR of the 5,000-file tree", "ms", false},
+    {"mount_grep", "mount: grep -r over the 5,000-file tree", "ms", false},
     {"conns_held", "idle logged-in command connections held at once by one server", "connections", true},
     {"conns_open", "opening and logging in those connections, all clients at once", "s", false},
     {"conns_rss", "server RSS with those connections held", "MiB", false},
@@ -73,6 +79,7 @@ constexpr System kSystems[] = {
     {"ftp", "FTP (vsftpd)"},
     {"sftp", "SFTP (OpenSSH)"},
     {"smb", "SMB3 (Samba)"},
+    {"sshfs", "sshfs (OpenSSH)"},
 };
 
 struct Stats {
@@ -298,6 +305,16 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
         {"server RSS with 10,000 idle connections at most 512 MiB", median("conns_rss", "velk"), 512,
          false, "MiB"},
         {"a command's 99th percentile meanwhile within 5 ms", median("conns_p99", "velk"), 5, false, "ms"},
+        {"mount: sequential read at least sshfs", median("mount_read", "velk"), median("mount_read", "sshfs"), true, "MB/s"},
+        {"mount: sequential write at least sshfs", median("mount_write", "velk"), median("mount_write", "sshfs"), true, "MB/s"},
+        {"mount: sequential read at least 0.8 of velk get", median("mount_read", "velk"),
+         0.8 * median("file_down", "velk"), true, "MB/s"},
+        {"mount: sequential write at least 0.8 of velk put", median("mount_write", "velk"),
+         0.8 * median("file_up", "velk"), true, "MB/s"},
+        {"mount: cp -r in faster than sshfs", median("mount_tree_in", "velk"), median("mount_tree_in", "sshfs"), false, "s"},
+        {"mount: cp -r out faster than sshfs", median("mount_tree_out", "velk"), median("mount_tree_out", "sshfs"), false, "s"},
+        {"mount: ls -lR faster than sshfs", median("mount_lslr", "velk"), median("mount_lslr", "sshfs"), false, "ms"},
+        {"mount: grep -r faster than sshfs", median("mount_grep", "velk"), median("mount_grep", "sshfs"), false, "ms"},
         // Any error in any run fails the goal: the worst run counts.
         {"1,000 concurrent transfers with no error", worst("conns_xfer_errors", "velk"), 1, false,
          "failed"},

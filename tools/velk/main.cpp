@@ -11,6 +11,7 @@
 #include "ExitCodes.h"
 #include "Messages.h"
 #include "Shell.h"
+#include "mount/MountCommand.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
 
     velk_cli::AddAllCommands(app, context);
     velk_cli::AddShellCommand(app, context);
+    velk_cli::AddMountCommand(app, context);
     CLI::App* help = app.add_subcommand("help", "Show the commands, or one command's options (velk help put)");
     auto topic = std::make_shared<std::string>();
     help->add_option("command", *topic, "The command");

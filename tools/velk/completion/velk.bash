@@ -8,7 +8,7 @@ _velk() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell help"
+    local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell mount help"
     local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh -q --quiet -v --verbose --help --version"
     local i command=
     for ((i = 1; i < cword; i++)); do
@@ -46,6 +46,12 @@ _velk() {
         sync)
             opts="$opts --delete --max-delete -n --dry-run -j --jobs --retries --retry-wait"
             case $prev in --max-delete|--retries|--retry-wait|-j|--jobs) return ;; esac ;;
+        mount)
+            case $prev in
+                --cache-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+                --cache-max-size|--attr-timeout|--io-timeout) return ;;
+            esac
+            opts="$opts -f --foreground --read-only --allow-other --cache-dir --cache-max-size --attr-timeout --io-timeout" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then
