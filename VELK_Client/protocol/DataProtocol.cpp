@@ -1,8 +1,7 @@
 #include "protocol/DataProtocol.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cwchar>
+#include <charconv>
+#include <system_error>
 
 namespace VELK {
 
@@ -29,14 +28,11 @@ std::string NumberPairText(int64_t first, int64_t second) {
 }
 
 bool ParseNumberPair(const std::string& text, int64_t& first, int64_t& second) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    first = std::strtoll(begin, &end, 10);
-    if (end == begin || *end != ' ' || errno != 0) return false;
-    begin = end + 1;
-    second = std::strtoll(begin, &end, 10);
-    return end != begin && *end == '\0' && errno == 0;
+    const char* end = text.data() + text.size();
+    const auto one = std::from_chars(text.data(), end, first);
+    if (one.ec != std::errc() || one.ptr == end || *one.ptr != ' ') return false;
+    const auto two = std::from_chars(one.ptr + 1, end, second);
+    return two.ec == std::errc() && two.ptr == end;
 }
 
 }  // namespace VELK
