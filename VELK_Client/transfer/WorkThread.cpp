@@ -9,6 +9,7 @@
 #include <ace/Thread_Manager.h>
 #include <libxml/tree.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -58,6 +59,13 @@ constexpr unsigned kConnectRetryMs = 50;
 // A folder window keeps at most this many bytes sent and not confirmed
 // before it begins the next file.
 constexpr int64_t kWindowBytes = 1 << 20;
+// A streamed download counts nothing on the server's side: it keeps more
+// requests ahead than the window, up to this many bytes of them, in a send
+// buffer that holds them all, so that a request never waits for the
+// server to read while the server waits for this side to read.
+constexpr size_t kStreamedAhead = 256;
+constexpr size_t kStreamedRequestBytes = 256 * 1024;
+constexpr int kStreamedSendBuffer = 1 << 20;
 
 // The host reads these fields while the worker writes them.
 template <class T>
@@ -546,9 +554,9 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     }
 }
 
-// The streamed download: `window` requests stay ahead of the file being
-// received, each naming the partial this side holds; the server answers
-// each with the size, where its bytes start, and the bytes.
+// The streamed download: requests stay ahead of the file being received,
+// each naming the partial this side holds; the server answers each with
+// the size, where its bytes start, and the bytes.
 void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf) {
     struct Wanted {
         std::wstring remote;
@@ -567,7 +575,12 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
         wanted.push_back({std::move(remoteFile), std::move(localFile)});
     }
     pipeline.streamed = true;
+    const int sendBuffer = kStreamedSendBuffer;
+    ::setsockopt(stream.get_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     size_t requested = 0;
+    // The bytes of each request not answered yet, oldest first.
+    std::deque<size_t> inFlight;
+    size_t inFlightBytes = 0;
     const auto request = [&](size_t upTo) {
         std::string bytes;
         for (; requested < std::min(upTo, wanted.size()); ++requested) {
@@ -577,26 +590,38 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
             PeekResumeTrailer(RADOZEZ::NativePath(next.local), size, held);
             ControlBlock block;
             block.SetText(NumberPairText(size, held));
-            bytes += PathAndDirection(next.remote, kServerStreams);
-            bytes.append(block.bytes, kControlBlockSize);
+            std::string one = PathAndDirection(next.remote, kServerStreams);
+            one.append(block.bytes, kControlBlockSize);
+            // One request always goes, however long its path.
+            if (!inFlight.empty() && inFlightBytes + one.size() > kStreamedRequestBytes) break;
+            inFlight.push_back(one.size());
+            inFlightBytes += one.size();
+            bytes += one;
         }
         if (!bytes.empty()) SendBytes(bytes, 10);
     };
-    const size_t ahead = static_cast<size_t>(window);
-    request(ahead);
+    const auto answered = [&] {
+        inFlightBytes -= inFlight.front();
+        inFlight.pop_front();
+    };
+    request(kStreamedAhead);
     for (size_t i = 0; i < wanted.size(); ++i) {
         CheckCancel(0);
         task->localPath = wanted[i].local;
         std::wstring message;
+        bool counted = false;
         // A small last piece is taken whole before it is written: the next
-        // request goes out meanwhile.
+        // requests go out meanwhile.
         const auto requestNext = [&] {
-            if (!CancelRequested()) request(i + 1 + ahead);
+            answered();
+            counted = true;
+            if (!CancelRequested()) request(i + 1 + kStreamedAhead);
         };
         const int result = FolderFile(wanted[i].local, 0, message, requestNext);
+        if (!counted) answered();
         if (result == -1) FailedFile(message);
         Increment(task->finishedCount);
-        if (!CancelRequested()) request(i + 1 + ahead);
+        if (!CancelRequested()) request(i + 1 + kStreamedAhead);
     }
 }
 

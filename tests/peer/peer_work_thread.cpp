@@ -705,9 +705,10 @@ TEST_F(WorkThread, FolderUploadKeepsTheOfferedWindowOfAnnouncementsAhead) {
     }
 }
 
-// With the window offered, a folder download asks for two files ahead,
-// naming what its partial holds; the server answers the size and where
-// its bytes start, and nothing goes back.
+// With the window offered, a folder download asks for its files ahead
+// (the server counts none of them, so the offered number does not bound
+// them), naming what its partial holds; the server answers the size and
+// where its bytes start, and nothing goes back.
 TEST_F(WorkThread, FolderDownloadStreamsWithTheOfferedWindow) {
     std::filesystem::create_directories(dir.sub("local/r"));
     // z.txt holds 1 of its 3 bytes, with its trailer.
@@ -730,11 +731,11 @@ TEST_F(WorkThread, FolderDownloadStreamsWithTheOfferedWindow) {
         EXPECT_EQ(p.ReadFrame(), L"E:\\r\\y.txt");
         EXPECT_EQ(p.ReadFrame(), L"3");
         EXPECT_EQ(p.ReadControlBlock(), "-1 0");
-        p.WriteControlBlock("2 0");
-        p.Write("xx");
         EXPECT_EQ(p.ReadFrame(), L"E:\\r\\z.txt");
         EXPECT_EQ(p.ReadFrame(), L"3");
         EXPECT_EQ(p.ReadControlBlock(), "3 1");
+        p.WriteControlBlock("2 0");
+        p.Write("xx");
         p.WriteControlBlock("ERROR,gone");
         p.WriteControlBlock("3 1");
         p.Write("zz");
