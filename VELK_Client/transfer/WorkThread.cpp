@@ -438,6 +438,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     std::deque<Entry*> announced;  // announced, bytes not sent yet
     std::deque<std::pair<Reply, Entry*>> replies;
     xmlNode* cursor = first;
+    bool opened = false;
     bool ended = false;
     Entry* begun = nullptr;
     int64_t unconfirmed = 0;
@@ -458,9 +459,11 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             entry.opening = std::move(pipeline.announced);
             announced.push_back(&entry);
             replies.emplace_back(Reply::kAnswer, &entry);
+            opened = true;
             return;
         }
-        if (ended) return;
+        // A window is ended only where one was opened.
+        if (ended || !opened) return;
         std::string header, payload;
         EncodeFrame(L"", header, payload);
         SendBytes(header + payload, 8);
@@ -499,7 +502,8 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         settle();
     };
     try {
-        while (announced.size() < static_cast<size_t>(window) && !ended) announceNext();
+        while (announced.size() < static_cast<size_t>(window) && !ended && (cursor || opened))
+            announceNext();
         settle();
         while (!announced.empty()) {
             Entry* entry = announced.front();

@@ -705,6 +705,21 @@ TEST_F(WorkThread, FolderUploadKeepsTheOfferedWindowOfAnnouncementsAhead) {
     }
 }
 
+// Nothing to send: no announcement, and no end of a window never opened.
+TEST_F(WorkThread, AnUploadWithNothingToSendOpensNoWindow) {
+    const std::wstring wroot = WPath("top");
+    std::filesystem::create_directories(dir.sub("top"));
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+        p.WriteFrame(VELK::GreetingWithWindow(4));
+        ExpectClientCloses(p);
+    }});
+    const auto record = Run(peer.port(), FileList(wroot, L"0", {}), L"E:\\in", 1, true);
+    peer.Wait();
+    EXPECT_EQ(record->errorCode, 1);
+    EXPECT_EQ(record->finishedCount, 0);
+}
+
 // With the window offered, a folder download asks for its files ahead
 // (the server counts none of them, so the offered number does not bound
 // them), naming what its partial holds; the server answers the size and
