@@ -515,6 +515,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             takeArrived();
             CheckCancel(1);
             task->localPath = entry->file;
+            const bool refused = entry->opening->answer.IsError();
             pipeline.announced = std::move(entry->opening);
             begun = entry;
             const int64_t doneBefore = Load(task->doneSize);
@@ -527,6 +528,12 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                 replies.emplace_back(Reply::kFinal, entry);
                 entry->bytes = Load(task->doneSize) - doneBefore;
                 unconfirmed += entry->bytes;
+            } else if (result == -1 && !refused) {
+                // An offset this side cannot use: the server waits for bytes
+                // that will not come, and the next announcement must not be
+                // taken for them.
+                SetErrorNumber(EPROTO);
+                throw RADOZEZ::FailureWithText(message);
             } else {
                 entry->settled = true;
                 if (result == -1) entry->failure = message.empty() ? L"upload failed" : message;

@@ -705,6 +705,35 @@ TEST_F(WorkThread, FolderUploadKeepsTheOfferedWindowOfAnnouncementsAhead) {
     }
 }
 
+// An offset beyond the file inside a window: the server would take what
+// follows for that file's bytes, so the connection ends instead.
+TEST_F(WorkThread, AnUnusableOffsetInsideAWindowEndsTheConnection) {
+    const std::string root = dir.sub("top");
+    WriteFile(root + "/a.txt", "aa");
+    WriteFile(root + "/b.txt", "b");
+    const std::wstring wroot = Wide(root);
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+        p.WriteFrame(VELK::GreetingWithWindow(4));
+        for (const wchar_t* name : {L"E:\\in\\top\\a.txt", L"E:\\in\\top\\b.txt"}) {
+            EXPECT_EQ(p.ReadFrame(), name);
+            EXPECT_EQ(p.ReadFrame(), L"2");
+            p.ReadControlBlock();
+        }
+        EXPECT_EQ(p.ReadFrame(), L"");
+        p.WriteControlBlock("99");
+        ExpectClientCloses(p);
+    }});
+    const auto record = Run(peer.port(),
+                            FileList(wroot, L"3", {{wroot + L"/a.txt", false}, {wroot + L"/b.txt", false}}),
+                            L"E:\\in", 1, true);
+    peer.Wait();
+    EXPECT_EQ(record->errorCode, EPROTO);
+    EXPECT_NE(record->errorText.find(L"resume offset 99"), std::wstring::npos)
+        << std::string(record->errorText.begin(), record->errorText.end());
+    EXPECT_EQ(record->finishedCount, 0);
+}
+
 // Nothing to send: no announcement, and no end of a window never opened.
 TEST_F(WorkThread, AnUploadWithNothingToSendOpensNoWindow) {
     const std::wstring wroot = WPath("top");
