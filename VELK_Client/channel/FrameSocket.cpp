@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CharacterSets.h"
 #include "platform/LastError.h"
 #include "platform/SocketIo.h"
 #include "support/Failure.h"
@@ -58,7 +59,11 @@ bool ReceiveWhole(ACE_SOCK_Stream& stream, char* into, size_t size, const ACE_Ti
 
 }  // namespace
 
-int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout) {
+namespace {
+
+// One frame's payload in the pieces it came in; its length, or -1.
+int64_t ReceivePayload(ACE_SOCK_Stream& stream, std::vector<std::unique_ptr<char[]>>& pieces,
+                       std::vector<std::string_view>& views, const ACE_Time_Value* timeout) {
     char header[kFrameHeaderSize] = {};
     // Frames come as answers to this side's requests.
     if (!ReceiveWhole(stream, header, sizeof header, timeout, true)) return -1;
@@ -74,8 +79,6 @@ int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_V
     // Kept in the pieces it came in: joining them would copy the whole
     // payload again at every piece.
     const size_t size = static_cast<size_t>(length);
-    std::vector<std::unique_ptr<char[]>> pieces;
-    std::vector<std::string_view> views;
     size_t held = 0;
     while (held < size) {
         const size_t piece = std::min(size - held, std::max(kFirstPiece, held));
@@ -87,11 +90,37 @@ int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_V
         pieces.push_back(std::move(buffer));
         held += piece;
     }
+    return length;
+}
+
+}  // namespace
+
+int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout) {
+    std::vector<std::unique_ptr<char[]>> pieces;
+    std::vector<std::string_view> views;
+    const int64_t length = ReceivePayload(stream, pieces, views, timeout);
+    if (length < 0) return -1;
     try {
         text = DecodeFramePayload(views);
     } catch (const std::bad_alloc&) {
         throw RADOZEZ::NoMemoryFailure();
     }
+    return length;
+}
+
+int64_t RecvDataExWithTail(ACE_SOCK_Stream& stream, std::wstring& text, std::wstring& tail,
+                           const ACE_Time_Value* timeout) {
+    std::vector<std::unique_ptr<char[]>> pieces;
+    std::vector<std::string_view> views;
+    const int64_t length = ReceivePayload(stream, pieces, views, timeout);
+    if (length < 0) return -1;
+    std::string joined;
+    for (std::string_view view : views) joined.append(view);
+    text = DecodeFramePayload(joined.data(), joined.size());
+    tail.clear();
+    // The text's units and its terminator.
+    const size_t after = (RADOZEZ::Utf16Length(text) + 1) * 2;
+    if (after < joined.size()) tail = DecodeFramePayload(joined.data() + after, joined.size() - after);
     return length;
 }
 

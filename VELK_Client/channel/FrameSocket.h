@@ -23,5 +23,10 @@ int64_t SendDataEx(ACE_SOCK_Stream& stream, const std::wstring& text,
 // length, one above kMaxFramePayload, or memory that runs out throws the
 // out-of-memory Failure (kOther, 12).
 int64_t RecvDataEx(ACE_SOCK_Stream& stream, std::wstring& text, const ACE_Time_Value* timeout);
+// The same for a frame that carries more after its text's terminator (the
+// data greeting's answer): tail is that, up to its own terminator. The
+// payload is held whole; only short frames should be read this way.
+int64_t RecvDataExWithTail(ACE_SOCK_Stream& stream, std::wstring& text, std::wstring& tail,
+                           const ACE_Time_Value* timeout);
 
 }  // namespace VELK

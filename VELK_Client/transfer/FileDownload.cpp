@@ -58,7 +58,64 @@ bool FileTransfer::ReceiveIntoFile(size_t count) {
     ThrowSystemDescription();
 }
 
+// Bytes that have no file to go to, read and dropped so that the stream
+// stays in step.
+void FileTransfer::DiscardIncoming(int64_t count) {
+    while (count > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(count, kBlock));
+        const ssize_t got = RADOZEZ::RecvAll(stream.get_handle(), block, want, timeout);
+        if (got == 0) SetErrorNumber(ECONNRESET);
+        if (got != static_cast<ssize_t>(want)) ThrowSystemDescription();
+        count -= static_cast<int64_t>(want);
+    }
+}
+
+// The server's answer ("size start", or a refusal) and the bytes from
+// start, none of them awaiting anything from this side.
+int FileTransfer::BeginStreamedDownload() {
+    const bool opened = OpenForDownload();
+    const int32_t openNumber = opened ? 0 : CurrentErrorNumber();
+    AcquireBlock();
+    if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (control.IsError()) {
+        *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
+        ReleaseBlock();
+        DiscardRefusedDownload();
+        ClearErrorNumbers();
+        return -1;
+    }
+    int64_t start = 0;
+    if (!ParseNumberPair(control.Text(), size, start) || size < 0 || start < 0 || start > size) {
+        SetErrorNumber(EPROTO);
+        ThrowNarrow("the server's answer to a streamed download is not a size and a start");
+    }
+    if (!opened) {
+        DiscardIncoming(size - start);
+        *errorText = localPath + L" create failed. " + SystemErrorText(openNumber);
+        SetErrorNumber(openNumber);
+        return -1;
+    }
+    int64_t held = 0;
+    if (!created) ReadResumeTrailer(file, size, held);
+    if (start != 0 && start != held) {
+        // The local partial changed after the request named it: its bytes
+        // and the server's would not make one file.
+        DiscardIncoming(size - start);
+        *errorText = localPath + L" changed while its download was under way.";
+        CloseFile();
+        ReleaseBlock();
+        ClearErrorNumbers();
+        return -1;
+    }
+    if (held != start && file.seek(0, SEEK_SET) < 0) {
+        SetErrorNumber(errno);
+        ThrowSystemDescription();
+    }
+    return ReceiveFrom(start);
+}
+
 int FileTransfer::BeginDownload() {
+    if (pipeline && pipeline->streamed) return BeginStreamedDownload();
     if (!OpenForDownload()) {
         const int32_t number = CurrentErrorNumber();
         *errorText = localPath + L" create failed. " + SystemErrorText(number);
@@ -96,6 +153,11 @@ int FileTransfer::BeginDownload() {
     if (!created) ReadResumeTrailer(file, size, offset);
     control.SetNumber(offset);
     if (!SendControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    return ReceiveFrom(offset);
+}
+
+// The file's bytes from offset, up to its last piece.
+int FileTransfer::ReceiveFrom(int64_t offset) {
     if (task && !task->isFolder) Store(task->totalSize, size);
 
     if (size == 0) {
@@ -142,7 +204,7 @@ int FileTransfer::BeginDownload() {
             RADOZEZ::RecvAll(stream.get_handle(), block, static_cast<size_t>(last), timeout);
         if (got == 0) SetErrorNumber(ECONNRESET);
         if (got != last) ThrowSystemDescription();
-        pipeline->trailing.assign(control.bytes, kControlBlockSize);
+        if (!pipeline->streamed) pipeline->trailing.assign(control.bytes, kControlBlockSize);
         heldBack = true;
         return kAtLastByte;
     }
@@ -174,7 +236,8 @@ int FileTransfer::FinishDownload() {
         cutFailure = errno ? errno : EIO;
     // The final acknowledgement: the buffer still holds the offset text.
     if (pipeline) {
-        if (!acknowledged) pipeline->trailing.assign(control.bytes, kControlBlockSize);
+        if (!acknowledged && !pipeline->streamed)
+            pipeline->trailing.assign(control.bytes, kControlBlockSize);
     } else if (!SendControlBlock(stream, control, timeout)) {
         ThrowSystemDescription();
     }

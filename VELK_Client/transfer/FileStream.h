@@ -46,6 +46,9 @@ struct FolderPipeline {
     std::shared_ptr<UploadOpening> prepared;
     int32_t brokenNumber = 0;
     int brokenStep = 0;
+    // A streamed folder download (the server's window): each file's answer
+    // names where its bytes start, and nothing goes back for it.
+    bool streamed = false;
 };
 
 // The opening of an upload ahead of its turn: opens localPath and sends

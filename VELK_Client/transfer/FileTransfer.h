@@ -82,6 +82,9 @@ struct UploadOpening {
     // (its lead and size block), and the worker's step of that lead.
     std::string announcement;
     int step = 0;
+    // The server's answer, when the folder window already read it.
+    ControlBlock answer;
+    bool answered = false;
 
     UploadOpening() = default;
     UploadOpening(const UploadOpening&) = delete;
@@ -139,6 +142,9 @@ private:
     bool RegularFileOrFail();
     void DiscardRefusedDownload();
     void SkipDownload();
+    int BeginStreamedDownload();
+    int ReceiveFrom(int64_t offset);
+    void DiscardIncoming(int64_t count);
     bool SendFirstBlock(const ControlBlock& first);
     void SendFromFile(int64_t position, size_t count, int64_t size, bool retry);
     bool SendTailWithNext(int64_t position, size_t count);

@@ -158,7 +158,7 @@ int FileTransfer::BeginUpload() {
     if (opening->failed) {
         *errorText = opening->errorText;
         ControlBlock ignored;
-        RecvControlBlock(stream, ignored, timeout);  // its outcome does not matter
+        if (!opening->answered) RecvControlBlock(stream, ignored, timeout);  // its outcome does not matter
         SetErrorNumber(opening->number);
         return -1;
     }
@@ -168,7 +168,11 @@ int FileTransfer::BeginUpload() {
     size = opening->size;
     AcquireBlock();
 
-    if (!RecvControlBlock(stream, control, timeout)) ThrowSystemDescription();
+    if (opening->answered) {
+        control = opening->answer;
+    } else if (!RecvControlBlock(stream, control, timeout)) {
+        ThrowSystemDescription();
+    }
     if (control.IsError()) {
         *errorText = RADOZEZ::MultiByteToWString(control.ErrorMessage());
         CloseFile();

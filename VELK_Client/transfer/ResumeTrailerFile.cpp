@@ -4,6 +4,10 @@
 #include <ace/FILE_IO.h>
 #include <ace/OS_NS_unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -69,24 +73,51 @@ void WriteResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t offset) {
     }
 }
 
-bool HoldsResumeTrailer(ACE_FILE_IO& file) {
+namespace {
+
+// The trailer at the end of an open file: it sits at the size it records,
+// with an offset below that size.
+bool TrailerAtEnd(ACE_HANDLE handle, int64_t& storedSize, int64_t& offset) {
     try {
-        const ACE_OFF_T end = file.seek(0, SEEK_END);
+        const ACE_OFF_T end = ACE_OS::lseek(handle, 0, SEEK_END);
         if (end < static_cast<ACE_OFF_T>(kTrailerSize)) return false;
         CByteBuffer buffer(kTrailerSize);
         RequireStorage(buffer);
-        if (file.seek(end - static_cast<ACE_OFF_T>(kTrailerSize), SEEK_SET) < 0) return false;
+        if (ACE_OS::lseek(handle, end - static_cast<ACE_OFF_T>(kTrailerSize), SEEK_SET) < 0)
+            return false;
         size_t got = 0;
-        ACE::read_n(file.get_handle(), buffer.m_ptr, buffer.m_size, &got);
+        ACE::read_n(handle, buffer.m_ptr, buffer.m_size, &got);
         if (got != kTrailerSize) return false;
-        int64_t storedSize = 0;
-        int64_t offset = 0;
         if (!DecodeTrailerFields(buffer.m_ptr, storedSize, offset)) return false;
         return storedSize == static_cast<int64_t>(end) - static_cast<int64_t>(kTrailerSize) &&
                offset >= 0 && offset < storedSize;
     } catch (...) {
         return false;
     }
+}
+
+}  // namespace
+
+bool HoldsResumeTrailer(ACE_FILE_IO& file) {
+    int64_t storedSize = 0;
+    int64_t offset = 0;
+    return TrailerAtEnd(file.get_handle(), storedSize, offset);
+}
+
+void PeekResumeTrailer(const std::string& nativePath, int64_t& size, int64_t& held) {
+    size = -1;
+    held = 0;
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat status {};
+    int64_t storedSize = 0;
+    int64_t offset = 0;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        TrailerAtEnd(fd, storedSize, offset)) {
+        size = storedSize;
+        held = offset;
+    }
+    ::close(fd);
 }
 
 }  // namespace VELK

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "protocol/ResumeTrailer.h"
 
@@ -29,5 +30,9 @@ void WriteResumeTrailer(ACE_FILE_IO& file, int64_t size, int64_t offset);
 // True when the file is a partial download: it ends in a valid trailer that
 // sits at the size it records, with an offset below that size.
 bool HoldsResumeTrailer(ACE_FILE_IO& file);
+// The size and held bytes that the trailer of the file at a native path
+// records, read without opening it for writing; -1 and 0 when it holds
+// none (or does not exist).
+void PeekResumeTrailer(const std::string& nativePath, int64_t& size, int64_t& held);
 
 }  // namespace VELK

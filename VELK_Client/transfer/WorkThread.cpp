@@ -8,10 +8,14 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 #include <libxml/tree.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -29,7 +33,10 @@
 #include "support/Failure.h"
 #include "support/RuntimeStrings.h"
 #include "transfer/FileStream.h"
+#include "transfer/FileTransfer.h"
+#include "transfer/ControlBlockSocket.h"
 #include "transfer/FolderManifest.h"
+#include "transfer/ResumeTrailerFile.h"
 #include "transfer/StructureQuery.h"
 #include "transfer/VELK_DTP.h"
 #include "xml/UQXmlDocument.h"
@@ -49,6 +56,16 @@ using RADOZEZ::SetErrorNumber;
 // most this often (5 s in all), then fails as step 2.
 constexpr int kConnectTries = 100;
 constexpr unsigned kConnectRetryMs = 50;
+// A folder window keeps at most this many bytes sent and not confirmed
+// before it begins the next file.
+constexpr int64_t kWindowBytes = 1 << 20;
+// A streamed download counts nothing on the server's side: it keeps more
+// requests ahead than the window, up to this many bytes of them, in a send
+// buffer that holds them all, so that a request never waits for the
+// server to read while the server waits for this side to read.
+constexpr size_t kStreamedAhead = 256;
+constexpr size_t kStreamedRequestBytes = 256 * 1024;
+constexpr int kStreamedSendBuffer = 1 << 20;
 
 // The host reads these fields while the worker writes them.
 template <class T>
@@ -110,6 +127,15 @@ private:
     void SingleFile();
     void FolderUpload();
     void FolderDownload();
+    using PathMapping = std::function<std::wstring(const std::wstring&)>;
+    void WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
+                        const PathMapping& remoteOf);
+    void StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf);
+    void SendBytes(const std::string& bytes, int step) {
+        if (RADOZEZ::SendAll(stream.get_handle(), bytes.data(), bytes.size(),
+                             &control.dataTimeout) != static_cast<ssize_t>(bytes.size()))
+            throw StepFailure(step);
+    }
     void SendFrame(const std::wstring& text, int step) {
         if (SendDataEx(stream, text, &control.dataTimeout) == -1) throw StepFailure(step);
     }
@@ -198,6 +224,9 @@ private:
     ACE_SOCK_Stream stream;
     std::wstring addressText;
     FolderPipeline pipeline;
+    // Uploads announced ahead, as the server's greeting offered; 0: the
+    // plain conversation.
+    int window = 0;
 };
 
 void Worker::Open() {
@@ -215,11 +244,14 @@ void Worker::Open() {
     }
     SendFrame(kDataGreeting, 3);
     std::wstring answer;
-    if (RecvDataEx(stream, answer, &control.dataTimeout) == -1) throw StepFailure(4);
+    std::wstring offer;
+    if (RecvDataExWithTail(stream, answer, offer, &control.dataTimeout) == -1)
+        throw StepFailure(4);
     if (answer != kGreetingAccepted) {
         SetErrorNumber(1);
         throw StepFailure(5);
     }
+    if (task->isFolder) window = OfferedWindow(offer);
 }
 
 void Worker::SingleFile() {
@@ -254,6 +286,13 @@ void Worker::FolderUpload() {
     };
     // Each file's path frame leads the write of its size block.
     pipeline.leadStep = 8;
+    if (window > 0) {
+        xmlNode* first = xmlFirstElementChild(root.Raw());
+        for (int skipped = Load(task->finishedCount); first && skipped > 0; --skipped)
+            first = xmlNextElementSibling(first);
+        WindowedUpload(document, first, remoteOf);
+        return;
+    }
     // An entry's path is read from the document once, though the entry is
     // named three times (prepared, announced, sent).
     std::pair<xmlNode*, std::wstring> known[2];
@@ -343,6 +382,10 @@ void Worker::FolderDownload() {
     const auto localOf = [&](const std::wstring& remoteFile) {
         return MapToOtherSide(remoteRoot, remoteFile, PathSide::kRemote, localRoot);
     };
+    if (window > 0) {
+        StreamedDownload(pending, localOf);
+        return;
+    }
     const int count = pending.GetCount();
     // The entry whose frames went out with the acknowledgement before it.
     int requested = -1;
@@ -373,6 +416,224 @@ void Worker::FolderDownload() {
         Increment(task->finishedCount);
     }
     if (!pipeline.trailing.empty()) SendAfterTrailing("", 10);
+}
+
+// The window's upload: `window` announcements stay ahead of the file whose
+// bytes go out, and after each file one more announcement (or the empty
+// frame that ends them) follows. The server answers each announcement at
+// once and each file's bytes with a final block, in the order of what it
+// was sent; replies holds what is still to come. Entries are counted in
+// their order once their outcome is known.
+void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
+                            const PathMapping& remoteOf) {
+    struct Entry {
+        std::wstring file;
+        int64_t bytes = 0;  // sent and not confirmed yet
+        std::shared_ptr<UploadOpening> opening;
+        bool settled = false;
+        std::wstring failure;  // empty for a success
+    };
+    enum class Reply { kAnswer, kFinal };
+    std::deque<Entry> entries;  // not counted yet, in order
+    std::deque<Entry*> announced;  // announced, bytes not sent yet
+    std::deque<std::pair<Reply, Entry*>> replies;
+    xmlNode* cursor = first;
+    bool opened = false;
+    bool ended = false;
+    Entry* begun = nullptr;
+    int64_t unconfirmed = 0;
+    const auto announceNext = [&] {
+        while (cursor) {
+            Entry& entry = entries.emplace_back();
+            entry.file = RADOZEZ::UQXmlNode(&document, cursor).GetAttribute(std::wstring(L"path"));
+            cursor = xmlNextElementSibling(cursor);
+            const std::wstring remoteFile = remoteOf(entry.file);
+            if (remoteFile.empty()) {
+                // Nothing is sent for it: the connection stays in step.
+                entry.settled = true;
+                entry.failure = entry.file + L" cannot be placed under " + task->remotePath;
+                continue;
+            }
+            pipeline.lead = PathAndDirection(remoteFile, kServerReceivesWindowed);
+            AnnounceUpload(entry.file, stream, &control.dataTimeout, pipeline);
+            entry.opening = std::move(pipeline.announced);
+            announced.push_back(&entry);
+            replies.emplace_back(Reply::kAnswer, &entry);
+            opened = true;
+            return;
+        }
+        // A window is ended only where one was opened.
+        if (ended || !opened) return;
+        std::string header, payload;
+        EncodeFrame(L"", header, payload);
+        SendBytes(header + payload, 8);
+        ended = true;
+    };
+    const auto settle = [&] {
+        while (!entries.empty() && entries.front().settled) {
+            if (!entries.front().failure.empty()) FailedFile(entries.front().failure);
+            Increment(task->finishedCount);
+            if (&entries.front() == begun) begun = nullptr;
+            entries.pop_front();
+        }
+    };
+    const auto takeReply = [&] {
+        ControlBlock block;
+        if (!RecvControlBlock(stream, block, &control.dataTimeout)) throw RADOZEZ::SystemFailure();
+        const auto [reply, entry] = replies.front();
+        replies.pop_front();
+        if (reply == Reply::kAnswer) {
+            entry->opening->answer = block;
+            entry->opening->answered = true;
+        } else {
+            entry->settled = true;
+            unconfirmed -= entry->bytes;
+            // The file under way is whole (a later one has not begun).
+            if (entry == begun) Store(task->progress, 100.0);
+        }
+    };
+    // Replies already here are taken at once: a file confirmed whole counts
+    // at once, and a repeat after a cut does not send it again.
+    const auto takeArrived = [&] {
+        int waiting = 0;
+        while (!replies.empty() && ::ioctl(stream.get_handle(), FIONREAD, &waiting) == 0 &&
+               waiting >= static_cast<int>(kControlBlockSize))
+            takeReply();
+        settle();
+    };
+    try {
+        while (announced.size() < static_cast<size_t>(window) && !ended && (cursor || opened))
+            announceNext();
+        settle();
+        while (!announced.empty()) {
+            Entry* entry = announced.front();
+            announced.pop_front();
+            while (!entry->opening->answered) takeReply();
+            // Bytes on their way are bounded too: what a cut or cancel
+            // leaves unconfirmed stays small.
+            while (unconfirmed > kWindowBytes && !replies.empty()) takeReply();
+            takeArrived();
+            CheckCancel(1);
+            task->localPath = entry->file;
+            const bool refused = entry->opening->answer.IsError();
+            pipeline.announced = std::move(entry->opening);
+            begun = entry;
+            const int64_t doneBefore = Load(task->doneSize);
+            std::wstring message;
+            FileConversation conversation(entry->file, stream, 1, &task->progress,
+                                          &control.dataTimeout, &message, task,
+                                          control.sendRetryPause, &pipeline);
+            const int result = conversation.Begin();
+            if (result == FileConversation::kAtLastByte) {
+                replies.emplace_back(Reply::kFinal, entry);
+                entry->bytes = Load(task->doneSize) - doneBefore;
+                unconfirmed += entry->bytes;
+            } else if (result == -1 && !refused) {
+                // An offset this side cannot use: the server waits for bytes
+                // that will not come, and the next announcement must not be
+                // taken for them.
+                SetErrorNumber(EPROTO);
+                throw RADOZEZ::FailureWithText(message);
+            } else {
+                entry->settled = true;
+                if (result == -1) entry->failure = message.empty() ? L"upload failed" : message;
+            }
+            takeArrived();
+            announceNext();
+        }
+        while (!replies.empty()) takeReply();
+        settle();
+    } catch (...) {
+        // What the server confirmed before the break still counts. After a
+        // cancel the connection still works: its end tells the server that
+        // no more comes, and the files whose bytes are out are confirmed
+        // as they arrive (a file cut short stays a partial for a resume).
+        const std::exception_ptr broken = std::current_exception();
+        try {
+            if (CancelRequested()) {
+                stream.close_writer();
+                while (!replies.empty()) takeReply();
+            }
+        } catch (...) {
+        }
+        try {
+            takeArrived();
+        } catch (...) {
+        }
+        settle();
+        std::rethrow_exception(broken);
+    }
+}
+
+// The streamed download: requests stay ahead of the file being received,
+// each naming the partial this side holds; the server answers each with
+// the size, where its bytes start, and the bytes.
+void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf) {
+    struct Wanted {
+        std::wstring remote;
+        std::wstring local;
+    };
+    std::vector<Wanted> wanted;
+    const int count = pending.GetCount();
+    for (int i = 0; i < count; ++i) {
+        std::wstring remoteFile = pending.GetItem(i).GetAttribute(std::wstring(L"path"));
+        std::wstring localFile = localOf(remoteFile);
+        if (localFile.empty()) {
+            FailedFile(remoteFile + L" cannot be placed under " + task->localRoot);
+            Increment(task->finishedCount);
+            continue;
+        }
+        wanted.push_back({std::move(remoteFile), std::move(localFile)});
+    }
+    pipeline.streamed = true;
+    const int sendBuffer = kStreamedSendBuffer;
+    ::setsockopt(stream.get_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    size_t requested = 0;
+    // The bytes of each request not answered yet, oldest first.
+    std::deque<size_t> inFlight;
+    size_t inFlightBytes = 0;
+    const auto request = [&](size_t upTo) {
+        std::string bytes;
+        for (; requested < std::min(upTo, wanted.size()); ++requested) {
+            const Wanted& next = wanted[requested];
+            int64_t size = -1;
+            int64_t held = 0;
+            PeekResumeTrailer(RADOZEZ::NativePath(next.local), size, held);
+            ControlBlock block;
+            block.SetText(NumberPairText(size, held));
+            std::string one = PathAndDirection(next.remote, kServerStreams);
+            one.append(block.bytes, kControlBlockSize);
+            // One request always goes, however long its path.
+            if (!inFlight.empty() && inFlightBytes + one.size() > kStreamedRequestBytes) break;
+            inFlight.push_back(one.size());
+            inFlightBytes += one.size();
+            bytes += one;
+        }
+        if (!bytes.empty()) SendBytes(bytes, 10);
+    };
+    const auto answered = [&] {
+        inFlightBytes -= inFlight.front();
+        inFlight.pop_front();
+    };
+    request(kStreamedAhead);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        CheckCancel(0);
+        task->localPath = wanted[i].local;
+        std::wstring message;
+        bool counted = false;
+        // A small last piece is taken whole before it is written: the next
+        // requests go out meanwhile.
+        const auto requestNext = [&] {
+            answered();
+            counted = true;
+            if (!CancelRequested()) request(i + 1 + kStreamedAhead);
+        };
+        const int result = FolderFile(wanted[i].local, 0, message, requestNext);
+        if (!counted) answered();
+        if (result == -1) FailedFile(message);
+        Increment(task->finishedCount);
+        if (!CancelRequested()) request(i + 1 + kStreamedAhead);
+    }
 }
 
 unsigned Worker::Run() {

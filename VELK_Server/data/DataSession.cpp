@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <memory>
 
 #include "Log.h"
@@ -30,12 +31,20 @@ namespace {
 constexpr int64_t kMaxDataFrame = 64 * 1024;
 std::string Number(int64_t value) { return std::to_string(value); }
 
-// One file the client uploads. False when the connection is out of step
-// and must close.
-bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath& path,
-                 const PartialOwner& owner, std::string refusal, char* buffer, uint64_t id,
-                 std::unique_ptr<UploadPartial>& finished) {
-    const int fd = reader.fd();
+// An upload announced and answered, waiting for its bytes.
+struct AcceptedUpload {
+    RemotePath path;
+    std::unique_ptr<UploadPartial> partial;
+    int64_t size = 0;
+    int64_t offset = 0;
+    bool data = false;  // its bytes and a final block follow
+};
+
+// One file's size block and its answer (the offset, a refusal, the echo of
+// a skip). False when the connection is out of step and must close.
+bool AcceptUpload(ServerContext& context, SocketReader& reader, const RemotePath& path,
+                  const PartialOwner& owner, std::string refusal, uint64_t id,
+                  AcceptedUpload& accepted) {
     const int io = context.config.ioTimeout;
     VELK::ControlBlock block;
     if (!ReceiveBlock(reader, block, io)) return false;
@@ -63,13 +72,30 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
     const int64_t offset = partial.held();
     block.SetText(Number(offset));
     if (!reader.SendBlockAfterDeferred(block, io)) return false;
-    // While the client turns round, the file before lets go of its handles.
-    finished.reset();
     if (size == 0) {
         ++context.metrics.filesReceived;
         VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (empty)");
         return true;
     }
+    accepted.path = path;
+    accepted.partial = std::move(owned);
+    accepted.size = size;
+    accepted.offset = offset;
+    accepted.data = true;
+    return true;
+}
+
+// The bytes of an accepted upload, its commit and its final block (deferred
+// until the next answer or wait). False when the connection must close.
+bool ReceiveUploadData(ServerContext& context, SocketReader& reader, AcceptedUpload& accepted,
+                       char* buffer, uint64_t id) {
+    const int fd = reader.fd();
+    const int io = context.config.ioTimeout;
+    const RemotePath& path = accepted.path;
+    UploadPartial& partial = *accepted.partial;
+    const int64_t size = accepted.size;
+    const int64_t offset = accepted.offset;
+    std::string why;
     const ACE_Time_Value timeout(io, 0);
     // The data goes from the socket into the partial through a pipe
     // (splice), block by block, so that the record follows each block.
@@ -130,10 +156,92 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
                         << " bytes, from " << offset << ")");
     // The final block goes out with the next file's offset when the client
     // has already asked for that file, else before the next wait.
+    VELK::ControlBlock block;
     block.SetText(Number(size));
     reader.Defer(block.bytes, VELK::kControlBlockSize);
-    finished = std::move(owned);
     return true;
+}
+
+// One file the client uploads. False when the connection is out of step
+// and must close.
+bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath& path,
+                 const PartialOwner& owner, std::string refusal, char* buffer, uint64_t id,
+                 std::unique_ptr<UploadPartial>& finished) {
+    AcceptedUpload accepted;
+    if (!AcceptUpload(context, reader, path, owner, std::move(refusal), id, accepted))
+        return false;
+    // While the client turns round, the file before lets go of its handles.
+    finished.reset();
+    if (!accepted.data) return true;
+    if (!ReceiveUploadData(context, reader, accepted, buffer, id)) return false;
+    finished = std::move(accepted.partial);
+    return true;
+}
+
+// A file to send, open with its status, or the refusal.
+struct FileToSend {
+    RADOZEZ::UniqueFd fd;
+    struct stat status {};
+};
+
+void OpenToSend(const RemotePath& path, std::string& refusal, FileToSend& file) {
+    if (!refusal.empty()) return;
+    StorageError failed;
+    file.fd = OpenRegularForReading(path, failed, &file.status);
+    if (failed) refusal = AnswerText(failed);
+}
+
+// Bytes offset to size of an open file. False when the connection must close.
+bool SendFileBytes(ServerContext& context, SocketReader& reader, const RemotePath& path,
+                   int file, int64_t offset, int64_t size, char* buffer, uint64_t id) {
+    const int io = context.config.ioTimeout;
+    const ACE_Time_Value timeout(io, 0);
+    int64_t position = offset;
+    // A whole block within the time-out, however slowly it is read (one
+    // scope renewed per block, as for an upload).
+    SocketReader::Within whole(reader, io);
+    for (bool first = true; position < size; first = false) {
+        if (!first) whole.Renew(io);
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
+        // From the page cache into the socket (sendfile).
+        const ssize_t result =
+            RADOZEZ::SendFileAll(reader.fd(), file, position, want, &timeout, buffer,
+                                 VELK::kBlockSize);
+        if (result > 0)
+            context.metrics.bytesSent.fetch_add(static_cast<uint64_t>(result),
+                                                std::memory_order_relaxed);
+        if (result == 0) {
+            // Announced bytes that no longer exist: the stream cannot stay
+            // in step.
+            VLOG(kWarn, "data#" << id << " " << Printable(path.text)
+                                << " shrank while being sent; closing");
+            return false;
+        }
+        if (result != static_cast<ssize_t>(want)) {
+            VLOG(kInfo, "data#" << id << " download of " << Printable(path.text)
+                                << " interrupted at " << position << " of " << size);
+            return false;
+        }
+        position += static_cast<int64_t>(want);
+    }
+    return true;
+}
+
+void LogSent(ServerContext& context, const RemotePath& path, int64_t size, int64_t offset,
+             uint64_t id) {
+    ++context.metrics.filesSent;
+    if (size == 0) {
+        VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (empty)");
+    } else {
+        VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (" << size
+                            << " bytes, from " << offset << ")");
+    }
+}
+
+void LogDownloadRefused(ServerContext& context, const std::string& refusal, uint64_t id) {
+    context.metrics.Refused(Refusal::kTransfer);
+    VLOG(kWarn, "data#" << id << " download refused: " << Printable(refusal));
 }
 
 // One file the client downloads. False when the connection must close.
@@ -142,22 +250,16 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
     const int fd = reader.fd();
     const int io = context.config.ioTimeout;
     if (!reader.FlushDeferred(io)) return false;
-    RADOZEZ::UniqueFd file;
-    struct stat status {};
-    if (refusal.empty()) {
-        StorageError failed;
-        file = OpenRegularForReading(path, failed, &status);
-        if (failed) refusal = AnswerText(failed);
-    }
+    FileToSend file;
+    OpenToSend(path, refusal, file);
     VELK::ControlBlock reply;
     if (!refusal.empty()) {
-        context.metrics.Refused(Refusal::kTransfer);
-        VLOG(kWarn, "data#" << id << " download refused: " << Printable(refusal));
+        LogDownloadRefused(context, refusal, id);
         // The client answers a refusal with the same block.
         return SendBlockText(fd, RefusalBlockText(refusal), io) && ReceiveBlock(reader, reply, io);
     }
     // The size as the open found it.
-    const int64_t size = status.st_size;
+    const int64_t size = file.status.st_size;
     if (!SendBlockText(fd, Number(size), io) || !ReceiveBlock(reader, reply, io)) return false;
     if (reply.IsError()) {
         VLOG(kInfo, "data#" << id << " client skipped download of " << Printable(path.text)
@@ -171,47 +273,145 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
                             << " bytes; closing");
         return false;
     }
-    if (size == 0) {
-        ++context.metrics.filesSent;
-        VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (empty)");
-        return true;
+    if (size > 0) {
+        if (!SendFileBytes(context, reader, path, file.fd.get(), offset, size, buffer, id)) return false;
+        if (!ReceiveBlock(reader, reply, io)) return false;
     }
-    const ACE_Time_Value timeout(io, 0);
-    int64_t position = offset;
-    {
-        // A whole block within the time-out, however slowly it is read (one
-        // scope renewed per block, as for an upload).
-        SocketReader::Within whole(reader, io);
-        for (bool first = true; position < size; first = false) {
-            if (!first) whole.Renew(io);
-            const size_t want =
-                static_cast<size_t>(std::min<int64_t>(size - position, VELK::kBlockSize));
-            // From the page cache into the socket (sendfile).
-            const ssize_t result =
-                RADOZEZ::SendFileAll(fd, file.get(), position, want, &timeout, buffer, VELK::kBlockSize);
-            if (result > 0)
-                context.metrics.bytesSent.fetch_add(static_cast<uint64_t>(result),
-                                                    std::memory_order_relaxed);
-            if (result == 0) {
-                // Announced bytes that no longer exist: the stream cannot stay
-                // in step.
-                VLOG(kWarn, "data#" << id << " " << Printable(path.text)
-                                    << " shrank while being sent; closing");
-                return false;
-            }
-            if (result != static_cast<ssize_t>(want)) {
-                VLOG(kInfo, "data#" << id << " download of " << Printable(path.text)
-                                    << " interrupted at " << position << " of " << size);
-                return false;
-            }
-            position += static_cast<int64_t>(want);
-        }
-    }
-    if (!ReceiveBlock(reader, reply, io)) return false;
-    ++context.metrics.filesSent;
-    VLOG(kInfo, "data#" << id << " sent " << Printable(path.text) << " (" << size
-                        << " bytes, from " << offset << ")");
+    LogSent(context, path, size, offset, id);
     return true;
+}
+
+// One file of a streamed folder download: the client's block names the
+// partial it holds ("size held", from its trailer); the answer is "size
+// start" or a refusal, then the bytes from start, with nothing awaited.
+bool StreamFile(ServerContext& context, SocketReader& reader, const RemotePath& path,
+                std::string refusal, char* buffer, uint64_t id) {
+    const int io = context.config.ioTimeout;
+    VELK::ControlBlock request;
+    if (!ReceiveBlock(reader, request, io)) return false;
+    int64_t partialSize = 0;
+    int64_t partialHeld = 0;
+    if (!VELK::ParseNumberPair(request.Text(), partialSize, partialHeld)) {
+        VLOG(kWarn, "data#" << id << " broken streamed request " << Printable(request.Text(), 64)
+                            << "; closing");
+        return false;
+    }
+    FileToSend file;
+    OpenToSend(path, refusal, file);
+    VELK::ControlBlock answer;
+    if (!refusal.empty()) {
+        LogDownloadRefused(context, refusal, id);
+        answer.SetText(RefusalBlockText(refusal));
+        return reader.SendBlockAfterDeferred(answer, io);
+    }
+    const int64_t size = file.status.st_size;
+    const int64_t start = VELK::StreamStart(size, partialSize, partialHeld);
+    answer.SetText(VELK::NumberPairText(size, start));
+    if (!reader.SendBlockAfterDeferred(answer, io)) return false;
+    if (!SendFileBytes(context, reader, path, file.fd.get(), start, size, buffer, id)) return false;
+    LogSent(context, path, size, start, id);
+    return true;
+}
+
+// What a file's path and direction frames ask for.
+enum class Exchange { kReceive, kSend, kReceiveWindowed, kStream };
+enum class Request { kFile, kEnd, kWindowEnd, kBroken };
+
+// The next file's path and direction frames, checked against the grant
+// (refusal says why the file is refused). Inside a window an empty path
+// frame ends the announcements; the window's directions count only where
+// the window was offered.
+Request ReadRequest(ServerContext& context, SocketReader& reader, const Grant& grant, uint64_t id,
+                    bool windowOffered, bool inWindow, Exchange& exchange, RemotePath& path,
+                    std::string& refusal) {
+    const int io = context.config.ioTimeout;
+    std::wstring pathText;
+    std::wstring directionText;
+    const FrameResult first = ReceiveFrame(reader, pathText, io, kMaxDataFrame);
+    if (first == FrameResult::kClosed) return Request::kEnd;  // the client's orderly end
+    if (first == FrameResult::kOk && inWindow && pathText.empty()) return Request::kWindowEnd;
+    if (first != FrameResult::kOk ||
+        ReceiveFrame(reader, directionText, io, kMaxDataFrame) != FrameResult::kOk) {
+        VLOG(kWarn, "data#" << id << " broken path or direction frame; closing");
+        return Request::kBroken;
+    }
+    if (directionText == VELK::kServerReceives) {
+        exchange = Exchange::kReceive;
+    } else if (directionText == VELK::kServerSends) {
+        exchange = Exchange::kSend;
+    } else if (windowOffered && directionText == VELK::kServerReceivesWindowed) {
+        exchange = Exchange::kReceiveWindowed;
+    } else if (windowOffered && directionText == VELK::kServerStreams) {
+        exchange = Exchange::kStream;
+    } else {
+        VLOG(kWarn, "data#" << id << " unknown direction " << Printable(directionText, 32)
+                            << "; closing");
+        return Request::kBroken;
+    }
+    const Direction direction =
+        exchange == Exchange::kReceive || exchange == Exchange::kReceiveWindowed
+            ? Direction::kServerReceives
+            : Direction::kServerSends;
+    if (!ParseRemotePath(context.disks, pathText, path, refusal)) {
+        refusal = RADOZEZ::WideToUtf8(pathText) + ": " + refusal;
+    } else if (!GrantAllows(grant, path, direction, refusal)) {
+        VLOG(kWarn, "data#" << id << " user " << Printable(grant.user) << ": "
+                            << Printable(refusal));
+    } else if (direction == Direction::kServerReceives) {
+        CheckNewPath(path, refusal);
+    }
+    return Request::kFile;
+}
+
+// A windowed folder upload, from its first announcement: the client keeps
+// `window` announcements ahead of the file whose bytes it sends, each
+// answered at once, and after each file's bytes (or in their place, for a
+// file that sends none) one more announcement or the empty path frame that
+// ends them. False when the connection is out of step.
+bool ReceiveWindow(ServerContext& context, SocketReader& reader, const Grant& grant,
+                   const PartialOwner& owner, const RemotePath& firstPath,
+                   std::string firstRefusal, char* buffer, uint64_t id, int& files) {
+    const size_t window = VELK::kFolderWindow;
+    std::deque<AcceptedUpload> pending;
+    const auto accept = [&](const RemotePath& path, std::string refusal) {
+        pending.emplace_back();
+        return AcceptUpload(context, reader, path, owner, std::move(refusal), id, pending.back());
+    };
+    if (!accept(firstPath, std::move(firstRefusal))) return false;
+    bool ended = false;
+    for (;;) {
+        while (!ended && pending.size() < window) {
+            Exchange exchange = Exchange::kReceive;
+            RemotePath path;
+            std::string refusal;
+            switch (ReadRequest(context, reader, grant, id, true, true, exchange, path, refusal)) {
+                case Request::kWindowEnd:
+                    ended = true;
+                    break;
+                case Request::kFile:
+                    if (exchange != Exchange::kReceiveWindowed) {
+                        VLOG(kWarn, "data#" << id << " another exchange inside a window; closing");
+                        return false;
+                    }
+                    if (!accept(path, std::move(refusal))) return false;
+                    break;
+                case Request::kEnd:
+                    VLOG(kInfo, "data#" << id << " client left inside a window");
+                    return false;
+                case Request::kBroken:
+                    return false;
+            }
+        }
+        if (pending.empty()) return true;
+        AcceptedUpload& front = pending.front();
+        // The final blocks before go out first: the bytes are read past the
+        // reader, which would not send them before it waits.
+        if (front.data && (!reader.FlushDeferred(context.config.ioTimeout) ||
+                           !ReceiveUploadData(context, reader, front, buffer, id)))
+            return false;
+        pending.pop_front();
+        ++files;
+    }
 }
 
 }  // namespace
@@ -219,48 +419,45 @@ bool SendFile(ServerContext& context, SocketReader& reader, const RemotePath& pa
 void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t id) {
     const int io = context.config.ioTimeout;
     SocketReader reader(fd, &context.sessions);
-    if (!SendFrame(fd, VELK::kGreetingAccepted, io)) return;
+    // Folder grants offer the window; a library that does not know it reads "OK".
+    const bool windowOffered = grant.folder;
+    if (!SendFrame(fd,
+                   windowOffered ? VELK::GreetingWithWindow(VELK::kFolderWindow)
+                                 : std::wstring(VELK::kGreetingAccepted),
+                   io))
+        return;
     std::unique_ptr<char[]> buffer(new char[VELK::kBlockSize]);
     // A committed upload, closed once the next answer is out.
     std::unique_ptr<UploadPartial> finished;
     const PartialOwner owner = PartialOwner::Of(grant.user, grant.session);
     int files = 0;
     while (!context.stopping.load()) {
-        std::wstring pathText;
-        std::wstring directionText;
-        const FrameResult first = ReceiveFrame(reader, pathText, io, kMaxDataFrame);
-        if (first == FrameResult::kClosed) break;  // the client's orderly end
-        if (first != FrameResult::kOk ||
-            ReceiveFrame(reader, directionText, io, kMaxDataFrame) != FrameResult::kOk) {
-            VLOG(kWarn, "data#" << id << " broken path or direction frame; closing");
-            break;
-        }
-        Direction direction;
-        if (directionText == VELK::kServerReceives) {
-            direction = Direction::kServerReceives;
-        } else if (directionText == VELK::kServerSends) {
-            direction = Direction::kServerSends;
-        } else {
-            VLOG(kWarn, "data#" << id << " unknown direction " << Printable(directionText, 32)
-                                << "; closing");
-            break;
-        }
+        Exchange exchange = Exchange::kReceive;
         RemotePath path;
         std::string refusal;
-        if (!ParseRemotePath(context.disks, pathText, path, refusal)) {
-            refusal = RADOZEZ::WideToUtf8(pathText) + ": " + refusal;
-        } else if (!GrantAllows(grant, path, direction, refusal)) {
-            VLOG(kWarn, "data#" << id << " user " << Printable(grant.user) << ": "
-                                << Printable(refusal));
+        const Request request = ReadRequest(context, reader, grant, id, windowOffered, false,
+                                            exchange, path, refusal);
+        if (request != Request::kFile) break;
+        if (exchange != Exchange::kReceive) finished.reset();
+        bool inStep = false;
+        switch (exchange) {
+            case Exchange::kReceive:
+                inStep = ReceiveFile(context, reader, path, owner, refusal, buffer.get(), id,
+                                     finished);
+                break;
+            case Exchange::kSend:
+                inStep = SendFile(context, reader, path, refusal, buffer.get(), id);
+                break;
+            case Exchange::kReceiveWindowed:
+                inStep = ReceiveWindow(context, reader, grant, owner, path, refusal, buffer.get(),
+                                       id, files);
+                break;
+            case Exchange::kStream:
+                inStep = StreamFile(context, reader, path, refusal, buffer.get(), id);
+                break;
         }
-        if (refusal.empty() && direction == Direction::kServerReceives) CheckNewPath(path, refusal);
-        if (direction == Direction::kServerSends) finished.reset();
-        const bool inStep =
-            direction == Direction::kServerReceives
-                ? ReceiveFile(context, reader, path, owner, refusal, buffer.get(), id, finished)
-                : SendFile(context, reader, path, refusal, buffer.get(), id);
         if (!inStep) break;
-        ++files;
+        if (exchange != Exchange::kReceiveWindowed) ++files;
     }
     reader.FlushDeferred(io);
     VLOG(kDebug, "data#" << id << " ended after " << files << " files");

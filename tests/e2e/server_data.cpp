@@ -234,3 +234,48 @@ TEST_F(ServerData, UploadsIntoMissingFoldersOrOverFoldersAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder grant's "OK" carries the window's offer behind its terminator
+// (a plain reader sees "OK"), a file grant's is the plain frame; only the
+// folder connection takes the window's directions, a file connection
+// closes at them.
+TEST_F(ServerData, OnlyFolderGrantsOfferTheWindowAndTakeItsDirections) {
+    std::filesystem::create_directories(disk + "/w");
+    const struct {
+        const char* name;
+        int type;
+        std::wstring grantPath;
+        bool offered;
+    } cases[] = {
+        {"file grant", 7, L"D:\\w\\f.bin", false},
+        {"folder grant", 19, L"D:\\w", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = cmd.Port(c.type, c.grantPath);
+        ASSERT_NE(port, 0);
+        Wire wire(server.host(), port);
+        ASSERT_TRUE(wire.SendFrame(VELK::kDataGreeting));
+        const std::wstring text = c.offered ? VELK::GreetingWithWindow(VELK::kFolderWindow)
+                                            : std::wstring(VELK::kGreetingAccepted);
+        std::string header, payload;
+        VELK::EncodeFrame(text, header, payload);
+        EXPECT_EQ(wire.ReceiveBytes(header.size() + payload.size()), header + payload);
+        ASSERT_TRUE(wire.SendFrame(L"D:\\w\\f.bin"));
+        ASSERT_TRUE(wire.SendFrame(VELK::kServerReceivesWindowed));
+        ASSERT_TRUE(wire.SendBlock(3));
+        if (!c.offered) {
+            EXPECT_TRUE(wire.WaitClosed());
+            continue;
+        }
+        EXPECT_EQ(wire.ReceiveBlock(), std::optional<std::string>("0"));
+        ASSERT_TRUE(wire.SendFrame(L""));  // the end of the window
+        ASSERT_TRUE(wire.SendBytes("abc"));
+        EXPECT_EQ(wire.ReceiveBlock(), std::optional<std::string>("3"));
+        EXPECT_EQ(ReadFile(disk + "/w/f.bin"), "abc");
+    }
+}
+
+}  // namespace

@@ -640,6 +640,161 @@ TEST_F(WorkThread, FolderDownloadMapsFilesUnderTheLocalRoot) {
     EXPECT_FALSE(std::filesystem::exists(dir.sub("local/r/s/c.txt")));
 }
 
+// A greeting that offers a window of 2 (or something this library does not
+// know, which it reads as no offer): the upload then announces two files
+// before any answer, sends one more announcement (or the empty frame that
+// ends them) after each file, and reads the final blocks later.
+TEST_F(WorkThread, FolderUploadKeepsTheOfferedWindowOfAnnouncementsAhead) {
+    const std::string root = dir.sub("top");
+    WriteFile(root + "/a.txt", "aa");
+    WriteFile(root + "/b.txt", "b");
+    WriteFile(root + "/c.txt", "ccc");
+    const std::wstring wroot = Wide(root);
+    const std::wstring list =
+        FileList(wroot, L"6", {{wroot + L"/a.txt", false}, {wroot + L"/b.txt", false},
+                               {wroot + L"/c.txt", false}});
+    const std::wstring plainTail = std::wstring(L"OK") + L'\0' + L"VELK-WINDOW x";
+    for (const std::wstring& greeting : {VELK::GreetingWithWindow(2), plainTail}) {
+        const bool windowed = greeting != plainTail;
+        SCOPED_TRACE(windowed ? "window offered" : "unknown offer");
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+            p.WriteFrame(greeting);
+            if (!windowed) {
+                // Exactly the plain conversation.
+                EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\a.txt");
+                EXPECT_EQ(p.ReadFrame(), L"0");
+                ServeUpload(p, "aa");
+                EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\b.txt");
+                EXPECT_EQ(p.ReadFrame(), L"0");
+                p.WriteControlBlock("ERROR,busy");  // answered before its size is read
+                EXPECT_EQ(p.ReadControlBlock(), "1");
+                EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\c.txt");
+                EXPECT_EQ(p.ReadFrame(), L"0");
+                ServeUpload(p, "ccc");
+                ExpectClientCloses(p);
+                return;
+            }
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\a.txt");
+            EXPECT_EQ(p.ReadFrame(), L"2");
+            EXPECT_EQ(p.ReadControlBlock(), "2");
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\b.txt");
+            EXPECT_EQ(p.ReadFrame(), L"2");
+            EXPECT_EQ(p.ReadControlBlock(), "1");
+            p.WriteControlBlock("0");
+            p.WriteControlBlock("ERROR,busy");
+            EXPECT_EQ(p.ReadExact(2), "aa");
+            EXPECT_EQ(p.ReadFrame(), L"E:\\in\\top\\c.txt");
+            EXPECT_EQ(p.ReadFrame(), L"2");
+            EXPECT_EQ(p.ReadControlBlock(), "3");
+            // The refused file's place: no more files, the end of the window.
+            EXPECT_EQ(p.ReadFrame(), L"");
+            p.WriteControlBlock("2");
+            p.WriteControlBlock("0");
+            EXPECT_EQ(p.ReadExact(3), "ccc");
+            p.WriteControlBlock("3");
+            ExpectClientCloses(p);
+        }});
+        const auto record = Run(peer.port(), list, L"E:\\in", 1, true);
+        peer.Wait();
+        EXPECT_EQ(record->errorCode, 1);
+        EXPECT_EQ(record->errorText, L"busy\n");
+        EXPECT_EQ(record->finishedCount, 3);
+        EXPECT_EQ(record->doneSize, 5);
+        EXPECT_EQ(record->progress, 100.0);
+    }
+}
+
+// An offset beyond the file inside a window: the server would take what
+// follows for that file's bytes, so the connection ends instead.
+TEST_F(WorkThread, AnUnusableOffsetInsideAWindowEndsTheConnection) {
+    const std::string root = dir.sub("top");
+    WriteFile(root + "/a.txt", "aa");
+    WriteFile(root + "/b.txt", "b");
+    const std::wstring wroot = Wide(root);
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+        p.WriteFrame(VELK::GreetingWithWindow(4));
+        for (const wchar_t* name : {L"E:\\in\\top\\a.txt", L"E:\\in\\top\\b.txt"}) {
+            EXPECT_EQ(p.ReadFrame(), name);
+            EXPECT_EQ(p.ReadFrame(), L"2");
+            p.ReadControlBlock();
+        }
+        EXPECT_EQ(p.ReadFrame(), L"");
+        p.WriteControlBlock("99");
+        ExpectClientCloses(p);
+    }});
+    const auto record = Run(peer.port(),
+                            FileList(wroot, L"3", {{wroot + L"/a.txt", false}, {wroot + L"/b.txt", false}}),
+                            L"E:\\in", 1, true);
+    peer.Wait();
+    EXPECT_EQ(record->errorCode, EPROTO);
+    EXPECT_NE(record->errorText.find(L"resume offset 99"), std::wstring::npos)
+        << std::string(record->errorText.begin(), record->errorText.end());
+    EXPECT_EQ(record->finishedCount, 0);
+}
+
+// Nothing to send: no announcement, and no end of a window never opened.
+TEST_F(WorkThread, AnUploadWithNothingToSendOpensNoWindow) {
+    const std::wstring wroot = WPath("top");
+    std::filesystem::create_directories(dir.sub("top"));
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+        p.WriteFrame(VELK::GreetingWithWindow(4));
+        ExpectClientCloses(p);
+    }});
+    const auto record = Run(peer.port(), FileList(wroot, L"0", {}), L"E:\\in", 1, true);
+    peer.Wait();
+    EXPECT_EQ(record->errorCode, 1);
+    EXPECT_EQ(record->finishedCount, 0);
+}
+
+// With the window offered, a folder download asks for its files ahead
+// (the server counts none of them, so the offered number does not bound
+// them), naming what its partial holds; the server answers the size and
+// where its bytes start, and nothing goes back.
+TEST_F(WorkThread, FolderDownloadStreamsWithTheOfferedWindow) {
+    std::filesystem::create_directories(dir.sub("local/r"));
+    // z.txt holds 1 of its 3 bytes, with its trailer.
+    unsigned char trailer[VELK::kTrailerSize];
+    ASSERT_TRUE(VELK::EncodeTrailer(3, 1, trailer));
+    WriteFile(dir.sub("local/r/z.txt"),
+              "z??" + std::string(reinterpret_cast<char*>(trailer), sizeof trailer));
+    const std::wstring document =
+        L"<Folder type=\"0\" path=\"E:\\r\" total_size=\"5\" port=\"1\">"
+        L"<File type=\"1\" path=\"E:\\r\\x.txt\" name=\"x.txt\" IsFinished=\"0\"/>"
+        L"<File type=\"1\" path=\"E:\\r\\y.txt\" name=\"y.txt\" IsFinished=\"0\"/>"
+        L"<File type=\"1\" path=\"E:\\r\\z.txt\" name=\"z.txt\" IsFinished=\"0\"/>"
+        L"</Folder>";
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+        p.WriteFrame(VELK::GreetingWithWindow(2));
+        EXPECT_EQ(p.ReadFrame(), L"E:\\r\\x.txt");
+        EXPECT_EQ(p.ReadFrame(), L"3");
+        EXPECT_EQ(p.ReadControlBlock(), "-1 0");
+        EXPECT_EQ(p.ReadFrame(), L"E:\\r\\y.txt");
+        EXPECT_EQ(p.ReadFrame(), L"3");
+        EXPECT_EQ(p.ReadControlBlock(), "-1 0");
+        EXPECT_EQ(p.ReadFrame(), L"E:\\r\\z.txt");
+        EXPECT_EQ(p.ReadFrame(), L"3");
+        EXPECT_EQ(p.ReadControlBlock(), "3 1");
+        p.WriteControlBlock("2 0");
+        p.Write("xx");
+        p.WriteControlBlock("ERROR,gone");
+        p.WriteControlBlock("3 1");
+        p.Write("zz");
+        ExpectClientCloses(p);
+    }});
+    const auto record = Run(peer.port(), WPath("local"), document, 0, true);
+    peer.Wait();
+    EXPECT_EQ(record->errorCode, 1);
+    EXPECT_EQ(record->errorText, L"gone\n");
+    EXPECT_EQ(record->finishedCount, 3);
+    EXPECT_EQ(ReadFile(dir.sub("local/r/x.txt")), "xx");
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("local/r/y.txt")));
+    EXPECT_EQ(ReadFile(dir.sub("local/r/z.txt")), "zzz");
+}
+
 TEST_F(WorkThread, BrokenConversationReplacesTheLinesOfFailedFiles) {
     std::filesystem::create_directories(dir.sub("local/r"));
     const std::wstring document =
