@@ -284,6 +284,13 @@ struct RunPart {
 };
 
 // What the main thread reads of a running part's task.
+int64_t SmallestSize(const std::vector<TreeFile>& files) {
+    if (files.empty()) return 0;
+    return std::min_element(files.begin(), files.end(), [](const TreeFile& a, const TreeFile& b) {
+               return a.size < b.size;
+           })->size;
+}
+
 struct PartWatch {
     size_t part = 0;
     const VELK::CLSS* record = nullptr;
@@ -311,7 +318,7 @@ public:
         : client_(client), c_(c), request_(request), view_(view), state_(state), point_(point),
           parts_(std::move(parts)), progress_(std::move(progress)), single_(single),
           tree_(request.tree() != nullptr), knownTotal_(KnownTotal(request)), files_(FilesOf(request)),
-          localTop_(LocalTopOf(request)), remoteTop_(RemoteTopOf(request)),
+          smallestFile_(SmallestSize(files_)), localTop_(LocalTopOf(request)), remoteTop_(RemoteTopOf(request)),
           failures_(tree_ ? request.tree()->refused : std::vector<std::string>{}) {}
 
     int Go();
@@ -354,6 +361,7 @@ private:
     int64_t knownTotal_;
     // The local files of an upload as they were when the run chose them.
     std::vector<TreeFile> files_;
+    int64_t smallestFile_ = 0;  // of files_, for a bound of finished bytes
     const std::string localTop_;    // uploads: the local file or folder
     const std::wstring remoteTop_;  // uploads: the remote file or folder
 
@@ -406,10 +414,12 @@ void TransferRun::Look(PartWatch& w, const TaskSnapshot& s) {
     if (parts_[w.part].task.kind == PartTask::Kind::Folder && s.finishedCount > w.seenFinished) {
         // A lower bound of the bytes of the finished entries: the previous
         // reading was taken while fewer were finished (it was followed by
-        // a smaller count), so it holds no byte of an entry still open.
+        // a smaller count). Where the server confirms files in a window,
+        // readings are apart by many files, so the count times the
+        // smallest file's size bounds them too.
         w.seenFinished = s.finishedCount;
         p.finished = w.seenFinished;
-        p.bytes = w.base + w.previousDone;
+        p.bytes = std::max(w.base + w.previousDone, int64_t{w.seenFinished} * smallestFile_);
     }
     w.previousDone = s.doneSize;
     w.last = s;
