@@ -9,7 +9,6 @@
 #include "ClientConfig.h"
 #include "ExitCodes.h"
 #include "Messages.h"
-#include "ProxyUrl.h"
 #include "RemoteNames.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
@@ -22,10 +21,6 @@ namespace {
 // had an answer yet (a first exchange that breaks says something else than
 // a later one).
 Session* current = nullptr;
-
-std::wstring remoteBase;
-// A named server given as "NAME:" before a remote path.
-std::string prefixServer;
 
 // The first of the server addresses, which the library tries first.
 std::string FirstServer(const std::string& servers) {
@@ -41,6 +36,7 @@ bool IsFullRemotePath(const std::wstring& path) {
 }  // namespace
 
 int Connect(Context& context, Session*& session) {
+    const std::string& prefixServer = context.prefixServer;
     if (!prefixServer.empty()) {
         if (context.session && context.connection.remote != prefixServer) {
             ReportError("this session talks to one server; " + prefixServer + ": names another");
@@ -49,34 +45,10 @@ int Connect(Context& context, Session*& session) {
         if (context.connection.remote.empty()) context.connection.remote = prefixServer;
     }
     if (!context.session) {
-        auto fresh = std::make_unique<Session>();
-        std::string error;
-        if (!ResolveConnection(context.connection, fresh->connection, error)) {
-            ReportError(error);
-            return kExitUsage;
-        }
-        if (!CheckReachable(fresh->connection, error)) {
-            ReportError(error);
-            return kExitFailure;
-        }
-        if (!fresh->connection.ssh.empty()) {
-            fresh->ssh = std::make_unique<SshRoute>();
-            if (!fresh->ssh->Start(fresh->connection.ssh, error)) {
-                ReportError(error);
-                return kExitFailure;
-            }
-            std::string address = "127.0.0.1:" + std::to_string(fresh->ssh->port());
-            fresh->connection.proxySetting = FromUtf8(ProxyUrlToSetting("socks5://" + address).setting);
-            fresh->connection.proxyUrl = "of the SSH route to " + fresh->connection.ssh;
-            fresh->connection.proxyAddress = address;
-        }
-        LogIn(*fresh->client, fresh->connection);
-        context.session = std::move(fresh);
-    } else if (!context.session->client.alive()) {
-        // A stopped transfer released the object; the settings stand.
-        context.session->client.Renew();
-        LogIn(*context.session->client, context.session->connection);
-    } else {
+        int status = kExitSuccess;
+        context.session = Session::Open(context.connection, status);
+        if (!context.session) return status;
+    } else if (context.session->HasClient()) {
         // The shell's earlier commands were answered.
         context.session->answered = true;
     }
@@ -92,10 +64,6 @@ void AddAllCommands(CLI::App& app, Context& context) {
     AddTransferCommands(app, context);
     AddSyncCommand(app, context);
 }
-
-void SetRemoteBase(const std::wstring& folder) { remoteBase = folder; }
-
-bool HaveRemoteBase() { return !remoteBase.empty(); }
 
 namespace {
 
@@ -149,7 +117,9 @@ bool ReportUnknownCommand(CLI::App& app, const std::vector<std::string>& words,
     return false;
 }
 
-bool RemotePath(const std::string& given, std::wstring& out) {
+bool RemotePath(Context& context, const std::string& given, std::wstring& out) {
+    std::string& prefixServer = context.prefixServer;
+    const std::wstring& remoteBase = context.remoteBase;
     std::string text = given, name, rest;
     if (SplitServerPrefix(given, name, rest)) {
         if (!prefixServer.empty() && prefixServer != name) {
@@ -198,16 +168,16 @@ bool LocalPath(const std::string& text, std::wstring& out) {
 FailureContext CurrentFailureContext() {
     FailureContext where;
     if (current) {
-        where.server = current->connection.serverText;
-        where.port = current->connection.port;
-        where.proxyUrl = current->connection.proxyUrl;
-        where.proxyAddress = current->connection.proxyAddress;
+        where.server = current->connection().serverText;
+        where.port = current->connection().port;
+        where.proxyUrl = current->connection().proxyUrl;
+        where.proxyAddress = current->connection().proxyAddress;
         where.firstExchange = !current->answered;
         where.waitedSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - current->began).count();
-        const std::string setting = ToUtf8(current->connection.proxySetting);
-        const std::string server = FirstServer(current->connection.serverText);
-        const int port = current->connection.port;
+        const std::string setting = ToUtf8(current->connection().proxySetting);
+        const std::string server = FirstServer(current->connection().serverText);
+        const int port = current->connection().port;
         if (!setting.empty())
             where.askProxy = [setting, server, port] { return AskSocksProxy(setting, server, port, 5000); };
     }

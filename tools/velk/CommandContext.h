@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ClientHandle.h"
 #include "ConnectionSettings.h"
 #include "Messages.h"
-#include "SshRoute.h"
+#include "Session.h"
 
 namespace CLI {
 class App;
@@ -21,27 +20,17 @@ class App;
 
 namespace velk_cli {
 
-// The settings resolved once and the client object logged in with them.
-// One per run; the shell keeps it from line to line, so that the password
-// is asked once and command connections stay open.
-struct Session {
-    Connection connection;
-    // Before the client, so that ssh stops after the object is gone.
-    std::unique_ptr<SshRoute> ssh;
-    ClientHandle client;
-    // Some call had an answer: a connection that breaks later is no sign
-    // of a port that is not a velk server.
-    bool answered = false;
-    // When the latest command began (the login goes with the first one).
-    std::chrono::steady_clock::time_point began;
-};
-
 struct Context {
     ConnectionOptions connection;
     bool quiet = false;
     bool verbose = false;
     std::function<int()> run;
     std::unique_ptr<Session> session;
+    // The shell's current remote folder, which relative remote paths are
+    // taken from (empty outside the shell).
+    std::wstring remoteBase;
+    // A named server given as "NAME:" before a remote path of the command.
+    std::string prefixServer;
 };
 
 void AddListingCommands(CLI::App& app, Context& context);
@@ -55,21 +44,17 @@ void AddAllCommands(CLI::App& app, Context& context);
 
 // Shared by the commands.
 
-// Resolves the settings (asking for the password when needed) the first
-// time and logs a client object in; later calls hand back the same session
-// (a fresh client object when a stopped transfer released the old one).
+// Opens the session the first time; later calls hand back the same one.
 // 0, or the exit status 2 (a setting is missing or wrong) after printing why.
 int Connect(Context& context, Session*& session);
 
 // Remote paths are Windows paths: "/" is taken as "\" (no Windows name can
 // hold either), so that D:/docs/a.txt needs no quoting in a shell. In the
 // shell a path without a drive is relative to the current remote folder.
-bool RemotePath(const std::string& text, std::wstring& out);
+// A "NAME:" before the path names the server of the command (context's
+// prefixServer).
+bool RemotePath(Context& context, const std::string& text, std::wstring& out);
 bool LocalPath(const std::string& text, std::wstring& out);
-// The folder a relative remote path is taken from (the shell sets it).
-void SetRemoteBase(const std::wstring& folder);
-// Whether there is a current remote folder (inside the shell).
-bool HaveRemoteBase();
 
 // The first word that is not an option (nor a global option's value) and
 // names no sub-command (nor one of extra): said as a mistyped command,

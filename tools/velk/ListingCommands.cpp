@@ -1,7 +1,6 @@
 // disks, ls, files, du: the listing commands.
 #include <CLI/CLI.hpp>
 
-#include "ClientHandle.h"
 #include "CommandContext.h"
 #include "ExitCodes.h"
 #include "Listing.h"
@@ -26,12 +25,6 @@ void AddFlags(CLI::App* command, ListingFlags& flags) {
     auto* json = command->add_flag("--json", flags.json, "Print JSON, for scripts");
     raw->excludes(json);
     command->add_flag("--bytes", flags.bytes, "Show sizes in bytes instead of KiB, MiB, ...");
-}
-
-// A listing member returns empty text on failure and on an empty answer;
-// the error number tells them apart.
-bool Failed(VELK::CVELK_Cmd& client, const std::wstring& answer) {
-    return answer.empty() && client.GetErrorNumber() != 0;
 }
 
 // answers: one listing, or (ls) the folders' and the files' listings of one
@@ -74,28 +67,24 @@ std::vector<std::wstring> Answers(std::wstring&& answer) {
 }
 
 // A listing's folder: in the shell, the current one when none is named.
-bool FolderArgument(const std::string& text, std::wstring& out) {
+bool FolderArgument(Context& context, const std::string& text, std::wstring& out) {
     if (text.empty()) {
-        if (!HaveRemoteBase()) {
+        if (context.remoteBase.empty()) {
             ReportError("give a remote folder, such as D:/");
             return false;
         }
-        return RemotePath(".", out);
+        return RemotePath(context, ".", out);
     }
-    return RemotePath(text, out);
+    return RemotePath(context, text, out);
 }
 
 // ls with a pattern: the entries of the folder whose names match.
-int ListMatches(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& pattern, bool foldersOnly,
-                const ListingFlags& flags) {
+int ListMatches(const ServerCalls& calls, const std::wstring& pattern, bool foldersOnly, const ListingFlags& flags) {
     std::wstring folder = RemoteParent(pattern), leaf = RemoteLeaf(pattern);
     std::vector<ListingEntry> listed;
-    std::vector<std::wstring> answers = {client.dir(c.server, c.port, c.user, c.password, folder)};
-    if (Failed(client, answers.back())) return LibraryFailure(client);
-    if (!foldersOnly) {
-        answers.push_back(client.listFile(c.server, c.port, c.user, c.password, folder));
-        if (Failed(client, answers.back())) return LibraryFailure(client);
-    }
+    std::vector<std::wstring> answers;
+    if (!calls.ListingAnswers(folder, foldersOnly ? Want::Folders : Want::Both, answers))
+        return LibraryFailure(calls.client());
     for (const std::wstring& answer : answers) {
         if (answer.empty()) continue;
         std::optional<std::vector<ListingEntry>> entries = ParseListing(std::wstring_view(answer));
@@ -131,10 +120,9 @@ void AddListingCommands(CLI::App& app, Context& context) {
         context.run = [&context, flags] {
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
-            ClientHandle& client = s->client;
-            const Connection& c = s->connection;
-            std::wstring answer = client->listdisk(c.server, c.port, c.user, c.password);
-            if (Failed(*client, answer)) return LibraryFailure(*client);
+            const ServerCalls calls = s->calls();
+            std::wstring answer = calls.ListDisks();
+            if (calls.Failed(answer)) return LibraryFailure(calls.client());
             return PrintListing(Answers(std::move(answer)), *flags);
         };
     });
@@ -151,19 +139,14 @@ void AddListingCommands(CLI::App& app, Context& context) {
     ls->callback([&context, flags, path, foldersOnly] {
         context.run = [&context, flags, path, foldersOnly] {
             std::wstring remote;
-            if (!FolderArgument(*path, remote)) return kExitUsage;
+            if (!FolderArgument(context, *path, remote)) return kExitUsage;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
-            ClientHandle& client = s->client;
-            const Connection& c = s->connection;
-            if (HasPattern(RemoteLeaf(remote))) return ListMatches(*client, c, remote, *foldersOnly, *flags);
+            const ServerCalls calls = s->calls();
+            if (HasPattern(RemoteLeaf(remote))) return ListMatches(calls, remote, *foldersOnly, *flags);
             std::vector<std::wstring> answers;
-            answers.push_back(client->dir(c.server, c.port, c.user, c.password, remote));
-            if (Failed(*client, answers.back())) return LibraryFailure(*client);
-            if (!*foldersOnly) {
-                answers.push_back(client->listFile(c.server, c.port, c.user, c.password, remote));
-                if (Failed(*client, answers.back())) return LibraryFailure(*client);
-            }
+            if (!calls.ListingAnswers(remote, *foldersOnly ? Want::Folders : Want::Both, answers))
+                return LibraryFailure(calls.client());
             return PrintListing(std::move(answers), *flags);
         };
     });
@@ -175,13 +158,12 @@ void AddListingCommands(CLI::App& app, Context& context) {
     files->callback([&context, flags, path] {
         context.run = [&context, flags, path] {
             std::wstring remote;
-            if (!FolderArgument(*path, remote)) return kExitUsage;
+            if (!FolderArgument(context, *path, remote)) return kExitUsage;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
-            ClientHandle& client = s->client;
-            const Connection& c = s->connection;
-            std::wstring answer = client->listFile(c.server, c.port, c.user, c.password, remote);
-            if (Failed(*client, answer)) return LibraryFailure(*client);
+            const ServerCalls calls = s->calls();
+            std::wstring answer = calls.ListFiles(remote);
+            if (calls.Failed(answer)) return LibraryFailure(calls.client());
             return PrintListing(Answers(std::move(answer)), *flags);
         };
     });
@@ -194,14 +176,12 @@ void AddListingCommands(CLI::App& app, Context& context) {
     du->callback([&context, flags, path] {
         context.run = [&context, flags, path] {
             std::wstring remote;
-            if (!FolderArgument(*path, remote)) return kExitUsage;
+            if (!FolderArgument(context, *path, remote)) return kExitUsage;
             Session* s = nullptr;
             if (int rc = Connect(context, s)) return rc;
-            ClientHandle& client = s->client;
-            const Connection& c = s->connection;
+            const ServerCalls calls = s->calls();
             std::wstring answer;
-            if (client->folderSize(c.server, c.port, c.user, c.password, remote, answer) != 0)
-                return LibraryFailure(*client);
+            if (calls.FolderSize(remote, answer) != 0) return LibraryFailure(calls.client());
             std::string text = ToUtf8(answer);
             int64_t size = 0;
             if (flags->raw || !ParseSize(text, size)) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "ClientHandle.h"
 #include "CommandContext.h"
 #include "ExitCodes.h"
 #include "Messages.h"
@@ -26,7 +25,7 @@ bool HasParent(const std::wstring& path) {
     return cut != std::wstring::npos && cut > 0;
 }
 
-using PathAction = std::function<int(VELK::CVELK_Cmd&, const Connection&, const std::wstring&)>;
+using PathAction = std::function<int(const ServerCalls&, const std::wstring&)>;
 
 // Runs action on every path (each pattern expanded to what it matches, of
 // the kind want), reporting each failure and going on: a failure in the
@@ -35,23 +34,22 @@ int ForEachPath(Context& context, const std::vector<std::string>& paths, const P
                 const char* verb, bool expand, Want want = Want::Both) {
     std::vector<std::wstring> remote(paths.size());
     for (size_t i = 0; i < paths.size(); ++i)
-        if (!RemotePath(paths[i], remote[i])) return kExitUsage;
+        if (!RemotePath(context, paths[i], remote[i])) return kExitUsage;
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
-    ClientHandle& client = s->client;
-    const Connection& c = s->connection;
+    const ServerCalls calls = s->calls();
     int rc = 0;
     for (const std::wstring& path : remote) {
         std::vector<RemoteEntry> targets;
         if (!expand) {
             targets.push_back({path});
-        } else if (!ExpandRemote(*client, c, path, want, targets)) {
+        } else if (!ExpandRemote(calls, path, want, targets)) {
             rc = 1;
             continue;
         }
         for (const RemoteEntry& target : targets) {
-            if (action(*client, c, target.path) != 0) {
-                LibraryFailure(*client);
+            if (action(calls, target.path) != 0) {
+                LibraryFailure(calls.client());
                 rc = 1;
                 continue;
             }
@@ -64,9 +62,9 @@ int ForEachPath(Context& context, const std::vector<std::string>& paths, const P
 
 // The entry at path, looked up in its folder's listing: false (reported)
 // when it is not there.
-bool FindEntry(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path, RemoteEntry& found) {
+bool FindEntry(const ServerCalls& calls, const std::wstring& path, RemoteEntry& found) {
     std::vector<RemoteEntry> entries;
-    if (!ListRemoteFolder(client, c, RemoteParent(path), Want::Both, entries)) return false;
+    if (!calls.ListFolder(RemoteParent(path), Want::Both, entries)) return false;
     std::wstring leaf = RemoteLeaf(path);
     for (const RemoteEntry& e : entries)
         if (RemoteLeaf(e.path) == leaf) {
@@ -77,9 +75,9 @@ bool FindEntry(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring&
     return false;
 }
 
-bool Exists(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path, bool& exists) {
+bool Exists(const ServerCalls& calls, const std::wstring& path, bool& exists) {
     std::vector<RemoteEntry> entries;
-    if (!ListRemoteFolder(client, c, RemoteParent(path), Want::Both, entries)) return false;
+    if (!calls.ListFolder(RemoteParent(path), Want::Both, entries)) return false;
     std::wstring leaf = RemoteLeaf(path);
     exists = std::any_of(entries.begin(), entries.end(),
                          [&](const RemoteEntry& e) { return RemoteLeaf(e.path) == leaf; });
@@ -88,28 +86,19 @@ bool Exists(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& pa
 
 // The sources of mv and cp, expanded; a destination that is a folder
 // (ends in "\", or several sources) receives each under its own name.
-bool Sources(Context& context, const std::vector<std::string>& texts, VELK::CVELK_Cmd& client,
-             const Connection& c, Want want, std::vector<RemoteEntry>& out) {
+bool Sources(Context& context, const std::vector<std::string>& texts, const ServerCalls& calls, Want want, std::vector<RemoteEntry>& out) {
     (void)context;
     for (const std::string& text : texts) {
         std::wstring path;
-        if (!RemotePath(text, path)) return false;
-        if (!ExpandRemote(client, c, path, want, out)) return false;
+        if (!RemotePath(context, text, path)) return false;
+        if (!ExpandRemote(calls, path, want, out)) return false;
     }
     return true;
 }
 
-// renameFolder or renameFile, by the entry's kind; newName as the member
-// takes it (a name in the same folder, or a whole path).
-int Rename(VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& entry, const std::wstring& newName) {
-    return entry.folder ? client.renameFolder(c.server, c.port, c.user, c.password, entry.path, newName)
-                        : client.renameFile(c.server, c.port, c.user, c.password, entry.path, newName);
-}
-
 // Removes one remote entry of the given kind.
-int RemoveEntry(VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& entry) {
-    return entry.folder ? client.rm(c.server, c.port, c.user, c.password, entry.path)
-                        : client.delFile(c.server, c.port, c.user, c.password, entry.path);
+int RemoveEntry(const ServerCalls& calls, const RemoteEntry& entry) {
+    return entry.folder ? calls.RemoveFolder(entry.path) : calls.DeleteFile(entry.path);
 }
 
 // Where a move to another disk copies to before the copy takes the
@@ -123,45 +112,44 @@ std::wstring StagingName(const std::wstring& target) {
 // half-way leaves only the staging name (said), never a partial tree under
 // the target's name, so the same mv run again starts over instead of
 // moving into the leftover.
-int CopyThenDelete(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& source,
+int CopyThenDelete(Context& context, const ServerCalls& calls, const RemoteEntry& source,
                    const std::wstring& target) {
     const std::string sourceText = OneLine(ToUtf8(source.path));
     const std::wstring staging = StagingName(target);
     const std::string stagingText = OneLine(ToUtf8(staging));
     bool left = false;
-    if (!Exists(client, c, staging, left)) return kExitFailure;
+    if (!Exists(calls, staging, left)) return kExitFailure;
     if (left) {
         // Nothing but an earlier move of velk's writes there.
         RemoteEntry leftover;
-        if (!FindEntry(client, c, staging, leftover)) return kExitFailure;
-        if (RemoveEntry(client, c, leftover) != 0) {
-            LibraryFailure(client);
+        if (!FindEntry(calls, staging, leftover)) return kExitFailure;
+        if (RemoveEntry(calls, leftover) != 0) {
+            LibraryFailure(calls.client());
             ReportError(stagingText + ": the partial copy of an earlier move is still there; nothing was moved");
             return kExitFailure;
         }
         ReportError("removed " + stagingText + ", the partial copy of an earlier move");
     }
-    int rc = source.folder ? client.copyFolder(c.server, c.port, c.user, c.password, staging, source.path)
-                           : client.copy(c.server, c.port, c.user, c.password, source.path, staging);
+    int rc = calls.Copy(source.path, staging, source.folder);
     if (rc != 0) {
-        LibraryFailure(client);
+        LibraryFailure(calls.client());
         // A copy refused before it began leaves nothing; say only what is there.
         bool partial = false;
-        const bool known = Exists(client, c, staging, partial);
+        const bool known = Exists(calls, staging, partial);
         if (partial || !known)
             ReportError(std::string("the copy stopped half-way: a partial copy ") + (known ? "is" : "may be") +
                         " left at " + stagingText + "; " + sourceText +
                         " is untouched (the same mv removes the partial copy and starts over)");
         return kExitFailure;
     }
-    if (Rename(client, c, RemoteEntry{staging, source.folder}, RemoteLeaf(target)) != 0) {
-        LibraryFailure(client);
+    if (calls.Rename(staging, RemoteLeaf(target), source.folder) != 0) {
+        LibraryFailure(calls.client());
         ReportError("the whole copy is at " + stagingText + ", not under its name " + OneLine(ToUtf8(target)) +
                     "; " + sourceText + " is untouched");
         return kExitFailure;
     }
-    if (RemoveEntry(client, c, source) != 0) {
-        LibraryFailure(client);
+    if (RemoveEntry(calls, source) != 0) {
+        LibraryFailure(calls.client());
         ReportError("the copy " + OneLine(ToUtf8(target)) + " is made; the original is still there");
         return kExitFailure;
     }
@@ -172,28 +160,28 @@ int CopyThenDelete(Context& context, VELK::CVELK_Cmd& client, const Connection& 
 // Moves source to target: velk-server renames across folders of one disk
 // in one step; a server that renames within a folder only gets a copy and
 // a delete instead, said on stderr.
-int Move(Context& context, VELK::CVELK_Cmd& client, const Connection& c, const RemoteEntry& source,
+int Move(Context& context, const ServerCalls& calls, const RemoteEntry& source,
          const std::wstring& target) {
     bool taken = false;
-    if (!Exists(client, c, target, taken)) return kExitFailure;
+    if (!Exists(calls, target, taken)) return kExitFailure;
     if (taken) {
         ReportError(OneLine(ToUtf8(target)) + ": an entry of that name already exists");
         return kExitFailure;
     }
     bool sameFolder = RemoteParent(target) == RemoteParent(source.path);
-    if (Rename(client, c, source, sameFolder ? RemoteLeaf(target) : target) == 0) {
+    if (calls.Rename(source.path, sameFolder ? RemoteLeaf(target) : target, source.folder) == 0) {
         NoteAnswer();
         if (context.verbose) Print("moved " + OneLine(ToUtf8(source.path)) + " to " + OneLine(ToUtf8(target)) + "\n");
         return kExitSuccess;
     }
-    if (sameFolder || client.GetErrorNumber() != -1) return LibraryFailure(client);
+    if (sameFolder || calls.client().GetErrorNumber() != -1) return LibraryFailure(calls.client());
     // The server refused a path as the new name (or a move to another
     // disk): the target is known to be free, so a copy cannot replace
     // anything.
-    std::string why = OneLine(client.GetLastError1());
+    std::string why = OneLine(calls.client().GetLastError1());
     ReportError("the server does not move " + OneLine(ToUtf8(source.path)) + " there (" + why +
                 "); copying it, then deleting the original");
-    return CopyThenDelete(context, client, c, source, target);
+    return CopyThenDelete(context, calls, source, target);
 }
 
 // Where source goes: into destination when it is a folder, else as it.
@@ -211,15 +199,14 @@ int MoveOrCopy(Context& context, const std::vector<std::string>& args, bool move
     std::wstring destination;
     if (bareName) {
         if (!LocalPath(last, destination)) return kExitUsage;
-    } else if (!RemotePath(last, destination)) {
+    } else if (!RemotePath(context, last, destination)) {
         return kExitUsage;
     }
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
-    VELK::CVELK_Cmd& client = *s->client;
-    const Connection& c = s->connection;
+    const ServerCalls calls = s->calls();
     std::vector<RemoteEntry> sources;
-    if (!Sources(context, sourceTexts, client, c, move ? Want::Both : Want::Files, sources)) return kExitFailure;
+    if (!Sources(context, sourceTexts, calls, move ? Want::Both : Want::Files, sources)) return kExitFailure;
     bool intoFolder = !bareName && (destination.back() == L'\\' || sources.size() > 1);
     if (bareName && sources.size() > 1) {
         ReportError("several sources go into a folder: end the destination with / or \\");
@@ -229,23 +216,23 @@ int MoveOrCopy(Context& context, const std::vector<std::string>& args, bool move
         // An existing folder receives the source, as with mv and cp here.
         bool exists = false;
         RemoteEntry found;
-        if (!Exists(client, c, destination, exists)) return kExitFailure;
-        if (exists && FindEntry(client, c, destination, found) && found.folder) intoFolder = true;
+        if (!Exists(calls, destination, exists)) return kExitFailure;
+        if (exists && FindEntry(calls, destination, found) && found.folder) intoFolder = true;
     }
     int rc = 0;
     for (RemoteEntry& source : sources) {
         if (!HasPattern(RemoteLeaf(source.path)) && sources.size() == 1 && move) {
             // Whether it is a folder: its folder's listing says.
-            if (!FindEntry(client, c, source.path, source)) return kExitFailure;
+            if (!FindEntry(calls, source.path, source)) return kExitFailure;
         }
         std::wstring target = bareName ? RemoteJoin(RemoteParent(source.path), destination)
                                        : TargetOf(source, destination, intoFolder);
         if (move) {
-            if (Move(context, client, c, source, target) != 0) rc = 1;
+            if (Move(context, calls, source, target) != 0) rc = 1;
             continue;
         }
-        if (client.copy(c.server, c.port, c.user, c.password, source.path, target) != 0) {
-            LibraryFailure(client);
+        if (calls.Copy(source.path, target, false) != 0) {
+            LibraryFailure(calls.client());
             rc = 1;
             continue;
         }
@@ -272,19 +259,17 @@ void AddManageCommands(CLI::App& app, Context& context) {
         context.run = [&context, paths, parents] {
             std::vector<std::wstring> remote(paths->size());
             for (size_t i = 0; i < paths->size(); ++i) {
-                if (!RemotePath((*paths)[i], remote[i])) return kExitUsage;
+                if (!RemotePath(context, (*paths)[i], remote[i])) return kExitUsage;
                 if (!HasParent(remote[i])) {
                     ReportError("give the folder's full path, such as D:\\" + OneLine((*paths)[i]));
                     return kExitUsage;
                 }
             }
-            return ForEachPath(context, *paths, [parents](VELK::CVELK_Cmd& client, const Connection& c,
-                                                          const std::wstring& path) {
-                if (!*parents) return client.mk(c.server, c.port, c.user, c.password, path, false);
+            return ForEachPath(context, *paths, [parents](const ServerCalls& calls, const std::wstring& path) {
+                if (!*parents) return calls.MakeFolder(path);
                 // The folder-tree form creates the named folder with every
                 // folder on its way.
-                const std::wstring tree = VELK::FolderTreeDocument(path);
-                return client.mk(c.server, c.port, c.user, c.password, tree, true);
+                return calls.MakeFolders(VELK::FolderTreeDocument(path));
             }, "made", false);
         };
     });
@@ -295,8 +280,8 @@ void AddManageCommands(CLI::App& app, Context& context) {
     rm->callback([&context, paths] {
         context.run = [&context, paths] {
             return ForEachPath(context, *paths,
-                               [](VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path) {
-                                   return client.rm(c.server, c.port, c.user, c.password, path);
+                               [](const ServerCalls& calls, const std::wstring& path) {
+                                   return calls.RemoveFolder(path);
                                }, "removed", true, Want::Folders);
         };
     });
@@ -308,8 +293,8 @@ void AddManageCommands(CLI::App& app, Context& context) {
     del->callback([&context, paths] {
         context.run = [&context, paths] {
             return ForEachPath(context, *paths,
-                               [](VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path) {
-                                   return client.delFile(c.server, c.port, c.user, c.password, path);
+                               [](const ServerCalls& calls, const std::wstring& path) {
+                                   return calls.DeleteFile(path);
                                }, "deleted", true, Want::Files);
         };
     });
@@ -366,16 +351,11 @@ void AddManageCommands(CLI::App& app, Context& context) {
         command->callback([&context, first, second, tree] {
             context.run = [&context, first, second, tree] {
                 std::wstring source, destination;
-                if (!RemotePath(*first, source) || !RemotePath(*second, destination)) return kExitUsage;
+                if (!RemotePath(context, *first, source) || !RemotePath(context, *second, destination)) return kExitUsage;
                 Session* s = nullptr;
                 if (int rc = Connect(context, s)) return rc;
-                ClientHandle& client = s->client;
-                const Connection& c = s->connection;
-                // Note the orders: copy takes the source first, copyFolder
-                // the destination first.
-                int rc = tree ? client->copyFolder(c.server, c.port, c.user, c.password, destination, source)
-                              : client->copy(c.server, c.port, c.user, c.password, source, destination);
-                return rc == 0 ? kExitSuccess : LibraryFailure(*client);
+                const ServerCalls calls = s->calls();
+                return calls.Copy(source, destination, tree) == 0 ? kExitSuccess : LibraryFailure(calls.client());
             };
         });
     }

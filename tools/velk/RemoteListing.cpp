@@ -6,9 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "ClientHandle.h"
 #include "CommandContext.h"
-#include "ConnectionSettings.h"
+#include "Session.h"
 #include "Messages.h"
 #include "RemoteNames.h"
 #include "VELK_Cmd.h"
@@ -16,56 +15,7 @@
 
 namespace velk_cli {
 
-namespace {
-
-// A folder's listing as entries of the walk, in the listing's order.
-void Append(const std::wstring& folder, const std::vector<ListingEntry>& entries, bool folders,
-            std::vector<RemoteEntry>& out) {
-    for (const ListingEntry& e : entries) {
-        RemoteEntry entry;
-        entry.path = RemoteJoin(folder, FromUtf8(e.name));
-        entry.folder = folders;
-        entry.size = e.size;
-        entry.modified = e.modifiedEpoch;
-        out.push_back(std::move(entry));
-    }
-}
-
-bool Take(VELK::CVELK_Cmd& client, const std::wstring& folder, const std::wstring& answer, bool folders,
-          std::vector<RemoteEntry>& out, bool quiet) {
-    if (answer.empty()) {
-        if (client.GetErrorNumber() != 0) {
-            if (!quiet) LibraryFailure(client);
-            return false;
-        }
-        return true;
-    }
-    std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
-    if (!entries) {
-        if (!quiet) ReportError("the server's answer for " + OneLine(folder) + " is not a listing");
-        return false;
-    }
-    Append(folder, *entries, folders, out);
-    return true;
-}
-
-}  // namespace
-
-bool ListRemoteFolder(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder, Want want,
-                      std::vector<RemoteEntry>& out, bool quiet) {
-    // The folders come from dir, the files from listFile.
-    if (want != Want::Files &&
-        !Take(client, folder, client.dir(c.server, c.port, c.user, c.password, folder), true, out, quiet))
-        return false;
-    if (want != Want::Folders &&
-        !Take(client, folder, client.listFile(c.server, c.port, c.user, c.password, folder), false, out, quiet))
-        return false;
-    // Quiet listings run on helper threads too: the session is the caller's.
-    if (!quiet) NoteAnswer();
-    return true;
-}
-
-bool ExpandRemote(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& path, Want want,
+bool ExpandRemote(const ServerCalls& calls, const std::wstring& path, Want want,
                   std::vector<RemoteEntry>& out) {
     std::wstring leaf = RemoteLeaf(path);
     if (!HasPattern(leaf)) {
@@ -80,7 +30,7 @@ bool ExpandRemote(VELK::CVELK_Cmd& client, const Connection& c, const std::wstri
         return false;
     }
     std::vector<RemoteEntry> entries;
-    if (!ListRemoteFolder(client, c, folder, want, entries)) return false;
+    if (!calls.ListFolder(folder, want, entries)) return false;
     std::vector<RemoteEntry> matched;
     std::vector<std::wstring> names;
     for (const RemoteEntry& e : entries) names.push_back(RemoteLeaf(e.path));
@@ -96,7 +46,7 @@ bool ExpandRemote(VELK::CVELK_Cmd& client, const Connection& c, const std::wstri
     return true;
 }
 
-bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder,
+bool WalkRemoteTree(Session& session, const std::wstring& folder,
                     std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes) {
     auto full = [&folder](const std::wstring& relative) {
         return relative.empty() ? folder : RemoteJoin(folder, relative);
@@ -105,6 +55,7 @@ bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wst
     // once (every listing is a round trip); the entries are then taken in
     // the order of a walk on one connection.
     std::map<std::wstring, std::optional<std::vector<RemoteEntry>>> listed;
+    const Connection& c = session.connection();
     if (lanes > 1) {
         std::vector<HelperClient> helpers;
         std::vector<std::wstring> level = {L""};
@@ -116,15 +67,15 @@ bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wst
                     std::vector<RemoteEntry> entries;
                     // Quietly: the walk reports a failed folder by listing
                     // it again on the run's own object.
-                    if (ListRemoteFolder(lane, c, full(level[i]), Want::Both, entries, true))
+                    if (ServerCalls(lane, c).ListFolder(full(level[i]), Want::Both, entries, true))
                         got[i] = std::move(entries);
                 }
             };
             const size_t wanted = std::min<size_t>(static_cast<size_t>(lanes), level.size());
-            while (helpers.size() + 1 < wanted) helpers.push_back(NewHelperClient(c));
+            while (helpers.size() + 1 < wanted) helpers.push_back(session.NewHelper());
             std::vector<std::thread> threads;
             for (size_t k = 0; k + 1 < wanted; ++k) threads.emplace_back(work, std::ref(*helpers[k]));
-            work(client);
+            work(session.client());
             for (std::thread& t : threads) t.join();
             std::vector<std::wstring> below;
             for (size_t i = 0; i < level.size(); ++i) {
@@ -150,7 +101,7 @@ bool WalkRemoteTree(VELK::CVELK_Cmd& client, const Connection& c, const std::wst
             entries = std::move(*it->second);
             listed.erase(it);
             NoteAnswer();
-        } else if (!ListRemoteFolder(client, c, full(relative), Want::Both, entries)) {
+        } else if (!session.calls().ListFolder(full(relative), Want::Both, entries)) {
             return false;
         }
         for (RemoteEntry& e : entries) {

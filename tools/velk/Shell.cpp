@@ -137,7 +137,7 @@ void RemoteMatches(const std::string& text) {
         std::vector<RemoteEntry> entries;
         // Completion stays quiet: a failed listing completes nothing.
         if (Connect(*state->context, s) == 0) {
-            ListRemoteFolder(*s->client, s->connection, folder, Want::Both, entries, true);
+            s->calls().ListFolder(folder, Want::Both, entries, true);
             for (RemoteEntry& e : entries) e.path = RemoteLeaf(e.path);  // the names, as typed
         }
         it = state->cache.emplace(folder, entries).first;
@@ -226,11 +226,10 @@ std::string Prompt(const ShellState& s) {
 std::wstring FirstDisk(Context& context, int& status) {
     Session* s = nullptr;
     if ((status = Connect(context, s)) != kExitSuccess) return L"";
-    VELK::CVELK_Cmd& client = *s->client;
-    std::wstring answer = client.listdisk(s->connection.server, s->connection.port, s->connection.user,
-                                          s->connection.password);
+    const ServerCalls calls = s->calls();
+    std::wstring answer = calls.ListDisks();
     if (answer.empty()) {
-        if (client.GetErrorNumber() != 0) LibraryFailure(client);
+        if (calls.Failed(answer)) LibraryFailure(calls.client());
         return L"";
     }
     NoteAnswer();
@@ -282,16 +281,16 @@ int Builtin(ShellState& s, const std::vector<std::string>& words, bool& handled)
             return kExitUsage;
         }
         std::wstring target;
-        if (!RemotePath(words[1], target)) return kExitUsage;
+        if (!RemotePath(*s.context, words[1], target)) return kExitUsage;
         target = NormaliseRemote(target);
         Session* session = nullptr;
         if (int rc = Connect(*s.context, session)) return rc;
         // The folder must be listable: a cd to a file or to nowhere fails.
         std::vector<RemoteEntry> entries;
-        if (!ListRemoteFolder(*session->client, session->connection, target, Want::Folders, entries))
+        if (!session->calls().ListFolder(target, Want::Folders, entries))
             return kExitFailure;
         s.folder = target;
-        SetRemoteBase(s.folder);
+        s.context->remoteBase = s.folder;
         return 0;
     }
     handled = false;
@@ -314,7 +313,7 @@ int RunShell(Context& context) {
     int status = kExitSuccess;
     shell.folder = FirstDisk(context, status);
     if (!context.session) return status != kExitSuccess ? status : kExitUsage;
-    SetRemoteBase(shell.folder);
+    context.remoteBase = shell.folder;
 
     rl_readline_name = const_cast<char*>("velk");
     static char breaks[] = " \t\n\"'";

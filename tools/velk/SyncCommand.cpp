@@ -83,7 +83,7 @@ std::wstring ToRemoteRelative(const std::string& relative) { return WithRemoteSe
 std::string ToLocalRelative(const std::wstring& relative) { return WithLocalSeparators(ToUtf8(relative)); }
 
 // Whether the remote folder exists (its parent lists it as a folder).
-bool RemoteFolderExists(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& folder, bool& exists) {
+bool RemoteFolderExists(const ServerCalls& calls, const std::wstring& folder, bool& exists) {
     exists = false;
     std::wstring parent = RemoteParent(folder);
     if (parent.empty() || parent == folder) {
@@ -91,7 +91,7 @@ bool RemoteFolderExists(VELK::CVELK_Cmd& client, const Connection& c, const std:
         return true;
     }
     std::vector<RemoteEntry> entries;
-    if (!ListRemoteFolder(client, c, parent, Want::Folders, entries)) return false;
+    if (!calls.ListFolder(parent, Want::Folders, entries)) return false;
     std::wstring leaf = RemoteLeaf(folder);
     for (const RemoteEntry& e : entries)
         if (RemoteLeaf(e.path) == leaf) exists = true;
@@ -178,17 +178,10 @@ int Move(Context& context, Session& s, const SyncFlags& flags, const SyncPlan& p
     request.label = up ? ToUtf8(RemoteLeaf(remote)) : LastComponent(local);
     request.stream = true;
     request.summary = false;
-    request.retry = {flags.retries, flags.retryWait};
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     request.mode = ChooseProgressMode(request.outFd, context.quiet);
-    int rc = RunTransfer(s.client, s.connection, request);
-    // A stopped or failed run may have released the object; the removals
-    // and the record need one.
-    if (rc != kExitInterrupted && !s.client.alive()) {
-        Session* again = nullptr;
-        Connect(context, again);
-    }
-    return rc;
+    s.retry = {flags.retries, flags.retryWait};
+    return RunTransfer(s, request);
 }
 
 // What happens after the plan, in both directions: said, then moved, then
@@ -243,12 +236,12 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
     }
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
-    const Connection& c = s->connection;
+    const Connection& c = s->connection();
     bool exists = false;
-    if (!RemoteFolderExists(*s->client, c, remote, exists)) return 1;
+    if (!RemoteFolderExists(s->calls(), remote, exists)) return 1;
     std::vector<RemoteEntry> remoteFiles;
     std::vector<std::wstring> remoteFolders;
-    if (exists && !WalkRemoteTree(*s->client, c, remote, remoteFiles, remoteFolders)) return 1;
+    if (exists && !WalkRemoteTree(*s, remote, remoteFiles, remoteFolders)) return 1;
     std::map<std::string, RemoteEntry> there;
     for (const RemoteEntry& e : remoteFiles) there[ToLocalRelative(e.path)] = e;
 
@@ -296,11 +289,10 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
     PlanRemovals(present, presentFolders, targetFiles, targetFolders, plan);
 
     auto removeOne = [&](const SyncPlan::Removal& r) {
-        VELK::CVELK_Cmd& client = *s->client;
+        const ServerCalls calls = s->calls();
         const std::wstring path = RemoteJoin(remote, ToRemoteRelative(r.relative));
-        const int rc = r.folder ? client.rm(c.server, c.port, c.user, c.password, path)
-                                : client.delFile(c.server, c.port, c.user, c.password, path);
-        if (rc != 0) LibraryFailure(client);
+        const int rc = r.folder ? calls.RemoveFolder(path) : calls.DeleteFile(path);
+        if (rc != 0) LibraryFailure(calls.client());
         return rc == 0;
     };
     const int rc = Carry(context, *s, flags, plan, true, local, remote, removeOne, t);
@@ -310,7 +302,7 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
     // What the server now lists for what was sent, for the next run.
     for (const std::wstring& folder : touchedFolders) {
         std::vector<RemoteEntry> entries;
-        if (!s->client.alive() || !ListRemoteFolder(*s->client, c, folder, Want::Files, entries)) continue;
+        if (!s->calls().ListFolder(folder, Want::Files, entries)) continue;
         for (const RemoteEntry& e : entries) {
             std::wstring full = e.path;
             std::wstring relative = full.substr(std::min(full.size(), RemoteJoin(remote, L"").size()));
@@ -328,10 +320,9 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
 int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, const std::string& local, Tally& t) {
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
-    const Connection& c = s->connection;
     std::vector<RemoteEntry> remoteFiles;
     std::vector<std::wstring> remoteFolders;
-    if (!WalkRemoteTree(*s->client, c, remote, remoteFiles, remoteFolders)) return 1;
+    if (!WalkRemoteTree(*s, remote, remoteFiles, remoteFolders)) return 1;
     std::vector<LocalFile> files;
     std::vector<std::string> folders;
     UploadTree tree;
@@ -437,7 +428,7 @@ void AddSyncCommand(CLI::App& app, Context& context) {
             auto start = std::chrono::steady_clock::now();
             int rc = 0;
             std::wstring remote;
-            if (!RemotePath(fromRemote ? flags->from : flags->to, remote)) return kExitUsage;
+            if (!RemotePath(context, fromRemote ? flags->from : flags->to, remote)) return kExitUsage;
             remote = NormaliseRemote(remote);
             std::string local = AbsolutePath(fromRemote ? flags->to : flags->from);
             rc = toRemote ? Up(context, *flags, local, remote, t) : Down(context, *flags, remote, local, t);

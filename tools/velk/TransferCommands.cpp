@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "ClientHandle.h"
 #include "CommandContext.h"
 #include "ExitCodes.h"
 #include "Listing.h"
@@ -75,12 +74,12 @@ std::string FileName(const std::string& path) {
 
 int Run(Context& context, TransferRequest& request, const TransferFlags& flags) {
     request.resume = flags.resume;
-    request.retry = {flags.retries, flags.retryWait};
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     request.mode = ChooseProgressMode(request.outFd, context.quiet);
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
-    int rc = RunTransfer(s->client, s->connection, request);
+    s->retry = {flags.retries, flags.retryWait};
+    int rc = RunTransfer(*s, request);
     if (rc == 0) NoteAnswer();
     return rc;
 }
@@ -131,7 +130,7 @@ int DryRunGetTree(Context& context, const std::wstring& remote, const std::strin
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;
     std::vector<std::wstring> folders;
-    if (!WalkRemoteTree(*s->client, s->connection, remote, files, folders)) return 1;
+    if (!WalkRemoteTree(*s, remote, files, folders)) return 1;
     std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(remote));
     int64_t bytes = 0;
     for (const RemoteEntry& f : files) {
@@ -346,7 +345,7 @@ int Put(Context& context, const TransferFlags& flags) {
         return kExitUsage;
     }
     std::wstring remote;
-    if (!RemotePath(flags.args.back(), remote)) return kExitUsage;
+    if (!RemotePath(context, flags.args.back(), remote)) return kExitUsage;
     std::vector<std::string> sources(flags.args.begin(), flags.args.end() - 1);
     if (std::find(sources.begin(), sources.end(), "-") != sources.end()) {
         if (sources.size() > 1) {
@@ -371,9 +370,9 @@ bool LookUpRemoteFile(Context& context, const std::wstring& remote, RemoteEntry&
     Session* s = nullptr;
     if (Connect(context, s)) return false;
     std::wstring folder = RemoteParent(remote), leaf = RemoteLeaf(remote);
-    std::wstring answer = s->client->listFile(s->connection.server, s->connection.port, s->connection.user,
-                                              s->connection.password, folder);
-    if (s->client->GetErrorNumber() != 0) return false;
+    const ServerCalls calls = s->calls();
+    std::wstring answer = calls.ListFiles(folder);
+    if (calls.client().GetErrorNumber() != 0) return false;
     std::optional<std::vector<ListingEntry>> entries = ParseListing(ToUtf8(answer));
     if (!entries) return false;
     for (const ListingEntry& e : *entries)
@@ -403,7 +402,7 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     // -j counts the data connections; the walk before is listings alone,
     // on as many command connections as the default would use.
     const int jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
-    if (!WalkRemoteTree(*s->client, s->connection, request.remote, files, folders, std::max(jobs, DefaultJobs())))
+    if (!WalkRemoteTree(*s, request.remote, files, folders, std::max(jobs, DefaultJobs())))
         return 1;
     std::vector<std::string> entries;
     for (const RemoteEntry& f : files)
@@ -516,7 +515,7 @@ int Get(Context& context, const TransferFlags& flags) {
     }
     std::vector<std::wstring> paths(remotes.size());
     for (size_t i = 0; i < remotes.size(); ++i)
-        if (!RemotePath(remotes[i], paths[i])) return kExitUsage;
+        if (!RemotePath(context, remotes[i], paths[i])) return kExitUsage;
     bool patterns = std::any_of(paths.begin(), paths.end(),
                                 [](const std::wstring& p) { return HasPattern(RemoteLeaf(p)); });
     if (local == "-") {
@@ -531,7 +530,7 @@ int Get(Context& context, const TransferFlags& flags) {
         Session* s = nullptr;
         if (int rc = Connect(context, s)) return rc;
         for (const std::wstring& p : paths)
-            if (!ExpandRemote(*s->client, s->connection, p, flags.recursive ? Want::Both : Want::Files, sources))
+            if (!ExpandRemote(s->calls(), p, flags.recursive ? Want::Both : Want::Files, sources))
                 return 1;
     } else {
         for (const std::wstring& p : paths) sources.push_back({p});

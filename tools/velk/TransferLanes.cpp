@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "Session.h"
 #include "VELK_Cmd.h"
 
 namespace velk_cli {
@@ -37,29 +38,26 @@ bool SameReading(const TaskSnapshot& a, const TaskSnapshot& b) {
            a.doneSize == b.doneSize && a.finishedCount == b.finishedCount;
 }
 
-int StartPart(VELK::CVELK_Cmd& client, const Connection& c, const PartTask& p, long finished, int& task) {
+int StartPart(const ServerCalls& calls, const PartTask& p, long finished, int& task) {
     task = 0;
     if (p.kind == PartTask::Kind::File)
-        return p.upload ? client.upload(c.server, c.port, c.user, c.password, p.local, p.remote, task, true)
-                        : client.download(c.server, c.port, c.user, c.password, p.remote, p.local, p.localName,
-                                          task, true);
-    return p.upload ? client.upLoadFolder(c.server, c.port, c.user, c.password, p.local, p.remote, task, true,
-                                          finished)
-                    : client.downLoadFolder(c.server, c.port, c.user, c.password, p.remote, p.local, task, true,
-                                            finished);
+        return p.upload ? calls.StartUpload(p.local, p.remote, task)
+                        : calls.StartDownload(p.remote, p.local, p.localName, task);
+    return p.upload ? calls.StartFolderUpload(p.local, p.remote, finished, task)
+                    : calls.StartFolderDownload(p.remote, p.local, finished, task);
 }
 
 }  // namespace
 
-TransferLanes::TransferLanes(VELK::CVELK_Cmd& first, const Connection& connection, size_t count, bool earlyReadings)
-    : connection_(connection), earlyReadings_(earlyReadings), lanes_(std::max<size_t>(1, count)) {
+TransferLanes::TransferLanes(Session& session, size_t count, bool earlyReadings)
+    : connection_(session.connection()), earlyReadings_(earlyReadings), lanes_(std::max<size_t>(1, count)) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    lanes_[0].client = &first;
+    lanes_[0].client = &session.client();
     // Every lane has a command connection of its own: a part's start waits
     // on round trips (its structure, its folders), which would otherwise
     // leave the other lanes' data connections idle meanwhile.
     for (size_t k = 1; k < lanes_.size(); ++k) {
-        lanes_[k].own = NewHelperClient(connection_);
+        lanes_[k].own = session.NewHelper();
         lanes_[k].client = lanes_[k].own.get();
     }
     for (size_t k = 0; k < lanes_.size(); ++k) lanes_[k].thread = std::thread([this, k] { Run(k); });
@@ -137,7 +135,7 @@ void TransferLanes::Run(size_t k) {
         event.lane = k;
         event.part = next->part;
         int task = 0;
-        if (StartPart(*lane.client, connection_, part, next->finished, task) != 0) {
+        if (StartPart(ServerCalls(*lane.client, connection_), part, next->finished, task) != 0) {
             event.kind = LaneEvent::Kind::StartFailed;
             event.outcome.state = TaskState::Failed;
             event.outcome.text = lane.client->GetLastError1();

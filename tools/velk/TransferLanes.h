@@ -26,6 +26,8 @@ struct CLSS;
 
 namespace velk_cli {
 
+class Session;
+
 // One library task, in the library's own terms.
 struct PartTask {
     enum class Kind { File, Folder };
@@ -59,10 +61,10 @@ struct LaneEvent {
 
 class TransferLanes {
 public:
-    // count lanes: the first borrows first (the run's object, logged in
-    // already), every other makes an object of its own and logs it in.
+    // count lanes: the first borrows the session's object (logged in
+    // already), every other has a helper object of the session's.
     // earlyReadings: lanes post the readings of a task's first second.
-    TransferLanes(VELK::CVELK_Cmd& first, const Connection& connection, size_t count, bool earlyReadings);
+    TransferLanes(Session& session, size_t count, bool earlyReadings);
     ~TransferLanes();
     TransferLanes(const TransferLanes&) = delete;
     TransferLanes& operator=(const TransferLanes&) = delete;

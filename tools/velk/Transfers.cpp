@@ -20,7 +20,7 @@
 #include <optional>
 #include <sstream>
 
-#include "ClientHandle.h"
+#include "Session.h"
 #include "CommandContext.h"
 #include "ExitCodes.h"
 #include "Listing.h"
@@ -182,11 +182,11 @@ std::string FreshSession() {
 // After a broken upload: whether the server's disk has run out of room.
 // Says so and returns true when its free space is below what was still to
 // be sent (or below a block).
-bool ReportFullDisk(VELK::CVELK_Cmd& client, const Connection& c, const TransferRequest& r, int64_t stillToSend) {
+bool ReportFullDisk(const ServerCalls& calls, const TransferRequest& r, int64_t stillToSend) {
     const std::string remote = ToUtf8(r.remote);
     if (remote.size() < 2 || remote[1] != ':') return false;
-    std::wstring answer = client.listdisk(c.server, c.port, c.user, c.password);
-    if (client.GetErrorNumber() != 0) return false;
+    std::wstring answer = calls.ListDisks();
+    if (calls.client().GetErrorNumber() != 0) return false;
     std::optional<std::vector<ListingEntry>> disks = ParseListing(ToUtf8(answer));
     if (!disks) return false;
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(remote[0])));
@@ -205,13 +205,13 @@ bool ReportFullDisk(VELK::CVELK_Cmd& client, const Connection& c, const Transfer
 // and session text): the size of the name with the partial prefix, which
 // no real file can have. -1 when the server does not answer with a number
 // (a server without that convention refuses the name).
-int64_t HeldOnServer(VELK::CVELK_Cmd& client, const Connection& c, const std::wstring& remote) {
+int64_t HeldOnServer(const ServerCalls& calls, const std::wstring& remote) {
     const size_t cut = remote.rfind(L'\\');
     if (cut == std::wstring::npos) return -1;
     const std::wstring query = remote.substr(0, cut + 1) + FromUtf8(VELK::kPartialPrefix) + remote.substr(cut + 1);
     std::wstring answer;
     int64_t held = -1;
-    if (client.folderSize(c.server, c.port, c.user, c.password, query, answer) != 0 ||
+    if (calls.FolderSize(query, answer) != 0 ||
         !ParseSize(ToUtf8(answer), held))
         held = -1;
     return held;
@@ -305,10 +305,10 @@ struct SingleFileSide {
 // the progress, the record and the view.
 class TransferRun {
 public:
-    TransferRun(ClientHandle& client, const Connection& c, const TransferRequest& request, ProgressView& view,
+    TransferRun(Session& session, const TransferRequest& request, ProgressView& view,
                 std::optional<ResumeState>& state, ResumePoint& point, std::vector<RunPart> parts,
                 std::vector<PartProgress> progress, SingleFileSide* single)
-        : client_(client), c_(c), request_(request), view_(view), state_(state), point_(point),
+        : session_(session), request_(request), view_(view), state_(state), point_(point),
           parts_(std::move(parts)), progress_(std::move(progress)), single_(single),
           tree_(request.tree() != nullptr), knownTotal_(KnownTotal(request)), files_(FilesOf(request)),
           localTop_(LocalTopOf(request)), remoteTop_(RemoteTopOf(request)),
@@ -341,8 +341,7 @@ private:
     int Fail(const Fatal& fatal);
     int Finish();
 
-    ClientHandle& client_;
-    const Connection& c_;
+    Session& session_;
     const TransferRequest& request_;
     ProgressView& view_;
     std::optional<ResumeState>& state_;
@@ -392,9 +391,9 @@ void TransferRun::Save(bool force) {
 int TransferRun::Interrupted() {
     view_.Clear();
     Save(true);
-    // Releasing the object cancels the worker at its next block; a
-    // download keeps its trailer, an upload its part on the server.
-    client_.Release();
+    // Ending the object cancels the worker at its next block; a download
+    // keeps its trailer, an upload its part on the server.
+    session_.EndTransfers();
     if (single_) single_->note();
     std::string how = stopSignal == SIGTERM ? "terminated" : "interrupted";
     ReportError(how + "; " + ResumeCommandHint(request_));
@@ -432,14 +431,14 @@ ProgressSample TransferRun::Sample() const {
 void TransferRun::PartFailed(size_t i, const std::wstring& text, long number) {
     RunPart& part = parts_[i];
     const bool connection = IsConnectionFailure(number);
-    if (connection && part.attempts < request_.retry.retries) {
+    if (connection && part.attempts < session_.retry.retries) {
         const double pause =
-            std::min(kMaxRetryWaitSeconds, request_.retry.waitSeconds * std::pow(2.0, part.attempts));
+            std::min(kMaxRetryWaitSeconds, session_.retry.waitSeconds * std::pow(2.0, part.attempts));
         ++part.attempts;
         view_.Clear();
         char note[96];
         std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)", FormatDuration(pause).c_str(),
-                      part.attempts, request_.retry.retries);
+                      part.attempts, session_.retry.retries);
         ReportError(OneLine(part.name) + ": " + OneLine(text) + " (error " + std::to_string(number) + ")" + note);
         retrying_.emplace_back(std::chrono::steady_clock::now() +
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -573,14 +572,14 @@ int TransferRun::Fail(const Fatal& fatal) {
     const bool connection = IsConnectionFailure(fatal.number);
     const bool upload = request_.kind() == TransferKind::PutFile || request_.kind() == TransferKind::PutTree;
     bool said = false;
-    if (upload && connection && client_.alive()) {
+    if (upload && connection && session_.HasClient()) {
         // A full disk is the cause, not the broken connection it made.
         const ProgressSample sample = Sample();
         const int64_t total = knownTotal_ >= 0 ? knownTotal_ : point_.treeBytes;
-        said = ReportFullDisk(*client_, c_, request_, total >= 0 ? total - sample.done : 0);
+        said = ReportFullDisk(session_.calls(), request_, total >= 0 ? total - sample.done : 0);
     }
     // The other parts stop at their next block.
-    client_.Release();
+    session_.EndTransfers();
     if (!said) ReportError(OneLine(fatal.name) + ": " + DescribeFailure(fatal.text, fatal.number, CurrentFailureContext()));
     if (single_) single_->note();
     // What was moved is kept (the server's part of an upload, the staging
@@ -623,8 +622,8 @@ int TransferRun::Go() {
     for (size_t i = parts_.size(); i-- > 0;)
         if (!progress_[i].done) waiting_.push_back(i);
     const size_t jobs = static_cast<size_t>(std::max(1, request_.jobs));
-    client_.ExpectWorkers();
-    TransferLanes lanes(*client_, c_, std::max<size_t>(1, std::min(jobs, waiting_.size())), single_ != nullptr);
+    session_.ExpectWorkers();
+    TransferLanes lanes(session_, std::max<size_t>(1, std::min(jobs, waiting_.size())), single_ != nullptr);
     stopWakeFd = lanes.WakeFd();
     struct Unhook {
         ~Unhook() { stopWakeFd = -1; }
@@ -668,14 +667,14 @@ int TransferRun::Go() {
     if (stopSignal) return Interrupted();
     if (noWorker_) {
         view_.Clear();
-        client_.Release();
+        session_.EndTransfers();
         ReportError("the transfer could not be started (no worker thread)");
         return 1;
     }
     if (fatal_) return Fail(*fatal_);
     if (localFatal_) {
         view_.Clear();
-        if (stillRunning) client_.Release();
+        if (stillRunning) session_.EndTransfers();
         ReportError(*localFatal_);
         return 1;
     }
@@ -685,7 +684,7 @@ int TransferRun::Go() {
 // The parts of a tree: the folders cut open are made first (parents first),
 // then the folder and file parts go side by side. The record keeps each
 // part's progress, so that --resume continues every part where it stopped.
-int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& request, ProgressView& view,
+int RunTree(Session& session, const TransferRequest& request, ProgressView& view,
             std::optional<ResumeState>& state, ResumePoint& point) {
     const bool upload = request.kind() == TransferKind::PutTree;
     const TreeMove& tree = *request.tree();
@@ -793,15 +792,17 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
             if (at.empty()) break;
         }
 
-    TransferRun run(client, c, request, view, state, point, std::move(parts), std::move(progress), nullptr);
+    TransferRun run(session, request, view, state, point, std::move(parts), std::move(progress), nullptr);
     run.Save(true);
     for (const TreePart& make : makes) {
         if (stopSignal) return run.Interrupted();
         if (upload) {
             const std::wstring tree = VELK::FolderTreeDocument(remoteOf(make.relative));
-            if (client->mk(c.server, c.port, c.user, c.password, tree, true) != 0) {
+            const ServerCalls calls = session.calls();
+            if (calls.MakeFolders(tree) != 0) {
                 view.Clear();
-                ReportError(DescribeFailure(client->GetLastError1(), client->GetErrorNumber(), CurrentFailureContext()));
+                ReportError(DescribeFailure(calls.client().GetLastError1(), calls.client().GetErrorNumber(),
+                                            CurrentFailureContext()));
                 return 1;
             }
         } else {
@@ -820,7 +821,7 @@ int RunTree(ClientHandle& client, const Connection& c, const TransferRequest& re
 // A single file: a run of one part, with what only a single file has: the
 // staging file of a download, the session text of an upload, and the
 // display's start at what an earlier run left.
-int RunSingle(ClientHandle& client, const Connection& connection, const TransferRequest& request,
+int RunSingle(Session& session, const TransferRequest& request,
               ProgressView& view, std::optional<ResumeState>& state, ResumePoint& point) {
     auto save = [&] {
         if (state && !state->Save(point)) ReportError("cannot write the resume record " + state->path());
@@ -884,36 +885,36 @@ int RunSingle(ClientHandle& client, const Connection& connection, const Transfer
     // What the server said it holds of a resumed upload; -1: not asked, or
     // no answer.
     int64_t heldOnServer = -1;
+    const Connection& connection = session.connection();
     if (up && connection.session.empty() && state) {
         UploadIdentity upload{"", up->path, LocalIdentity(up->path)};
-        std::string session;
+        std::string sessionText;
         if (std::optional<ResumePoint> saved = state->Load()) {
             const auto* id = std::get_if<UploadIdentity>(&saved->identity);
             if (id && !id->session.empty() && id->local == upload.local && id->file == upload.file)
-                session = id->session;
+                sessionText = id->session;
             else
                 ReportError(OneLine(remoteText) + ": the part on the server came from another local "
                             "file, or the file changed since; starting from zero");
         }
-        const bool resuming = !session.empty();
-        if (!resuming) session = FreshSession();
-        upload.session = session;
+        const bool resuming = !sessionText.empty();
+        if (!resuming) sessionText = FreshSession();
+        upload.session = sessionText;
         point.identity = upload;
         save();
         Connection sending = connection;
-        sending.session = FromUtf8(session);
-        LogIn(*client, sending);
+        sending.session = FromUtf8(sessionText);
+        LogIn(session.client(), sending);
         ownSession = true;
-        if (resuming) heldOnServer = HeldOnServer(*client, sending, request.remote);
+        if (resuming) heldOnServer = HeldOnServer(ServerCalls(session.client(), sending), request.remote);
     }
     struct LoginBack {
-        ClientHandle& client;
-        const Connection& connection;
+        Session& session;
         bool active;
         ~LoginBack() {
-            if (active && client.alive()) LogIn(*client, connection);
+            if (active && session.HasClient()) LogIn(session.client(), session.connection());
         }
-    } loginBack{client, connection, ownSession};
+    } loginBack{session, ownSession};
 
     // The display starts at what was already there: a download at its
     // trailer, if the remote file still has the size it was written for;
@@ -946,7 +947,7 @@ int RunSingle(ClientHandle& client, const Connection& connection, const Transfer
 
     std::vector<RunPart> parts;
     parts.push_back(std::move(part));
-    TransferRun run(client, connection, request, view, state, point, std::move(parts), {PartProgress{}}, &side);
+    TransferRun run(session, request, view, state, point, std::move(parts), {PartProgress{}}, &side);
     return run.Go();
 }
 
@@ -968,7 +969,8 @@ std::string ResumeKey(const Connection& connection, const TransferRequest& reque
     return key.str();
 }
 
-int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request) {
+int RunTransfer(Session& session, const TransferRequest& request) {
+    const Connection& connection = session.connection();
     StopSignals signals;
     ProgressView view(request.mode, request.label, request.outFd);
 
@@ -978,7 +980,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     ResumePoint point;
     if (!request.stream) state.emplace(ResumeKey(connection, request));
     const TreeMove* tree = request.tree();
-    if (!tree) return RunSingle(client, connection, request, view, state, point);
+    if (!tree) return RunSingle(session, request, view, state, point);
     if (state && request.resume) {
         std::optional<ResumePoint> saved = state->Load();
         if (!saved) {
@@ -996,7 +998,7 @@ int RunTransfer(ClientHandle& client, const Connection& connection, const Transf
     // A local tree is measured before it starts; a remote one by its walk.
     if (tree->bytes >= 0) point.treeBytes = tree->bytes;
     point.treeFiles = static_cast<int32_t>(tree->files.size());
-    return RunTree(client, connection, request, view, state, point);
+    return RunTree(session, request, view, state, point);
 }
 
 const TreeMove* TransferRequest::tree() const {

@@ -16,7 +16,7 @@
 
 namespace velk_cli {
 
-class ClientHandle;
+class Session;
 
 // put FILE REMOTE: remote is the remote file.
 struct FileUpload {
@@ -61,12 +61,6 @@ struct TreeDownload : TreeMove {};
 // In the order of the variant below.
 enum class TransferKind { PutFile, GetFile, PutTree, GetTree };
 
-// How often a transfer is tried again after a broken connection.
-struct RetryPolicy {
-    int retries = 0;
-    double waitSeconds = 1.0;  // before the first retry; doubles with each
-};
-
 struct TransferRequest {
     std::variant<FileUpload, FileDownload, TreeUpload, TreeDownload> what;
     std::wstring remote;
@@ -78,7 +72,6 @@ struct TransferRequest {
     // side by side (1: the tree as one task).
     bool resume = false;
     int jobs = 1;
-    RetryPolicy retry;
     ProgressMode mode = ProgressMode::Lines;
     // Where the progress and the summary go: standard error when standard
     // output carries the file itself (get REMOTE -).
@@ -94,8 +87,9 @@ struct TransferRequest {
 };
 
 // The exit status: 0 everything moved, 1 failed (message on stderr),
-// 130 stopped by Ctrl-C (or SIGTERM).
-int RunTransfer(ClientHandle& client, const Connection& connection, const TransferRequest& request);
+// 130 stopped by Ctrl-C (or SIGTERM). A broken part is tried again as the
+// session's retry policy says.
+int RunTransfer(Session& session, const TransferRequest& request);
 
 // The key under which the record of a transfer is kept: a single upload is
 // keyed by its remote file, a single download by its local one, so that the
