@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 
-#include <cerrno>
-
 #include "VELK_Cmd.h"
-#include "support/Failure.h"
 
 namespace velk_cli {
 
@@ -57,14 +54,6 @@ TaskOutcome JudgeTask(const VELK::CLSS& record, bool isFolder, const TaskSnapsho
     }
     outcome.state = TaskState::Failed;
     return outcome;
-}
-
-bool IsConnectionFailure(long number) {
-    // The library reports a broken data connection (connect, greeting,
-    // frames, a block that never arrived) with the connection's own error
-    // number, and a conversation the peer closed as a reset; its own rule
-    // says which numbers a new connection may mend.
-    return RADOZEZ::IsConnectionFailure(static_cast<int32_t>(number));
 }
 
 int CountProcessThreads() {

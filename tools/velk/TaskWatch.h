@@ -42,12 +42,6 @@ struct TaskOutcome {
 
 TaskOutcome JudgeTask(const VELK::CLSS& record, bool isFolder, const TaskSnapshot& snapshot);
 
-// The one classification of a failure, for a task and a command alike:
-// whether the connection broke or timed out (a new connection may mend it,
-// so trying again may help), as opposed to a refusal (a wrong password, a
-// missing file, no permission).
-bool IsConnectionFailure(long number);
-
 // Threads of this process, from /proc; used to see the workers gone after
 // the client object was released (a host has no other way to learn it).
 int CountProcessThreads();

@@ -430,7 +430,8 @@ ProgressSample TransferRun::Sample() const {
 
 void TransferRun::PartFailed(size_t i, const std::wstring& text, long number) {
     RunPart& part = parts_[i];
-    const bool connection = IsConnectionFailure(number);
+    // The one classification of a failure: the library's public rule.
+    const bool connection = VELK::IsConnectionFailure(static_cast<int32_t>(number));
     if (connection && part.attempts < session_.retry.retries) {
         const double pause =
             std::min(kMaxRetryWaitSeconds, session_.retry.waitSeconds * std::pow(2.0, part.attempts));
@@ -569,7 +570,7 @@ void TransferRun::Handle(LaneEvent& event) {
 int TransferRun::Fail(const Fatal& fatal) {
     view_.Clear();
     Save(true);
-    const bool connection = IsConnectionFailure(fatal.number);
+    const bool connection = VELK::IsConnectionFailure(static_cast<int32_t>(fatal.number));
     const bool upload = request_.kind() == TransferKind::PutFile || request_.kind() == TransferKind::PutTree;
     bool said = false;
     if (upload && connection && session_.HasClient()) {
