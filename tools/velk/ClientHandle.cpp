@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "ConnectionSettings.h"
 #include "TaskWatch.h"
 #include "VELK_Cmd.h"
 
@@ -23,12 +22,6 @@ int BaselineThreads() {
 }  // namespace
 
 void ReleaseClient::operator()(VELK::CVELK_Cmd* client) const { VELK::CVELK_Cmd::Release(client); }
-
-HelperClient NewHelperClient(const Connection& connection) {
-    HelperClient client(VELK::CVELK_Cmd::Instance());
-    LogIn(*client, connection);
-    return client;
-}
 
 ClientHandle::ClientHandle()
     : client_(VELK::CVELK_Cmd::Instance()), threadsBefore_(BaselineThreads()) {}

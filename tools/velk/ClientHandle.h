@@ -11,16 +11,12 @@ class CVELK_Cmd;
 
 namespace velk_cli {
 
-struct Connection;
-
 // A client object of a helper thread (a transfer lane, a listing helper):
 // released, which cancels what still runs on it, when it goes.
 struct ReleaseClient {
     void operator()(VELK::CVELK_Cmd* client) const;
 };
 using HelperClient = std::unique_ptr<VELK::CVELK_Cmd, ReleaseClient>;
-// A new object, logged in with connection's settings.
-HelperClient NewHelperClient(const Connection& connection);
 
 class ClientHandle {
 public:

@@ -47,4 +47,20 @@ VELK::CVELK_Cmd& Session::client() {
     return *client_;
 }
 
+HelperClient Session::NewHelper() const {
+    HelperClient helper(VELK::CVELK_Cmd::Instance());
+    LogIn(*helper, connection_);
+    return helper;
+}
+
+void Session::LogInWithSessionText(const std::wstring& text) {
+    Connection other = connection_;
+    other.session = text;
+    LogIn(client(), other);
+}
+
+void Session::LogInAgain() {
+    if (client_.alive()) LogIn(*client_, connection_);
+}
+
 }  // namespace velk_cli

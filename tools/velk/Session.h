@@ -43,7 +43,13 @@ public:
     // Whether the object is still there (stopped transfers end it).
     bool HasClient() const { return client_.alive(); }
     // A client object of a helper thread, logged in with these settings.
-    HelperClient NewHelper() const { return NewHelperClient(connection_); }
+    HelperClient NewHelper() const;
+
+    // Until LogInAgain, the object logs in with another session text (a
+    // single upload's own, which its resume sends again).
+    void LogInWithSessionText(const std::wstring& text);
+    // The settings' own login again, when the object is still there.
+    void LogInAgain();
 
     // Transfers are about to start on the object: ending them waits for
     // their workers.

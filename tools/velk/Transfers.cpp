@@ -886,8 +886,7 @@ int RunSingle(Session& session, const TransferRequest& request,
     // What the server said it holds of a resumed upload; -1: not asked, or
     // no answer.
     int64_t heldOnServer = -1;
-    const Connection& connection = session.connection();
-    if (up && connection.session.empty() && state) {
+    if (up && session.connection().session.empty() && state) {
         UploadIdentity upload{"", up->path, LocalIdentity(up->path)};
         std::string sessionText;
         if (std::optional<ResumePoint> saved = state->Load()) {
@@ -903,17 +902,15 @@ int RunSingle(Session& session, const TransferRequest& request,
         upload.session = sessionText;
         point.identity = upload;
         save();
-        Connection sending = connection;
-        sending.session = FromUtf8(sessionText);
-        LogIn(session.client(), sending);
+        session.LogInWithSessionText(FromUtf8(sessionText));
         ownSession = true;
-        if (resuming) heldOnServer = HeldOnServer(ServerCalls(session.client(), sending), request.remote);
+        if (resuming) heldOnServer = HeldOnServer(session.calls(), request.remote);
     }
     struct LoginBack {
         Session& session;
         bool active;
         ~LoginBack() {
-            if (active && session.HasClient()) LogIn(session.client(), session.connection());
+            if (active) session.LogInAgain();
         }
     } loginBack{session, ownSession};
 
