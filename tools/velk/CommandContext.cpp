@@ -17,18 +17,6 @@ namespace velk_cli {
 
 namespace {
 
-// The session whose failures LibraryFailure explains, and whether it has
-// had an answer yet (a first exchange that breaks says something else than
-// a later one).
-Session* current = nullptr;
-
-// The first of the server addresses, which the library tries first.
-std::string FirstServer(const std::string& servers) {
-    const size_t start = servers.find_first_not_of(' ');
-    if (start == std::string::npos) return "";
-    return servers.substr(start, servers.find(' ', start) - start);
-}
-
 bool IsFullRemotePath(const std::wstring& path) {
     return path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0]);
 }
@@ -53,8 +41,7 @@ int Connect(Context& context, Session*& session) {
         context.session->answered = true;
     }
     session = context.session.get();
-    session->began = std::chrono::steady_clock::now();
-    current = session;
+    session->Begin();
     return 0;
 }
 
@@ -163,34 +150,6 @@ bool LocalPath(const std::string& text, std::wstring& out) {
         return false;
     }
     return true;
-}
-
-FailureContext CurrentFailureContext() {
-    FailureContext where;
-    if (current) {
-        where.server = current->connection().serverText;
-        where.port = current->connection().port;
-        where.proxyUrl = current->connection().proxyUrl;
-        where.proxyAddress = current->connection().proxyAddress;
-        where.firstExchange = !current->answered;
-        where.waitedSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - current->began).count();
-        const std::string setting = ToUtf8(current->connection().proxySetting);
-        const std::string server = FirstServer(current->connection().serverText);
-        const int port = current->connection().port;
-        if (!setting.empty())
-            where.askProxy = [setting, server, port] { return AskSocksProxy(setting, server, port, 5000); };
-    }
-    return where;
-}
-
-int LibraryFailure(VELK::CVELK_Cmd& client) {
-    ReportError(DescribeFailure(client.GetLastError1(), client.GetErrorNumber(), CurrentFailureContext()));
-    return kExitFailure;
-}
-
-void NoteAnswer() {
-    if (current) current->answered = true;
 }
 
 void Print(const std::string& text) {

@@ -62,14 +62,6 @@ bool LocalPath(const std::string& text, std::wstring& out);
 bool ReportUnknownCommand(CLI::App& app, const std::vector<std::string>& words,
                           const std::vector<std::string>& extra = {});
 
-// Prints a failed call's library text and number, in the user's words
-// where the number says what happened; returns the exit status 1.
-int LibraryFailure(VELK::CVELK_Cmd& client);
-// What LibraryFailure knows of the current session, for other reports.
-FailureContext CurrentFailureContext();
-// A call of the current session went through.
-void NoteAnswer();
-
 // Writes UTF-8 text to standard output.
 void Print(const std::string& text);
 

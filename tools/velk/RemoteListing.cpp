@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "CommandContext.h"
 #include "Session.h"
 #include "Messages.h"
 #include "RemoteNames.h"

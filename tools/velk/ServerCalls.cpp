@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "CommandContext.h"
+#include "Session.h"
 #include "Listing.h"
 #include "Messages.h"
 #include "RemoteNames.h"

@@ -2,11 +2,26 @@
 
 #include "ExitCodes.h"
 #include "Messages.h"
+#include "ProxyProbe.h"
 #include "ProxyUrl.h"
 #include "VELK_Cmd.h"
 #include "WideText.h"
 
 namespace velk_cli {
+
+namespace {
+
+// The session whose command runs: its failures are explained with it.
+Session* current = nullptr;
+
+// The first of the server addresses, which the library tries first.
+std::string FirstServer(const std::string& servers) {
+    const size_t start = servers.find_first_not_of(' ');
+    if (start == std::string::npos) return "";
+    return servers.substr(start, servers.find(' ', start) - start);
+}
+
+}  // namespace
 
 std::unique_ptr<Session> Session::Open(const ConnectionOptions& options, int& status) {
     std::unique_ptr<Session> fresh(new Session());
@@ -36,6 +51,42 @@ std::unique_ptr<Session> Session::Open(const ConnectionOptions& options, int& st
     LogIn(*fresh->client_, c);
     status = kExitSuccess;
     return fresh;
+}
+
+Session::~Session() {
+    if (current == this) current = nullptr;
+}
+
+void Session::Begin() {
+    began = std::chrono::steady_clock::now();
+    current = this;
+}
+
+FailureContext Session::Where() const {
+    FailureContext where;
+    where.server = connection_.serverText;
+    where.port = connection_.port;
+    where.proxyUrl = connection_.proxyUrl;
+    where.proxyAddress = connection_.proxyAddress;
+    where.firstExchange = !answered;
+    where.waitedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::string setting = ToUtf8(connection_.proxySetting);
+    const std::string server = FirstServer(connection_.serverText);
+    const int port = connection_.port;
+    if (!setting.empty())
+        where.askProxy = [setting, server, port] { return AskSocksProxy(setting, server, port, 5000); };
+    return where;
+}
+
+FailureContext CurrentFailureContext() { return current ? current->Where() : FailureContext{}; }
+
+int LibraryFailure(VELK::CVELK_Cmd& client) {
+    ReportError(DescribeFailure(client.GetLastError1(), client.GetErrorNumber(), CurrentFailureContext()));
+    return kExitFailure;
+}
+
+void NoteAnswer() {
+    if (current) current->answered = true;
 }
 
 VELK::CVELK_Cmd& Session::client() {

@@ -12,6 +12,7 @@
 
 #include "ClientHandle.h"
 #include "ConnectionSettings.h"
+#include "Messages.h"
 #include "ServerCalls.h"
 #include "SshRoute.h"
 
@@ -30,6 +31,7 @@ public:
     // with the exit status in status.
     static std::unique_ptr<Session> Open(const ConnectionOptions& options, int& status);
 
+    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -61,6 +63,11 @@ public:
     // the next call of client() logs a new one in.
     void EndTransfers() { client_.Release(); }
 
+    // A command begins: its failures are explained with this session.
+    void Begin();
+    // What a failure's explanation knows of the session.
+    FailureContext Where() const;
+
     RetryPolicy retry;
     // Some call had an answer: a connection that breaks later is no sign
     // of a port that is not a velk server.
@@ -76,5 +83,13 @@ private:
     std::unique_ptr<SshRoute> ssh_;
     ClientHandle client_;
 };
+
+// Of the session whose command runs (none: what is known without one).
+FailureContext CurrentFailureContext();
+// Prints a failed call's library text and number, in the user's words
+// where the number says what happened; returns the exit status 1.
+int LibraryFailure(VELK::CVELK_Cmd& client);
+// A call of the current session went through.
+void NoteAnswer();
 
 }  // namespace velk_cli

@@ -21,7 +21,6 @@
 #include <sstream>
 
 #include "Session.h"
-#include "CommandContext.h"
 #include "ExitCodes.h"
 #include "Listing.h"
 #include "LocalTree.h"
