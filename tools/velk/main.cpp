@@ -7,10 +7,10 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "CommandContext.h"
-#include "ExitCodes.h"
-#include "Messages.h"
-#include "Shell.h"
+#include "commands/CommandContext.h"
+#include "commands/Shell.h"
+#include "view/ExitCodes.h"
+#include "view/Messages.h"
 
 namespace {
 
