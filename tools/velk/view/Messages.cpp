@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-#include "support/RuntimeStrings.h"
 #include "view/WideText.h"
 
 namespace velk_cli {
@@ -238,10 +238,11 @@ std::string DescribeFailure(const std::wstring& wideText, long number, const Fai
     }
     // A transfer's data stream failed ("connection aborted" in a download,
     // the system's text alone in an upload). Its data connection was
-    // granted, so the server had answered: it went away.
+    // granted, so the server had answered: it went away. The library
+    // gives the system's text as UTF-8 decoded.
     const bool dataConnection =
         wideText == L"connection aborted" ||
-        (!wideText.empty() && wideText == RADOZEZ::SystemErrorText(static_cast<int32_t>(number)));
+        (!wideText.empty() && wideText == FromUtf8(std::strerror(static_cast<int>(number))));
     if (dataConnection && (number == ECONNRESET || number == EPIPE) && !where.server.empty())
         return "the data connection to " + where.server + ":" + std::to_string(where.port) + " broke (" + text +
                "): did the server stop?" + tail;
