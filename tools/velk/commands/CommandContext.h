@@ -4,7 +4,6 @@
 // function registers its commands on the CLI11 application.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,7 +44,8 @@ void AddAllCommands(CLI::App& app, Context& context);
 // Shared by the commands.
 
 // Opens the session the first time; later calls hand back the same one.
-// 0, or the exit status 2 (a setting is missing or wrong) after printing why.
+// 0, or the exit status after printing why (2: a setting is missing or
+// wrong; 1: the server cannot be reached).
 int Connect(Context& context, Session*& session);
 
 // Remote paths are Windows paths: "/" is taken as "\" (no Windows name can
