@@ -91,9 +91,11 @@ void NoteAnswer() {
 
 VELK::CVELK_Cmd& Session::client() {
     if (!client_.alive()) {
-        // Stopped transfers ended the object; the settings stand.
+        // Stopped transfers ended the object; the settings stand. A
+        // failure's wait counts from the new login.
         client_.Renew();
         LogIn(*client_, connection_);
+        began = std::chrono::steady_clock::now();
     }
     return *client_;
 }
