@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -53,5 +54,31 @@ struct VELK_API CLSS {
     CLSS& operator=(CLSS&& other) noexcept;
     ~CLSS();
 };
+
+// Whether a failure's number (a record's errorCode, GetErrorNumber) says
+// that the connection itself broke, was refused or timed out: a new
+// connection may mend it, so trying again can help. Any other number is a
+// refusal (a wrong password, a missing file, no permission). Inline: it
+// is part of the header's contract, not of the library's exports.
+constexpr bool IsConnectionFailure(int32_t number) noexcept {
+    switch (number) {
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case ECONNABORTED:
+        case ETIMEDOUT:
+        case ETIME:  // ACE reports its time-outs as ETIME
+        case EPIPE:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENETRESET:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENOTCONN:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace VELK

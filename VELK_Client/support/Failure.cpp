@@ -3,45 +3,25 @@
 #include <cerrno>
 #include <utility>
 
+#include "VELK_TaskRecord.h"
 #include "platform/LastError.h"
 #include "support/RuntimeStrings.h"
 
 namespace RADOZEZ {
 
-bool IsConnectionFailure(int32_t number) {
-    switch (number) {
-        case ECONNRESET:
-        case ECONNREFUSED:
-        case ECONNABORTED:
-        case ETIMEDOUT:
-        case ETIME:  // ACE reports its time-outs as ETIME
-        case EPIPE:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case ENETRESET:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-        case ENOTCONN:
-        case EAGAIN:
-            return true;
-        default:
-            return false;
-    }
-}
-
 Failure FailureWithText(std::wstring text) {
     const int32_t number = CurrentErrorNumber();
-    return Failure{number, std::move(text), 0, IsConnectionFailure(number)};
+    return Failure{number, std::move(text), 0, VELK::IsConnectionFailure(number)};
 }
 
 Failure SystemFailure() {
     const int32_t number = CurrentErrorNumber();
-    return Failure{number, SystemErrorText(number), 0, IsConnectionFailure(number)};
+    return Failure{number, SystemErrorText(number), 0, VELK::IsConnectionFailure(number)};
 }
 
 Failure StepFailure(int step) {
     const int32_t number = CurrentErrorNumber();
-    return Failure{number, L"", step, IsConnectionFailure(number)};
+    return Failure{number, L"", step, VELK::IsConnectionFailure(number)};
 }
 
 Failure PlainFailure(std::wstring text) {

@@ -1,8 +1,9 @@
 // The one failure value of the library: the system's error number (0 when
 // there is none), the text the host will read, the step of the data
 // conversation that broke (0 elsewhere), whether trying again can help, and
-// the form it was raised in. It is thrown where the failure happens, with
-// the number of that moment, and turned into the record's or the error
+// the form it was raised in (whether trying again helps is the public
+// header's rule, VELK::IsConnectionFailure). It is thrown where the failure
+// happens, with the number of that moment, and turned into the record's or the error
 // state's text and number only where it is caught (the worker's catch, the
 // call guard).
 #pragma once
@@ -28,10 +29,6 @@ struct Failure {
     bool retryHelps = false;
     Kind kind = Kind::kFailure;
 };
-
-// Failures of the connection itself (reset, refused, timed out, ...): the
-// ones a new connection may mend.
-bool IsConnectionFailure(int32_t number);
 
 // With the thread's current error number.
 Failure FailureWithText(std::wstring text);

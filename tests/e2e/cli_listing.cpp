@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Listing.h"
-#include "Units.h"
-#include "WideText.h"
+#include "view/Listing.h"
+#include "view/Units.h"
+#include "view/WideText.h"
 
 namespace {
 

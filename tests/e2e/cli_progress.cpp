@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ProgressView.h"
-#include "Units.h"
+#include "view/ProgressView.h"
+#include "view/Units.h"
 
 namespace {
 

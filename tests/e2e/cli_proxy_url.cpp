@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ProxyUrl.h"
+#include "settings/ProxyUrl.h"
 
 namespace {
 

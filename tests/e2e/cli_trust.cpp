@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "Units.h"
 #include "cli_harness.h"
 #include "fixtures/Unprivileged.h"
+#include "view/Units.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "ClientConfig.h"
-#include "Messages.h"
-#include "RemoteNames.h"
-#include "Shell.h"
+#include "commands/Shell.h"
+#include "session/RemoteNames.h"
+#include "settings/ClientConfig.h"
+#include "view/Messages.h"
 
 namespace {
 

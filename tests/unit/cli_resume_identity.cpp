@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ResumeState.h"
 #include "fixtures/TempDir.h"
+#include "records/ResumeState.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ResumeState.h"
-#include "TreeParts.h"
+#include "engine/TreeParts.h"
 #include "fixtures/TempDir.h"
+#include "records/ResumeState.h"
 
 namespace {
 

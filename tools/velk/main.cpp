@@ -7,11 +7,11 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "CommandContext.h"
-#include "ExitCodes.h"
-#include "Messages.h"
-#include "Shell.h"
+#include "commands/CommandContext.h"
+#include "commands/Shell.h"
 #include "mount/MountCommand.h"
+#include "view/ExitCodes.h"
+#include "view/Messages.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <climits>
 #include <thread>
 
-#include "RemoteNames.h"
-#include "TaskWatch.h"
+#include "session/RemoteNames.h"
+#include "engine/TaskWatch.h"
 #include "VELK_Cmd.h"
 
 namespace velk_cli {
@@ -216,7 +216,7 @@ int FileCache::WaitFor(CachedFile& file, int64_t end, std::unique_lock<std::mute
             progressAt = now;
         }
         if (outcome.state == TaskState::Failed) {
-            if (IsConnectionFailure(outcome.number) && now - progressAt < disk_.ioTimeout()) {
+            if (VELK::IsConnectionFailure(outcome.number) && now - progressAt < disk_.ioTimeout()) {
                 // The server went away mid-file (a restart): a new fetch
                 // continues from the copy's resume trailer.
                 hold.unlock();
@@ -226,7 +226,7 @@ int FileCache::WaitFor(CachedFile& file, int64_t end, std::unique_lock<std::mute
                 continue;
             }
             file.state = CachedFile::State::Failed;
-            file.error = IsConnectionFailure(outcome.number) ? EIO : RemoteDisk::ErrnoOf(outcome.text, outcome.number);
+            file.error = VELK::IsConnectionFailure(outcome.number) ? EIO : RemoteDisk::ErrnoOf(outcome.text, outcome.number);
             file.changed.notify_all();
             return -file.error;
         }
@@ -347,7 +347,7 @@ int FileCache::Send(CachedFile& file) {
             std::this_thread::sleep_for(pause.Next());
         }
         if (outcome.state == TaskState::Done) break;
-        const bool retryable = IsConnectionFailure(outcome.number);
+        const bool retryable = VELK::IsConnectionFailure(outcome.number);
         result = retryable ? -EIO : -RemoteDisk::ErrnoOf(outcome.text, outcome.number);
         if (result == -EBUSY) {
             // Another mount sends this file: after it, this one replaces it whole.

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "CommandContext.h"
-#include "Messages.h"
+#include "commands/CommandContext.h"
+#include "view/Messages.h"
 #include "mount/MountFileSystem.h"
 
 namespace velk_cli {
@@ -50,7 +50,7 @@ std::string FreshCacheFolder() {
 
 int Mount(Context& context, const MountArguments& a) {
     MountOptions options;
-    if (!RemotePath(a.remote, options.remote)) return 2;
+    if (!RemotePath(context, a.remote, options.remote)) return 2;
     std::error_code error;
     options.mountPoint = std::filesystem::absolute(a.mountPoint, error).string();
     struct stat st {};
@@ -87,11 +87,11 @@ int Mount(Context& context, const MountArguments& a) {
     int rc = Connect(context, session);
     std::vector<std::string> kept;
     if (rc == 0) {
-        session->client.ExpectWorkers();
-        rc = RunMount(*session->client, session->connection, options, kept);
+        session->ExpectWorkers();
+        rc = RunMount(session->client(), session->connection(), options, kept);
         // Fetches read ahead may still run: they end with the object, and
         // only then is nothing left to write into the cache folder.
-        session->client.Release();
+        session->EndTransfers();
     }
     SweepCacheFolder(options.cacheFolder, kept);
     if (ownFolder) ::rmdir(options.cacheFolder.c_str());

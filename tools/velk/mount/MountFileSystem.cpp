@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "Messages.h"
-#include "RemoteNames.h"
-#include "WideText.h"
+#include "view/Messages.h"
+#include "session/RemoteNames.h"
+#include "view/WideText.h"
 #include "mount/FileCache.h"
 #include "mount/ListingCache.h"
 #include "mount/RemoteDisk.h"

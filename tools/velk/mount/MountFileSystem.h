@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionSettings.h"
+#include "settings/ConnectionSettings.h"
 
 namespace VELK {
 class CVELK_Cmd;

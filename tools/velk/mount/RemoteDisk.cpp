@@ -1,4 +1,4 @@
-#include "RemoteDisk.h"
+#include "mount/RemoteDisk.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include "Listing.h"
-#include "RemoteNames.h"
-#include "TaskWatch.h"
+#include "view/Listing.h"
+#include "session/RemoteNames.h"
+#include "engine/TaskWatch.h"
 #include "VELK_Cmd.h"
-#include "WideText.h"
+#include "view/WideText.h"
 
 namespace velk_cli {
 
@@ -67,7 +67,7 @@ std::wstring RemoteDisk::RemoteOf(const std::string& localPath) const {
 }
 
 int RemoteDisk::ErrnoOf(const std::wstring& text, long number) {
-    if (IsConnectionFailure(number)) return EIO;
+    if (VELK::IsConnectionFailure(number)) return EIO;
     if (Has(text, L"no such file")) return ENOENT;
     if (Has(text, L"not a folder")) return ENOTDIR;
     if (Has(text, L"it is a folder")) return EISDIR;
@@ -89,7 +89,7 @@ int RemoteDisk::Retrying(Call call) {
     for (int attempt = 0;; ++attempt) {
         if (call() == 0 && client_.GetErrorNumber() == 0) return 0;
         const long number = client_.GetErrorNumber();
-        if (!IsConnectionFailure(number)) return -ErrnoOf(client_.GetLastError1(), number);
+        if (!VELK::IsConnectionFailure(number)) return -ErrnoOf(client_.GetLastError1(), number);
         hold.unlock();
         const bool again = PauseBeforeRetry(attempt, deadline);
         hold.lock();
@@ -103,8 +103,7 @@ int RemoteDisk::List(const std::wstring& folder, std::vector<RemoteItem>& out) {
     int rc = Retrying([&] {
         found.clear();
         for (bool folders : {true, false}) {
-            const std::wstring answer = folders ? client_.dir(c_.server, c_.port, c_.user, c_.password, folder)
-                                                : client_.listFile(c_.server, c_.port, c_.user, c_.password, folder);
+            const std::wstring answer = folders ? Calls().ListFolders(folder) : Calls().ListFiles(folder);
             if (client_.GetErrorNumber() != 0) return -1;
             if (answer.empty()) continue;
             std::optional<std::vector<ListingEntry>> entries = ParseListing(std::wstring_view(answer));
@@ -125,26 +124,26 @@ int RemoteDisk::List(const std::wstring& folder, std::vector<RemoteItem>& out) {
 }
 
 int RemoteDisk::MakeFolder(const std::wstring& path) {
-    return Retrying([&] { return client_.mk(c_.server, c_.port, c_.user, c_.password, path, false); });
+    return Retrying([&] { return Calls().MakeFolder(path); });
 }
 
 int RemoteDisk::RemoveFolder(const std::wstring& path) {
-    return Retrying([&] { return client_.rm(c_.server, c_.port, c_.user, c_.password, path); });
+    return Retrying([&] { return Calls().RemoveFolder(path); });
 }
 
 int RemoteDisk::DeleteFile(const std::wstring& path) {
-    return Retrying([&] { return client_.delFile(c_.server, c_.port, c_.user, c_.password, path); });
+    return Retrying([&] { return Calls().DeleteFile(path); });
 }
 
 int RemoteDisk::Rename(const std::wstring& from, const std::wstring& to) {
-    return Retrying([&] { return client_.renameFile(c_.server, c_.port, c_.user, c_.password, from, to); });
+    return Retrying([&] { return Calls().Rename(from, to, false); });
 }
 
 int RemoteDisk::Space(int64_t& freeBytes, int64_t& totalBytes) {
     freeBytes = totalBytes = -1;
     std::wstring answer;
     int rc = Retrying([&] {
-        answer = client_.listdisk(c_.server, c_.port, c_.user, c_.password);
+        answer = Calls().ListDisks();
         return client_.GetErrorNumber() == 0 ? 0 : -1;
     });
     if (rc != 0) return rc;
@@ -165,8 +164,7 @@ int RemoteDisk::StartDownload(const std::wstring& remote, const std::string& fol
     record = nullptr;
     int task = 0;
     int rc = Retrying([&] {
-        return client_.download(c_.server, c_.port, c_.user, c_.password, remote, FromUtf8(folder),
-                                FromUtf8(name), task, true);
+        return Calls().StartDownload(remote, FromUtf8(folder), FromUtf8(name), task);
     });
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> hold(lock_);
@@ -178,7 +176,7 @@ int RemoteDisk::StartUpload(const std::string& local, const std::wstring& remote
     record = nullptr;
     int task = 0;
     int rc = Retrying([&] {
-        return client_.upload(c_.server, c_.port, c_.user, c_.password, FromUtf8(local), remote, task, true);
+        return Calls().StartUpload(FromUtf8(local), remote, task);
     });
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> hold(lock_);

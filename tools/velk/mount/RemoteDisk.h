@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionSettings.h"
+#include "session/ServerCalls.h"
+#include "settings/ConnectionSettings.h"
 
 namespace VELK {
 class CVELK_Cmd;
@@ -70,6 +71,8 @@ private:
     std::mutex lock_;
     VELK::CVELK_Cmd& client_;
     Connection c_;
+    // The library's calls with the settings filled in.
+    ServerCalls Calls() { return ServerCalls(client_, c_); }
     bool ownSession_ = false;
     std::wstring root_;
     std::chrono::seconds ioTimeout_;

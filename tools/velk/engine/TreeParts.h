@@ -1,0 +1,43 @@
+// A tree cut into parts that move side by side (put -r -j N, get -r -j N):
+// folders small enough to go as one folder task each, single files where a
+// folder is cut open, and the cut folders themselves, which are made before
+// anything moves. The cut depends only on the tree and the part size, so
+// that a resumed transfer finds the same parts whatever -j it runs with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "localtree/LocalTree.h"
+
+namespace velk_cli {
+
+struct TreePart {
+    enum class Kind { Make, Folder, File };
+    Kind kind = Kind::Folder;
+    std::string relative;  // "" is the tree's top
+    int32_t files = 0;
+    int64_t bytes = 0;
+};
+
+// Make parts first, parents before children; then the folder and file
+// parts, largest first, so that the last to start are the shortest.
+// A folder is cut open while it holds more than maxFiles files and has
+// folders inside; the top stays whole only when it is small enough. The
+// folders of mustOpen, and every folder above them, are always cut open:
+// what they hold goes entry by entry.
+std::vector<TreePart> SplitTree(const std::vector<TreeFile>& files, const std::vector<std::string>& folders,
+                                int32_t maxFiles, const std::vector<std::string>& mustOpen = {});
+
+// The part size for jobs side by side: a few parts per job, so that one
+// slow part does not leave the others idle at the end.
+int32_t PartSize(int64_t files, int jobs);
+
+// The default -j: the CPUs this process may use, at most 8.
+int DefaultJobs();
+
+// "a/b" -> "a"; "b" -> "".
+std::string ParentOf(const std::string& relative);
+
+}  // namespace velk_cli

@@ -1,0 +1,122 @@
+#include "session/RemoteListing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "VELK_Cmd.h"
+#include "session/RemoteNames.h"
+#include "session/Session.h"
+#include "view/Messages.h"
+#include "view/WideText.h"
+
+namespace velk_cli {
+
+bool ExpandRemote(const ServerCalls& calls, const std::wstring& path, Want want,
+                  std::vector<RemoteEntry>& out) {
+    std::wstring leaf = RemoteLeaf(path);
+    if (!HasPattern(leaf)) {
+        RemoteEntry entry;
+        entry.path = path;
+        out.push_back(entry);
+        return true;
+    }
+    std::wstring folder = RemoteParent(path);
+    if (HasPattern(folder)) {
+        ReportError("patterns work in the last part of a path only: " + OneLine(path));
+        return false;
+    }
+    std::vector<RemoteEntry> entries;
+    if (!calls.ListFolder(folder, want, entries)) return false;
+    std::vector<RemoteEntry> matched;
+    std::vector<std::wstring> names;
+    for (const RemoteEntry& e : entries) names.push_back(RemoteLeaf(e.path));
+    for (size_t i : SelectByPattern(leaf, names)) matched.push_back(entries[i]);
+    if (matched.empty()) {
+        const char* what = want == Want::Files ? "file" : want == Want::Folders ? "folder" : "entry";
+        ReportError(OneLine(path) + ": no " + what + " matches");
+        return false;
+    }
+    std::sort(matched.begin(), matched.end(),
+              [](const RemoteEntry& a, const RemoteEntry& b) { return a.path < b.path; });
+    out.insert(out.end(), matched.begin(), matched.end());
+    return true;
+}
+
+bool WalkRemoteTree(Session& session, const std::wstring& folder,
+                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes) {
+    auto full = [&folder](const std::wstring& relative) {
+        return relative.empty() ? folder : RemoteJoin(folder, relative);
+    };
+    // Each level of the tree is read on several command connections at
+    // once (every listing is a round trip); the entries are then taken in
+    // the order of a walk on one connection.
+    std::map<std::wstring, std::optional<std::vector<RemoteEntry>>> listed;
+    const Connection& c = session.connection();
+    if (lanes > 1) {
+        std::vector<HelperClient> helpers;
+        std::vector<std::wstring> level = {L""};
+        while (!level.empty()) {
+            std::vector<std::optional<std::vector<RemoteEntry>>> got(level.size());
+            std::atomic<size_t> next{0};
+            auto work = [&](VELK::CVELK_Cmd& lane) {
+                for (size_t i; (i = next.fetch_add(1)) < level.size();) {
+                    std::vector<RemoteEntry> entries;
+                    // Quietly: the walk reports a failed folder by listing
+                    // it again on the run's own object.
+                    if (ServerCalls(lane, c).ListFolder(full(level[i]), Want::Both, entries, true))
+                        got[i] = std::move(entries);
+                }
+            };
+            const size_t wanted = std::min<size_t>(static_cast<size_t>(lanes), level.size());
+            while (helpers.size() + 1 < wanted) helpers.push_back(session.NewHelper());
+            std::vector<std::thread> threads;
+            for (size_t k = 0; k + 1 < wanted; ++k) threads.emplace_back(work, std::ref(*helpers[k]));
+            work(session.client());
+            for (std::thread& t : threads) t.join();
+            std::vector<std::wstring> below;
+            for (size_t i = 0; i < level.size(); ++i) {
+                if (got[i])
+                    for (const RemoteEntry& e : *got[i]) {
+                        const std::wstring name = RemoteLeaf(e.path);
+                        if (e.folder && !name.empty())
+                            below.push_back(level[i].empty() ? name : level[i] + L"\\" + name);
+                    }
+                listed[level[i]] = std::move(got[i]);
+            }
+            level = std::move(below);
+        }
+    }
+
+    std::vector<std::wstring> pending = {L""};
+    while (!pending.empty()) {
+        std::wstring relative = pending.back();
+        pending.pop_back();
+        std::vector<RemoteEntry> entries;
+        auto it = listed.find(relative);
+        if (it != listed.end() && it->second) {
+            entries = std::move(*it->second);
+            listed.erase(it);
+            NoteAnswer();
+        } else if (!session.calls().ListFolder(full(relative), Want::Both, entries)) {
+            return false;
+        }
+        for (RemoteEntry& e : entries) {
+            std::wstring name = RemoteLeaf(e.path);
+            if (name.empty()) continue;
+            std::wstring child = relative.empty() ? name : relative + L"\\" + name;
+            if (e.folder) {
+                folders.push_back(child);
+                pending.push_back(child);
+            } else {
+                e.path = child;
+                files.push_back(e);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace velk_cli
