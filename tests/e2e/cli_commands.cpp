@@ -126,6 +126,27 @@ TEST_F(CliCommands, EverySubCommand) {
     }
 }
 
+// A transfer the server refuses names its path once, whether the server's
+// answer already begins with it or not.
+TEST_F(CliCommands, ARefusedTransferNamesItsPathOnce) {
+    velk_test::TempDir into;
+    struct Case {
+        std::vector<std::string> args;
+        const char* path;
+    };
+    const Case cases[] = {
+        {{"get", "D:/missing.txt", into.path()}, "D:\\missing.txt"},
+        {{"get", "-r", "D:/missing", into.path()}, "D:\\missing"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Velk(c.args);
+        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        const size_t first = r.err.find(c.path);
+        ASSERT_NE(first, std::string::npos) << r.Transcript();
+        EXPECT_EQ(r.err.find(std::string(c.path) + ":", first + 1), std::string::npos) << r.Transcript();
+    }
+}
+
 TEST_F(CliCommands, RawAndJson) {
     RunResult raw = Velk({"ls", "--raw", "D:/docs"});
     ASSERT_EQ(raw.exit, 0) << raw.Transcript();
