@@ -47,13 +47,14 @@ ServerOptions WithArguments(std::vector<std::string> arguments) {
 }
 
 // Room for this many more sockets in this process; false when the hard
-// limit has none.
+// limit has none and cannot be raised (that takes CAP_SYS_RESOURCE).
 bool RoomForSockets(int count) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     const rlim_t want = static_cast<rlim_t>(count) + 256;
     if (limit.rlim_cur >= want) return true;
-    if (limit.rlim_max < want) return false;
+    // With CAP_SYS_RESOURCE the hard limit rises too; without, only up to it.
+    if (limit.rlim_max < want) limit.rlim_max = want;
     limit.rlim_cur = limit.rlim_max;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
@@ -181,9 +182,8 @@ TEST(Admission, CrowdsFromFewOrManyAddressesCannotKeepAnHonestClientOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!RoomForSockets(c.addresses * kPerAddress + 64)) {
-            GTEST_SKIP() << "the descriptor limit has no room for the crowd";
-        }
+        if (!RoomForSockets(c.addresses * kPerAddress + 64))
+            GTEST_SKIP() << "the hard descriptor limit has no room for the crowd and cannot be raised here";
         ServerOptions options = WithArguments(
             {"--max-connections", std::to_string(c.maxConnections), "--metrics", "127.0.0.1:0"});
         ServerProcess server(options);
@@ -253,7 +253,8 @@ TEST(Admission, IdleAndTricklingScrapesNeverHoldUpAScrape) {
         SCOPED_TRACE("idle and trickling from " + source);
         constexpr int kIdle = 500;
         constexpr int kTrickling = 8;
-        if (!RoomForSockets(kIdle + kTrickling)) GTEST_SKIP() << "no room for the idle sockets";
+        if (!RoomForSockets(kIdle + kTrickling))
+            GTEST_SKIP() << "the hard descriptor limit has no room for the idle sockets and cannot be raised here";
         ServerProcess server(WithArguments({"--metrics", "127.0.0.1:0"}));
         const std::string url = MetricsUrl(server);
         ASSERT_FALSE(url.empty()) << server.Transcript();
