@@ -455,7 +455,7 @@ void TransferRun::PartFailed(size_t i, const std::wstring& text, long number) {
         char note[96];
         std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)", FormatDuration(pause).c_str(),
                       part.attempts, session_.retry.retries);
-        ReportError(OneLine(part.name) + ": " + OneLine(text) + " (error " + std::to_string(number) + ")" + note);
+        ReportError(Named(OneLine(part.name), OneLine(text)) + " (error " + std::to_string(number) + ")" + note);
         retrying_.emplace_back(std::chrono::steady_clock::now() +
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(pause)),
