@@ -19,6 +19,7 @@
 
 #include "VELK_Cmd.h"
 #include "commands/CommandContext.h"
+#include "commands/FilterOptions.h"
 #include "engine/Transfers.h"
 #include "engine/TreeParts.h"
 #include "localtree/LocalTree.h"
@@ -44,6 +45,8 @@ struct SyncFlags {
     double retryWait = 1.0;
     std::string from;
     std::string to;
+    FilterOptions filters;
+    PathFilter filter;  // read from filters when the command runs
 };
 
 struct Tally {
@@ -122,6 +125,13 @@ void PlanRemovals(const std::set<std::string>& sourceFiles, const std::set<std::
         if (sourceFolders.count(f) || (!parent.empty() && !sourceFolders.count(parent))) continue;
         plan.removals.push_back({f, true});
     }
+}
+
+// A target folder that holds what the filter hides stays, as if the source
+// had it: removing it would remove the hidden entry too.
+void KeepHolders(const std::vector<std::string>& hidden, std::set<std::string>& sourceFolders) {
+    for (const std::string& h : hidden)
+        for (std::string at = ParentOf(h); !at.empty() && sourceFolders.insert(at).second;) at = ParentOf(at);
 }
 
 // Whether --delete may go ahead: never after a failure, never past
@@ -230,7 +240,7 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
     std::vector<LocalFile> files;
     std::vector<std::string> folders;
     UploadTree tree;
-    if (!WalkUploadTree(local, &files, &folders, tree)) {
+    if (!WalkUploadTree(local, &files, &folders, tree, &flags.filter)) {
         ReportError(OneLine(local) + ": no such local folder, or it cannot be read");
         return 1;
     }
@@ -240,8 +250,8 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
     bool exists = false;
     if (!RemoteFolderExists(s->calls(), remote, exists)) return 1;
     std::vector<RemoteEntry> remoteFiles;
-    std::vector<std::wstring> remoteFolders;
-    if (exists && !WalkRemoteTree(*s, remote, remoteFiles, remoteFolders)) return 1;
+    std::vector<std::wstring> remoteFolders, remoteHidden;
+    if (exists && !WalkRemoteTree(*s, remote, remoteFiles, remoteFolders, 1, &flags.filter, &remoteHidden)) return 1;
     std::map<std::string, RemoteEntry> there;
     for (const RemoteEntry& e : remoteFiles) there[ToLocalRelative(e.path)] = e;
 
@@ -286,6 +296,9 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
     std::vector<std::string> targetFiles, targetFolders;
     for (const auto& [relative, entry] : there) targetFiles.push_back(relative);
     targetFolders.assign(thereFolders.begin(), thereFolders.end());
+    std::vector<std::string> hiddenThere;
+    for (const std::wstring& h : remoteHidden) hiddenThere.push_back(ToLocalRelative(h));
+    KeepHolders(hiddenThere, presentFolders);
     PlanRemovals(present, presentFolders, targetFiles, targetFolders, plan);
 
     auto removeOne = [&](const SyncPlan::Removal& r) {
@@ -322,7 +335,7 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> remoteFiles;
     std::vector<std::wstring> remoteFolders;
-    if (!WalkRemoteTree(*s, remote, remoteFiles, remoteFolders)) return 1;
+    if (!WalkRemoteTree(*s, remote, remoteFiles, remoteFolders, 1, &flags.filter)) return 1;
     std::vector<LocalFile> files;
     std::vector<std::string> folders;
     UploadTree tree;
@@ -333,7 +346,7 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
             ReportError(OneLine(local) + ": " + error.message());
             return 1;
         }
-    } else if (!WalkUploadTree(local, &files, &folders, tree)) {
+    } else if (!WalkUploadTree(local, &files, &folders, tree, &flags.filter)) {
         ReportError(OneLine(local) + ": not a folder, or it cannot be read");
         return 1;
     } else if (!flags.dryRun && !CheckWritable(local)) {
@@ -371,6 +384,7 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
     }
     std::vector<std::string> targetFiles;
     for (const LocalFile& f : files) targetFiles.push_back(f.relative);
+    KeepHolders(tree.hidden, presentFolders);
     PlanRemovals(present, presentFolders, targetFiles, folders, plan);
 
     auto removeOne = [&](const SyncPlan::Removal& r) {
@@ -408,6 +422,7 @@ void AddSyncCommand(CLI::App& app, Context& context) {
         ->check(CLI::Range(0, 1000));
     sync->add_option("--retry-wait", flags->retryWait, "Seconds before the first retry; the pause doubles with every try")
         ->check(CLI::Range(0.0, 3600.0));
+    AddFilterOptions(sync, flags->filters);
     sync->footer(
         "\nThe target is the folder itself (not a folder inside it). Only new and changed files move:\n"
         "changed means another size or modification time. Sending, velk records what it sent and what\n"
@@ -415,7 +430,8 @@ void AddSyncCommand(CLI::App& app, Context& context) {
         "server's time. Names beginning with a dot are synced too. A file that fails makes sync exit 1\n"
         "with the file named, and --delete then removes nothing.\n"
         "\nExamples:\n  velk sync ~/photos D:/backup/photos\n  velk sync --delete D:/backup/photos ~/photos\n"
-        "  velk sync --dry-run ~/photos D:/backup/photos");
+        "  velk sync --dry-run ~/photos D:/backup/photos\n"
+        "  velk sync --delete --exclude '*.tmp' ~/photos D:/backup/photos\n" + std::string(kFilterHelp));
     sync->callback([&context, flags] {
         context.run = [&context, flags] {
             bool fromRemote = LooksRemote(flags->from), toRemote = LooksRemote(flags->to);
@@ -424,6 +440,8 @@ void AddSyncCommand(CLI::App& app, Context& context) {
                             "path such as D:/backup");
                 return kExitUsage;
             }
+            flags->filter = PathFilter();
+            if (!BuildFilter(flags->filters, flags->filter)) return kExitUsage;
             Tally t;
             auto start = std::chrono::steady_clock::now();
             int rc = 0;

@@ -16,6 +16,7 @@
 
 #include "VELK_Cmd.h"
 #include "commands/CommandContext.h"
+#include "commands/FilterOptions.h"
 #include "engine/Transfers.h"
 #include "engine/TreeParts.h"
 #include "localtree/LocalTree.h"
@@ -41,6 +42,8 @@ struct TransferFlags {
     double retryWait = 1.0;
     int jobs = 0;  // 0: from the CPU count
     std::vector<std::string> args;
+    FilterOptions filters;
+    PathFilter filter;  // read from filters when the command runs
 };
 
 void AddFlags(CLI::App* command, TransferFlags& flags) {
@@ -65,6 +68,17 @@ void AddFlags(CLI::App* command, TransferFlags& flags) {
                         "-r: move the tree in parts over N data connections at once (default: the CPU "
                         "count, at most 8; 1: the whole tree as one task)")
         ->check(CLI::Range(1, 64));
+    AddFilterOptions(command, flags.filters);
+}
+
+// The filter files are read before anything moves; filters without -r are
+// a mistake of the command line.
+int ReadFilters(TransferFlags& flags) {
+    if (!flags.filters.given.empty() && !flags.recursive) {
+        ReportError("--exclude and --include choose within a tree: they need -r");
+        return kExitUsage;
+    }
+    return BuildFilter(flags.filters, flags.filter) ? 0 : kExitUsage;
 }
 
 std::string FileName(const std::string& path) {
@@ -106,11 +120,11 @@ bool CheckLocalFile(const std::string& path) {
 }
 
 // put -r --dry-run: the files the folder upload would send.
-int DryRunPutTree(const std::string& local, const std::wstring& remote) {
+int DryRunPutTree(const std::string& local, const std::wstring& remote, const PathFilter& filter) {
     std::vector<LocalFile> files;
     std::vector<std::string> folders;
     UploadTree tree;
-    if (!WalkUploadTree(local, &files, &folders, tree)) {
+    if (!WalkUploadTree(local, &files, &folders, tree, &filter)) {
         ReportError(OneLine(local) + ": cannot read the folder");
         return 1;
     }
@@ -125,12 +139,12 @@ int DryRunPutTree(const std::string& local, const std::wstring& remote) {
     return 0;
 }
 
-int DryRunGetTree(Context& context, const std::wstring& remote, const std::string& local) {
+int DryRunGetTree(Context& context, const std::wstring& remote, const std::string& local, const PathFilter& filter) {
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;
     std::vector<std::wstring> folders;
-    if (!WalkRemoteTree(*s, remote, files, folders)) return 1;
+    if (!WalkRemoteTree(*s, remote, files, folders, 1, &filter)) return 1;
     std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(remote));
     int64_t bytes = 0;
     for (const RemoteEntry& f : files) {
@@ -149,7 +163,7 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
     TransferRequest request;
     std::wstring checked;
     if (flags.recursive && IsDirectory(local)) {
-        if (flags.dryRun) return DryRunPutTree(local, remote);
+        if (flags.dryRun) return DryRunPutTree(local, remote, flags.filter);
         // The tree arrives as REMOTE\<name of the local folder>.
         TreeUpload tree;
         tree.local = AbsolutePath(local);
@@ -158,7 +172,9 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         std::vector<LocalFile> files;
         std::vector<std::string> folders;
         UploadTree walk;
-        if (WalkUploadTree(tree.local, &files, &folders, walk)) {
+        // What the filter hides opens its folder (walk.mustOpen): no folder
+        // part carries it.
+        if (WalkUploadTree(tree.local, &files, &folders, walk, &flags.filter)) {
             std::vector<std::string> entries;
             for (const LocalFile& f : files)
                 entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
@@ -339,7 +355,9 @@ int GetStream(Context& context, const TransferFlags& flags, const std::wstring& 
     return Run(context, request, flags);
 }
 
-int Put(Context& context, const TransferFlags& flags) {
+int Put(Context& context, const TransferFlags& given) {
+    TransferFlags flags = given;
+    if (int rc = ReadFilters(flags)) return rc;
     if (flags.args.size() < 2) {
         ReportError("put needs a local file (or several) and the remote file or folder");
         return kExitUsage;
@@ -402,7 +420,8 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     // -j counts the data connections; the walk before is listings alone,
     // on as many command connections as the default would use.
     const int jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
-    if (!WalkRemoteTree(*s, request.remote, files, folders, std::max(jobs, DefaultJobs())))
+    std::vector<std::wstring> hidden;
+    if (!WalkRemoteTree(*s, request.remote, files, folders, std::max(jobs, DefaultJobs()), &flags.filter, &hidden))
         return 1;
     std::vector<std::string> entries;
     for (const RemoteEntry& f : files)
@@ -419,6 +438,9 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         tree.files.push_back({std::move(rel), f.size, f.modified >= 0 ? f.modified * 1000000000 : -1});
     }
     for (const std::wstring& f : folders) tree.folders.push_back(WithLocalSeparators(ToUtf8(f)));
+    // A folder that holds a hidden entry goes entry by entry: the library's
+    // folder download would fetch all of it.
+    for (const std::wstring& h : hidden) tree.mustOpen.push_back(ParentOf(WithLocalSeparators(ToUtf8(h))));
     request.what = std::move(tree);
 
     const std::string marker = top + ".velk-unfinished";
@@ -461,7 +483,7 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
     request.label = ToUtf8(RemoteLeaf(remote));
     std::wstring checked;
     if (flags.recursive && (source.folder || !HasPattern(RemoteLeaf(remote)))) {
-        if (flags.dryRun) return DryRunGetTree(context, remote, local);
+        if (flags.dryRun) return DryRunGetTree(context, remote, local, flags.filter);
         // The tree arrives as LOCAL/<name of the remote folder>.
         if (!LocalPath(AbsolutePath(local), checked)) return kExitUsage;
         return GetTree(context, request, flags, local);
@@ -506,7 +528,9 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
     return rc;
 }
 
-int Get(Context& context, const TransferFlags& flags) {
+int Get(Context& context, const TransferFlags& given) {
+    TransferFlags flags = given;
+    if (int rc = ReadFilters(flags)) return rc;
     std::vector<std::string> remotes = flags.args;
     std::string local = ".";
     if (remotes.size() >= 2) {
@@ -570,6 +594,7 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk put -r --dry-run photos D:/backup  # what would go\n"
         "  velk put -r --resume photos D:/backup   # after Ctrl-C or a broken connection\n"
         "  velk put --retries 5 big.iso D:/images/");
+    put->footer(put->get_footer() + "\n  velk put -r --exclude '*.tmp' --exclude .git/ src D:/backup\n" + kFilterHelp);
     put->callback([&context, flags] { context.run = [&context, flags] { return Put(context, *flags); }; });
 
     CLI::App* get = app.add_subcommand("get", "Fetch remote files (or, with -r, folder trees) from the server");
@@ -587,6 +612,7 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk get D:/backup/t.tar - | tar x      # to standard output\n"
         "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos\n"
         "  velk get -r --resume D:/backup/photos ~/restore");
+    get->footer(get->get_footer() + "\n  velk get -r --include '*/' --include '*.pdf' --exclude '*' D:/docs .\n" + kFilterHelp);
     get->callback([&context, flags] { context.run = [&context, flags] { return Get(context, *flags); }; });
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "filters/PathFilter.h"
 #include "view/Messages.h"
 
 namespace velk_cli {
@@ -58,6 +59,19 @@ std::string Shown(const std::string& path) {
     return OneLine(out);
 }
 
+// Asked before anything else about the entry: a hidden link, FIFO or
+// unreadable file is no concern of the transfer. A link counts as what it
+// leads to, as the upload follows it.
+bool Hidden(const PathFilter& filter, int folderFd, const dirent& entry, const std::string& relative) {
+    if (filter.empty()) return false;
+    bool folder = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN) {
+        struct stat st {};
+        folder = fstatat(folderFd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    return filter.Hides(relative, folder);
+}
+
 }  // namespace
 
 const char* NameProblem(const std::string& name) {
@@ -89,7 +103,7 @@ bool ReadStamps(const std::string& path, TreeFile& file) {
 }
 
 bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
-                    std::vector<std::string>* folders, UploadTree& tree) {
+                    std::vector<std::string>* folders, UploadTree& tree, const PathFilter* filter) {
     tree = UploadTree{};
     int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return false;
@@ -134,6 +148,12 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
             tree.refused.push_back(Shown(folder + "/" + relative) + ": " + why);
             tree.mustOpen.push_back(parent);
         };
+        if (filter && Hidden(*filter, dirfd(dir), *entry, relative)) {
+            // The library's own walk of the folder would send it.
+            tree.hidden.push_back(relative);
+            tree.mustOpen.push_back(parent);
+            continue;
+        }
         if (const char* problem = NameProblem(entry->d_name)) {
             refuse(std::string("the name cannot be sent (") + problem + ")");
             continue;

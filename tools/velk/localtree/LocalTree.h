@@ -7,6 +7,8 @@
 
 namespace velk_cli {
 
+class PathFilter;
+
 // A file of a tree: a local one, or a remote one as its walk listed it.
 struct TreeFile {
     std::string relative;  // "a/b.txt", relative to the tree's top
@@ -36,6 +38,8 @@ struct UploadTree {
     // refused: the library's own walk of such a folder would send it, so a
     // tree transfer sends their entries one by one.
     std::vector<std::string> mustOpen;
+    // What the walk's filter hides (a hidden folder is not entered).
+    std::vector<std::string> hidden;
 };
 
 // Why the server cannot take name (one component), or null: it is not
@@ -60,9 +64,9 @@ bool ReadStamps(const std::string& path, TreeFile& file);
 // a folder reached twice is walked once, and a link to a folder inside the
 // tree is left out (the folder goes as itself). Names each file and folder
 // (relative to folder) where files and folders are given. False when
-// folder cannot be read.
+// folder cannot be read. What filter hides is neither looked at nor entered.
 bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
-                    std::vector<std::string>* folders, UploadTree& tree);
+                    std::vector<std::string>* folders, UploadTree& tree, const PathFilter* filter = nullptr);
 
 // An absolute, lexically clean form without a trailing separator ("." and
 // "dir/" name the folder by its real name).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "VELK_Cmd.h"
+#include "filters/PathFilter.h"
 #include "session/RemoteNames.h"
 #include "session/Session.h"
 #include "view/Messages.h"
@@ -46,9 +47,13 @@ bool ExpandRemote(const ServerCalls& calls, const std::wstring& path, Want want,
 }
 
 bool WalkRemoteTree(Session& session, const std::wstring& folder,
-                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes) {
+                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes,
+                    const PathFilter* filter, std::vector<std::wstring>* hidden) {
     auto full = [&folder](const std::wstring& relative) {
         return relative.empty() ? folder : RemoteJoin(folder, relative);
+    };
+    auto hides = [filter](const std::wstring& relative, bool isFolder) {
+        return filter && !filter->empty() && filter->Hides(WithLocalSeparators(ToUtf8(relative)), isFolder);
     };
     // Each level of the tree is read on several command connections at
     // once (every listing is a round trip); the entries are then taken in
@@ -81,8 +86,8 @@ bool WalkRemoteTree(Session& session, const std::wstring& folder,
                 if (got[i])
                     for (const RemoteEntry& e : *got[i]) {
                         const std::wstring name = RemoteLeaf(e.path);
-                        if (e.folder && !name.empty())
-                            below.push_back(level[i].empty() ? name : level[i] + L"\\" + name);
+                        const std::wstring child = level[i].empty() ? name : level[i] + L"\\" + name;
+                        if (e.folder && !name.empty() && !hides(child, true)) below.push_back(child);
                     }
                 listed[level[i]] = std::move(got[i]);
             }
@@ -107,6 +112,10 @@ bool WalkRemoteTree(Session& session, const std::wstring& folder,
             std::wstring name = RemoteLeaf(e.path);
             if (name.empty()) continue;
             std::wstring child = relative.empty() ? name : relative + L"\\" + name;
+            if (hides(child, e.folder)) {
+                if (hidden) hidden->push_back(child);
+                continue;
+            }
             if (e.folder) {
                 folders.push_back(child);
                 pending.push_back(child);

@@ -9,6 +9,7 @@
 
 namespace velk_cli {
 
+class PathFilter;
 class Session;
 
 // path itself when its last component has no pattern (folder unknown:
@@ -22,7 +23,10 @@ bool ExpandRemote(const ServerCalls& calls, const std::wstring& path, Want want,
 // and every folder (relative too), names that begin with a dot too. False
 // (reported) on a failed listing. lanes > 1: folders are listed on that
 // many command connections at once (the session's and helpers of its own).
+// What filter hides is left out, named in hidden when given; a hidden
+// folder is not listed.
 bool WalkRemoteTree(Session& session, const std::wstring& folder,
-                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes = 1);
+                    std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes = 1,
+                    const PathFilter* filter = nullptr, std::vector<std::wstring>* hidden = nullptr);
 
 }  // namespace velk_cli

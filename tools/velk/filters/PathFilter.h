@@ -1,0 +1,45 @@
+// Which entries of a tree a transfer or a sync leaves alone: rsync's
+// include and exclude rules, the first that matches deciding.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velk_cli {
+
+class PathFilter {
+public:
+    enum class Kind { Include, Exclude };
+
+    // One rule as given to --include or --exclude. A pattern that begins
+    // with "+ " or "- " is of that kind whatever the option, as in rsync.
+    void Add(Kind kind, const std::string& pattern);
+    // A rule per line of a file; blank lines and lines that begin with '#'
+    // or ';' are skipped. False with the reason when it cannot be read.
+    bool AddFile(Kind kind, const std::string& path, std::string& reason);
+
+    bool empty() const { return rules_.empty(); }
+
+    // Whether the entry at relative ("a/b.txt", from the tree's top, '/'
+    // between names) is left out. A walk asks for a folder before it
+    // enters it: what a hidden folder holds is never asked about.
+    bool Hides(const std::string& relative, bool folder) const;
+
+private:
+    struct Rule {
+        Kind kind;
+        std::string pattern;   // without the leading '/', the trailing '/' and "/***"
+        bool anchored = false; // matched against the whole path
+        bool wholePath = false;  // holds '/' or "**": matched against trailing components
+        bool foldersOnly = false;
+        bool folderAndBelow = false;  // "dir/***": also what it holds
+    };
+    static bool Matches(const Rule& rule, const std::string& relative, bool folder);
+    std::vector<Rule> rules_;
+};
+
+// The wildcard match of rsync's patterns: '*' and '?' stop at '/', "**"
+// does not, "[...]" is a class of one character, '\' quotes the next one.
+bool WildMatch(const std::string& pattern, const std::string& text);
+
+}  // namespace velk_cli
