@@ -34,6 +34,7 @@ _velk() {
         return
     fi
     local opts="-h --help"
+    local filters="--exclude --include --exclude-from --include-from"
     case $command in
         ls) opts="$opts -d --folders -l --long --raw --json --bytes" ;;
         disks|files|du) opts="$opts --raw --json --bytes" ;;
@@ -41,11 +42,13 @@ _velk() {
         mv) opts="$opts -d --folder" ;;
         put|get)
             opts="$opts -r --recursive --resume -n --dry-run --follow-links --retries --retry-wait -j --jobs"
-            # These take a number, not a path.
-            case $prev in --retries|--retry-wait|-j|--jobs) return ;; esac ;;
+            opts="$opts $filters"
+            # These take a number or a pattern, not a path.
+            case $prev in --retries|--retry-wait|-j|--jobs|--exclude|--include) return ;; esac ;;
         sync)
             opts="$opts --delete --max-delete -n --dry-run -j --jobs --retries --retry-wait"
-            case $prev in --max-delete|--retries|--retry-wait|-j|--jobs) return ;; esac ;;
+            opts="$opts $filters"
+            case $prev in --max-delete|--retries|--retry-wait|-j|--jobs|--exclude|--include) return ;; esac ;;
         mount)
             case $prev in
                 --cache-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
