@@ -141,6 +141,25 @@ TEST(CliPathFilter, EmptyPatternsAreNoRules) {
     EXPECT_FALSE(filter.Hides("a", false));
 }
 
+// The match recurses at each star: a pattern longer than any path is
+// refused rather than run deep.
+TEST(CliPathFilter, APatternLongerThanAnyPathIsRefused) {
+    std::string stars;
+    while (stars.size() <= PathFilter::kMaxPattern) stars += "a*";
+    PathFilter filter;
+    EXPECT_FALSE(filter.Add(PathFilter::Kind::Exclude, stars));
+    EXPECT_TRUE(filter.empty());
+    EXPECT_TRUE(filter.Add(PathFilter::Kind::Exclude, stars.substr(0, PathFilter::kMaxPattern)));
+    EXPECT_FALSE(filter.Hides(std::string(200, 'a') + "b", false));
+
+    velk_test::TempDir dir;
+    std::ofstream(dir.sub("rules")) << "# fine\n*.log\n" << stars << "\n";
+    std::string reason;
+    PathFilter fromFile;
+    EXPECT_FALSE(fromFile.AddFile(PathFilter::Kind::Exclude, dir.sub("rules"), reason));
+    EXPECT_EQ(reason, "line 3 is longer than any path (4096 bytes)");
+}
+
 TEST(CliPathFilter, AFilterFileSkipsCommentsAndBlankLines) {
     velk_test::TempDir dir;
     const std::string path = dir.sub("rules");

@@ -35,8 +35,11 @@ void AddFilterOptions(CLI::App* command, FilterOptions& options) {
 bool BuildFilter(const FilterOptions& options, PathFilter& filter) {
     for (const FilterOptions::Given& g : options.given) {
         if (!g.fromFile) {
-            filter.Add(g.kind, g.text);
-            continue;
+            if (filter.Add(g.kind, g.text)) continue;
+            ReportError(std::string(g.kind == PathFilter::Kind::Exclude ? "--exclude" : "--include") +
+                        ": a pattern of " + std::to_string(g.text.size()) + " bytes, longer than any path (" +
+                        std::to_string(PathFilter::kMaxPattern) + "); nothing was moved");
+            return false;
         }
         std::string reason;
         if (!filter.AddFile(g.kind, g.text, reason)) {

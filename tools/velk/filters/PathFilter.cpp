@@ -101,7 +101,9 @@ bool WildMatch(const std::string& pattern, const std::string& text) {
     return Match(pattern.c_str(), text.c_str()) == Wild::Match;
 }
 
-void PathFilter::Add(Kind kind, const std::string& given) {
+bool PathFilter::Add(Kind kind, const std::string& given) {
+    // The match recurses once a star: a bound on the pattern bounds the depth.
+    if (given.size() > kMaxPattern) return false;
     std::string pattern = given;
     if (pattern.size() >= 2 && (pattern[0] == '+' || pattern[0] == '-') && pattern[1] == ' ') {
         kind = pattern[0] == '+' ? Kind::Include : Kind::Exclude;
@@ -120,11 +122,12 @@ void PathFilter::Add(Kind kind, const std::string& given) {
         rule.anchored = true;
         pattern.erase(0, pattern.find_first_not_of('/'));
     }
-    if (pattern.empty() || pattern == "/") return;  // nothing it could match
+    if (pattern.empty() || pattern == "/") return true;  // nothing it could match
     rule.wholePath = rule.folderAndBelow || pattern.find('/') != std::string::npos ||
                      pattern.find("**") != std::string::npos;
     rule.pattern = std::move(pattern);
     rules_.push_back(std::move(rule));
+    return true;
 }
 
 bool PathFilter::AddFile(Kind kind, const std::string& path, std::string& reason) {
@@ -152,14 +155,20 @@ bool PathFilter::AddFile(Kind kind, const std::string& path, std::string& reason
         }
     }
     close(fd);
+    size_t number = 0;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         at = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        ++number;
         if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#' || line[0] == ';') continue;
-        Add(kind, line);
+        if (!Add(kind, line)) {
+            reason = "line " + std::to_string(number) + " is longer than any path (" + std::to_string(kMaxPattern) +
+                     " bytes)";
+            return false;
+        }
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // include and exclude rules, the first that matches deciding.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ public:
 
     // One rule as given to --include or --exclude. A pattern that begins
     // with "+ " or "- " is of that kind whatever the option, as in rsync.
-    void Add(Kind kind, const std::string& pattern);
+    // False for a pattern longer than any path (kMaxPattern).
+    bool Add(Kind kind, const std::string& pattern);
+    static constexpr size_t kMaxPattern = 4096;
     // A rule per line of a file; blank lines and lines that begin with '#'
     // or ';' are skipped. False with the reason when it cannot be read.
     bool AddFile(Kind kind, const std::string& path, std::string& reason);
