@@ -176,34 +176,38 @@ TEST_F(CliFilters, ADryRunShowsTheFilteredPlan) {
 TEST_F(CliFilters, SyncDeleteLeavesWhatTheFilterHides) {
     const std::string src = local_.sub("src");
     for (const char* f : {"a.txt", "a.log", "docs/x.txt", "docs/y.log"}) WriteFile(src + "/" + f, f);
-    for (const char* f : {"old.txt", "server.log", "gone/x.txt", "gone/only.log", "olddir/z.txt", "docs/there.log"})
+    for (const char* f : {"old.txt", "server.log", "gone/x.txt", "gone/only.log", "olddir/z.txt", "docs/there.log",
+                          "cache/x.bin", "away/cache/y.bin", "away/z.txt"})
         WriteFile(disk() + "/m/" + f, f);
 
-    RunResult dry = Velk({"sync", "--delete", "-n", "--exclude", "*.log", src, "D:/m"});
+    RunResult dry = Velk({"sync", "--delete", "-n", "--exclude", "*.log", "--exclude", "cache/", src, "D:/m"});
     ASSERT_EQ(dry.exit, 0) << dry.Transcript();
     EXPECT_TRUE(Has(dry.out, "would delete D:\\m\\old.txt")) << dry.Transcript();
     EXPECT_TRUE(Has(dry.out, "would delete D:\\m\\gone\\x.txt")) << dry.Transcript();
     EXPECT_TRUE(Has(dry.out, "would remove folder D:\\m\\olddir")) << dry.Transcript();
     EXPECT_FALSE(Has(dry.out, ".log")) << dry.Transcript();
     EXPECT_FALSE(Has(dry.out, "remove folder D:\\m\\gone")) << dry.Transcript();
+    EXPECT_FALSE(Has(dry.out, "cache")) << dry.Transcript();
+    EXPECT_TRUE(Has(dry.out, "would delete D:\\m\\away\\z.txt")) << dry.Transcript();
 
     for (const char* jobs : {"1", "8"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
-        RunResult r = Velk({"sync", "--delete", "-j", jobs, "--exclude", "*.log", src, "D:/m"});
+        RunResult r = Velk({"sync", "--delete", "-j", jobs, "--exclude", "*.log", "--exclude", "cache/", src, "D:/m"});
         ASSERT_EQ(r.exit, 0) << r.Transcript();
-        EXPECT_EQ(Show(FilesBelow(disk() + "/m")),
-                  Show({"a.txt", "docs/x.txt", "docs/there.log", "server.log", "gone/only.log"}))
+        EXPECT_EQ(Show(FilesBelow(disk() + "/m")), Show({"a.txt", "docs/x.txt", "docs/there.log", "server.log",
+                                                        "gone/only.log", "cache/x.bin", "away/cache/y.bin"}))
             << r.Transcript();
     }
 
     // The other way: the local target's hidden files stay.
     for (const char* f : {"a.txt", "a.log", "docs/x.txt", "docs/y.log"}) WriteFile(disk() + "/t/" + f, f);
     const std::string dst = local_.sub("dst");
-    for (const char* f : {"stale.txt", "local.log", "keepdir/mine.log", "keepdir/gone.txt", "olddir/z.txt"})
+    for (const char* f : {"stale.txt", "local.log", "keepdir/mine.log", "keepdir/gone.txt", "olddir/z.txt",
+                          "away/cache/y.bin"})
         WriteFile(dst + "/" + f, f);
-    RunResult down = Velk({"sync", "--delete", "--exclude", "*.log", "D:/t", dst});
+    RunResult down = Velk({"sync", "--delete", "--exclude", "*.log", "--exclude", "cache/", "D:/t", dst});
     ASSERT_EQ(down.exit, 0) << down.Transcript();
-    EXPECT_EQ(Show(FilesBelow(dst)), Show({"a.txt", "docs/x.txt", "local.log", "keepdir/mine.log"}))
+    EXPECT_EQ(Show(FilesBelow(dst)), Show({"a.txt", "docs/x.txt", "local.log", "keepdir/mine.log", "away/cache/y.bin"}))
         << down.Transcript();
 }
 

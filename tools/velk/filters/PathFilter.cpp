@@ -109,7 +109,7 @@ bool PathFilter::Add(Kind kind, const std::string& given) {
         kind = pattern[0] == '+' ? Kind::Include : Kind::Exclude;
         pattern.erase(0, 2);
     }
-    Rule rule{kind, "", false, false, false, false};
+    Rule rule{kind, "", false, false, false, false, false};
     if (pattern.size() > 4 && pattern.compare(pattern.size() - 4, 4, "/***") == 0) {
         rule.folderAndBelow = true;
         pattern.resize(pattern.size() - 4);
@@ -118,6 +118,7 @@ bool PathFilter::Add(Kind kind, const std::string& given) {
         rule.foldersOnly = true;
         pattern.pop_back();
     }
+    rule.anyDepth = pattern.rfind("**/", 0) == 0;
     if (!pattern.empty() && pattern[0] == '/') {
         rule.anchored = true;
         pattern.erase(0, pattern.find_first_not_of('/'));
@@ -180,6 +181,11 @@ bool PathFilter::Matches(const Rule& rule, const std::string& relative, bool fol
     };
     if (rule.foldersOnly && !folder && !rule.folderAndBelow) return false;
     if (rule.anchored) return match(relative);
+    // As in rsync, a leading "**/" may stand for no folder at all.
+    if (rule.anyDepth && Matches(Rule{rule.kind, rule.pattern.substr(3), true, true, rule.foldersOnly,
+                                      rule.folderAndBelow, false},
+                                 relative, folder))
+        return true;
     if (!rule.wholePath) return match(relative.substr(relative.find_last_of('/') + 1));
     // Unanchored with a '/': the pattern may begin at any name of the path.
     for (size_t at = 0;;) {

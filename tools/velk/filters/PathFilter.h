@@ -36,6 +36,7 @@ private:
         bool wholePath = false;  // holds '/' or "**": matched against trailing components
         bool foldersOnly = false;
         bool folderAndBelow = false;  // "dir/***": also what it holds
+        bool anyDepth = false;  // unanchored "**/x": x at the top too
     };
     static bool Matches(const Rule& rule, const std::string& relative, bool folder);
     std::vector<Rule> rules_;
