@@ -109,25 +109,40 @@ bool PathFilter::Add(Kind kind, const std::string& given) {
         kind = pattern[0] == '+' ? Kind::Include : Kind::Exclude;
         pattern.erase(0, 2);
     }
-    Rule rule{kind, "", false, false, false, false, false};
-    if (pattern.size() > 4 && pattern.compare(pattern.size() - 4, 4, "/***") == 0) {
-        rule.folderAndBelow = true;
-        pattern.resize(pattern.size() - 4);
-    }
+    // "dir/***": the folder, and all it holds.
+    const bool andBelow = pattern.size() > 4 && pattern.compare(pattern.size() - 4, 4, "/***") == 0;
+    if (andBelow) pattern.resize(pattern.size() - 3);
+    Rule rule{kind, "", false, false, false};
     while (pattern.size() > 1 && pattern.back() == '/') {
         rule.foldersOnly = true;
         pattern.pop_back();
     }
-    rule.anyDepth = pattern.rfind("**/", 0) == 0;
+    // Unanchored, a leading "**/" may also stand for no folder at all.
+    const bool atTopToo = pattern.rfind("**/", 0) == 0;
     if (!pattern.empty() && pattern[0] == '/') {
         rule.anchored = true;
         pattern.erase(0, pattern.find_first_not_of('/'));
     }
-    if (pattern.empty() || pattern == "/") return true;  // nothing it could match
-    rule.wholePath = rule.folderAndBelow || pattern.find('/') != std::string::npos ||
-                     pattern.find("**") != std::string::npos;
-    rule.pattern = std::move(pattern);
-    rules_.push_back(std::move(rule));
+    if (pattern.empty()) return true;  // nothing it could match
+    rule.wholePath = andBelow || pattern.find('/') != std::string::npos || pattern.find("**") != std::string::npos;
+    rule.pattern = pattern;
+    // A rule that matches either of two ways is two rules of its kind side
+    // by side: the first match decides alike.
+    std::vector<Rule> ways = {rule};
+    if (andBelow) {
+        Rule below = rule;
+        below.pattern += "/**";
+        below.foldersOnly = false;
+        ways.push_back(std::move(below));
+    }
+    for (const Rule& way : ways) {
+        rules_.push_back(way);
+        if (!atTopToo) continue;
+        Rule top = way;
+        top.pattern.erase(0, 3);
+        top.anchored = true;
+        rules_.push_back(std::move(top));
+    }
     return true;
 }
 
@@ -175,21 +190,12 @@ bool PathFilter::AddFile(Kind kind, const std::string& path, std::string& reason
 }
 
 bool PathFilter::Matches(const Rule& rule, const std::string& relative, bool folder) {
-    auto match = [&rule](const std::string& text) {
-        if (WildMatch(rule.pattern, text)) return true;
-        return rule.folderAndBelow && WildMatch(rule.pattern + "/**", text);
-    };
-    if (rule.foldersOnly && !folder && !rule.folderAndBelow) return false;
-    if (rule.anchored) return match(relative);
-    // As in rsync, a leading "**/" may stand for no folder at all.
-    if (rule.anyDepth && Matches(Rule{rule.kind, rule.pattern.substr(3), true, true, rule.foldersOnly,
-                                      rule.folderAndBelow, false},
-                                 relative, folder))
-        return true;
-    if (!rule.wholePath) return match(relative.substr(relative.find_last_of('/') + 1));
+    if (rule.foldersOnly && !folder) return false;
+    if (rule.anchored) return WildMatch(rule.pattern, relative);
+    if (!rule.wholePath) return WildMatch(rule.pattern, relative.substr(relative.find_last_of('/') + 1));
     // Unanchored with a '/': the pattern may begin at any name of the path.
     for (size_t at = 0;;) {
-        if (match(relative.substr(at))) return true;
+        if (WildMatch(rule.pattern, relative.substr(at))) return true;
         at = relative.find('/', at);
         if (at == std::string::npos) return false;
         ++at;

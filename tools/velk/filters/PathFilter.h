@@ -31,12 +31,10 @@ public:
 private:
     struct Rule {
         Kind kind;
-        std::string pattern;   // without the leading '/', the trailing '/' and "/***"
-        bool anchored = false; // matched against the whole path
+        std::string pattern;     // without the leading '/' and the trailing '/'
+        bool anchored = false;   // matched against the whole path
         bool wholePath = false;  // holds '/' or "**": matched against trailing components
         bool foldersOnly = false;
-        bool folderAndBelow = false;  // "dir/***": also what it holds
-        bool anyDepth = false;  // unanchored "**/x": x at the top too
     };
     static bool Matches(const Rule& rule, const std::string& relative, bool folder);
     std::vector<Rule> rules_;
