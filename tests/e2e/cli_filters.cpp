@@ -290,4 +290,21 @@ TEST_F(CliFilters, TheShellFilters) {
         << r.out;
 }
 
+// A filter file is a local file, on every tree command of the shell.
+TEST_F(CliFilters, TheShellCompletesAFilterFileLocally) {
+    MakeTree(disk() + "/src/tree");
+    fs::create_directories(local_.sub("into"));
+    std::vector<std::string> env = Env();
+    SetEnv(env, "TERM", "dumb");
+    std::vector<TerminalInput> steps = {
+        {"velk D:\\> ", "lcd " + local_.path() + "\r"},
+        {"velk D:\\> ", "get -r -q --exclude-from ru\t"},
+        {"rules ", "D:/src/tree into\r"},
+        {"velk D:\\> ", "exit\r"},
+    };
+    RunResult r = RunVelkInTerminalSteps({"shell"}, env, steps);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(Show(FilesBelow(local_.sub("into/tree"))), Show(kFiltered)) << r.out;
+}
+
 }  // namespace
