@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "filters/PathFilter.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/Unprivileged.h"
 
@@ -216,6 +222,64 @@ TEST(CliPathFilter, AnEndlessFileIsRefused) {
     std::string reason;
     EXPECT_FALSE(filter.AddFile(PathFilter::Kind::Exclude, "/dev/zero", reason));
     EXPECT_NE(reason.find("no list of patterns"), std::string::npos) << reason;
+}
+
+// The rules are rsync's: where rsync is installed, its dry run of a tree
+// keeps the same entries as a walk that asks the filter.
+TEST(CliPathFilter, KeepsWhatRsyncKeeps) {
+    namespace fs = std::filesystem;
+    velk_test::TempDir dir;
+    const std::string src = dir.sub("src");
+    for (const char* f : {"a/b/c/f.txt", "a/b/g.log", "a/b/c/k.c", "a/c", "b/a/h.o", "c/x.d/i", ".h/a/j", "a.txt",
+                          "b.log", "[x]", "Q1.dat", "x/c/m"})
+        velk_test::WriteFile(src + "/" + f, f);
+    const std::vector<std::vector<std::string>> ruleLists = {
+        {"*.log"}, {"a/"}, {"/a"}, {"a"}, {"b/a"}, {"/b/a"}, {"**/a"}, {"a/**"}, {"/a/**/f.txt"}, {"a/**/c"},
+        {"*/b"}, {"**"}, {"[ab]"}, {"[!a]*"}, {"?"}, {"??.dat"}, {"[[:upper:]]*"}, {"c/***"}, {"/c/***"},
+        {".*"}, {"\\[x]"}, {"x.d/"}, {"**.txt"}, {"*/*/"}, {"a/b/"}, {"**/b/"}, {"/*/"}, {"a*/b"}, {"**c"},
+        {"*.[ch]"}, {"/a/b/c/*.c"}, {"**/c/***"}, {"**/c"}, {"/**/c/"}, {"c/**"},
+        {"+ */", "+ *.txt", "- *"}, {"+ a/", "+ a/b/", "+ a/b/g.log", "- *"}, {"+ *.log", "- a/"},
+        {"- a/", "+ *.log"}, {"+ /a/***", "- *"}, {"+ **/c/", "- c"}, {"+ f.txt", "- *.txt"},
+        {"+ **/c/***", "- *"}, {"+ /x/c/***", "- *"},
+    };
+    for (const std::vector<std::string>& rules : ruleLists) {
+        std::string shown;
+        for (const std::string& r : rules) shown += " " + r;
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = {"-rn", "--out-format=%n"};
+        for (const std::string& r : rules) args.push_back("--exclude=" + r);
+        args.push_back(src + "/");
+        args.push_back(dir.sub("dst") + "/");
+        std::unique_ptr<velk_test::ChildProcess> rsync;
+        try {
+            rsync = std::make_unique<velk_test::ChildProcess>("rsync", args);
+        } catch (const std::runtime_error& e) {
+            GTEST_SKIP() << "rsync cannot be run here (" << e.what() << "): nothing to compare with";
+        }
+        ASSERT_EQ(rsync->WaitForExit(30000), 0) << rsync->Transcript();
+        rsync->WaitForLine("\x01", 5000);  // the output's end
+        std::vector<std::string> kept;
+        for (const std::string& line : rsync->OutputLines())
+            if (line != "./") kept.push_back(line);
+
+        PathFilter filter;
+        for (const std::string& r : rules) filter.Add(PathFilter::Kind::Exclude, r);
+        std::vector<std::string> walked;
+        std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+            for (const auto& e : fs::directory_iterator(relative.empty() ? src : src + "/" + relative)) {
+                const std::string name = e.path().filename().string();
+                const std::string child = relative.empty() ? name : relative + "/" + name;
+                const bool folder = e.is_directory();
+                if (filter.Hides(child, folder)) continue;
+                walked.push_back(child + (folder ? "/" : ""));
+                if (folder) walk(child);
+            }
+        };
+        walk("");
+        std::sort(kept.begin(), kept.end());
+        std::sort(walked.begin(), walked.end());
+        EXPECT_EQ(walked, kept);
+    }
 }
 
 }  // namespace
