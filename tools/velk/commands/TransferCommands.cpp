@@ -16,6 +16,8 @@
 
 #include "VELK_Cmd.h"
 #include "commands/CommandContext.h"
+#include "commands/Destinations.h"
+#include "commands/TreeChecks.h"
 #include "engine/Transfers.h"
 #include "engine/TreeParts.h"
 #include "localtree/LocalTree.h"
@@ -105,52 +107,21 @@ bool CheckLocalFile(const std::string& path) {
     return true;
 }
 
-// put -r --dry-run: the files the folder upload would send.
-int DryRunPutTree(const std::string& local, const std::wstring& remote) {
-    std::vector<LocalFile> files;
-    std::vector<std::string> folders;
-    UploadTree tree;
-    if (!WalkUploadTree(local, &files, &folders, tree)) {
-        ReportError(OneLine(local) + ": cannot read the folder");
-        return 1;
-    }
-    std::wstring top = RemoteJoin(remote, FromUtf8(LastComponent(local)));
-    for (const LocalFile& f : files) {
-        const std::wstring rel = WithRemoteSeparators(FromUtf8(f.relative));
-        Print("would send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
-              OneLine(ToUtf8(RemoteJoin(top, rel))) + "\n");
-    }
-    Print("dry run: " + std::to_string(tree.files) + (tree.files == 1 ? " file, " : " files, ") +
-          FormatBytes(tree.bytes) + "; nothing was sent\n");
-    return 0;
-}
-
-int DryRunGetTree(Context& context, const std::wstring& remote, const std::string& local) {
+// The remote folder a put writes into, made when missing; false after
+// saying why (a failed login included).
+bool PutDestination(Context& context, Destinations& made, const std::wstring& folder) {
     Session* s = nullptr;
-    if (int rc = Connect(context, s)) return rc;
-    std::vector<RemoteEntry> files;
-    std::vector<std::wstring> folders;
-    if (!WalkRemoteTree(*s, remote, files, folders)) return 1;
-    std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(remote));
-    int64_t bytes = 0;
-    for (const RemoteEntry& f : files) {
-        const std::string rel = WithLocalSeparators(ToUtf8(f.path));
-        bytes += std::max<int64_t>(f.size, 0);
-        Print("would fetch " + OneLine(ToUtf8(RemoteJoin(remote, f.path))) + " (" + FormatBytes(f.size) +
-              ") to " + OneLine(top + "/" + rel) + "\n");
-    }
-    Print("dry run: " + std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") +
-          FormatBytes(bytes) + "; nothing was fetched\n");
-    return 0;
+    return Connect(context, s) == 0 && made.Remote(s->calls(), folder);
 }
 
-int PutOne(Context& context, const TransferFlags& flags, const std::string& local, std::wstring remote,
-           bool intoFolder) {
+int PutOne(Context& context, const TransferFlags& flags, Destinations& made, const std::string& local,
+           std::wstring remote, bool intoFolder) {
     TransferRequest request;
     std::wstring checked;
     if (flags.recursive && IsDirectory(local)) {
-        if (flags.dryRun) return DryRunPutTree(local, remote);
-        // The tree arrives as REMOTE\<name of the local folder>.
+        // The tree arrives as REMOTE\<name of the local folder>. A dry run
+        // walks and checks it as the real run does, and stops before the
+        // transfer.
         TreeUpload tree;
         tree.local = AbsolutePath(local);
         if (!LocalPath(tree.local, checked)) return kExitUsage;
@@ -158,28 +129,38 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         std::vector<LocalFile> files;
         std::vector<std::string> folders;
         UploadTree walk;
-        if (WalkUploadTree(tree.local, &files, &folders, walk)) {
-            std::vector<std::string> entries;
-            for (const LocalFile& f : files)
-                entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
-                                  std::to_string(f.modifiedNs));
-            for (const std::string& f : folders) entries.push_back("d\t" + f);
-            tree.digest = TreeDigest(std::move(entries));
-            for (LocalFile& f : files) tree.files.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
-            tree.folders = std::move(folders);
-        }
-        if (!walk.outwardLinks.empty() && !flags.followLinks) {
-            // Checked before anything is sent: what such a link leads to is
-            // not part of the tree.
-            for (const std::string& link : walk.outwardLinks)
-                ReportError(OneLine(local) + ": " + OneLine(link) + " leads outside the folder");
-            ReportError("nothing was sent; --follow-links sends what these links lead to");
+        if (!WalkUploadTree(tree.local, &files, &folders, walk, flags.followLinks)) {
+            ReportError(OneLine(local) + ": cannot read the local folder (" + std::strerror(errno) + ")");
             return 1;
         }
-        tree.bytes = walk.files >= 0 ? walk.bytes : -1;
+        // Checked before anything is sent: what such a link leads to is
+        // not part of the tree.
+        if (!flags.followLinks &&
+            RefuseOutwardLinks(local, walk, "nothing was sent; --follow-links sends what these links lead to"))
+            return 1;
+        std::vector<std::string> entries;
+        for (const LocalFile& f : files)
+            entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
+                              std::to_string(f.modifiedNs));
+        for (const std::string& f : folders) entries.push_back("d\t" + f);
+        tree.digest = TreeDigest(std::move(entries));
+        for (LocalFile& f : files) tree.files.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
+        tree.folders = std::move(folders);
+        tree.bytes = walk.bytes;
         tree.leftOut = std::move(walk.leftOut);
         tree.refused = std::move(walk.refused);
         tree.mustOpen = std::move(walk.mustOpen);
+        if (!PutDestination(context, made, remote)) return 1;
+        if (flags.dryRun) {
+            const std::wstring top = RemoteJoin(remote, FromUtf8(request.label));
+            for (const TreeFile& f : tree.files)
+                Print("would send " + OneLine(tree.local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
+                      OneLine(ToUtf8(RemoteJoin(top, WithRemoteSeparators(FromUtf8(f.relative))))) + "\n");
+            if (ReportDryRunRefusals(tree.refused, "nothing was sent")) return 1;
+            Print("dry run: " + std::to_string(tree.files.size()) + (tree.files.size() == 1 ? " file, " : " files, ") +
+                  FormatBytes(tree.bytes) + "; nothing was sent\n");
+            return 0;
+        }
         request.what = std::move(tree);
     } else {
         if (flags.recursive && !std::filesystem::exists(local)) {
@@ -193,11 +174,14 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         if (!CheckLocalFile(local)) return 1;
         if (!LocalPath(local, checked)) return kExitUsage;
         std::wstring name;
+        std::wstring folder = RemoteParent(remote);
         if (intoFolder || (!remote.empty() && remote.back() == L'\\')) {
             // A remote folder: the file keeps its name.
             if (!LocalPath(FileName(local), name)) return kExitUsage;
+            folder = remote;
             remote = RemoteJoin(remote, name);
         }
+        if (!PutDestination(context, made, folder)) return 1;
         request.label = FileName(local);
         FileUpload file;
         file.path = AbsolutePath(local);
@@ -265,6 +249,11 @@ int PutStream(Context& context, const TransferFlags& flags, const std::wstring& 
     request.stream = true;
     // Standard output stays the caller's; the summary is a message.
     request.outFd = STDERR_FILENO;
+    Destinations made(flags.dryRun, context.verbose);
+    if (!PutDestination(context, made, RemoteParent(remote))) {
+        close(fd);
+        return 1;
+    }
     int rc = flags.dryRun ? (Print("would send standard input (" + FormatBytes(total) + ") to " +
                                    OneLine(ToUtf8(remote)) + "\n"),
                              0)
@@ -355,9 +344,10 @@ int Put(Context& context, const TransferFlags& flags) {
         return PutStream(context, flags, remote);
     }
     const bool several = sources.size() > 1;
+    Destinations made(flags.dryRun, context.verbose);
     int rc = 0;
     for (const std::string& local : sources) {
-        int one = PutOne(context, flags, local, remote, several);
+        int one = PutOne(context, flags, made, local, remote, several);
         if (one == kExitInterrupted || one == kExitUsage) return one;
         if (one != 0) rc = 1;
     }
@@ -388,13 +378,13 @@ bool LookUpRemoteFile(Context& context, const std::wstring& remote, RemoteEntry&
 // get -r: the tree is walked first, for the record that tells a changed
 // tree at --resume and for the files' modification times. Until it has all
 // arrived, LOCAL/<name>.velk-unfinished says that the tree is not whole.
-int GetTree(Context& context, TransferRequest& request, const TransferFlags& flags, const std::string& local) {
-    if (!IsDirectory(local)) {
-        ReportError(OneLine(local) + ": no such local folder");
-        return 1;
-    }
+// A dry run walks and checks as the real run does, and stops before the
+// transfer; a local folder that is missing is made only after the walk.
+int GetTree(Context& context, TransferRequest& request, const TransferFlags& flags, Destinations& made,
+            const std::string& local) {
     const std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(request.remote));
-    if (!CheckWritable(AbsolutePath(local)) || (IsDirectory(top) && !CheckWritable(top))) return 1;
+    if (IsDirectory(local) && (!CheckWritable(AbsolutePath(local)) || (IsDirectory(top) && !CheckWritable(top))))
+        return 1;
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;
@@ -404,6 +394,18 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     const int jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     if (!WalkRemoteTree(*s, request.remote, files, folders, std::max(jobs, DefaultJobs())))
         return 1;
+    if (!made.Local(local)) return 1;
+    if (flags.dryRun) {
+        int64_t bytes = 0;
+        for (const RemoteEntry& f : files) {
+            bytes += std::max<int64_t>(f.size, 0);
+            Print("would fetch " + OneLine(ToUtf8(RemoteJoin(request.remote, f.path))) + " (" + FormatBytes(f.size) +
+                  ") to " + OneLine(top + "/" + WithLocalSeparators(ToUtf8(f.path))) + "\n");
+        }
+        Print("dry run: " + std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") +
+              FormatBytes(bytes) + "; nothing was fetched\n");
+        return 0;
+    }
     std::vector<std::string> entries;
     for (const RemoteEntry& f : files)
         entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
@@ -454,48 +456,52 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     return Run(context, request, flags);
 }
 
-int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& source, const std::string& local) {
+int GetOne(Context& context, const TransferFlags& flags, Destinations& made, const RemoteEntry& source,
+           const std::string& local, bool intoFolder) {
     TransferRequest request;
     const std::wstring& remote = source.path;
     request.remote = remote;
     request.label = ToUtf8(RemoteLeaf(remote));
     std::wstring checked;
     if (flags.recursive && (source.folder || !HasPattern(RemoteLeaf(remote)))) {
-        if (flags.dryRun) return DryRunGetTree(context, remote, local);
         // The tree arrives as LOCAL/<name of the remote folder>.
         if (!LocalPath(AbsolutePath(local), checked)) return kExitUsage;
-        return GetTree(context, request, flags, local);
+        return GetTree(context, request, flags, made, local);
     }
     if (!remote.empty() && remote.back() == L'\\') {
         ReportError(OneLine(ToUtf8(remote)) + " names a folder; use get -r to fetch a folder tree");
         return 1;
     }
     std::string folder = local, name;
-    if (!IsDirectory(local) && local.back() != '/') {
+    if (!intoFolder && !IsDirectory(local) && local.back() != '/') {
         // A file path: its folder receives the file under that name.
         size_t cut = local.find_last_of('/');
         folder = cut == std::string::npos ? "." : cut == 0 ? "/" : local.substr(0, cut);
         name = local.substr(cut == std::string::npos ? 0 : cut + 1);
         request.label = name;
     }
-    if (!IsDirectory(folder)) {
-        ReportError(OneLine(folder) + ": no such local folder");
+    if (!LocalPath(folder, checked) || !LocalPath(name, checked)) return kExitUsage;
+    Session* s = nullptr;
+    if (int rc = Connect(context, s)) return rc;
+    // The remote file as it is now: the download resumes only while it
+    // stays so, and the local file gets its modification time.
+    RemoteEntry listed = source;
+    const bool known = (source.size >= 0 && source.modified >= 0) || LookUpRemoteFile(context, remote, listed);
+    if (!known && !IsDirectory(folder)) {
+        // No folder is made for a file that is not there.
+        ReportError(OneLine(ToUtf8(remote)) + ": no such file or folder");
         return 1;
     }
-    if (!flags.dryRun && !CheckWritable(folder)) return 1;
-    if (!LocalPath(folder, checked) || !LocalPath(name, checked)) return kExitUsage;
+    bool existed = true;
+    if (!made.Local(folder, &existed)) return 1;
+    if (existed && !CheckWritable(folder)) return 1;
     FileDownload file;
     file.path = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
     if (flags.dryRun) {
         Print("would fetch " + OneLine(ToUtf8(remote)) + " to " + OneLine(file.path) + "\n");
         return 0;
     }
-    // The remote file as it is now: the download resumes only while it
-    // stays so, and the local file gets its modification time.
-    if (source.size >= 0 && source.modified >= 0) {
-        file.remoteSize = source.size;
-        file.remoteModified = source.modified;
-    } else if (RemoteEntry listed; LookUpRemoteFile(context, remote, listed)) {
+    if (known) {
         file.remoteSize = listed.size;
         file.remoteModified = listed.modified;
     }
@@ -535,13 +541,12 @@ int Get(Context& context, const TransferFlags& flags) {
     } else {
         for (const std::wstring& p : paths) sources.push_back({p});
     }
-    if (sources.size() > 1 && !IsDirectory(local)) {
-        ReportError("several files go into a folder: " + OneLine(local) + " is no local folder");
-        return 1;
-    }
+    // Several files go into a folder, made when missing.
+    const bool several = sources.size() > 1;
+    Destinations made(flags.dryRun, context.verbose);
     int rc = 0;
     for (const RemoteEntry& source : sources) {
-        int one = GetOne(context, flags, source, local);
+        int one = GetOne(context, flags, made, source, local, several);
         if (one == kExitInterrupted || one == kExitUsage) return one;
         if (one != 0) rc = 1;
     }
