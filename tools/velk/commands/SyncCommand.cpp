@@ -326,7 +326,7 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
         }
         // What is fetched through such a link would land outside the
         // folder, and --delete would remove what lies there.
-        if (RefuseOutwardLinks(local, tree, "nothing was fetched; remove these links, or sync into another folder"))
+        if (RefuseOutwardLinks(local, tree, kTargetLinksRefused))
             return 1;
         if (!CheckWritable(local)) return 1;
     }

@@ -154,7 +154,7 @@ int PutOne(Context& context, const TransferFlags& flags, Destinations& made, con
         if (flags.dryRun) {
             const std::wstring top = RemoteJoin(remote, FromUtf8(request.label));
             for (const TreeFile& f : tree.files)
-                Print("would send " + OneLine(tree.local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
+                Print("would send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
                       OneLine(ToUtf8(RemoteJoin(top, WithRemoteSeparators(FromUtf8(f.relative))))) + "\n");
             if (ReportDryRunRefusals(tree.refused, "nothing was sent")) return 1;
             Print("dry run: " + std::to_string(tree.files.size()) + (tree.files.size() == 1 ? " file, " : " files, ") +
@@ -385,6 +385,11 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     const std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(request.remote));
     if (IsDirectory(local) && (!CheckWritable(AbsolutePath(local)) || (IsDirectory(top) && !CheckWritable(top))))
         return 1;
+    if (IsDirectory(top)) {
+        UploadTree there;
+        if (WalkUploadTree(top, nullptr, nullptr, there) && RefuseOutwardLinks(top, there, kTargetLinksRefused))
+            return 1;
+    }
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;

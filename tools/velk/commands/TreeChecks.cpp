@@ -4,6 +4,8 @@
 
 namespace velk_cli {
 
+const char kTargetLinksRefused[] = "nothing was fetched; what goes there would land where these links lead";
+
 bool RefuseOutwardLinks(const std::string& local, const UploadTree& walk, const std::string& last) {
     if (walk.outwardLinks.empty()) return false;
     for (const std::string& link : walk.outwardLinks)

@@ -12,6 +12,9 @@ namespace velk_cli {
 // Links of the walked tree that lead outside it: each named on a line of
 // its own, then why nothing moves (last). True when there were any.
 bool RefuseOutwardLinks(const std::string& local, const UploadTree& walk, const std::string& last);
+// The last line when such links are in a download's local target: what is
+// fetched through them would land outside it.
+extern const char kTargetLinksRefused[];
 
 // A dry run's refusals (each a whole message, as the transfer names them):
 // said, and counted. 1 when there were any, else 0.
