@@ -291,15 +291,23 @@ TEST_F(CliDestinations, ADryRunRefusesWhatTheRealRunRefuses) {
         std::vector<std::string> paths;
         bool unprivileged;  // the unreadable file: read by root
         size_t errorLines;  // 0: not checked
+        std::string errorHas = "";
     };
     const Case cases[] = {
-        {"put -r, a link outside", "link", {"put", "-r"}, {"L/link", "D:/in"}, false, 2},
-        {"sync up, a link outside", "link", {"sync"}, {"L/link", "D:/in"}, false, 2},
-        {"get -r, a link outside the target", "target", {"get", "-r"}, {"D:/src/tree", "L/target"}, false, 2},
-        {"sync down, a link outside the target", "target/tree", {"sync"}, {"D:/src/tree", "L/target/tree"}, false, 2},
+        {"put -r, a link outside", "link", {"put", "-r"}, {"L/link", "D:/in"}, false, 2, " leads outside the folder"},
+        {"sync up, a link outside", "link", {"sync"}, {"L/link", "D:/in"}, false, 2, " leads outside the folder"},
+        {"get -r, a link outside the target", "target", {"get", "-r"}, {"D:/src/tree", "L/target"}, false, 2,
+         " leads outside the folder"},
+        {"sync down, a link outside the target", "target/tree", {"sync"}, {"D:/src/tree", "L/target/tree"}, false, 2,
+         " leads outside the folder"},
         {"put -r, a bad name", "badname", {"put", "-r"}, {"L/badname", "D:/in"}, false, 0},
         {"sync up, a bad name", "badname", {"sync"}, {"L/badname", "D:/in"}, false, 0},
         {"put -r, an unreadable file", "unreadable", {"put", "-r"}, {"L/unreadable", "D:/in"}, true, 0},
+        // A server's name that would lead out of the local folder.
+        {"get -r, a remote name no folder can hold", "", {"get", "-r"}, {"D:/odd/tree", "L/fetched"}, false, 1,
+         "D:\\odd\\tree\\sub: the server lists an entry named \"..\\escaped\", which no folder can hold"},
+        {"sync down, a remote name no folder can hold", "", {"sync"}, {"D:/odd/tree", "L/fetched"}, false, 1,
+         "the server lists an entry named \"..\\escaped\""},
         {"sync up, an unreadable file", "unreadable", {"sync"}, {"L/unreadable", "D:/in"}, true, 0},
     };
     WriteFile(local_.sub("link/a.txt"), "a");
@@ -311,6 +319,10 @@ TEST_F(CliDestinations, ADryRunRefusesWhatTheRealRunRefuses) {
     WriteFile(local_.sub("unreadable/a.txt"), "a");
     WriteFile(local_.sub("unreadable/secret.txt"), "s");
     fs::permissions(local_.sub("unreadable/secret.txt"), fs::perms::none);
+    // A name velk-server lists as it is on its disk, and which a fetch
+    // would take for "../escaped" below the local folder.
+    WriteFile(disk() + "/odd/tree/a.txt", "a");
+    WriteFile(disk() + "/odd/tree/sub/..\\escaped", "out");
     // The records go where nobody may write them too.
     fs::create_directories(state_.sub("velk"));
     for (const std::string& folder : {local_.path(), state_.path(), state_.sub("velk")})
@@ -335,13 +347,15 @@ TEST_F(CliDestinations, ADryRunRefusesWhatTheRealRunRefuses) {
             args.insert(args.end(), paths.begin(), paths.end());
             RunResult r = RunVelk(args, env);
             EXPECT_EQ(r.errLines.size(), c.errorLines) << r.Transcript();
-            EXPECT_TRUE(Has(r.err, " -> " + outside + " leads outside the folder")) << r.Transcript();
+            EXPECT_TRUE(Has(r.err, c.errorHas)) << r.Transcript();
             EXPECT_FALSE(fs::exists(disk() + "/in/link")) << "nothing was sent";
         }
     }
     // Nothing came through the links, and nothing went where they lead.
     EXPECT_EQ(ReadFile(local_.sub("target/tree/x.txt")), "old");
     EXPECT_FALSE(fs::exists(outside + "/y.txt"));
+    EXPECT_FALSE(fs::exists(local_.sub("fetched")));
+    EXPECT_FALSE(fs::exists(local_.sub("escaped")));
 }
 
 // The dry run's counts are the real run's, file for file.
