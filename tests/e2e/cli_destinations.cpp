@@ -286,7 +286,6 @@ TEST_F(CliDestinations, ADryRunRefusesWhatTheRealRunRefuses) {
     }
     struct Case {
         const char* what;
-        const char* tree;  // in the local folder
         std::vector<std::string> command;
         std::vector<std::string> paths;
         bool unprivileged;  // the unreadable file: read by root
@@ -294,21 +293,21 @@ TEST_F(CliDestinations, ADryRunRefusesWhatTheRealRunRefuses) {
         std::string errorHas = "";
     };
     const Case cases[] = {
-        {"put -r, a link outside", "link", {"put", "-r"}, {"L/link", "D:/in"}, false, 2, " leads outside the folder"},
-        {"sync up, a link outside", "link", {"sync"}, {"L/link", "D:/in"}, false, 2, " leads outside the folder"},
-        {"get -r, a link outside the target", "target", {"get", "-r"}, {"D:/src/tree", "L/target"}, false, 2,
+        {"put -r, a link outside", {"put", "-r"}, {"L/link", "D:/in"}, false, 2, " leads outside the folder"},
+        {"sync up, a link outside", {"sync"}, {"L/link", "D:/in"}, false, 2, " leads outside the folder"},
+        {"get -r, a link outside the target", {"get", "-r"}, {"D:/src/tree", "L/target"}, false, 2,
          " leads outside the folder"},
-        {"sync down, a link outside the target", "target/tree", {"sync"}, {"D:/src/tree", "L/target/tree"}, false, 2,
+        {"sync down, a link outside the target", {"sync"}, {"D:/src/tree", "L/target/tree"}, false, 2,
          " leads outside the folder"},
-        {"put -r, a bad name", "badname", {"put", "-r"}, {"L/badname", "D:/in"}, false, 0},
-        {"sync up, a bad name", "badname", {"sync"}, {"L/badname", "D:/in"}, false, 0},
-        {"put -r, an unreadable file", "unreadable", {"put", "-r"}, {"L/unreadable", "D:/in"}, true, 0},
+        {"put -r, a bad name", {"put", "-r"}, {"L/badname", "D:/in"}, false, 0},
+        {"sync up, a bad name", {"sync"}, {"L/badname", "D:/in"}, false, 0},
+        {"put -r, an unreadable file", {"put", "-r"}, {"L/unreadable", "D:/in"}, true, 0},
         // A server's name that would lead out of the local folder.
-        {"get -r, a remote name no folder can hold", "", {"get", "-r"}, {"D:/odd/tree", "L/fetched"}, false, 1,
+        {"get -r, a remote name no folder can hold", {"get", "-r"}, {"D:/odd/tree", "L/fetched"}, false, 1,
          "D:\\odd\\tree\\sub: the server lists an entry named \"..\\escaped\", which no folder can hold"},
-        {"sync down, a remote name no folder can hold", "", {"sync"}, {"D:/odd/tree", "L/fetched"}, false, 1,
+        {"sync down, a remote name no folder can hold", {"sync"}, {"D:/odd/tree", "L/fetched"}, false, 1,
          "the server lists an entry named \"..\\escaped\""},
-        {"sync up, an unreadable file", "unreadable", {"sync"}, {"L/unreadable", "D:/in"}, true, 0},
+        {"sync up, an unreadable file", {"sync"}, {"L/unreadable", "D:/in"}, true, 0},
     };
     WriteFile(local_.sub("link/a.txt"), "a");
     fs::create_directory_symlink(outside, local_.sub("link/etc"));

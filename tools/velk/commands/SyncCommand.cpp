@@ -400,7 +400,8 @@ void AddSyncCommand(CLI::App& app, Context& context) {
     sync->add_option("--retry-wait", flags->retryWait, "Seconds before the first retry; the pause doubles with every try")
         ->check(CLI::Range(0.0, 3600.0));
     sync->footer(
-        "\nThe target is the folder itself (not a folder inside it). Only new and changed files move:\n"
+        "\nThe target is the folder itself (not a folder inside it), made when missing with the folders\n"
+        "on its way. Only new and changed files move:\n"
         "changed means another size or modification time. Sending, velk records what it sent and what\n"
         "the server listed for it ($XDG_STATE_HOME/velk/*.sync); fetching, it gives each file the\n"
         "server's time. Names beginning with a dot are synced too. A file that fails makes sync exit 1\n"

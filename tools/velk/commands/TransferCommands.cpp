@@ -574,7 +574,7 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "\nExamples:\n"
         "  velk put report.pdf D:/docs/            # arrives as D:\\docs\\report.pdf\n"
         "  velk put report.pdf D:/docs/final.pdf\n"
-        "  velk put a.txt b.txt logs/*.log D:/backup/\n"
+        "  velk put a.txt b.txt logs/*.log D:/backup/  # makes D:\\backup when missing\n"
         "  tar c . | velk put - D:/backup/t.tar    # standard input\n"
         "  velk put -r photos D:/backup            # arrives as D:\\backup\\photos\n"
         "  velk put -r --dry-run photos D:/backup  # what would go\n"
@@ -595,7 +595,7 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk get D:/docs/report.pdf ~/old.pdf\n"
         "  velk get 'D:/docs/*.pdf' ~/papers\n"
         "  velk get D:/backup/t.tar - | tar x      # to standard output\n"
-        "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos\n"
+        "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos (made when missing)\n"
         "  velk get -r --resume D:/backup/photos ~/restore");
     get->callback([&context, flags] { context.run = [&context, flags] { return Get(context, *flags); }; });
 }
