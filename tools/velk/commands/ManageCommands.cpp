@@ -5,6 +5,7 @@
 
 #include "VELK_Cmd.h"
 #include "commands/CommandContext.h"
+#include "commands/Destinations.h"
 #include "protocol/FolderTree.h"
 #include "session/RemoteListing.h"
 #include "session/RemoteNames.h"
@@ -212,6 +213,9 @@ int MoveOrCopy(Context& context, const std::vector<std::string>& args, bool move
         ReportError("several sources go into a folder: end the destination with / or \\");
         return kExitUsage;
     }
+    // The folder the entries go into, made when missing.
+    Destinations made(false, context.verbose);
+    if (!bareName && !made.Remote(calls, intoFolder ? destination : RemoteParent(destination))) return kExitFailure;
     if (!bareName && !intoFolder) {
         // An existing folder receives the source, as with mv and cp here.
         bool exists = false;
@@ -355,6 +359,8 @@ void AddManageCommands(CLI::App& app, Context& context) {
                 Session* s = nullptr;
                 if (int rc = Connect(context, s)) return rc;
                 const ServerCalls calls = s->calls();
+                Destinations made(false, context.verbose);
+                if (!made.Remote(calls, RemoteParent(destination))) return kExitFailure;
                 return calls.Copy(source, destination, tree) == 0 ? kExitSuccess : LibraryFailure(calls.client());
             };
         });

@@ -19,7 +19,9 @@
 
 #include "VELK_Cmd.h"
 #include "commands/CommandContext.h"
+#include "commands/Destinations.h"
 #include "commands/FilterOptions.h"
+#include "commands/TreeChecks.h"
 #include "engine/Transfers.h"
 #include "engine/TreeParts.h"
 #include "localtree/LocalTree.h"
@@ -84,22 +86,6 @@ bool LooksRemote(const std::string& text) {
 std::wstring ToRemoteRelative(const std::string& relative) { return WithRemoteSeparators(FromUtf8(relative)); }
 
 std::string ToLocalRelative(const std::wstring& relative) { return WithLocalSeparators(ToUtf8(relative)); }
-
-// Whether the remote folder exists (its parent lists it as a folder).
-bool RemoteFolderExists(const ServerCalls& calls, const std::wstring& folder, bool& exists) {
-    exists = false;
-    std::wstring parent = RemoteParent(folder);
-    if (parent.empty() || parent == folder) {
-        exists = true;  // a disk's root
-        return true;
-    }
-    std::vector<RemoteEntry> entries;
-    if (!calls.ListFolder(parent, Want::Folders, entries)) return false;
-    std::wstring leaf = RemoteLeaf(folder);
-    for (const RemoteEntry& e : entries)
-        if (RemoteLeaf(e.path) == leaf) exists = true;
-    return true;
-}
 
 std::string SyncKey(const Connection& c, const std::string& local, const std::wstring& remote) {
     return "sync\n" + c.serverText + "\n" + std::to_string(c.port) + "\n" + c.userText + "\n" + local + "\n" +
@@ -209,7 +195,7 @@ int Carry(Context& context, Session& s, const SyncFlags& flags, SyncPlan& plan, 
                                 ") to " + target(f.relative));
     int rc = 0;
     if (flags.dryRun) {
-        for (const std::string& line : plan.refused) ReportError(line);
+        rc = ReportDryRunRefusals(plan.refused, up ? "nothing was sent" : "nothing was fetched");
     } else if (!plan.moves.empty() || !plan.refused.empty() || !plan.folders.empty()) {
         // The engine names the refused entries with its other failures.
         rc = Move(context, s, flags, plan, up, local, remote);
@@ -244,11 +230,16 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
         ReportError(OneLine(local) + ": no such local folder, or it cannot be read");
         return 1;
     }
+    if (RefuseOutwardLinks(local, tree,
+                           "nothing was sent; sync sends no link that leads outside the folder "
+                           "(put -r --follow-links sends what they lead to)"))
+        return 1;
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     const Connection& c = s->connection();
     bool exists = false;
-    if (!RemoteFolderExists(s->calls(), remote, exists)) return 1;
+    Destinations made(flags.dryRun, context.verbose);
+    if (!made.Remote(s->calls(), remote, &exists)) return 1;
     std::vector<RemoteEntry> remoteFiles;
     std::vector<std::wstring> remoteFolders, remoteHidden;
     if (exists && !WalkRemoteTree(*s, remote, remoteFiles, remoteFolders, 1, &flags.filter, &remoteHidden)) return 1;
@@ -263,7 +254,6 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
     plan.sourceEmpty = files.empty() && folders.empty() && tree.refused.empty();
     std::set<std::string> thereFolders;
     for (const std::wstring& f : remoteFolders) thereFolders.insert(ToLocalRelative(f));
-    if (!exists) Say(context, flags, "make folder " + OneLine(ToUtf8(remote)));
     for (const std::string& folder : folders)
         if (!thereFolders.count(folder)) {
             Say(context, flags, "make folder " + OneLine(ToUtf8(RemoteJoin(remote, ToRemoteRelative(folder)))));
@@ -339,18 +329,19 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
     std::vector<LocalFile> files;
     std::vector<std::string> folders;
     UploadTree tree;
-    if (!std::filesystem::exists(local)) {
-        Say(context, flags, "make folder " + OneLine(local));
-        std::error_code error;
-        if (!flags.dryRun && !std::filesystem::create_directories(local, error)) {
-            ReportError(OneLine(local) + ": " + error.message());
+    bool exists = false;
+    Destinations made(flags.dryRun, context.verbose);
+    if (!made.Local(local, &exists)) return 1;
+    if (exists) {
+        if (!WalkUploadTree(local, &files, &folders, tree, &flags.filter)) {
+            ReportError(OneLine(local) + ": not a folder, or it cannot be read");
             return 1;
         }
-    } else if (!WalkUploadTree(local, &files, &folders, tree, &flags.filter)) {
-        ReportError(OneLine(local) + ": not a folder, or it cannot be read");
-        return 1;
-    } else if (!flags.dryRun && !CheckWritable(local)) {
-        return 1;
+        // What is fetched through such a link would land outside the
+        // folder, and --delete would remove what lies there.
+        if (RefuseOutwardLinks(local, tree, kTargetLinksRefused))
+            return 1;
+        if (!CheckWritable(local)) return 1;
     }
     SyncPlan plan;
     // A target folder that cannot be read holds what is not known: the run
@@ -424,7 +415,8 @@ void AddSyncCommand(CLI::App& app, Context& context) {
         ->check(CLI::Range(0.0, 3600.0));
     AddFilterOptions(sync, flags->filters);
     sync->footer(
-        "\nThe target is the folder itself (not a folder inside it). Only new and changed files move:\n"
+        "\nThe target is the folder itself (not a folder inside it), made when missing with the folders\n"
+        "on its way. Only new and changed files move:\n"
         "changed means another size or modification time. Sending, velk records what it sent and what\n"
         "the server listed for it ($XDG_STATE_HOME/velk/*.sync); fetching, it gives each file the\n"
         "server's time. Names beginning with a dot are synced too. A file that fails makes sync exit 1\n"

@@ -16,7 +16,9 @@
 
 #include "VELK_Cmd.h"
 #include "commands/CommandContext.h"
+#include "commands/Destinations.h"
 #include "commands/FilterOptions.h"
+#include "commands/TreeChecks.h"
 #include "engine/Transfers.h"
 #include "engine/TreeParts.h"
 #include "localtree/LocalTree.h"
@@ -119,52 +121,21 @@ bool CheckLocalFile(const std::string& path) {
     return true;
 }
 
-// put -r --dry-run: the files the folder upload would send.
-int DryRunPutTree(const std::string& local, const std::wstring& remote, const PathFilter& filter) {
-    std::vector<LocalFile> files;
-    std::vector<std::string> folders;
-    UploadTree tree;
-    if (!WalkUploadTree(local, &files, &folders, tree, &filter)) {
-        ReportError(OneLine(local) + ": cannot read the folder");
-        return 1;
-    }
-    std::wstring top = RemoteJoin(remote, FromUtf8(LastComponent(local)));
-    for (const LocalFile& f : files) {
-        const std::wstring rel = WithRemoteSeparators(FromUtf8(f.relative));
-        Print("would send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
-              OneLine(ToUtf8(RemoteJoin(top, rel))) + "\n");
-    }
-    Print("dry run: " + std::to_string(tree.files) + (tree.files == 1 ? " file, " : " files, ") +
-          FormatBytes(tree.bytes) + "; nothing was sent\n");
-    return 0;
-}
-
-int DryRunGetTree(Context& context, const std::wstring& remote, const std::string& local, const PathFilter& filter) {
+// The remote folder a put writes into, made when missing; false after
+// saying why (a failed login included).
+bool PutDestination(Context& context, Destinations& made, const std::wstring& folder) {
     Session* s = nullptr;
-    if (int rc = Connect(context, s)) return rc;
-    std::vector<RemoteEntry> files;
-    std::vector<std::wstring> folders;
-    if (!WalkRemoteTree(*s, remote, files, folders, 1, &filter)) return 1;
-    std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(remote));
-    int64_t bytes = 0;
-    for (const RemoteEntry& f : files) {
-        const std::string rel = WithLocalSeparators(ToUtf8(f.path));
-        bytes += std::max<int64_t>(f.size, 0);
-        Print("would fetch " + OneLine(ToUtf8(RemoteJoin(remote, f.path))) + " (" + FormatBytes(f.size) +
-              ") to " + OneLine(top + "/" + rel) + "\n");
-    }
-    Print("dry run: " + std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") +
-          FormatBytes(bytes) + "; nothing was fetched\n");
-    return 0;
+    return Connect(context, s) == 0 && made.Remote(s->calls(), folder);
 }
 
-int PutOne(Context& context, const TransferFlags& flags, const std::string& local, std::wstring remote,
-           bool intoFolder) {
+int PutOne(Context& context, const TransferFlags& flags, Destinations& made, const std::string& local,
+           std::wstring remote, bool intoFolder) {
     TransferRequest request;
     std::wstring checked;
     if (flags.recursive && IsDirectory(local)) {
-        if (flags.dryRun) return DryRunPutTree(local, remote, flags.filter);
-        // The tree arrives as REMOTE\<name of the local folder>.
+        // The tree arrives as REMOTE\<name of the local folder>. A dry run
+        // walks and checks it as the real run does, and stops before the
+        // transfer.
         TreeUpload tree;
         tree.local = AbsolutePath(local);
         if (!LocalPath(tree.local, checked)) return kExitUsage;
@@ -172,30 +143,38 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         std::vector<LocalFile> files;
         std::vector<std::string> folders;
         UploadTree walk;
-        // What the filter hides opens its folder (walk.mustOpen): no folder
-        // part carries it.
-        if (WalkUploadTree(tree.local, &files, &folders, walk, &flags.filter)) {
-            std::vector<std::string> entries;
-            for (const LocalFile& f : files)
-                entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
-                                  std::to_string(f.modifiedNs));
-            for (const std::string& f : folders) entries.push_back("d\t" + f);
-            tree.digest = TreeDigest(std::move(entries));
-            for (LocalFile& f : files) tree.files.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
-            tree.folders = std::move(folders);
-        }
-        if (!walk.outwardLinks.empty() && !flags.followLinks) {
-            // Checked before anything is sent: what such a link leads to is
-            // not part of the tree.
-            for (const std::string& link : walk.outwardLinks)
-                ReportError(OneLine(local) + ": " + OneLine(link) + " leads outside the folder");
-            ReportError("nothing was sent; --follow-links sends what these links lead to");
+        if (!WalkUploadTree(tree.local, &files, &folders, walk, &flags.filter, flags.followLinks)) {
+            ReportError(OneLine(local) + ": cannot read the local folder (" + std::strerror(errno) + ")");
             return 1;
         }
-        tree.bytes = walk.files >= 0 ? walk.bytes : -1;
+        // Checked before anything is sent: what such a link leads to is
+        // not part of the tree.
+        if (!flags.followLinks &&
+            RefuseOutwardLinks(local, walk, "nothing was sent; --follow-links sends what these links lead to"))
+            return 1;
+        std::vector<std::string> entries;
+        for (const LocalFile& f : files)
+            entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
+                              std::to_string(f.modifiedNs));
+        for (const std::string& f : folders) entries.push_back("d\t" + f);
+        tree.digest = TreeDigest(std::move(entries));
+        for (LocalFile& f : files) tree.files.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
+        tree.folders = std::move(folders);
+        tree.bytes = walk.bytes;
         tree.leftOut = std::move(walk.leftOut);
         tree.refused = std::move(walk.refused);
         tree.mustOpen = std::move(walk.mustOpen);
+        if (!PutDestination(context, made, remote)) return 1;
+        if (flags.dryRun) {
+            const std::wstring top = RemoteJoin(remote, FromUtf8(request.label));
+            for (const TreeFile& f : tree.files)
+                Print("would send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
+                      OneLine(ToUtf8(RemoteJoin(top, WithRemoteSeparators(FromUtf8(f.relative))))) + "\n");
+            if (ReportDryRunRefusals(tree.refused, "nothing was sent")) return 1;
+            Print("dry run: " + std::to_string(tree.files.size()) + (tree.files.size() == 1 ? " file, " : " files, ") +
+                  FormatBytes(tree.bytes) + "; nothing was sent\n");
+            return 0;
+        }
         request.what = std::move(tree);
     } else {
         if (flags.recursive && !std::filesystem::exists(local)) {
@@ -209,11 +188,14 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         if (!CheckLocalFile(local)) return 1;
         if (!LocalPath(local, checked)) return kExitUsage;
         std::wstring name;
+        std::wstring folder = RemoteParent(remote);
         if (intoFolder || (!remote.empty() && remote.back() == L'\\')) {
             // A remote folder: the file keeps its name.
             if (!LocalPath(FileName(local), name)) return kExitUsage;
+            folder = remote;
             remote = RemoteJoin(remote, name);
         }
+        if (!PutDestination(context, made, folder)) return 1;
         request.label = FileName(local);
         FileUpload file;
         file.path = AbsolutePath(local);
@@ -281,6 +263,11 @@ int PutStream(Context& context, const TransferFlags& flags, const std::wstring& 
     request.stream = true;
     // Standard output stays the caller's; the summary is a message.
     request.outFd = STDERR_FILENO;
+    Destinations made(flags.dryRun, context.verbose);
+    if (!PutDestination(context, made, RemoteParent(remote))) {
+        close(fd);
+        return 1;
+    }
     int rc = flags.dryRun ? (Print("would send standard input (" + FormatBytes(total) + ") to " +
                                    OneLine(ToUtf8(remote)) + "\n"),
                              0)
@@ -373,9 +360,10 @@ int Put(Context& context, const TransferFlags& given) {
         return PutStream(context, flags, remote);
     }
     const bool several = sources.size() > 1;
+    Destinations made(flags.dryRun, context.verbose);
     int rc = 0;
     for (const std::string& local : sources) {
-        int one = PutOne(context, flags, local, remote, several);
+        int one = PutOne(context, flags, made, local, remote, several);
         if (one == kExitInterrupted || one == kExitUsage) return one;
         if (one != 0) rc = 1;
     }
@@ -406,13 +394,18 @@ bool LookUpRemoteFile(Context& context, const std::wstring& remote, RemoteEntry&
 // get -r: the tree is walked first, for the record that tells a changed
 // tree at --resume and for the files' modification times. Until it has all
 // arrived, LOCAL/<name>.velk-unfinished says that the tree is not whole.
-int GetTree(Context& context, TransferRequest& request, const TransferFlags& flags, const std::string& local) {
-    if (!IsDirectory(local)) {
-        ReportError(OneLine(local) + ": no such local folder");
-        return 1;
-    }
+// A dry run walks and checks as the real run does, and stops before the
+// transfer; a local folder that is missing is made only after the walk.
+int GetTree(Context& context, TransferRequest& request, const TransferFlags& flags, Destinations& made,
+            const std::string& local) {
     const std::string top = AbsolutePath(local) + "/" + ToUtf8(RemoteLeaf(request.remote));
-    if (!CheckWritable(AbsolutePath(local)) || (IsDirectory(top) && !CheckWritable(top))) return 1;
+    if (IsDirectory(local) && (!CheckWritable(AbsolutePath(local)) || (IsDirectory(top) && !CheckWritable(top))))
+        return 1;
+    if (IsDirectory(top)) {
+        UploadTree there;
+        if (WalkUploadTree(top, nullptr, nullptr, there) && RefuseOutwardLinks(top, there, kTargetLinksRefused))
+            return 1;
+    }
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;
@@ -423,6 +416,18 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     std::vector<std::wstring> hidden;
     if (!WalkRemoteTree(*s, request.remote, files, folders, std::max(jobs, DefaultJobs()), &flags.filter, &hidden))
         return 1;
+    if (!made.Local(local)) return 1;
+    if (flags.dryRun) {
+        int64_t bytes = 0;
+        for (const RemoteEntry& f : files) {
+            bytes += std::max<int64_t>(f.size, 0);
+            Print("would fetch " + OneLine(ToUtf8(RemoteJoin(request.remote, f.path))) + " (" + FormatBytes(f.size) +
+                  ") to " + OneLine(top + "/" + WithLocalSeparators(ToUtf8(f.path))) + "\n");
+        }
+        Print("dry run: " + std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") +
+              FormatBytes(bytes) + "; nothing was fetched\n");
+        return 0;
+    }
     std::vector<std::string> entries;
     for (const RemoteEntry& f : files)
         entries.push_back("f\t" + ToUtf8(f.path) + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modified));
@@ -476,48 +481,52 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     return Run(context, request, flags);
 }
 
-int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& source, const std::string& local) {
+int GetOne(Context& context, const TransferFlags& flags, Destinations& made, const RemoteEntry& source,
+           const std::string& local, bool intoFolder) {
     TransferRequest request;
     const std::wstring& remote = source.path;
     request.remote = remote;
     request.label = ToUtf8(RemoteLeaf(remote));
     std::wstring checked;
     if (flags.recursive && (source.folder || !HasPattern(RemoteLeaf(remote)))) {
-        if (flags.dryRun) return DryRunGetTree(context, remote, local, flags.filter);
         // The tree arrives as LOCAL/<name of the remote folder>.
         if (!LocalPath(AbsolutePath(local), checked)) return kExitUsage;
-        return GetTree(context, request, flags, local);
+        return GetTree(context, request, flags, made, local);
     }
     if (!remote.empty() && remote.back() == L'\\') {
         ReportError(OneLine(ToUtf8(remote)) + " names a folder; use get -r to fetch a folder tree");
         return 1;
     }
     std::string folder = local, name;
-    if (!IsDirectory(local) && local.back() != '/') {
+    if (!intoFolder && !IsDirectory(local) && local.back() != '/') {
         // A file path: its folder receives the file under that name.
         size_t cut = local.find_last_of('/');
         folder = cut == std::string::npos ? "." : cut == 0 ? "/" : local.substr(0, cut);
         name = local.substr(cut == std::string::npos ? 0 : cut + 1);
         request.label = name;
     }
-    if (!IsDirectory(folder)) {
-        ReportError(OneLine(folder) + ": no such local folder");
+    if (!LocalPath(folder, checked) || !LocalPath(name, checked)) return kExitUsage;
+    Session* s = nullptr;
+    if (int rc = Connect(context, s)) return rc;
+    // The remote file as it is now: the download resumes only while it
+    // stays so, and the local file gets its modification time.
+    RemoteEntry listed = source;
+    const bool known = (source.size >= 0 && source.modified >= 0) || LookUpRemoteFile(context, remote, listed);
+    if (!known && !IsDirectory(folder)) {
+        // No folder is made for a file that is not there.
+        ReportError(OneLine(ToUtf8(remote)) + ": no such file or folder");
         return 1;
     }
-    if (!flags.dryRun && !CheckWritable(folder)) return 1;
-    if (!LocalPath(folder, checked) || !LocalPath(name, checked)) return kExitUsage;
+    bool existed = true;
+    if (!made.Local(folder, &existed)) return 1;
+    if (existed && !CheckWritable(folder)) return 1;
     FileDownload file;
     file.path = AbsolutePath(folder) + "/" + (name.empty() ? request.label : name);
     if (flags.dryRun) {
         Print("would fetch " + OneLine(ToUtf8(remote)) + " to " + OneLine(file.path) + "\n");
         return 0;
     }
-    // The remote file as it is now: the download resumes only while it
-    // stays so, and the local file gets its modification time.
-    if (source.size >= 0 && source.modified >= 0) {
-        file.remoteSize = source.size;
-        file.remoteModified = source.modified;
-    } else if (RemoteEntry listed; LookUpRemoteFile(context, remote, listed)) {
+    if (known) {
         file.remoteSize = listed.size;
         file.remoteModified = listed.modified;
     }
@@ -559,13 +568,12 @@ int Get(Context& context, const TransferFlags& given) {
     } else {
         for (const std::wstring& p : paths) sources.push_back({p});
     }
-    if (sources.size() > 1 && !IsDirectory(local)) {
-        ReportError("several files go into a folder: " + OneLine(local) + " is no local folder");
-        return 1;
-    }
+    // Several files go into a folder, made when missing.
+    const bool several = sources.size() > 1;
+    Destinations made(flags.dryRun, context.verbose);
     int rc = 0;
     for (const RemoteEntry& source : sources) {
-        int one = GetOne(context, flags, source, local);
+        int one = GetOne(context, flags, made, source, local, several);
         if (one == kExitInterrupted || one == kExitUsage) return one;
         if (one != 0) rc = 1;
     }
@@ -588,7 +596,7 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "\nExamples:\n"
         "  velk put report.pdf D:/docs/            # arrives as D:\\docs\\report.pdf\n"
         "  velk put report.pdf D:/docs/final.pdf\n"
-        "  velk put a.txt b.txt logs/*.log D:/backup/\n"
+        "  velk put a.txt b.txt logs/*.log D:/backup/  # makes D:\\backup when missing\n"
         "  tar c . | velk put - D:/backup/t.tar    # standard input\n"
         "  velk put -r photos D:/backup            # arrives as D:\\backup\\photos\n"
         "  velk put -r --dry-run photos D:/backup  # what would go\n"
@@ -610,7 +618,7 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk get D:/docs/report.pdf ~/old.pdf\n"
         "  velk get 'D:/docs/*.pdf' ~/papers\n"
         "  velk get D:/backup/t.tar - | tar x      # to standard output\n"
-        "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos\n"
+        "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos (made when missing)\n"
         "  velk get -r --resume D:/backup/photos ~/restore");
     get->footer(get->get_footer() + "\n  velk get -r --include '*/' --include '*.pdf' --exclude '*' D:/docs .\n" + kFilterHelp);
     get->callback([&context, flags] { context.run = [&context, flags] { return Get(context, *flags); }; });

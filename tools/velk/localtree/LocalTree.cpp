@@ -103,7 +103,8 @@ bool ReadStamps(const std::string& path, TreeFile& file) {
 }
 
 bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
-                    std::vector<std::string>* folders, UploadTree& tree, const PathFilter* filter) {
+                    std::vector<std::string>* folders, UploadTree& tree, const PathFilter* filter,
+                    bool followOutwardLinks) {
     tree = UploadTree{};
     int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return false;
@@ -168,6 +169,8 @@ bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
                 char target[4096];
                 ssize_t n = readlink(linkPath.c_str(), target, sizeof target - 1);
                 tree.outwardLinks.push_back(relative + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+                // Named alone: what lies behind it is no part of the tree.
+                if (!followOutwardLinks) continue;
             }
         }
         if ((!own || link) && fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) {

@@ -63,10 +63,13 @@ bool ReadStamps(const std::string& path, TreeFile& file);
 // regular files count (names beginning with a dot too), links are followed
 // a folder reached twice is walked once, and a link to a folder inside the
 // tree is left out (the folder goes as itself). Names each file and folder
-// (relative to folder) where files and folders are given. False when
-// folder cannot be read. What filter hides is neither looked at nor entered.
+// (relative to folder) where files and folders are given. A link that
+// leads outside the folder is named in outwardLinks, and walked only with
+// followOutwardLinks. False when folder cannot be read. What filter hides is
+// neither looked at nor entered.
 bool WalkUploadTree(const std::string& folder, std::vector<LocalFile>* files,
-                    std::vector<std::string>* folders, UploadTree& tree, const PathFilter* filter = nullptr);
+                    std::vector<std::string>* folders, UploadTree& tree, const PathFilter* filter = nullptr,
+                    bool followOutwardLinks = false);
 
 // An absolute, lexically clean form without a trailing separator ("." and
 // "dir/" name the folder by its real name).

@@ -109,8 +109,14 @@ bool WalkRemoteTree(Session& session, const std::wstring& folder,
             return false;
         }
         for (RemoteEntry& e : entries) {
-            std::wstring name = RemoteLeaf(e.path);
+            std::wstring name = e.path.substr(std::min(e.path.size(), RemoteJoin(full(relative), L"").size()));
             if (name.empty()) continue;
+            if (!FitsLocalFolder(name)) {
+                // Taken into a local tree, such a name would lead out of it.
+                ReportError(OneLine(full(relative)) + ": the server lists an entry named \"" + OneLine(name) +
+                            "\", which no folder can hold; nothing was moved");
+                return false;
+            }
             std::wstring child = relative.empty() ? name : relative + L"\\" + name;
             if (hides(child, e.folder)) {
                 if (hidden) hidden->push_back(child);

@@ -51,6 +51,11 @@ std::wstring RemoteParent(const std::wstring& path) {
     return parent;
 }
 
+bool FitsLocalFolder(const std::wstring& name) {
+    static const std::wstring kNever(L"/\\\0", 3);
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(kNever) == std::wstring::npos;
+}
+
 std::wstring RemoteJoin(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty()) return name;
     return folder.back() == L'\\' ? folder + name : folder + L"\\" + name;

@@ -25,6 +25,11 @@ std::wstring WithRemoteSeparators(std::wstring path);
 // A relative remote path in this machine's form: every "\" becomes "/".
 std::string WithLocalSeparators(std::string path);
 
+// Whether a name a listing gave can name an entry of a folder: not empty,
+// not "." or "..", and without "/", "\" or a NUL. No Windows name breaks
+// these; a listing that does cannot be taken into a local tree.
+bool FitsLocalFolder(const std::wstring& name);
+
 // Whether text holds a pattern character ("*", "?" or "[").
 bool HasPattern(const std::wstring& text);
 // Shell-style match of a whole name: "*" any run, "?" one character,
