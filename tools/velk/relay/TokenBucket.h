@@ -1,6 +1,7 @@
 // One rate shared by many senders: each asks when its next chunk may go.
-// A sender that was idle may send up to the burst at once; over any span
-// of time T no more than rate * T + burst bytes are let through. With no
+// The bucket starts empty; idle time fills it up to the burst, which may
+// then go at once. Over any span of time T no more than rate * T + burst
+// bytes are let through, and from the start no more than rate * T. With no
 // burst it is a link of that rate that sends one chunk after another.
 #pragma once
 

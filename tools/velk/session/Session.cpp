@@ -61,7 +61,7 @@ bool Session::StartRateLimit(const std::string& rateText, int& status) {
     const RateResult rate = ParseRate(rateText);
     if (!rate.ok) {
         status = kExitUsage;
-        ReportError(rate.error);
+        ReportError("--bwlimit " + rate.error);
         return false;
     }
     if (rate.bytesPerSecond <= 0) return true;

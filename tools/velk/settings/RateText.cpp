@@ -17,7 +17,7 @@ std::string Lower(std::string_view text) {
 
 RateResult Refuse(std::string_view text, const std::string& why) {
     RateResult r;
-    r.error = "--bwlimit \"" + std::string(text) + "\": " + why;
+    r.error = "\"" + std::string(text) + "\": " + why;
     return r;
 }
 

@@ -17,7 +17,7 @@ constexpr double kSmallestRate = 1024;
 struct RateResult {
     bool ok = false;
     double bytesPerSecond = 0;  // 0: no limit
-    std::string error;          // why the text is refused
+    std::string error;          // "TEXT": why it is refused
 };
 
 RateResult ParseRate(std::string_view text);
