@@ -20,6 +20,7 @@
 
 #include "cli_harness.h"
 #include "fixtures/Digest.h"
+#include "fixtures/FreePort.h"
 #include "settings/RateText.h"
 
 namespace {
@@ -265,6 +266,42 @@ TEST_F(CliBwlimit, AShellSessionKeepsTheLimitFromLineToLine) {
     EXPECT_EQ(r.exit, 0) << r.Transcript();
     EXPECT_GE(seconds, LeastSeconds(2.0 * size, kMiB));
     EXPECT_EQ(velk_test::FileSha256(disk() + "/b.bin"), velk_test::FileSha256(local_.path() + "/b.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+// A failure of velk's own relay is named as such, never as the server's.
+TEST(CliBwlimitFailures, TheRelaysFailuresAreNamed) {
+    ASSERT_TRUE(HaveBinaries());
+    velk_test::TempDir state;
+    std::vector<std::string> env = CleanEnvironment(state.path());
+    SetEnv(env, "VELK_SERVER", "127.0.0.1");
+    SetEnv(env, "VELK_USER", "someone");
+    SetEnv(env, "VELK_PASSWORD", "secret");
+    const int closed = velk_test::PickFreePort();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {"no server behind the relay",
+         {"-p", std::to_string(closed), "--bwlimit", "1M", "ls", "D:/"},
+         "the proxy (velk's own --bwlimit relay) could not reach the server 127.0.0.1:"},
+        {"no SOCKS5 proxy behind the relay",
+         {"--proxy", "socks5://127.0.0.1:" + std::to_string(closed), "--bwlimit", "1M", "ls", "D:/"},
+         "velk's --bwlimit relay could not reach the proxy socks5://127.0.0.1:"},
+        {"no HTTP proxy behind the relay, its password unsaid",
+         {"--proxy", "http://me:pa55word@127.0.0.1:" + std::to_string(closed), "--bwlimit", "1M", "ls", "D:/"},
+         "velk's --bwlimit relay could not reach the proxy http://me@127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = RunVelk(c.args, env);
+        EXPECT_EQ(r.exit, 1) << c.name << "\n" << r.Transcript();
+        EXPECT_TRUE(Has(r.err, c.says)) << c.name << "\n" << r.Transcript();
+        EXPECT_FALSE(Has(r.err, "pa55word")) << r.Transcript();
+    }
 }
 
 }  // namespace

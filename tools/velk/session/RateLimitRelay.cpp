@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -157,8 +158,15 @@ int RateLimitRelay::Open(int client, std::string& early) {
     uint16_t port = 0;
     int error = 0;
     if (!upstream_.empty()) {
-        if (!velk_relay::SplitHostPort(upstream_, host, port)) return -1;
-        return velk_relay::ConnectTo(host, port, false, kConnectTimeoutMs, error);
+        const int far = velk_relay::SplitHostPort(upstream_, host, port)
+                            ? velk_relay::ConnectTo(host, port, false, kConnectTimeoutMs, error)
+                            : (error = EINVAL, -1);
+        if (far < 0) {
+            std::lock_guard<std::mutex> hold(lock_);
+            upstreamError_ = error;
+            upstreamFailed_ = std::chrono::steady_clock::now();
+        }
+        return far;
     }
     velk_relay::Socks5Target target;
     if (velk_relay::ReadSocks5Request(in, client, {user_, password_}, target) != velk_relay::Socks5Outcome::kConnect)
@@ -170,6 +178,14 @@ int RateLimitRelay::Open(int client, std::string& early) {
     }
     early = in.Rest();
     return far;
+}
+
+std::string RateLimitRelay::UpstreamFailure(std::chrono::steady_clock::time_point since) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (upstreamError_ == 0 || upstreamFailed_ < since) return "";
+    std::string why = std::strerror(upstreamError_);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return why + " (error " + std::to_string(upstreamError_) + ")";
 }
 
 void RateLimitRelay::Serve(int client) {

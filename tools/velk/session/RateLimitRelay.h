@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -41,6 +42,9 @@ public:
     std::string ProxySetting(const std::string& without) const;
     // "127.0.0.1:PORT".
     std::string address() const;
+    // Why the relay last failed to reach the upstream proxy, when that
+    // happened at or after since; empty otherwise.
+    std::string UpstreamFailure(std::chrono::steady_clock::time_point since);
     // Closes the port and every relayed connection, and waits for its
     // threads; nothing of it remains.
     void Stop();
@@ -72,6 +76,8 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::set<int> open_;  // relayed descriptors, shut down by Stop
+    int upstreamError_ = 0;
+    std::chrono::steady_clock::time_point upstreamFailed_;
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -76,7 +76,7 @@ bool Session::StartRateLimit(const std::string& rateText, int& status) {
     client_.CountThreadsAgain();
     c.proxySetting = FromUtf8(relay_->ProxySetting(ToUtf8(c.proxySetting)));
     if (c.proxyAddress.empty()) {
-        c.proxyUrl = "of the --bwlimit relay";
+        c.proxyUrl = "(velk's own --bwlimit relay)";
         c.proxyAddress = relay_->address();
         askSetting_ = c.proxySetting;
     }
@@ -103,6 +103,12 @@ FailureContext Session::Where() const {
     const std::string setting = ToUtf8(askSetting_);
     const std::string server = FirstServer(connection_.serverText);
     const int port = connection_.port;
+    if (relay_) {
+        const std::string why = relay_->UpstreamFailure(began);
+        if (!why.empty())
+            where.relayFailure = "velk's --bwlimit relay could not reach the proxy " +
+                                 ProxyForMessages(connection_.proxyUrl) + ": " + why + ": is the proxy running?";
+    }
     if (!setting.empty())
         where.askProxy = [setting, server, port] { return AskSocksProxy(setting, server, port, 5000); };
     return where;
