@@ -236,7 +236,7 @@ std::string AskRelay(int port, const std::string& greeting, const std::string& l
 // Another local user who finds the relay's port gets no connection
 // through it: no login is refused, and so is a guessed one.
 TEST_F(CliBwlimit, TheRelayTakesNobodyWithoutThisRunsLogin) {
-    WriteRandomFile(local_.path() + "/one.bin", 4 * 1024 * 1024, 4);
+    WriteRandomFile(local_.path() + "/one.bin", 6 * 1024 * 1024, 4);
     auto velk = StartVelk({"--bwlimit", "256K", "put", local_.path() + "/one.bin", "D:/one.bin"}, Env());
     std::set<int> ports;
     for (int i = 0; i < 500 && ports.empty(); ++i) {
@@ -248,6 +248,19 @@ TEST_F(CliBwlimit, TheRelayTakesNobodyWithoutThisRunsLogin) {
     EXPECT_EQ(AskRelay(port, std::string("\x05\x01\x00", 3), ""), std::string("\x05\xff", 2));
     const std::string guess = std::string("\x01\x04") + "velk" + std::string("\x06") + "secret";
     EXPECT_EQ(AskRelay(port, std::string("\x05\x01\x02", 3), guess), std::string("\x05\x02\x01\x01", 4));
+    // A peer that says nothing is let go, bounded, while the transfer runs.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    pollfd p{silent, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 12000), 1) << "a silent peer was held on to";
+    char byte;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
+    close(silent);
+    EXPECT_EQ(velk->WaitForExit(0), std::nullopt) << "the transfer should still run";
     velk->Stop(2000);
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,14 @@ constexpr std::string_view kSeparator = "||~~||";
 // Below the library's 5 s wait for the proxy's answer, so that a target
 // that does not answer is said as such, not as a silent proxy.
 constexpr int kConnectTimeoutMs = 4000;
+// The library sends its whole handshake at once; a peer that holds one
+// open without it (another local user) does not keep a thread for long.
+constexpr int kHandshakeTimeoutMs = 5000;
+
+void ReceiveTimeout(int fd, int ms) {
+    const timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 // 128 random bits in hex: a login no other local user can guess.
 bool RandomSecret(std::string& out) {
@@ -169,8 +178,10 @@ int RateLimitRelay::Open(int client, std::string& early) {
         return far;
     }
     velk_relay::Socks5Target target;
+    ReceiveTimeout(client, kHandshakeTimeoutMs);
     if (velk_relay::ReadSocks5Request(in, client, {user_, password_}, target) != velk_relay::Socks5Outcome::kConnect)
         return -1;
+    ReceiveTimeout(client, 0);
     const int far = velk_relay::ConnectTo(target.host, target.port, false, kConnectTimeoutMs, error);
     if (!velk_relay::SendSocks5Reply(client, far < 0 ? velk_relay::Socks5ReplyFor(error) : 0) || far < 0) {
         if (far >= 0) ::close(far);
