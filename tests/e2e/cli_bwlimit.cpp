@@ -145,6 +145,7 @@ TEST_F(CliBwlimit, TransfersKeepToTheRateForTheWholeProcess) {
         {"get", {"get", "D:/src/one.bin", "{local}/got/one.bin"}},
         {"put -r -j 4", {"put", "-r", "-j", "4", "{local}/tree", "D:/up/"}},
         {"get -r -j 4", {"get", "-r", "-j", "4", "D:/src/tree", "{local}/got/"}},
+        {"sync -j 4", {"sync", "-j", "4", "{local}/tree", "D:/synced"}},
     };
     WriteRandomFile(local_.path() + "/one.bin", size, 1);
     WriteRandomFile(disk() + "/src/one.bin", size, 2);
@@ -153,6 +154,7 @@ TEST_F(CliBwlimit, TransfersKeepToTheRateForTheWholeProcess) {
         WriteRandomFile(disk() + "/src/tree/f" + std::to_string(i), size / 8, 20 + i);
     }
     fs::create_directories(disk() + "/up");
+    fs::create_directories(disk() + "/synced");
     fs::create_directories(local_.path() + "/got");
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--bwlimit", "1M"};
@@ -168,6 +170,7 @@ TEST_F(CliBwlimit, TransfersKeepToTheRateForTheWholeProcess) {
     for (int i = 0; i < 8; ++i) {
         const std::string name = "/f" + std::to_string(i);
         EXPECT_EQ(velk_test::FileSha256(disk() + "/up/tree" + name), velk_test::FileSha256(local_.path() + "/tree" + name));
+        EXPECT_EQ(velk_test::FileSha256(disk() + "/synced" + name), velk_test::FileSha256(local_.path() + "/tree" + name));
         EXPECT_EQ(velk_test::FileSha256(local_.path() + "/got/tree" + name),
                   velk_test::FileSha256(disk() + "/src/tree" + name));
     }
