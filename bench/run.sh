@@ -859,7 +859,7 @@ for r in $(seq "$runs"); do
     fi
   fi
   if [ -n "$lat_rtts" ]; then echo "   long links"; latency_run; fi
-  if [ -z "$only" ] || [ "$only" = bwlimit ]; then echo "   bwlimit"; bwlimit_run; fi
+  if { [ -z "$only" ] || [ "$only" = bwlimit ]; } && [ $ok_velk -eq 1 ]; then echo "   bwlimit"; bwlimit_run; fi
   if [ "$only" != latency ] && [ "$only" != bwlimit ]; then echo "   many connections"; conns_run; fi
 done
 note "the whole run took $(( $(date +%s) - started )) s"
