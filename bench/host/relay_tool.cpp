@@ -289,7 +289,8 @@ int main(int argc, char** argv) {
                                        std::max<size_t>(256 * 1024, static_cast<size_t>(settings.bytesPerSecond *
                                                                     (2 * settings.delay.count() + 0.02))));
     if (settings.bytesPerSecond > 0)
-        for (Link* link : {&upLink, &downLink}) link->rate = std::make_unique<velk_relay::TokenBucket>(settings.bytesPerSecond, 0);
+        for (Link* link : {&upLink, &downLink})
+            link->rate = std::make_unique<velk_relay::TokenBucket>(settings.bytesPerSecond, 0);
     ::signal(SIGPIPE, SIG_IGN);
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;

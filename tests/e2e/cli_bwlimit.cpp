@@ -3,9 +3,8 @@
 // lane and four: the limit is the process's), whole data, the user's own
 // proxy behind the limit, and the relay's port, which takes nobody
 // without this run's login.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,10 +44,20 @@ TEST(CliBwlimitRate, TextsByRclonesRules) {
         const char* text;
         double bytesPerSecond;
     } cases[] = {
-        {"500k", 500 * 1024.0}, {"500K", 500 * 1024.0},  {"10M", 10 * kMiB},       {"1.5MiB/s", 1.5 * kMiB},
-        {"2048", 2 * kMiB},     {"2048B", 2048},          {"1g", 1024 * kMiB},      {"3KiB", 3 * 1024.0},
-        {"1T/s", kMiB * kMiB},  {"0", 0},                 {"off", 0},               {"OFF", 0},
-        {".5M", 0.5 * kMiB},    {"1024b/s", 1024},
+        {"500k", 500 * 1024.0},
+        {"500K", 500 * 1024.0},
+        {"10M", 10 * kMiB},
+        {"1.5MiB/s", 1.5 * kMiB},
+        {"2048", 2 * kMiB},
+        {"2048B", 2048},
+        {"1g", 1024 * kMiB},
+        {"3KiB", 3 * 1024.0},
+        {"1T/s", kMiB * kMiB},
+        {"0", 0},
+        {"off", 0},
+        {"OFF", 0},
+        {".5M", 0.5 * kMiB},
+        {"1024b/s", 1024},
     };
     for (const auto& c : cases) {
         const velk_cli::RateResult r = velk_cli::ParseRate(c.text);
@@ -165,12 +174,16 @@ TEST_F(CliBwlimit, TransfersKeepToTheRateForTheWholeProcess) {
         const double seconds = Timed(args);
         EXPECT_GE(seconds, LeastSeconds(size, rate)) << c.name << " went faster than 1 MiB/s";
     }
-    EXPECT_EQ(velk_test::FileSha256(disk() + "/up/one.bin"), velk_test::FileSha256(local_.path() + "/one.bin"));
-    EXPECT_EQ(velk_test::FileSha256(local_.path() + "/got/one.bin"), velk_test::FileSha256(disk() + "/src/one.bin"));
+    EXPECT_EQ(velk_test::FileSha256(disk() + "/up/one.bin"),
+              velk_test::FileSha256(local_.path() + "/one.bin"));
+    EXPECT_EQ(velk_test::FileSha256(local_.path() + "/got/one.bin"),
+              velk_test::FileSha256(disk() + "/src/one.bin"));
     for (int i = 0; i < 8; ++i) {
         const std::string name = "/f" + std::to_string(i);
-        EXPECT_EQ(velk_test::FileSha256(disk() + "/up/tree" + name), velk_test::FileSha256(local_.path() + "/tree" + name));
-        EXPECT_EQ(velk_test::FileSha256(disk() + "/synced" + name), velk_test::FileSha256(local_.path() + "/tree" + name));
+        EXPECT_EQ(velk_test::FileSha256(disk() + "/up/tree" + name),
+                  velk_test::FileSha256(local_.path() + "/tree" + name));
+        EXPECT_EQ(velk_test::FileSha256(disk() + "/synced" + name),
+                  velk_test::FileSha256(local_.path() + "/tree" + name));
         EXPECT_EQ(velk_test::FileSha256(local_.path() + "/got/tree" + name),
                   velk_test::FileSha256(disk() + "/src/tree" + name));
     }
@@ -181,8 +194,8 @@ TEST_F(CliBwlimit, TheUsersProxyStaysBehindTheLimit) {
     const size_t size = 2 * 1024 * 1024;
     SlowSocks5Relay proxy(1 << 30);
     WriteRandomFile(local_.path() + "/one.bin", size, 3);
-    const double seconds = Timed({"--bwlimit", "1M", "--proxy", proxy.url(), "put", local_.path() + "/one.bin",
-                                  "D:/one.bin"});
+    const double seconds =
+        Timed({"--bwlimit", "1M", "--proxy", proxy.url(), "put", local_.path() + "/one.bin", "D:/one.bin"});
     EXPECT_GE(seconds, LeastSeconds(size, kMiB));
     EXPECT_GE(proxy.connections(), 2);
     EXPECT_GE(proxy.relayed(), static_cast<int64_t>(size));
@@ -206,8 +219,10 @@ std::set<int> ListeningPorts(pid_t pid) {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state == "0A" && inodes.count(inode)) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (state == "0A" && inodes.count(inode))
+            ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
     }
     return ports;
 }
@@ -274,10 +289,9 @@ TEST_F(CliBwlimit, AShellSessionKeepsTheLimitFromLineToLine) {
     WriteRandomFile(local_.path() + "/a.bin", size, 5);
     WriteRandomFile(local_.path() + "/b.bin", size, 6);
     const auto start = Clock::now();
-    const RunResult r = RunVelk({"--bwlimit", "1M", "shell"}, Env(),
-                                "put " + local_.path() + "/a.bin D:/a.bin\nput " + local_.path() +
-                                    "/b.bin D:/b.bin\n",
-                                120000);
+    const RunResult r = RunVelk(
+        {"--bwlimit", "1M", "shell"}, Env(),
+        "put " + local_.path() + "/a.bin D:/a.bin\nput " + local_.path() + "/b.bin D:/b.bin\n", 120000);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(r.exit, 0) << r.Transcript();
     EXPECT_GE(seconds, LeastSeconds(2.0 * size, kMiB));
@@ -309,7 +323,8 @@ TEST(CliBwlimitFailures, TheRelaysFailuresAreNamed) {
          {"--proxy", "socks5://127.0.0.1:" + std::to_string(closed), "--bwlimit", "1M", "ls", "D:/"},
          "velk's --bwlimit relay could not reach the proxy socks5://127.0.0.1:"},
         {"no HTTP proxy behind the relay, its password unsaid",
-         {"--proxy", "http://me:pa55word@127.0.0.1:" + std::to_string(closed), "--bwlimit", "1M", "ls", "D:/"},
+         {"--proxy", "http://me:pa55word@127.0.0.1:" + std::to_string(closed), "--bwlimit", "1M", "ls",
+          "D:/"},
          "velk's --bwlimit relay could not reach the proxy http://me@127.0.0.1:"},
     };
     for (const auto& c : cases) {

@@ -44,7 +44,8 @@ namespace {
 bool SameSecret(const std::string& given, const std::string& expected) {
     if (given.size() != expected.size()) return false;
     unsigned char difference = 0;
-    for (size_t i = 0; i < given.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    for (size_t i = 0; i < given.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
     return difference == 0;
 }
 
@@ -64,7 +65,8 @@ bool ReadLogin(HandshakeReader& in, int client, const Socks5Login& login) {
 
 }  // namespace
 
-Socks5Outcome ReadSocks5Request(HandshakeReader& in, int client, const Socks5Login& login, Socks5Target& target) {
+Socks5Outcome ReadSocks5Request(HandshakeReader& in, int client, const Socks5Login& login,
+                                Socks5Target& target) {
     if (!in.Need(2)) return Socks5Outcome::kBrokenOff;
     const std::string hello = in.Take(2);
     if (hello[0] != 5) return Socks5Outcome::kBrokenOff;
@@ -110,7 +112,8 @@ Socks5Outcome ReadSocks5Request(HandshakeReader& in, int client, const Socks5Log
         return Socks5Outcome::kRefused;
     }
     target.host = host;
-    target.port = static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
+    target.port =
+        static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
     return Socks5Outcome::kConnect;
 }
 

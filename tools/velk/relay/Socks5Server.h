@@ -41,14 +41,15 @@ struct Socks5Target {
 };
 
 enum class Socks5Outcome {
-    kConnect,       // a CONNECT request for target: answer it with SendSocks5Reply
-    kRefused,       // no acceptable method, a wrong login, or not CONNECT (answered)
-    kBrokenOff,     // the client ended or sent no SOCKS5
+    kConnect,    // a CONNECT request for target: answer it with SendSocks5Reply
+    kRefused,    // no acceptable method, a wrong login, or not CONNECT (answered)
+    kBrokenOff,  // the client ended or sent no SOCKS5
 };
 
 // Reads and answers the greeting (and the login when login.user is set),
 // then reads the request.
-Socks5Outcome ReadSocks5Request(HandshakeReader& in, int client, const Socks5Login& login, Socks5Target& target);
+Socks5Outcome ReadSocks5Request(HandshakeReader& in, int client, const Socks5Login& login,
+                                Socks5Target& target);
 
 // The answer to a CONNECT: 0 success, otherwise a SOCKS5 reply code.
 bool SendSocks5Reply(int client, unsigned char code);

@@ -5,7 +5,8 @@
 namespace velk_relay {
 
 TokenBucket::TokenBucket(double bytesPerSecond, double burstSeconds)
-    : bytesPerSecond_(bytesPerSecond), burst_(std::max(0.0, burstSeconds)),
+    : bytesPerSecond_(bytesPerSecond),
+      burst_(std::max(0.0, burstSeconds)),
       // Empty at first: a run that starts with a transfer keeps to the
       // rate from its first byte.
       paid_(Clock::now() + std::chrono::duration_cast<Clock::duration>(burst_)) {}

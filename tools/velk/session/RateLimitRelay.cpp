@@ -179,7 +179,8 @@ int RateLimitRelay::Open(int client, std::string& early) {
     }
     velk_relay::Socks5Target target;
     ReceiveTimeout(client, kHandshakeTimeoutMs);
-    if (velk_relay::ReadSocks5Request(in, client, {user_, password_}, target) != velk_relay::Socks5Outcome::kConnect)
+    if (velk_relay::ReadSocks5Request(in, client, {user_, password_}, target) !=
+        velk_relay::Socks5Outcome::kConnect)
         return -1;
     ReceiveTimeout(client, 0);
     const int far = velk_relay::ConnectTo(target.host, target.port, false, kConnectTimeoutMs, error);

@@ -17,9 +17,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 

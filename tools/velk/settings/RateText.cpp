@@ -33,8 +33,8 @@ RateResult ParseRate(std::string_view text) {
     const char* usage = "give a rate such as 500K, 10M or 1.5MiB/s (a bare number is KiB/s)";
     size_t digits = 0;
     bool point = false;
-    while (digits < lower.size() && (std::isdigit(static_cast<unsigned char>(lower[digits])) ||
-                                     (lower[digits] == '.' && !point))) {
+    while (digits < lower.size() &&
+           (std::isdigit(static_cast<unsigned char>(lower[digits])) || (lower[digits] == '.' && !point))) {
         point = point || lower[digits] == '.';
         ++digits;
     }
@@ -49,8 +49,9 @@ RateResult ParseRate(std::string_view text) {
         const std::string tail = unit.substr(1);
         if (!at || !(tail.empty() || (unit[0] != 'b' && tail == "ib"))) {
             if (at && unit[0] != 'b' && tail == "b")
-                return Refuse(text, "units are 1024-based: write " + number + static_cast<char>(std::toupper(unit[0])) +
-                                        " or " + number + static_cast<char>(std::toupper(unit[0])) + "iB");
+                return Refuse(text, "units are 1024-based: write " + number +
+                                        static_cast<char>(std::toupper(unit[0])) + " or " + number +
+                                        static_cast<char>(std::toupper(unit[0])) + "iB");
             return Refuse(text, std::string("unknown unit; ") + usage);
         }
         scale = std::pow(1024.0, static_cast<double>(at - kUnits));
