@@ -17,6 +17,8 @@
 # VELK_BENCH_ONLY=latency runs only the long-link rows (velk, rsync, sftp
 # through bench/host/relay_tool.cpp); by default to
 # $TMPDIR/velk-bench-latency.md.
+# VELK_BENCH_ONLY=bwlimit runs only the rows of velk --bwlimit's accuracy;
+# by default to $TMPDIR/velk-bench-bwlimit.md.
 #
 # The long-link rows: VELK_BENCH_RTT lists their round-trip times in ms
 # (default "10 50"; "none" leaves them out), VELK_BENCH_LATENCY their
@@ -30,12 +32,12 @@ runs=${2:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 only=${VELK_BENCH_ONLY:-}
 case "$only" in
-  ""|conns|latency) ;;
-  *) echo "VELK_BENCH_ONLY: conns, latency or nothing" >&2; exit 2 ;;
+  ""|conns|latency|bwlimit) ;;
+  *) echo "VELK_BENCH_ONLY: conns, latency, bwlimit or nothing" >&2; exit 2 ;;
 esac
 lat_rtts=${VELK_BENCH_RTT-10 50}
 [ "$lat_rtts" = none ] && lat_rtts=""
-[ "$only" = conns ] && lat_rtts=""
+[ "$only" = conns ] || [ "$only" = bwlimit ] && lat_rtts=""
 lat_work=" ${VELK_BENCH_LATENCY:-tree file list mkdir} "
 lat_slow=${VELK_BENCH_SLOW:-0}
 # The capped rows' link rate, Mbit/s.
@@ -62,7 +64,7 @@ done
 # packages' own start is blocked and nothing here enables them).
 peer_packages=(rsync vsftpd openssh-server openssh-client samba smbclient socat lftp curl fuse3 sshfs)
 missing=()
-[ "$only" = conns ] && peer_packages=()
+[ "$only" = conns ] || [ "$only" = bwlimit ] && peer_packages=()
 [ "$only" = latency ] && peer_packages=(rsync openssh-server openssh-client socat)
 for p in "${peer_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -375,6 +377,27 @@ for rtt in $lat_rtts; do
   relay_cap_port[$rtt]=$relay_at
 done
 [ -z "$lat_rtts" ] || note "long links: round trips of $(echo $lat_rtts | sed 's/ / and /g') ms through bench/host/relay_tool.cpp (SOCKS5 for velk's command and data connections, HTTP CONNECT for rsync's RSYNC_PROXY, SFTP through socat as its ProxyCommand), each chunk delayed by half the round trip each way; the 256 MiB rows capped at $lat_cap Mbit/s each way; every figure is the whole command, connect and login included$( [ "$lat_slow" = 1 ] || echo "; SFTP's trees only at 10 ms")"
+
+# --bwlimit's accuracy: a 64 MiB put and get at bw_rate MiB/s through a
+# relay of 10 ms round trip (uncapped), recorded as the rate achieved
+# (bytes over the whole command's time) divided by the rate asked.
+bw_rate=20
+if [ -z "$only" ] || [ "$only" = bwlimit ]; then
+  start_relay bwrelay --delay-ms 5
+  bw_port=$relay_at
+  note "velk --bwlimit ${bw_rate}M: a 64 MiB put and get through bench/host/relay_tool.cpp at a 10 ms round trip, the rate achieved (64 MiB over the whole command's time, login included) over the rate asked"
+fi
+bwlimit_run() {
+  local f=$data/c64/f0.bin v=("$velk" -q --proxy "socks5://127.0.0.1:$bw_port" --bwlimit "${bw_rate}M")
+  local bytes; bytes=$(stat -c %s "$f")
+  local ratio='BEGIN { printf "%.4f", b / t / (r * 1048576) }'
+  clean_up
+  timed "${v[@]}" put "$f" 'D:\up\bw.bin' && record bwlimit_up velk "$(awk -v b="$bytes" -v t="$T" -v r="$bw_rate" "$ratio")"
+  cmp -s "$f" "$data/up/bw.bin" || { echo "velk --bwlimit upload differs" >&2; return 1; }
+  timed "${v[@]}" get 'D:\c64\f0.bin' "$dl/" && record bwlimit_down velk "$(awk -v b="$bytes" -v t="$T" -v r="$bw_rate" "$ratio")"
+  cmp -s "$f" "$dl/f0.bin" || { echo "velk --bwlimit download differs" >&2; return 1; }
+  clean_up
+}
 
 # ---------------------------------------------------------------- workloads
 # Each function measures its system once and records what it measured.
@@ -836,7 +859,8 @@ for r in $(seq "$runs"); do
     fi
   fi
   if [ -n "$lat_rtts" ]; then echo "   long links"; latency_run; fi
-  if [ "$only" != latency ]; then echo "   many connections"; conns_run; fi
+  if { [ -z "$only" ] || [ "$only" = bwlimit ]; } && [ $ok_velk -eq 1 ]; then echo "   bwlimit"; bwlimit_run; fi
+  if [ "$only" != latency ] && [ "$only" != bwlimit ]; then echo "   many connections"; conns_run; fi
 done
 note "the whole run took $(( $(date +%s) - started )) s"
 

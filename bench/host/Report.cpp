@@ -45,6 +45,8 @@ constexpr Workload kWorkloads[] = {
     {"rtt", "one small command (mkdir) on an open session", "us", false},
     {"rtt_query", "one small query (size of a file) on an open session", "us", false},
     {"login", "connect and log in", "ms", false},
+    {"bwlimit_up", "velk --bwlimit 20M, 64 MiB upload at 10 ms RTT: rate achieved / asked", "ratio", false},
+    {"bwlimit_down", "velk --bwlimit 20M, 64 MiB download at 10 ms RTT: rate achieved / asked", "ratio", false},
     {"conc", "32 concurrent 64 MiB downloads, aggregate", "MB/s", true},
     {"rss", "client peak RSS, 1 GiB download", "MiB", false},
     {"rss_over", "client peak over idle, 1 GiB transfer", "MiB", false},

@@ -13,7 +13,6 @@
 // are allowed. --trace writes one line a chunk: milliseconds since start,
 // connection number, "up" (client to server) or "down", bytes.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -29,13 +28,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/RelaySocket.h"
+#include "relay/Socks5Server.h"
+#include "relay/TokenBucket.h"
+
 namespace {
 
+using velk_relay::HandshakeReader;
+using velk_relay::NoDelay;
+using velk_relay::SendAll;
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::duration<double>;
 
@@ -52,37 +59,16 @@ std::mutex traceLock;
 std::atomic<unsigned> connections{0};
 
 // One direction of the link: a chunk occupies it for size / rate, after
-// the chunks (of every connection) before it.
+// the chunks (of every connection) before it: a bucket without burst.
 struct Link {
-    std::mutex lock;
-    Clock::time_point free = Clock::now();
+    std::unique_ptr<velk_relay::TokenBucket> rate;  // none: no cap
 
     Clock::time_point Deliver(Clock::time_point arrived, size_t bytes) {
-        if (settings.bytesPerSecond <= 0) return arrived + std::chrono::duration_cast<Clock::duration>(settings.delay);
-        std::lock_guard<std::mutex> hold(lock);
-        const auto sent = std::max(arrived, free) +
-                          std::chrono::duration_cast<Clock::duration>(Duration(bytes / settings.bytesPerSecond));
-        free = sent;
-        return sent + std::chrono::duration_cast<Clock::duration>(settings.delay);
+        const auto delay = std::chrono::duration_cast<Clock::duration>(settings.delay);
+        return (rate ? rate->Reserve(bytes, arrived) : arrived) + delay;
     }
 };
 Link upLink, downLink;
-
-bool SendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void NoDelay(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
 
 // One direction of one connection: the reader stamps each chunk with its
 // delivery time, the writer hands it on at that time. The queue is bounded,
@@ -185,75 +171,9 @@ private:
     bool broken_ = false;
 };
 
-// Buffered reads of the proxy handshake; what follows it is the client's
-// first data.
-class Handshake {
-public:
-    explicit Handshake(int fd) : fd_(fd) {}
-
-    bool Need(size_t count) {
-        while (buffer_.size() - used_ < count) {
-            char block[4096];
-            const ssize_t n = ::recv(fd_, block, sizeof block, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            buffer_.append(block, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    std::string Take(size_t count) {
-        std::string part = buffer_.substr(used_, count);
-        used_ += count;
-        return part;
-    }
-    // The HTTP request head, up to its empty line (bounded).
-    bool Head(std::string& head) {
-        for (;;) {
-            const auto end = buffer_.find("\r\n\r\n", used_);
-            if (end != std::string::npos) {
-                head = Take(end + 4 - used_);
-                return true;
-            }
-            if (buffer_.size() - used_ > 16384 || !Need(buffer_.size() - used_ + 1)) return false;
-        }
-    }
-    char Peek() const { return buffer_[used_]; }
-    std::string Rest() { return Take(buffer_.size() - used_); }
-
-private:
-    int fd_;
-    std::string buffer_;
-    size_t used_ = 0;
-};
-
-bool Loopback(const sockaddr* address) {
-    if (address->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address->sa_family == AF_INET6)
-        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
-    return false;
-}
-
-// A connection to host:port, loopback only; -1 when refused or unreachable.
-int ConnectTo(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        if (!Loopback(a->ai_addr)) continue;
-        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ::freeaddrinfo(found);
-    if (fd >= 0) NoDelay(fd);
-    return fd;
+// Loopback destinations only.
+int ConnectTo(const std::string& host, uint16_t port, int& error) {
+    return velk_relay::ConnectTo(host, port, true, 10000, error);
 }
 
 // The far end's TCP handshake crosses the link: one round trip.
@@ -262,56 +182,21 @@ void CrossTheLink() {
 }
 
 // SOCKS5, no authentication, CONNECT only. Returns the far end or -1.
-int Socks5(Handshake& in, int client) {
-    if (!in.Need(2)) return -1;
-    const std::string hello = in.Take(2);
-    const auto methods = static_cast<unsigned char>(hello[1]);
-    if (!in.Need(methods)) return -1;
-    const std::string offered = in.Take(methods);
-    if (offered.find('\0') == std::string::npos) {
-        SendAll(client, "\x05\xff", 2);
-        return -1;
-    }
-    if (!SendAll(client, "\x05\x00", 2) || !in.Need(4)) return -1;
-    const std::string request = in.Take(4);
-    std::string host;
-    if (request[3] == 1) {
-        if (!in.Need(4)) return -1;
-        const std::string a = in.Take(4);
-        char text[INET_ADDRSTRLEN];
-        ::inet_ntop(AF_INET, a.data(), text, sizeof text);
-        host = text;
-    } else if (request[3] == 4) {
-        if (!in.Need(16)) return -1;
-        const std::string a = in.Take(16);
-        char text[INET6_ADDRSTRLEN];
-        ::inet_ntop(AF_INET6, a.data(), text, sizeof text);
-        host = text;
-    } else if (request[3] == 3) {
-        if (!in.Need(1)) return -1;
-        const auto length = static_cast<unsigned char>(in.Take(1)[0]);
-        if (!in.Need(length)) return -1;
-        host = in.Take(length);
-    }
-    if (!in.Need(2)) return -1;
-    const std::string p = in.Take(2);
-    const auto port = static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
-    const int far = request[1] == 1 && !host.empty() ? ConnectTo(host, port) : -1;
+int Socks5(HandshakeReader& in, int client) {
+    velk_relay::Socks5Target target;
+    if (velk_relay::ReadSocks5Request(in, client, {}, target) != velk_relay::Socks5Outcome::kConnect) return -1;
+    int error = 0;
+    const int far = ConnectTo(target.host, target.port, error);
     CrossTheLink();
-    if (far < 0) {
-        // 0x02: not allowed (not loopback), 0x05: refused, 0x07: not CONNECT.
-        SendAll(client, request[1] == 1 ? "\x05\x05\x00\x01\0\0\0\0\0\0" : "\x05\x07\x00\x01\0\0\0\0\0\0", 10);
-        return -1;
-    }
-    if (!SendAll(client, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10)) {
-        ::close(far);
+    if (!velk_relay::SendSocks5Reply(client, far < 0 ? velk_relay::Socks5ReplyFor(error) : 0) || far < 0) {
+        if (far >= 0) ::close(far);
         return -1;
     }
     return far;
 }
 
 // HTTP CONNECT host:port. Returns the far end or -1.
-int HttpConnect(Handshake& in, int client) {
+int HttpConnect(HandshakeReader& in, int client) {
     std::string head;
     if (!in.Head(head)) return -1;
     const auto bad = [&](const char* status) {
@@ -327,7 +212,8 @@ int HttpConnect(Handshake& in, int client) {
     std::string host = target.substr(0, colon);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const int port = std::atoi(target.c_str() + colon + 1);
-    const int far = port > 0 && port < 65536 ? ConnectTo(host, static_cast<uint16_t>(port)) : -1;
+    int error = 0;
+    const int far = port > 0 && port < 65536 ? ConnectTo(host, static_cast<uint16_t>(port), error) : -1;
     CrossTheLink();
     if (far < 0) return bad("502 Bad Gateway");
     const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -342,7 +228,7 @@ int HttpConnect(Handshake& in, int client) {
 void Serve(int client) {
     NoDelay(client);
     const unsigned id = ++connections;
-    Handshake in(client);
+    HandshakeReader in(client);
     int far = -1;
     // SOCKS5 begins with its version byte; anything else is read as HTTP.
     if (in.Need(1)) far = in.Peek() == 5 ? Socks5(in, client) : HttpConnect(in, client);
@@ -402,6 +288,9 @@ int main(int argc, char** argv) {
         settings.queueLimit = std::min(settings.queueLimit,
                                        std::max<size_t>(256 * 1024, static_cast<size_t>(settings.bytesPerSecond *
                                                                     (2 * settings.delay.count() + 0.02))));
+    if (settings.bytesPerSecond > 0)
+        for (Link* link : {&upLink, &downLink})
+            link->rate = std::make_unique<velk_relay::TokenBucket>(settings.bytesPerSecond, 0);
     ::signal(SIGPIPE, SIG_IGN);
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;

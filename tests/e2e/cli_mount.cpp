@@ -274,6 +274,20 @@ TEST_F(CliMount, EverydayProgramsWorkInTheMount) {
     }
 }
 
+// --bwlimit holds the mount's reads to the rate: a 2 MiB file read at
+// 1 MiB/s takes about 2 s, less the bucket's burst that an idle mount
+// fills (no upper bound: a loaded machine may be slower).
+TEST_F(CliMount, BwlimitHoldsAReadToTheRate) {
+    StartServer();
+    velk_test::WriteFile(disk_ + "/two.bin", velk_test::PatternBytes(2 * 1024 * 1024, 9));
+    ASSERT_TRUE(Mount({"--bwlimit", "1M"}));
+    const auto start = Clock::now();
+    EXPECT_EQ(InChild([&] { return ReadWhole(point_ + "/two.bin"); }, 60000), 0);
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), 1.6);
+    const RunResult same = Sh(R"sh(cmp "$M/two.bin" "$D/two.bin")sh");
+    EXPECT_EQ(same.exit, 0) << same.Transcript();
+}
+
 TEST_F(CliMount, ReadOnlyMountRefusesWritesWithEROFS) {
     StartServer();
     velk_test::WriteFile(disk_ + "/kept.txt", "kept\n");

@@ -10,6 +10,7 @@
 #include "commands/CommandContext.h"
 #include "commands/Shell.h"
 #include "mount/MountCommand.h"
+#include "settings/RateText.h"
 #include "view/ExitCodes.h"
 #include "view/Messages.h"
 
@@ -74,6 +75,11 @@ int main(int argc, char** argv) {
     app.add_option("--ssh", o.ssh,
                    "[user@]host[:port]: route every connection through ssh -D to that host (VELK_SSH); "
                    "the server address is then as that host sees it, usually 127.0.0.1");
+    app.add_option("--bwlimit", o.bwlimit,
+                   "At most this many bytes a second for the whole run, all lanes together: 500K, "
+                   "10M, 1.5MiB/s (1024-based; a bare number is KiB/s; 0 or off: no limit)")
+        ->type_name("RATE")
+        ->check([](const std::string& text) { return velk_cli::ParseRate(text).error; });
     app.add_flag("-q,--quiet", context.quiet, "No progress display and no summary");
     app.add_flag("-v,--verbose", context.verbose, "A line for every file moved, deleted or skipped");
 

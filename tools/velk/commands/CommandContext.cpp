@@ -79,7 +79,8 @@ bool ReportUnknownCommand(CLI::App& app, const std::vector<std::string>& words,
     // Global options with a value take the next word.
     static const std::vector<std::string> valued = {"-s", "--server", "-p", "--port", "-u", "--user",
                                                     "--session", "--login-server", "--password-file",
-                                                    "--proxy", "-r", "--remote", "--ssh", "--config"};
+                                                    "--proxy", "-r", "--remote", "--ssh", "--config",
+                                                    "--bwlimit"};
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word.empty() || word[0] == '-') {

@@ -9,11 +9,11 @@ _velk() {
         cword=$COMP_CWORD
     }
     local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell mount help"
-    local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh -q --quiet -v --verbose --help --version"
+    local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh --bwlimit -q --quiet -v --verbose --help --version"
     local i command=
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            -s|--server|-p|--port|-u|--user|--session|--login-server|--password-file|--proxy|-r|--remote|--config|--ssh) ((i++)) ;;
+            -s|--server|-p|--port|-u|--user|--session|--login-server|--password-file|--proxy|-r|--remote|--config|--ssh|--bwlimit) ((i++)) ;;
             -*) ;;
             *) command=${words[i]}; break ;;
         esac
@@ -27,7 +27,7 @@ _velk() {
                 return ;;
             --password-file|--config)
                 COMPREPLY=($(compgen -f -- "$cur")); return ;;
-            -s|--server|-p|--port|-u|--user|--session|--login-server|--proxy|--ssh)
+            -s|--server|-p|--port|-u|--user|--session|--login-server|--proxy|--ssh|--bwlimit)
                 return ;;
         esac
         COMPREPLY=($(compgen -W "$commands $globals" -- "$cur"))

@@ -60,6 +60,8 @@ void ClientHandle::Release(int waitMs) {
     if (gone) VELK::CVELK_Cmd::Release(VELK::CVELK_Cmd::Instance());
 }
 
+void ClientHandle::CountThreadsAgain() { threadsBefore_ = BaselineThreads(); }
+
 void ClientHandle::Renew() {
     if (client_) return;
     client_ = VELK::CVELK_Cmd::Instance();

@@ -39,6 +39,10 @@ public:
     // A new object after Release (the shell goes on after a stopped
     // transfer); the caller logs it in again.
     void Renew();
+    // The process started a thread of its own that outlives the workers
+    // (the --bwlimit relay's): the count of threads before any transfer
+    // is taken again.
+    void CountThreadsAgain();
 
 private:
     VELK::CVELK_Cmd* client_;

@@ -3,6 +3,7 @@
 #include "VELK_Cmd.h"
 #include "settings/ProxyProbe.h"
 #include "settings/ProxyUrl.h"
+#include "settings/RateText.h"
 #include "view/ExitCodes.h"
 #include "view/Messages.h"
 #include "view/WideText.h"
@@ -48,9 +49,38 @@ std::unique_ptr<Session> Session::Open(const ConnectionOptions& options, int& st
         c.proxyUrl = "of the SSH route to " + c.ssh;
         c.proxyAddress = address;
     }
+    fresh->askSetting_ = c.proxySetting;
+    if (!fresh->StartRateLimit(options.bwlimit, status)) return nullptr;
     LogIn(*fresh->client_, c);
     status = kExitSuccess;
     return fresh;
+}
+
+bool Session::StartRateLimit(const std::string& rateText, int& status) {
+    if (rateText.empty()) return true;
+    const RateResult rate = ParseRate(rateText);
+    if (!rate.ok) {
+        status = kExitUsage;
+        ReportError("--bwlimit " + rate.error);
+        return false;
+    }
+    if (rate.bytesPerSecond <= 0) return true;
+    Connection& c = connection_;
+    relay_ = std::make_unique<RateLimitRelay>();
+    std::string error;
+    if (!relay_->Start(rate.bytesPerSecond, c.proxyAddress, error)) {
+        status = kExitFailure;
+        ReportError("the --bwlimit relay could not start: " + error);
+        return false;
+    }
+    client_.CountThreadsAgain();
+    c.proxySetting = FromUtf8(relay_->ProxySetting(ToUtf8(c.proxySetting)));
+    if (c.proxyAddress.empty()) {
+        c.proxyUrl = "(velk's own --bwlimit relay)";
+        c.proxyAddress = relay_->address();
+        askSetting_ = c.proxySetting;
+    }
+    return true;
 }
 
 Session::~Session() {
@@ -70,9 +100,15 @@ FailureContext Session::Where() const {
     where.proxyAddress = connection_.proxyAddress;
     where.firstExchange = !answered;
     where.waitedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const std::string setting = ToUtf8(connection_.proxySetting);
+    const std::string setting = ToUtf8(askSetting_);
     const std::string server = FirstServer(connection_.serverText);
     const int port = connection_.port;
+    if (relay_) {
+        const std::string why = relay_->UpstreamFailure(began);
+        if (!why.empty())
+            where.relayFailure = "velk's --bwlimit relay could not reach the proxy " +
+                                 ProxyForMessages(connection_.proxyUrl) + ": " + why + ": is the proxy running?";
+    }
     if (!setting.empty())
         where.askProxy = [setting, server, port] { return AskSocksProxy(setting, server, port, 5000); };
     return where;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "session/ClientHandle.h"
+#include "session/RateLimitRelay.h"
 #include "session/ServerCalls.h"
 #include "session/SshRoute.h"
 #include "settings/ConnectionSettings.h"
@@ -77,10 +78,17 @@ public:
 
 private:
     Session() = default;
+    // With a --bwlimit, the relay that keeps the connections to it.
+    bool StartRateLimit(const std::string& rateText, int& status);
 
     Connection connection_;
     // Before the client, so that ssh stops after the object is gone.
     std::unique_ptr<SshRoute> ssh_;
+    // After ssh, which it may forward to; before the client.
+    std::unique_ptr<RateLimitRelay> relay_;
+    // The proxy setting that a failure's explanation asks (the user's
+    // proxy itself, not the relay before it).
+    std::wstring askSetting_;
     ClientHandle client_;
 };
 

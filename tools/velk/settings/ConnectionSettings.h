@@ -28,6 +28,7 @@ struct ConnectionOptions {
     std::string passwordFile;
     std::string proxy;    // URL
     std::string ssh;      // [user@]host[:port] of an SSH host to tunnel through
+    std::string bwlimit;  // --bwlimit RATE, as given
     std::string remote;   // a named server of the configuration file
     std::string configFile;  // empty: the default path
 };

@@ -216,6 +216,7 @@ std::string DescribeFailure(const std::wstring& wideText, long number, const Fai
     std::string text = OneLine(wideText);
     // -1 and 0 are no system's numbers: they would tell the user nothing.
     const std::string tail = number > 0 ? " (error " + std::to_string(number) + ")" : "";
+    if (wideText.rfind(kTunnelFailed, 0) == 0 && !where.relayFailure.empty()) return where.relayFailure;
     if (wideText.rfind(kTunnelFailed, 0) == 0)
         return DescribeTunnelFailure(wideText.substr(kTunnelFailed.size()), number, where);
     std::string target = ConnectTarget(text);

@@ -31,6 +31,9 @@ struct FailureContext {
     std::function<ProxyVerdict()> askProxy;
     // Seconds the failed call waited for its answer; -1 when not known.
     double waitedSeconds = -1;
+    // Set when a relay of velk's own before the proxy could not reach it:
+    // a tunnel that failed is said so.
+    std::string relayFailure;
 };
 
 // The library's text and number in the user's words where the number says
