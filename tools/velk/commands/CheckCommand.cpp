@@ -84,7 +84,7 @@ bool CompareSides(Session& session, const CheckFlags& flags, const std::vector<s
                                            std::to_string(side.remoteSize) + " on the server)");
             continue;
         }
-        pairs.push_back({side.local, side.remote});
+        pairs.push_back({side.local, side.remote, side.localSize});
         names.push_back(&name);
     }
     std::vector<ContentResult> results;

@@ -284,7 +284,7 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
         for (const LocalFile& f : files) {
             auto it = there.find(f.relative);
             if (it != there.end() && it->second.size == f.size)
-                candidates.push_back({f.relative, {local + "/" + f.relative, RemoteJoin(remote, it->second.path)}});
+                candidates.push_back({f.relative, {local + "/" + f.relative, RemoteJoin(remote, it->second.path), f.size}});
         }
         if (!SameContents(*s, flags, candidates, sameContent)) return 1;
     }
@@ -393,7 +393,7 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
             const std::string relative = ToLocalRelative(e.path);
             auto it = here.find(relative);
             if (it != here.end() && it->second.size == e.size)
-                candidates.push_back({relative, {local + "/" + relative, RemoteJoin(remote, e.path)}});
+                candidates.push_back({relative, {local + "/" + relative, RemoteJoin(remote, e.path), e.size}});
         }
         if (!SameContents(*s, flags, candidates, sameContent)) return 1;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,8 @@ namespace {
 constexpr VELK::DigestAlgorithm kAlgorithm = VELK::DigestAlgorithm::kSha256;
 // The server hashes at most four files at once; more lanes would wait.
 constexpr int kMostLanes = 4;
+// From this size on, the local copy is hashed while the server hashes its own.
+constexpr int64_t kConcurrentHashBytes = 4 << 20;
 // What an older velk-server answers to a command type it does not know.
 constexpr wchar_t kUnknownCommand[] = L"unknown command type";
 
@@ -57,8 +60,16 @@ bool CompareContents(Session& session, const std::vector<ContentPair>& pairs, in
         for (size_t i; !oldServer.load() && (i = next.fetch_add(1)) < pairs.size();) {
             const ContentPair& pair = pairs[i];
             ContentResult& result = out[i];
+            // A large file's two copies are read at once, the local one
+            // here while the server reads its own; a small one is not worth
+            // a thread.
+            const bool large = pair.size < 0 || pair.size >= kConcurrentHashBytes;
+            std::future<LocalDigest> localDigest = std::async(
+                large ? std::launch::async : std::launch::deferred, [&pair] { return HashLocalFile(pair.local, kAlgorithm); });
             std::wstring answer;
-            if (calls.FileHash(pair.remote, VELK::DigestAlgorithmName(kAlgorithm), answer) != 0) {
+            const int rc = calls.FileHash(pair.remote, VELK::DigestAlgorithmName(kAlgorithm), answer);
+            const LocalDigest local = localDigest.get();
+            if (rc != 0) {
                 failures[i] = {lane.GetLastError1(), lane.GetErrorNumber()};
                 if (failures[i].text.rfind(kUnknownCommand, 0) == 0) oldServer = true;
                 continue;
@@ -69,7 +80,6 @@ bool CompareContents(Session& session, const std::vector<ContentPair>& pairs, in
                                  OneLine(answer.substr(0, 80)) + ")";
                 continue;
             }
-            const LocalDigest local = HashLocalFile(pair.local, kAlgorithm);
             if (local.hex.empty()) {
                 result.failure = OneLine(pair.local) + ": cannot be read (" + local.error + ")";
                 continue;

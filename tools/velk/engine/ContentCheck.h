@@ -3,6 +3,7 @@
 // command), several pairs at once on helper connections.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ class Session;
 struct ContentPair {
     std::string local;   // a local file's path
     std::wstring remote; // the remote file's full path
+    int64_t size = -1;   // as listed; -1 when not known
 };
 
 enum class ContentVerdict { kSame, kDiffers, kFailed };
