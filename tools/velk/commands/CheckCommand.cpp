@@ -30,7 +30,6 @@ struct CheckFlags {
 
 struct CheckTally {
     int compared = 0;  // files on both sides whose contents were compared
-    int identical = 0;
     int missingRemote = 0;
     int missingLocal = 0;
     int otherSize = 0;
@@ -93,7 +92,6 @@ bool CompareSides(Session& session, const CheckFlags& flags, const std::vector<s
         switch (results[i].verdict) {
             case ContentVerdict::kSame:
                 ++tally.compared;
-                ++tally.identical;
                 break;
             case ContentVerdict::kDiffers:
                 ++tally.compared;
@@ -170,7 +168,6 @@ int CheckTree(Context& context, const CheckFlags& flags, const std::string& loca
 
     // Keyed by the local form of the relative path, in name order.
     std::map<std::string, Side> sides;
-    std::map<std::string, bool> folderSides;  // true: here, false: there only
     for (const LocalFile& f : files) {
         Side& side = sides[f.relative];
         side.local = local + "/" + f.relative;
