@@ -729,6 +729,7 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             return StructureAnswer(request);
         case Type::kFileHash:
             if (!Path(request, L"source_path", Access::kRead, source, why)) return Error(why);
+            VLOG(kDebug, "cmd#" << id_ << " user " << Printable(user_) << " hashes " << Printable(source.text));
             return FileHashAnswer(context_, source, request.Attribute(L"algorithm"),
                                   request.Attribute(L"offset"), request.Attribute(L"length"));
         case Type::kLogin:

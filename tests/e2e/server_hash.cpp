@@ -2,10 +2,14 @@
 // files and of byte ranges, and every refusal naming the path as it was
 // asked for.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <future>
 #include <vector>
 
@@ -149,6 +153,54 @@ TEST_F(ServerHash, ManyHashesAtOnceAreEachAnswered) {
         }));
     EXPECT_FALSE(IsError(cmd.Ask(Type::kDir, L"D:\\")));
     for (auto& answer : answers) EXPECT_EQ(answer.get(), expected);
+}
+
+// Hashes of a huge file (sparse: no disk space, but every byte is read and
+// hashed) take the server's hashing turns; other commands are answered
+// meanwhile, and a stop ends every hash at once instead of waiting, within
+// a long grace, for the files' ends.
+TEST(ServerHashStop, HugeHashesHoldNeitherOtherCommandsNorTheStop) {
+    velk_test::TempDir disk;
+    const std::string huge = disk.path() + "/huge.bin";
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        // 1 TiB: many minutes of hashing at any speed this machine has.
+        ASSERT_EQ(::ftruncate(fd, int64_t{1} << 40), 0);
+        ::close(fd);
+    }
+    WriteFile(disk.path() + "/abc.txt", "abc");
+    velk_test::ServerOptions options;
+    options.disks = {{'D', disk.path()}};
+    options.logLevel = "debug";  // each hash says when it begins
+    options.extraArguments = {"--shutdown-grace", "600"};
+    velk_test::ServerProcess server(options);
+    Commands cmd{server.host(), server.port(), server.wuser(), server.wpassword()};
+    std::vector<std::unique_ptr<Commands>> hashing;
+    for (int i = 0; i < 6; ++i) {
+        hashing.push_back(std::make_unique<Commands>(server.host(), server.port(), server.wuser(), server.wpassword()));
+        ASSERT_TRUE(hashing.back()->wire().SendFrame(VELK::BuildCommand(
+            Type::kFileHash, nullptr,
+            {{L"FileServer", L"127.0.0.1"}, {L"source_path", L"D:\\huge.bin"}, {L"algorithm", L"sha256"}})));
+    }
+    ASSERT_TRUE(server.process().WaitForErrorText("hashes D:\\huge.bin", 20000, hashing.size()))
+        << server.Transcript();
+    // Another connection's commands, while four hashes run and two wait.
+    EXPECT_FALSE(IsError(cmd.Ask(Type::kDir, L"D:\\")));
+    EXPECT_EQ(RADOZEZ::WideToUtf8(cmd.Ask(Type::kFolderSize, L"D:\\abc.txt")), "3");
+    ::kill(server.process().pid(), SIGTERM);
+    // Far less than the grace, and than any of the hashes would take.
+    const std::optional<int> status = server.process().WaitForExit(60000);
+    ASSERT_TRUE(status.has_value()) << server.Transcript();
+    EXPECT_EQ(*status, 0) << server.Transcript();
+    for (auto& connection : hashing) {
+        // The stop closes the connections; an answer that made it out first
+        // says why.
+        const auto answer = connection->wire().ReceiveFrame(5);
+        if (answer) {
+            EXPECT_EQ(RADOZEZ::WideToUtf8(*answer), "ERROR,D:\\huge.bin: the server is stopping");
+        }
+    }
 }
 
 }  // namespace
