@@ -184,6 +184,26 @@ TEST_F(CliCheck, SyncWithChecksumSendsWhatOnlyItsContentsTellApart) {
     EXPECT_EQ(check.exit, 0) << check.Transcript();
 }
 
+// In the shell, check's first path is local and its second remote (the
+// names exist on one side each).
+TEST_F(CliCheck, TheShellCompletesALocalThenARemotePath) {
+    WriteFile(local_.sub("here/note.txt"), "the note\n");
+    WriteFile(disk() + "/there/note.txt", "the note\n");
+    std::vector<velk_cli_test::TerminalInput> steps = {
+        {"velk D:\\> ", "lcd " + local_.path() + "\r"},
+        {"velk D:\\> ", "check her\t"},
+        // The line is drawn again from where each completion adds.
+        {"e/", "no\t"},
+        {"te.txt ", "D:/the\t"},
+        {"re/", "no\t"},
+        {"te.txt ", "\r"},
+        {"no differences", "quit\r"},
+    };
+    const RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "check: 1 file compared by contents, no differences")) << r.out;
+}
+
 // A server that knows no hash command (as an older velk-server answers
 // one): listings of D:\x with one file, the refusal for everything else.
 void OlderServer(velk_test::PeerConnection& c) {

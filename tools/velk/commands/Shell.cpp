@@ -181,7 +181,8 @@ char** Complete(const char* text, int start, int) {
     if (words.empty()) {
         for (const std::string& name : CommandNames())
             if (name.rfind(text, 0) == 0) state->matches.push_back(name);
-    } else if (words[0] == "lcd" || (words[0] == "sync" && words.size() == 1)) {
+    } else if (words[0] == "lcd" || (words[0] == "sync" && words.size() == 1) ||
+               (words[0] == "check" && !AwaitsValue(words) && PathWords(words).empty())) {
         if (!LocalMatches(text)) {
             rl_attempted_completion_over = 0;
             return nullptr;
