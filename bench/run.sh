@@ -14,6 +14,9 @@
 # VELK_BENCH_ONLY=conns runs only the many-connections workload (no peers,
 # no other data sets); its table goes to OUT, by default
 # $TMPDIR/velk-bench-conns.md, so that the full table stays as it was.
+# VELK_BENCH_ONLY=checksum runs only the server's hashing rows (the 1 GiB
+# file through the hash command, speed and the server's peak RSS); by
+# default to $TMPDIR/velk-bench-checksum.md.
 # VELK_BENCH_ONLY=latency runs only the long-link rows (velk, rsync, sftp
 # through bench/host/relay_tool.cpp); by default to
 # $TMPDIR/velk-bench-latency.md.
@@ -32,12 +35,12 @@ runs=${2:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 only=${VELK_BENCH_ONLY:-}
 case "$only" in
-  ""|conns|latency|bwlimit) ;;
-  *) echo "VELK_BENCH_ONLY: conns, latency, bwlimit or nothing" >&2; exit 2 ;;
+  ""|conns|latency|bwlimit|checksum) ;;
+  *) echo "VELK_BENCH_ONLY: conns, latency, bwlimit, checksum or nothing" >&2; exit 2 ;;
 esac
 lat_rtts=${VELK_BENCH_RTT-10 50}
 [ "$lat_rtts" = none ] && lat_rtts=""
-[ "$only" = conns ] || [ "$only" = bwlimit ] && lat_rtts=""
+case "$only" in conns|bwlimit|checksum) lat_rtts="" ;; esac
 lat_work=" ${VELK_BENCH_LATENCY:-tree file list mkdir} "
 lat_slow=${VELK_BENCH_SLOW:-0}
 # The capped rows' link rate, Mbit/s.
@@ -66,6 +69,7 @@ peer_packages=(rsync vsftpd openssh-server openssh-client samba smbclient socat 
 missing=()
 [ "$only" = conns ] || [ "$only" = bwlimit ] && peer_packages=()
 [ "$only" = latency ] && peer_packages=(rsync openssh-server openssh-client socat)
+[ "$only" = checksum ] && peer_packages=()
 for p in "${peer_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -718,6 +722,23 @@ conns_run() {
   for i in $(seq 200); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.05; done
 }
 
+# The server's hash command over the 1 GiB file (in the page cache after
+# the runs before: the hashing's own speed), on one open connection; the
+# server's peak RSS from the request on. The digest is checked once.
+checksum_run() {
+  local speed digest
+  sync
+  record hash_srss_idle velk "$(awk '/^VmRSS/ { printf "%.2f", $2 / 1024 }' "/proc/$velk_group/status")"
+  peak_reset "$velk_group"
+  read -r speed digest <<< "$(velk_host hash 'D:\big.bin' sha256)"
+  record hash_srss velk "$(peak_of "$velk_group")"
+  record hash_sha256 velk "$speed"
+  [ -n "${big_sha256:-}" ] || big_sha256=$(sha256sum "$data/big.bin" | cut -d' ' -f1)
+  [ "$digest" = "$big_sha256" ] || { echo "the server's SHA-256 of big.bin differs" >&2; return 1; }
+  read -r speed digest <<< "$(velk_host hash 'D:\big.bin' md5)"
+  record hash_md5 velk "$speed"
+}
+
 # Over the long links: velk (-j 1 and the default -j), rsync and SFTP
 # through the same relay, one after another in each round.
 lat_wants() { [[ "$lat_work" == *" $1 "* ]]; }
@@ -847,7 +868,7 @@ for r in $(seq "$runs"); do
   echo "== run $r of $runs"
   if [ -z "$only" ]; then
     echo "   ceiling"; ceiling_run
-    if [ $ok_velk -eq 1 ]; then echo "   velk"; velk_run "$r"; fi
+    if [ $ok_velk -eq 1 ]; then echo "   velk"; velk_run "$r"; echo "   velk hashing"; checksum_run; fi
     if [ $ok_rsync -eq 1 ]; then echo "   rsync"; rsync_run; fi
     if [ $ok_ftp -eq 1 ]; then echo "   ftp"; ftp_run "$r"; fi
     if [ $ok_sftp -eq 1 ]; then echo "   sftp"; sftp_run "$r"; fi
@@ -858,9 +879,10 @@ for r in $(seq "$runs"); do
       if [ $ok_sftp -eq 1 ] && command -v sshfs > /dev/null; then echo "   sshfs"; mount_run sshfs sshfs; fi
     fi
   fi
+  if [ "$only" = checksum ]; then echo "   velk hashing"; checksum_run; fi
   if [ -n "$lat_rtts" ]; then echo "   long links"; latency_run; fi
   if { [ -z "$only" ] || [ "$only" = bwlimit ]; } && [ $ok_velk -eq 1 ]; then echo "   bwlimit"; bwlimit_run; fi
-  if [ "$only" != latency ] && [ "$only" != bwlimit ]; then echo "   many connections"; conns_run; fi
+  if [ -z "$only" ] || [ "$only" = conns ]; then echo "   many connections"; conns_run; fi
 done
 note "the whole run took $(( $(date +%s) - started )) s"
 

@@ -88,6 +88,17 @@ public:
                    const std::wstring& winUserPwd, const std::wstring& destination,
                    const std::wstring& sourcePath);
 
+    // The digest of a remote file's contents, computed by the server (an
+    // extension of velk-server; an older server refuses it with "unknown
+    // command type"). algorithm: L"sha256" or L"md5". offset and length
+    // choose a byte range (0 and -1: the whole file; length -1: from offset
+    // to the end); a range beyond the file's end is refused. answer: the
+    // server's text, "<lower-case hex digest> <bytes hashed>". Waits
+    // without limit, as hashing a large file takes the server a while.
+    int fileHash(const std::wstring& server, int port, const std::wstring& winUser,
+                 const std::wstring& winUserPwd, const std::wstring& path, const std::wstring& algorithm,
+                 int64_t offset, int64_t length, std::wstring& answer);
+
     // Transfers. noWait true: returns once the task runs, taskNumber names
     // its record (GetLoadState). noWait false: waits for the end and reports
     // the task's outcome through the error state.

@@ -27,6 +27,8 @@ constexpr int kUploadFolder = 19;
 constexpr int kCopy = 20;
 constexpr int kFolderSize = 21;
 constexpr int kCopyFolder = 22;
+// An extension of velk-server: the digest of a file or of a byte range.
+constexpr int kFileHash = 23;
 }  // namespace CommandType
 
 // <?xml version="1.0" encoding="UTF-8"?>\n<request_command><command head=".."

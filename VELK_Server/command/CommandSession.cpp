@@ -12,6 +12,7 @@
 
 #include "Log.h"
 #include "command/Documents.h"
+#include "command/FileHashCommand.h"
 #include "data/Grants.h"
 #include "platform/SocketIo.h"
 #include "platform/CharacterSets.h"
@@ -115,6 +116,7 @@ std::string CommandName(int type) {
         case Type::kCopy: return "copy";
         case Type::kFolderSize: return "folderSize";
         case Type::kCopyFolder: return "copyFolder";
+        case Type::kFileHash: return "fileHash";
         default: return "command type " + std::to_string(type);
     }
 }
@@ -725,6 +727,11 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             return GrantAnswer(request, Direction::kServerReceives, true);
         case Type::kFolderInfo:
             return StructureAnswer(request);
+        case Type::kFileHash:
+            if (!Path(request, L"source_path", Access::kRead, source, why)) return Error(why);
+            VLOG(kDebug, "cmd#" << id_ << " user " << Printable(user_) << " hashes " << Printable(source.text));
+            return FileHashAnswer(context_, source, request.Attribute(L"algorithm"),
+                                  request.Attribute(L"offset"), request.Attribute(L"length"));
         case Type::kLogin:
             return Error("already logged in on this connection");
         default:

@@ -23,6 +23,8 @@ namespace VELK_Server {
 // Structure documents read at once; the others wait their turn (each may
 // hold a document of up to the largest answer while it is read).
 constexpr int kStructureWalksAtOnce = 2;
+// Files hashed at once (the hash command); the others wait their turn.
+constexpr int kHashesAtOnce = 4;
 
 struct ServerContext {
     ServerConfig config;
@@ -45,6 +47,7 @@ struct ServerContext {
     Metrics metrics;
     UploadReservations reservations;
     std::counting_semaphore<kStructureWalksAtOnce> structureWalks{kStructureWalksAtOnce};
+    std::counting_semaphore<kHashesAtOnce> hashes{kHashesAtOnce};
     // Large request frames held at once (config.requestBudget MiB).
     RequestBudget requestBudget;
 };

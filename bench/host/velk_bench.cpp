@@ -10,6 +10,7 @@
 //   get REMOTE LOCALDIR     one download; the same figures
 //   conc N REMOTE_PREFIX LOCALDIR
 //                           N downloads REMOTE_PREFIX<i>.bin at once; aggregate MB/s
+//   hash PATH ALGORITHM     the server's digest of PATH; "MB/s digest"
 #include <VELK_Cmd.h>
 
 #include <sys/stat.h>
@@ -209,10 +210,28 @@ int Concurrent(const Target& t, int count, const std::wstring& prefix, const std
     return 0;
 }
 
+int Hash(const Target& t, const std::wstring& path, const std::wstring& algorithm) {
+    VELK::CVELK_Cmd* client = Open(t);
+    std::wstring answer;
+    // The login goes with a first small command, outside the timing.
+    client->listdisk(t.server, t.port, t.user, t.password);
+    const auto start = Clock::now();
+    if (client->fileHash(t.server, t.port, t.user, t.password, path, algorithm, 0, -1, answer) != 0)
+        Fail(client, "fileHash");
+    const double seconds = Seconds(start);
+    VELK::CVELK_Cmd::Release(client);
+    const std::string text = Narrow(answer);
+    const size_t blank = text.find(' ');
+    const double bytes = blank == std::string::npos ? 0 : std::atof(text.c_str() + blank + 1);
+    std::printf("%.1f %s\n", bytes / seconds / 1e6, text.substr(0, blank).c_str());
+    return 0;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: velk-bench --port P --user U [--server S] login N | rtt N FOLDER | "
-                 "rtt-query N PATH | list PATH N | put LOCAL REMOTE | get REMOTE LOCALDIR | conc N PREFIX LOCALDIR\n"
+                 "rtt-query N PATH | list PATH N | put LOCAL REMOTE | get REMOTE LOCALDIR | conc N PREFIX LOCALDIR | "
+                 "hash PATH ALGORITHM\n"
                  "(the password comes from VELK_PASSWORD)\n");
     return 2;
 }
@@ -241,5 +260,6 @@ int main(int argc, char** argv) {
     if (command == "put" && left == 2) return Transfer(t, true, Wide(a[0]), Wide(a[1]));
     if (command == "get" && left == 2) return Transfer(t, false, Wide(a[0]), Wide(a[1]));
     if (command == "conc" && left == 3) return Concurrent(t, std::atoi(a[0]), Wide(a[1]), Wide(a[2]));
+    if (command == "hash" && left == 2) return Hash(t, Wide(a[0]), Wide(a[1]));
     return Usage();
 }

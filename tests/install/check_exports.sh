@@ -12,6 +12,7 @@ if [ -n "$others" ]; then
   exit 1
 fi
 for wanted in 'VELK::CVELK_Cmd::Instance()' 'VELK::CVELK_Cmd::upLoadFolder(' \
+              'VELK::CVELK_Cmd::fileHash(' \
               'VELK::CLSS::CLSS(VELK::CLSS&&)' 'VELK::CLSS::operator=(VELK::CLSS const&)'; do
   grep -qF "$wanted" <<<"$symbols" || { echo "$wanted is not exported"; exit 1; }
 done

@@ -73,6 +73,17 @@ Call FolderSize(std::wstring path) {
         return o;
     };
 }
+Call FileHash(std::wstring path, std::wstring algorithm, int64_t offset = 0, int64_t length = -1) {
+    return [path, algorithm, offset, length](CVELK_Cmd& c, const std::wstring& s, int p) {
+        Outcome o;
+        o.text = L"stale";
+        o.result = c.fileHash(s, p, kWinUser, kWinUserPwd, path, algorithm, offset, length, o.text);
+        return o;
+    };
+}
+std::wstring HashRequest(const std::wstring& rest) {
+    return RequestText(L"cmdType=\"23\" FileServer=\"127.0.0.1\" source_path=\"D:\\a.bin\" " + rest);
+}
 Call Mk(std::wstring path, bool batch) {
     return [path, batch](CVELK_Cmd& c, const std::wstring& s, int p) {
         return Outcome{c.mk(s, p, kWinUser, kWinUserPwd, path, batch), L""};
@@ -128,6 +139,13 @@ std::vector<CommandCase> CommandCases() {
         {"folderSize", FolderSize(L"D:\\big"), PathRequest(21, kServer, L"D:\\big"), true},
         {"folderSize with a negative port", FolderSize(L"D:\\big"),
          PathRequest(21, kServer, L"D:\\big"), true, -65536},
+        {"fileHash", FileHash(L"D:\\a.bin", L"sha256"), HashRequest(L"algorithm=\"sha256\""), true},
+        {"fileHash of a range", FileHash(L"D:\\a.bin", L"md5", 5, 10),
+         HashRequest(L"algorithm=\"md5\" offset=\"5\" length=\"10\""), true},
+        {"fileHash from an offset to the end", FileHash(L"D:\\a.bin", L"sha256", 5),
+         HashRequest(L"algorithm=\"sha256\" offset=\"5\""), true},
+        {"fileHash of the first bytes", FileHash(L"D:\\a.bin", L"sha256", 0, 0),
+         HashRequest(L"algorithm=\"sha256\" offset=\"0\" length=\"0\""), true},
         {"mk plain", Mk(L"D:\\data\\new", false), MkRequest(L"D:\\data", L"0", L"D:\\data\\new"),
          false},
         {"mk plain with trailing backslashes", Mk(L"D:\\data\\new\\\\", false),
@@ -196,8 +214,10 @@ TEST(Commands, EachSendsItsRequestAndReadsTheAnswerByTheRule) {
                 EXPECT_EQ(client->GetErrorNumber(), 0);
                 EXPECT_EQ(client->GetLastError1(), L"");
             }
-            // folderSize keeps even a refusal whole in its answer argument.
-            const bool keepsWhole = std::string(command.name).rfind("folderSize", 0) == 0;
+            // folderSize and fileHash keep even a refusal whole in their
+            // answer argument.
+            const bool keepsWhole = std::string(command.name).rfind("folderSize", 0) == 0 ||
+                                    std::string(command.name).rfind("fileHash", 0) == 0;
             std::wstring expected;
             if (keepsWhole || (command.returnsAnswer && !a.refused)) expected = a.answer;
             EXPECT_EQ(o.text, expected);
@@ -236,6 +256,12 @@ TEST(Commands, LocalChecksRefuseWithoutContactingTheServer) {
         {{"listdisk, empty server", ListDisk(), -1, sendInvalid, 22}, L"", false},
         {{"folderSize, empty server", FolderSize(L"D:\\"), -1, L"", 22}, L"", false},
         {{"folderSize, empty path", FolderSize(L""), -1, L"", 22}, kServer, false},
+        {{"fileHash, empty server", FileHash(L"D:\\a", L"sha256"), -1, invalid, 22}, L"", false},
+        {{"fileHash, empty path", FileHash(L"", L"sha256"), -1, invalid, 22}, kServer, false},
+        {{"fileHash, empty algorithm", FileHash(L"D:\\a", L""), -1, invalid, 22}, kServer, false},
+        {{"fileHash, negative offset", FileHash(L"D:\\a", L"sha256", -1), -1, invalid, 22}, kServer, false},
+        {{"fileHash, length below -1", FileHash(L"D:\\a", L"sha256", 0, -2), -1, invalid, 22}, kServer,
+         false},
         {{"mk, empty server", Mk(L"D:\\a\\b", false), -1, mkInvalid, 22}, L"", false},
         {{"mk, negative port", Mk(L"D:\\a\\b", false), -1, mkInvalid, 22}, kServer, true},
         {{"mk, empty path", Mk(L"", false), -1, mkInvalid, 22}, kServer, false},
@@ -307,10 +333,11 @@ TEST(Commands, CopiesAndFolderSizeWaitForTheServerBeyondTheTimeOut) {
         {"copy", Member(&CVELK_Cmd::copy, L"D:\\A", L"D:\\B")},
         {"copyFolder", Member(&CVELK_Cmd::copyFolder, L"D:\\A", L"D:\\B")},
         {"folderSize", FolderSize(L"D:\\big")},
+        {"fileHash", FileHash(L"D:\\big", L"sha256")},
     };
     ScriptedPeer peer({[](PeerConnection& c) {
         EXPECT_EQ(c.ReadFrame(), velk_test::DefaultLogin(kWinUser, kWinUserPwd));
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             c.ReadFrame();
             // Longer than the client's one-second time-out.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));

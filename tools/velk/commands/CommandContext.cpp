@@ -50,6 +50,7 @@ void AddAllCommands(CLI::App& app, Context& context) {
     AddManageCommands(app, context);
     AddTransferCommands(app, context);
     AddSyncCommand(app, context);
+    AddCheckCommand(app, context);
 }
 
 namespace {

@@ -36,6 +36,8 @@ void AddListingCommands(CLI::App& app, Context& context);
 void AddManageCommands(CLI::App& app, Context& context);
 void AddTransferCommands(CLI::App& app, Context& context);
 void AddSyncCommand(CLI::App& app, Context& context);
+// velk check (CheckCommand.cpp).
+void AddCheckCommand(CLI::App& app, Context& context);
 // velk shell (Shell.cpp).
 void AddShellCommand(CLI::App& app, Context& context);
 // Every sub-command above, the shell's own commands excepted.

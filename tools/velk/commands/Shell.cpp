@@ -182,7 +182,8 @@ char** Complete(const char* text, int start, int) {
         for (const std::string& name : CommandNames())
             if (name.rfind(text, 0) == 0) state->matches.push_back(name);
     } else if (words[0] == "lcd" || (words[0] == "sync" && words.size() == 1) ||
-               (AwaitsValue(words) && (words.back() == "--exclude-from" || words.back() == "--include-from"))) {
+               (AwaitsValue(words) && (words.back() == "--exclude-from" || words.back() == "--include-from")) ||
+               (words[0] == "check" && !AwaitsValue(words) && PathWords(words).empty())) {
         if (!LocalMatches(text)) {
             rl_attempted_completion_over = 0;
             return nullptr;

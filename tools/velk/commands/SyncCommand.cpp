@@ -22,6 +22,7 @@
 #include "commands/Destinations.h"
 #include "commands/FilterOptions.h"
 #include "commands/TreeChecks.h"
+#include "engine/ContentCheck.h"
 #include "engine/Transfers.h"
 #include "engine/TreeParts.h"
 #include "localtree/LocalTree.h"
@@ -41,6 +42,7 @@ namespace {
 struct SyncFlags {
     bool remove = false;
     bool dryRun = false;
+    bool checksum = false;  // compare contents, not sizes and times
     int maxDelete = -1;  // -1: no bound given
     int jobs = 0;        // 0: from the CPU count
     int retries = 0;
@@ -142,6 +144,21 @@ bool MayRemove(const SyncFlags& flags, const SyncPlan& plan, const std::string& 
                     "); nothing was removed (--max-delete " + std::to_string(count) + " allows it)");
         return false;
     }
+    return true;
+}
+
+// --checksum: the files of equal size on both sides (relative path, local
+// and remote path) whose contents agree. One that cannot be hashed counts as
+// changed, and its transfer says what is wrong with it. False after saying
+// that the server cannot hash.
+bool SameContents(Session& s, const SyncFlags& flags, const std::vector<std::pair<std::string, ContentPair>>& candidates,
+                  std::set<std::string>& same) {
+    std::vector<ContentPair> pairs;
+    for (const auto& candidate : candidates) pairs.push_back(candidate.second);
+    std::vector<ContentResult> results;
+    if (!CompareContents(s, pairs, flags.jobs > 0 ? flags.jobs : DefaultJobs(), results)) return false;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (results[i].verdict == ContentVerdict::kSame) same.insert(candidates[i].first);
     return true;
 }
 
@@ -261,13 +278,25 @@ int Up(Context& context, const SyncFlags& flags, const std::string& local, const
         }
     std::set<std::string> present, presentFolders(folders.begin(), folders.end());
     std::set<std::wstring> touchedFolders;
+    std::set<std::string> sameContent;
+    if (flags.checksum) {
+        std::vector<std::pair<std::string, ContentPair>> candidates;
+        for (const LocalFile& f : files) {
+            auto it = there.find(f.relative);
+            if (it != there.end() && it->second.size == f.size)
+                candidates.push_back({f.relative, {local + "/" + f.relative, RemoteJoin(remote, it->second.path), f.size}});
+        }
+        if (!SameContents(*s, flags, candidates, sameContent)) return 1;
+    }
     for (const LocalFile& f : files) {
         present.insert(f.relative);
         auto it = there.find(f.relative);
         bool same = false;
         if (it != there.end()) {
             auto rec = before.find(f.relative);
-            if (rec != before.end())
+            if (flags.checksum)
+                same = sameContent.count(f.relative) > 0;
+            else if (rec != before.end())
                 same = rec->second.localSize == f.size && rec->second.localModified == f.modified &&
                        rec->second.remoteSize == it->second.size && rec->second.remoteModified == it->second.modified;
             else
@@ -361,13 +390,27 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
         plan.folders.push_back(relative);
         Say(context, flags, "make folder " + OneLine(local + "/" + relative));
     }
+    std::set<std::string> sameContent;
+    if (flags.checksum) {
+        std::vector<std::pair<std::string, ContentPair>> candidates;
+        for (const RemoteEntry& e : remoteFiles) {
+            const std::string relative = ToLocalRelative(e.path);
+            auto it = here.find(relative);
+            if (it != here.end() && it->second.size == e.size)
+                candidates.push_back({relative, {local + "/" + relative, RemoteJoin(remote, e.path), e.size}});
+        }
+        if (!SameContents(*s, flags, candidates, sameContent)) return 1;
+    }
     for (const RemoteEntry& e : remoteFiles) {
         std::string relative = ToLocalRelative(e.path);
         present.insert(relative);
         auto it = here.find(relative);
         // velk gives each fetched file the server's time, so equal size
         // and time mean the same file.
-        if (it != here.end() && it->second.size == e.size && it->second.modified == e.modified) {
+        const bool same = flags.checksum ? sameContent.count(relative) > 0
+                                         : it != here.end() && it->second.size == e.size &&
+                                               it->second.modified == e.modified;
+        if (same) {
             ++t.unchanged;
             continue;
         }
@@ -405,6 +448,8 @@ void AddSyncCommand(CLI::App& app, Context& context) {
                      "--delete removes at most N entries; with more, it removes nothing and fails")
         ->check(CLI::Range(0, 1 << 30));
     sync->add_flag("-n,--dry-run", flags->dryRun, "Print what would be done, and do nothing");
+    sync->add_flag("-c,--checksum", flags->checksum,
+                   "Decide what to send by contents (hashed here and on the server), not by size and time");
     sync->add_option("-j,--jobs", flags->jobs,
                      "Move files over N data connections at once (default: the CPU count, at most 8)")
         ->check(CLI::Range(1, 64));
@@ -420,7 +465,8 @@ void AddSyncCommand(CLI::App& app, Context& context) {
         "changed means another size or modification time. Sending, velk records what it sent and what\n"
         "the server listed for it ($XDG_STATE_HOME/velk/*.sync); fetching, it gives each file the\n"
         "server's time. Names beginning with a dot are synced too. A file that fails makes sync exit 1\n"
-        "with the file named, and --delete then removes nothing.\n"
+        "with the file named, and --delete then removes nothing. With --checksum, changed means other\n"
+        "contents: each file of the same size on both sides is hashed (SHA-256) here and on the server.\n"
         "\nExamples:\n  velk sync ~/photos D:/backup/photos\n  velk sync --delete D:/backup/photos ~/photos\n"
         "  velk sync --dry-run ~/photos D:/backup/photos\n"
         "  velk sync --delete --exclude '*.tmp' ~/photos D:/backup/photos\n" + std::string(kFilterHelp));

@@ -8,7 +8,7 @@ _velk() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell mount help"
+    local commands="disks ls files du mkdir rm del mv cp cpdir put get sync check shell mount help"
     local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh --bwlimit -q --quiet -v --verbose --help --version"
     local i command=
     for ((i = 1; i < cword; i++)); do
@@ -46,9 +46,12 @@ _velk() {
             # These take a number or a pattern, not a path.
             case $prev in --retries|--retry-wait|-j|--jobs|--exclude|--include) return ;; esac ;;
         sync)
-            opts="$opts --delete --max-delete -n --dry-run -j --jobs --retries --retry-wait"
+            opts="$opts --delete --max-delete -n --dry-run -c --checksum -j --jobs --retries --retry-wait"
             opts="$opts $filters"
             case $prev in --max-delete|--retries|--retry-wait|-j|--jobs|--exclude|--include) return ;; esac ;;
+        check)
+            opts="$opts -r --recursive -j --jobs"
+            case $prev in -j|--jobs) return ;; esac ;;
         mount)
             case $prev in
                 --cache-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;

@@ -58,6 +58,10 @@ int ServerCalls::FolderSize(const std::wstring& path, std::wstring& answer) cons
     return client_->folderSize(c_->server, c_->port, c_->user, c_->password, path, answer);
 }
 
+int ServerCalls::FileHash(const std::wstring& path, const std::wstring& algorithm, std::wstring& answer) const {
+    return client_->fileHash(c_->server, c_->port, c_->user, c_->password, path, algorithm, 0, -1, answer);
+}
+
 bool ServerCalls::Failed(const std::wstring& answer) const { return answer.empty() && client_->GetErrorNumber() != 0; }
 
 bool ServerCalls::ListingAnswers(const std::wstring& folder, Want want,

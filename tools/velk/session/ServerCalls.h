@@ -38,6 +38,8 @@ public:
     std::wstring ListFolders(const std::wstring& folder) const;
     std::wstring ListFiles(const std::wstring& folder) const;
     int FolderSize(const std::wstring& path, std::wstring& answer) const;
+    // The server's digest of a file ("<hex> <bytes>"); algorithm "sha256" or "md5".
+    int FileHash(const std::wstring& path, const std::wstring& algorithm, std::wstring& answer) const;
     // A listing call returns empty text on failure and on an empty answer;
     // the error number tells them apart.
     bool Failed(const std::wstring& answer) const;
