@@ -6,6 +6,8 @@
 //                                 file-to-file copy over loopback TCP; prints MB/s;
 //                                 one stream may go through an HTTP CONNECT proxy
 //   pingpong COUNT                255-byte round trips on one loopback connection; prints us
+//   mkdirs COUNT DIR              COUNT local mkdir calls in DIR (made, must be new); us per call
+//   stats COUNT PATH              COUNT local stat calls of PATH; us per call
 //   ftp-login PORT                connect and anonymous login to an FTP server; prints ms
 //   ftp-rtt PORT COUNT DIR        COUNT MKD commands on one FTP session; prints us per command
 //   ftp-size PORT COUNT FILE      COUNT SIZE commands of FILE on one FTP session; us per command
@@ -378,6 +380,28 @@ int PingPong(int count) {
     return 0;
 }
 
+// The system call alone that a server's mkdir or size query makes: what a
+// round trip on an open session costs beyond the ping-pong.
+int LocalMkdirs(int count, const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0755) != 0) Die("mkdir " + dir);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const std::string path = dir + "/" + Numbered("d", i);
+        if (::mkdir(path.c_str(), 0755) != 0) Die("mkdir " + path);
+    }
+    std::printf("%.1f\n", Seconds(start) / count * 1e6);
+    return 0;
+}
+
+int LocalStats(int count, const std::string& path) {
+    struct stat status {};
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i)
+        if (::stat(path.c_str(), &status) != 0) Die("stat " + path);
+    std::printf("%.1f\n", Seconds(start) / count * 1e6);
+    return 0;
+}
+
 // A minimal FTP client: enough for a login, MKD and one passive LIST.
 class Ftp {
 public:
@@ -552,7 +576,7 @@ int Median(int argc, char** argv) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: velk-bench-raw freeport | mkdata DIR | copy sendfile|readsend STREAMS SRC DST [PROXY-PORT]\n"
-                 "       | pingpong N | ftp-login PORT | ftp-rtt PORT N DIR | ftp-size PORT N FILE\n"
+                 "       | pingpong N | mkdirs N DIR | stats N PATH | ftp-login PORT | ftp-rtt PORT N DIR | ftp-size PORT N FILE\n"
                  "       | ftp-list PORT DIR\n"
                  "       | time OUT -- CMD... | median V... | report RESULTS OUT\n");
     return 2;
@@ -569,6 +593,8 @@ int main(int argc, char** argv) {
     if (command == "copy" && argc == 6) return Copy(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     if (command == "copy" && argc == 7) return Copy(argv[2], std::atoi(argv[3]), argv[4], argv[5], port(6));
     if (command == "pingpong" && argc == 3) return PingPong(std::atoi(argv[2]));
+    if (command == "mkdirs" && argc == 4) return LocalMkdirs(std::atoi(argv[2]), argv[3]);
+    if (command == "stats" && argc == 4) return LocalStats(std::atoi(argv[2]), argv[3]);
     if (command == "ftp-login" && argc == 3) return FtpLogin(port(2));
     if (command == "ftp-rtt" && argc == 5) return FtpRoundTrips(port(2), std::atoi(argv[3]), argv[4]);
     if (command == "ftp-size" && argc == 5) return FtpSizeRoundTrips(port(2), std::atoi(argv[3]), argv[4]);
