@@ -390,7 +390,9 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
                     goals.push_back({"2,000-file tree " + way + ms(rtt) + ", -j 1, no slower than rsync",
                                      median(id, "velk_j1"), median(id, "rsync"), false, "s"});
                 } else if (id.find("_mount_") != std::string::npos) {
-                    goals.push_back({std::string(w.title) + ms(rtt) + ", velk no slower than sshfs",
+                    // "mount: what" as "mount at RTT ms: what".
+                    const std::string what = std::string(w.title).substr(std::string("mount: ").size());
+                    goals.push_back({"mount" + ms(rtt) + ": " + what + ", velk no slower than sshfs",
                                      median(id, "velk"), median(id, "sshfs"), false, "s"});
                 } else if (w.capped) {
                     // The bytes' own time: the round trips before them are the limit's too.
