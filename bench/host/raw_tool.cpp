@@ -193,9 +193,13 @@ int MakeData(const fs::path& dir) {
     return 0;
 }
 
+// The protocol's block.
+constexpr size_t kBlockBytes = 716800;
+
 // One stream of the ceiling: sendfile() out of the page cache, splice()
 // into the target; or read+send / recv+write of 716,800-byte blocks, the
-// way a plain program moves the protocol's blocks.
+// way a plain program moves the protocol's blocks. sendfile too goes a
+// block a call: one call for the whole file moved less a second.
 void SendSide(bool zeroCopy, int sock, const std::string& src) {
     const int file = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) Die("open " + src);
@@ -205,13 +209,13 @@ void SendSide(bool zeroCopy, int sock, const std::string& src) {
     if (zeroCopy) {
         off_t offset = 0;
         while (left > 0) {
-            const ssize_t n = ::sendfile(sock, file, &offset, static_cast<size_t>(left));
+            const ssize_t n = ::sendfile(sock, file, &offset, std::min(static_cast<size_t>(left), kBlockBytes));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) Die("sendfile");
             left -= n;
         }
     } else {
-        std::vector<char> block(716800);
+        std::vector<char> block(kBlockBytes);
         while (left > 0) {
             const ssize_t n = ::read(file, block.data(), block.size());
             if (n <= 0) Die("read");
@@ -275,7 +279,7 @@ void ReceiveSide(bool zeroCopy, int sock, const std::string& dst, off_t size) {
         ::close(pipes[0]);
         ::close(pipes[1]);
     } else {
-        std::vector<char> block(716800);
+        std::vector<char> block(kBlockBytes);
         while (true) {
             const ssize_t n = ::recv(sock, block.data(), block.size(), MSG_WAITALL);
             if (n < 0 && errno == EINTR) continue;
