@@ -6,7 +6,7 @@
 //                                 file-to-file copy over loopback TCP; prints MB/s;
 //                                 one stream may go through an HTTP CONNECT proxy
 //   pingpong COUNT                255-byte round trips on one loopback connection; prints us
-//   mkdirs COUNT DIR              COUNT local mkdir calls in DIR (made, must be new); us per call
+//   mkdirs COUNT DIR              COUNT local mkdir calls in DIR (made here: it must not exist); us per call
 //   stats COUNT PATH              COUNT local stat calls of PATH; us per call
 //   ftp-login PORT                connect and anonymous login to an FTP server; prints ms
 //   ftp-rtt PORT COUNT DIR        COUNT MKD commands on one FTP session; prints us per command
@@ -199,7 +199,7 @@ constexpr size_t kBlockBytes = 716800;
 // One stream of the ceiling: sendfile() out of the page cache, splice()
 // into the target; or read+send / recv+write of 716,800-byte blocks, the
 // way a plain program moves the protocol's blocks. sendfile too goes a
-// block a call: one call for the whole file moved less a second.
+// block a call: one call for the whole file moved about a seventh less.
 void SendSide(bool zeroCopy, int sock, const std::string& src) {
     const int file = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) Die("open " + src);
