@@ -25,8 +25,9 @@
 #
 # The long-link rows: VELK_BENCH_RTT lists their round-trip times in ms
 # (default "10 50"; "none" leaves them out), VELK_BENCH_LATENCY their
-# workloads (default "tree file list mkdir"). SFTP's trees beyond 10 ms
-# take minutes a run and run only with VELK_BENCH_SLOW=1.
+# workloads (default "tree file list mkdir mount"). SFTP's trees and the
+# mount rows beyond 10 ms take minutes a run and run only with
+# VELK_BENCH_SLOW=1.
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: bench/run.sh BUILD_DIR [RUNS] [OUT]" >&2; exit 2; }
@@ -41,7 +42,7 @@ esac
 lat_rtts=${VELK_BENCH_RTT-10 50}
 [ "$lat_rtts" = none ] && lat_rtts=""
 case "$only" in conns|bwlimit|checksum) lat_rtts="" ;; esac
-lat_work=" ${VELK_BENCH_LATENCY:-tree file list mkdir} "
+lat_work=" ${VELK_BENCH_LATENCY:-tree file list mkdir mount} "
 lat_slow=${VELK_BENCH_SLOW:-0}
 # The capped rows' link rate, Mbit/s.
 lat_cap=200
@@ -49,7 +50,7 @@ for rtt in $lat_rtts; do
   case "$rtt" in ''|*[!0-9]*) echo "VELK_BENCH_RTT: round-trip times in whole ms" >&2; exit 2 ;; esac
 done
 for w in $lat_work; do
-  case "$w" in tree|file|list|mkdir) ;; *) echo "VELK_BENCH_LATENCY: tree, file, list, mkdir" >&2; exit 2 ;; esac
+  case "$w" in tree|file|list|mkdir|mount) ;; *) echo "VELK_BENCH_LATENCY: tree, file, list, mkdir, mount" >&2; exit 2 ;; esac
 done
 if [ -n "$only" ]; then out=${3:-${TMPDIR:-/tmp}/velk-bench-$only.md}; else out=${3:-$here/results/latest.md}; fi
 
@@ -68,7 +69,7 @@ done
 peer_packages=(rsync vsftpd openssh-server openssh-client samba smbclient socat lftp curl fuse3 sshfs)
 missing=()
 [ "$only" = conns ] || [ "$only" = bwlimit ] && peer_packages=()
-[ "$only" = latency ] && peer_packages=(rsync openssh-server openssh-client socat)
+[ "$only" = latency ] && peer_packages=(rsync openssh-server openssh-client socat fuse3 sshfs)
 [ "$only" = checksum ] && peer_packages=()
 for p in "${peer_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -439,6 +440,10 @@ ceiling_run() {
   timed ls -l "$data/flat50k" && record list50k local "$(ms "$T")"
   record rtt raw "$("$raw" pingpong 10000)"
   record rtt_query raw "$("$raw" pingpong 10000)"
+  # The system call alone of a mkdir and a size query, as the servers make them.
+  record rtt local "$("$raw" mkdirs 1000 "$data/up/local-mkdir")"
+  record rtt_query local "$("$raw" stats 10000 "$data/big.bin")"
+  clean_up
   rm -rf "$dl/c"; mkdir -p "$dl/c"; sync
   record conc raw "$("$raw" copy sendfile 32 "$data/c64/f0.bin" "$dl/c")"
   rm -rf "$dl/c"
@@ -578,15 +583,24 @@ smb_run() {
 # cache of an earlier workload helps): velk mount, then sshfs to the same
 # sshd as SFTP.
 mount_point=$work/mnt
+# mount_via: the port of a relay that the next mounts go through (empty:
+# straight to the servers).
+mount_via=""
 mount_velk() {
+  local proxy=()
+  [ -z "$mount_via" ] || proxy=(--proxy "socks5://127.0.0.1:$mount_via")
   VELK_SERVER=127.0.0.1 VELK_PORT=$velk_port VELK_USER=bench VELK_PASSWORD=$pw \
-    "$velk" mount -f D:/ "$mount_point" --cache-dir "$work/mount-cache" --cache-max-size 0 \
+    "$velk" "${proxy[@]}" mount -f D:/ "$mount_point" --cache-dir "$work/mount-cache" --cache-max-size 0 \
     >"$cfg/mount.out" 2>"$cfg/mount.err" < /dev/null &
   mount_pid=$!
 }
 mount_sshfs() {
+  local proxy=()
+  # As for SFTP through the relay (socat sets TCP_NODELAY), in a script:
+  # sshfs splits its options at commas.
+  [ -z "$mount_via" ] || proxy=(-o "ProxyCommand=relay_connect $mount_via %h %p")
   sshfs -p "$sftp_port" -o "IdentityFile=$sftp_key,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null" \
-    -o Ciphers=aes128-gcm@openssh.com "$(id -un)@127.0.0.1:$data" "$mount_point"
+    -o Ciphers=aes128-gcm@openssh.com "${proxy[@]}" "$(id -un)@127.0.0.1:$data" "$mount_point"
   mount_pid=""
 }
 # mount_fresh SYSTEM: unmounts what is there, mounts again (bounded wait).
@@ -626,6 +640,32 @@ mount_run() {
   mount_fresh "$sys" && timed sh -c 'grep -r -q no-such-text "$1"; [ $? -eq 1 ]' _ "$m/tree" \
     && record mount_grep "$id" "$(ms "$T")"
   mount_off
+  clean_up
+}
+# The mount rows over a long link (RTT ms through its uncapped relay), with
+# the long-link data sets: 256 MiB read and written, the 2,000-file tree
+# copied in and out, its ls -lR and grep -r; seconds, each workload on a
+# fresh mount.
+lat_mount_run() {
+  local rtt=$1 p=lat$1_ sys m=$mount_point
+  for sys in velk sshfs; do
+    if [ $sys = velk ]; then [ $ok_velk -eq 1 ] || continue
+    else { [ $ok_sftp -eq 1 ] && command -v sshfs > /dev/null; } || continue; fi
+    mount_via=${relay_port[$rtt]}
+    clean_up
+    mount_fresh $sys && timed dd if="$m/mid.bin" of=/dev/null bs=1M && record "${p}mount_read" $sys "$T"
+    mount_fresh $sys && timed dd if="$data/mid.bin" of="$m/up/mid.bin" bs=1M && record "${p}mount_write" $sys "$T"
+    cmp -s "$data/mid.bin" "$data/up/mid.bin" || echo "$sys at $rtt ms: the file written through the mount differs" >&2
+    mount_fresh $sys && timed cp -r "$data/tree2k" "$m/up/tree2k" && record "${p}mount_tree_in" $sys "$T"
+    diff -rq "$data/tree2k" "$data/up/tree2k" > /dev/null || echo "$sys at $rtt ms: the tree copied in differs" >&2
+    mount_fresh $sys && timed cp -r "$m/tree2k" "$dl/tree2k" && record "${p}mount_tree_out" $sys "$T"
+    diff -rq "$data/tree2k" "$dl/tree2k" > /dev/null || echo "$sys at $rtt ms: the tree copied out differs" >&2
+    mount_fresh $sys && timed ls -lR "$m/tree2k" && record "${p}mount_lslr" $sys "$T"
+    mount_fresh $sys && timed sh -c 'grep -r -q no-such-text "$1"; [ $? -eq 1 ]' _ "$m/tree2k" \
+      && record "${p}mount_grep" $sys "$T"
+    mount_off
+    mount_via=""
+  done
   clean_up
 }
 local_mount_rows() {
@@ -808,6 +848,10 @@ latency_run() {
       echo "ls -l $data/flat" > "$b"
       [ $ok_sftp -eq 1 ] && { timed sftp_via "$port" "$b" && record "${p}list" sftp "$T"; }
     fi
+    if lat_wants mount && [ -e /dev/fuse ] && command -v fusermount3 > /dev/null && \
+       { [ "$rtt" -le 10 ] || [ "$lat_slow" = 1 ]; }; then
+      lat_mount_run "$rtt"
+    fi
     if lat_wants mkdir; then
       clean_up
       if [ $ok_velk -eq 1 ]; then
@@ -844,6 +888,11 @@ exec sftp -q -F /dev/null -i "$sftp_key" -o BatchMode=yes -o StrictHostKeyChecki
   -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com \\
   -o "ProxyCommand=socat - PROXY:127.0.0.1:%h:%p,proxyport=\$port,nodelay" \\
   -P "${sftp_port:-0}" -b "\$1" "$(id -un)@127.0.0.1"
+EOF
+# relay_connect RELAY-PORT HOST PORT: a ProxyCommand through the relay.
+cat > "$cfg/bin/relay_connect" <<'EOF'
+#!/bin/sh
+exec socat - "PROXY:127.0.0.1:$2:$3,proxyport=$1,nodelay"
 EOF
 # velk_shell_via PORT LINES: one velk shell session through the relay at
 # PORT (SOCKS5), its lines from a file; its history stays in the work folder.

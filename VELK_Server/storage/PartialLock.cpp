@@ -67,16 +67,21 @@ bool PartialLock::Take(RADOZEZ::UniqueFd fd, std::chrono::milliseconds wait) {
 void PartialLock::Unlock() {
     if (!locked_) return;
     ::flock(fd_.get(), LOCK_UN);
+    LetWaitersIn();
+}
+
+void PartialLock::Close() {
+    // The flock goes with the file's only descriptor: no unlock call first.
+    fd_.Reset();
+    if (locked_) LetWaitersIn();
+}
+
+void PartialLock::LetWaitersIn() {
     locked_ = false;
     Holders& holders = TheHolders();
     std::lock_guard<std::mutex> lock(holders.mutex);
     holders.files.erase(file_);
     holders.released.notify_all();
-}
-
-void PartialLock::Close() {
-    Unlock();
-    fd_.Reset();
 }
 
 bool OpenLockedPartial(int parentFd, const std::string& name, PartialLock& lock, bool& busy) {

@@ -21,8 +21,9 @@ namespace VELK_Server {
 bool NameLeadsToFile(int parentFd, const std::string& name, const struct stat& held);
 bool NameLeadsTo(int parentFd, const std::string& name, int fd);
 
-// An open partial and its lock; the file closes only after the lock is let
-// go, so no descriptor number is ever unlocked after its reuse.
+// An open partial and its lock. An unlock names the descriptor while it is
+// still open; a close lets the lock go with it, so no descriptor number is
+// ever unlocked after its reuse.
 class PartialLock {
 public:
     PartialLock() = default;
@@ -41,6 +42,9 @@ public:
     void Close();
 
 private:
+    // After the flock is gone: the next holder in this process may take it.
+    void LetWaitersIn();
+
     RADOZEZ::UniqueFd fd_;
     bool locked_ = false;
     std::pair<dev_t, ino_t> file_{};

@@ -141,8 +141,9 @@ StorageError UploadPartial::Commit() {
         return StorageError::Failed(target_, errno);
     committed_ = true;
     reservation_.Release();
-    // An upload waiting for this partial sees at once that it is gone.
-    lock_.Unlock();
+    // An upload waiting for this partial sees at once that it is gone; the
+    // file is done with, and its close lets the lock go.
+    lock_.Close();
     return {};
 }
 

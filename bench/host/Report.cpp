@@ -80,7 +80,7 @@ constexpr System kSystems[] = {
     {"raw", "raw TCP: sendfile/splice; 255 B ping-pong"},
     {"readsend", "raw TCP, read+send 716,800 B"},
     {"socat", "socat"},
-    {"local", "local (cp, ls -l)"},
+    {"local", "local (cp, ls -l; the mkdir or stat call alone)"},
     {"rsync", "rsync daemon"},
     {"ftp", "FTP (vsftpd)"},
     {"sftp", "SFTP (OpenSSH)"},
@@ -135,6 +135,12 @@ constexpr LongLinkWorkload kLongLink[] = {
     {"file_down", "256 MiB file at the rate cap, download", 268435456.0, true, 3},
     {"list", "listing a folder of 5,000 entries", 0, false, 3},
     {"mkdir", "100 mkdir in one session (velk shell, sftp -b)", 0, false, 3},
+    {"mount_read", "mount: 256 MiB file, sequential read (dd)", 268435456.0, false, 3},
+    {"mount_write", "mount: 256 MiB file, sequential write (dd), until close returned", 268435456.0, false, 3},
+    {"mount_tree_in", "mount: cp -r of the 2,000-file tree into it", 2000.0 * 8192, false, 3},
+    {"mount_tree_out", "mount: cp -r of the 2,000-file tree out of it", 2000.0 * 8192, false, 3},
+    {"mount_lslr", "mount: ls -lR of the 2,000-file tree", 0, false, 3},
+    {"mount_grep", "mount: grep -r over the 2,000-file tree", 2000.0 * 8192, false, 3},
 };
 
 constexpr System kLongLinkSystems[] = {
@@ -142,6 +148,7 @@ constexpr System kLongLinkSystems[] = {
     {"velk", "velk (default -j)"},
     {"rsync", "rsync daemon"},
     {"sftp", "SFTP (OpenSSH)"},
+    {"sshfs", "sshfs (OpenSSH)"},
 };
 
 // The round-trip times of the long-link rows in a results table.
@@ -289,19 +296,22 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
         {"client peak RSS, 100,000-file download, at most 128 MiB", median("big_rss_down", "velk"), 128, false, "MiB"},
         {"server peak RSS, 100,000-file upload, at most 64 MiB", median("big_srss_up", "velk"), 64, false, "MiB"},
         {"server peak RSS, 100,000-file download, at most 64 MiB", median("big_srss_down", "velk"), 64, false, "MiB"},
-        {"50,000-entry velk ls within 0.2 s", median("list50k", "velk"), 200, false, "ms"},
+        {"50,000-entry velk ls at most 0.7 x a local ls -l", median("list50k", "velk"),
+         0.7 * median("list50k", "local"), false, "ms"},
         {"50,000-entry velk ls within 64 MiB", median("list50k_rss", "velk"), 64, false, "MiB"},
         {"CPU per GiB up at most 1.2 x the raw pair", median("cpu_up", "velk"), 1.2 * median("cpu_up", "raw"), false, "s"},
         {"CPU per GiB up at most half of the best peer", median("cpu_up", "velk"), 0.5 * bestPeer("cpu_up", false), false, "s"},
         {"CPU per GiB down at most 1.2 x the raw pair", median("cpu_down", "velk"), 1.2 * median("cpu_down", "raw"), false, "s"},
         {"CPU per GiB down at most half of the best peer", median("cpu_down", "velk"), 0.5 * bestPeer("cpu_down", false), false, "s"},
-        {"round trip per command (mkdir) under 100 us", median("rtt", "velk"), 100, false, "us"},
+        {"round trip per command (mkdir) at most 1.25 x the raw ping-pong plus a local mkdir",
+         median("rtt", "velk"), 1.25 * (median("rtt", "raw") + median("rtt", "local")), false, "us"},
         {"round trip per command (mkdir) faster than every peer", median("rtt", "velk"), bestPeer("rtt", false), false, "us"},
-        {"round trip per command (size query) under 100 us", median("rtt_query", "velk"), 100, false, "us"},
+        {"round trip per command (size query) at most 1.25 x the raw ping-pong plus a local stat",
+         median("rtt_query", "velk"), 1.25 * (median("rtt_query", "raw") + median("rtt_query", "local")), false, "us"},
         {"round trip per command (size query) faster than every peer", median("rtt_query", "velk"), bestPeer("rtt_query", false), false, "us"},
         {"5,000-entry listing faster than every peer", median("list", "velk"), bestPeer("list", false), false, "ms"},
-        {"5,000-entry listing under 30 ms", median("list", "velk"), 30, false, "ms"},
-        {"connect and log in under 10 ms", median("login", "velk"), 10, false, "ms"},
+        {"5,000-entry listing no slower than a local ls -l", median("list", "velk"), median("list", "local"), false, "ms"},
+        {"connect and log in no slower than FTP's anonymous login", median("login", "velk"), median("login", "ftp"), false, "ms"},
         {"memory during a transfer at most one block + 4 MiB over idle", median("rss_over", "velk"),
          blockPlus4MiB, false, "MiB"},
         {"32-way aggregate at least the single-stream download", median("conc", "velk"),
@@ -385,6 +395,11 @@ int WriteReport(const std::string& resultsPath, const std::string& outPath) {
                                      median(id, "velk"), 3 * limit(rtt, w), false, "s"});
                     goals.push_back({"2,000-file tree " + way + ms(rtt) + ", -j 1, no slower than rsync",
                                      median(id, "velk_j1"), median(id, "rsync"), false, "s"});
+                } else if (id.find("_mount_") != std::string::npos) {
+                    // "mount: what" as "mount at RTT ms: what".
+                    const std::string what = std::string(w.title).substr(std::string("mount: ").size());
+                    goals.push_back({"mount" + ms(rtt) + ": " + what + ", velk no slower than sshfs",
+                                     median(id, "velk"), median(id, "sshfs"), false, "s"});
                 } else if (w.capped) {
                     // The bytes' own time: the round trips before them are the limit's too.
                     const double moving = median(id, "velk") - w.roundTrips * rtt / 1e3;

@@ -6,6 +6,8 @@
 //                                 file-to-file copy over loopback TCP; prints MB/s;
 //                                 one stream may go through an HTTP CONNECT proxy
 //   pingpong COUNT                255-byte round trips on one loopback connection; prints us
+//   mkdirs COUNT DIR              COUNT local mkdir calls in DIR (made here: it must not exist); us per call
+//   stats COUNT PATH              COUNT local stat calls of PATH; us per call
 //   ftp-login PORT                connect and anonymous login to an FTP server; prints ms
 //   ftp-rtt PORT COUNT DIR        COUNT MKD commands on one FTP session; prints us per command
 //   ftp-size PORT COUNT FILE      COUNT SIZE commands of FILE on one FTP session; us per command
@@ -191,9 +193,13 @@ int MakeData(const fs::path& dir) {
     return 0;
 }
 
+// The protocol's block.
+constexpr size_t kBlockBytes = 716800;
+
 // One stream of the ceiling: sendfile() out of the page cache, splice()
 // into the target; or read+send / recv+write of 716,800-byte blocks, the
-// way a plain program moves the protocol's blocks.
+// way a plain program moves the protocol's blocks. sendfile too goes a
+// block a call: one call for the whole file moved about a seventh less.
 void SendSide(bool zeroCopy, int sock, const std::string& src) {
     const int file = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) Die("open " + src);
@@ -203,13 +209,13 @@ void SendSide(bool zeroCopy, int sock, const std::string& src) {
     if (zeroCopy) {
         off_t offset = 0;
         while (left > 0) {
-            const ssize_t n = ::sendfile(sock, file, &offset, static_cast<size_t>(left));
+            const ssize_t n = ::sendfile(sock, file, &offset, std::min(static_cast<size_t>(left), kBlockBytes));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) Die("sendfile");
             left -= n;
         }
     } else {
-        std::vector<char> block(716800);
+        std::vector<char> block(kBlockBytes);
         while (left > 0) {
             const ssize_t n = ::read(file, block.data(), block.size());
             if (n <= 0) Die("read");
@@ -273,7 +279,7 @@ void ReceiveSide(bool zeroCopy, int sock, const std::string& dst, off_t size) {
         ::close(pipes[0]);
         ::close(pipes[1]);
     } else {
-        std::vector<char> block(716800);
+        std::vector<char> block(kBlockBytes);
         while (true) {
             const ssize_t n = ::recv(sock, block.data(), block.size(), MSG_WAITALL);
             if (n < 0 && errno == EINTR) continue;
@@ -375,6 +381,28 @@ int PingPong(int count) {
     ::close(sock);
     ::close(listener);
     std::printf("%.1f\n", seconds / count * 1e6);
+    return 0;
+}
+
+// The system call alone that a server's mkdir or size query makes: what a
+// round trip on an open session costs beyond the ping-pong.
+int LocalMkdirs(int count, const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0755) != 0) Die("mkdir " + dir);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const std::string path = dir + "/" + Numbered("d", i);
+        if (::mkdir(path.c_str(), 0755) != 0) Die("mkdir " + path);
+    }
+    std::printf("%.1f\n", Seconds(start) / count * 1e6);
+    return 0;
+}
+
+int LocalStats(int count, const std::string& path) {
+    struct stat status {};
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i)
+        if (::stat(path.c_str(), &status) != 0) Die("stat " + path);
+    std::printf("%.1f\n", Seconds(start) / count * 1e6);
     return 0;
 }
 
@@ -552,7 +580,7 @@ int Median(int argc, char** argv) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: velk-bench-raw freeport | mkdata DIR | copy sendfile|readsend STREAMS SRC DST [PROXY-PORT]\n"
-                 "       | pingpong N | ftp-login PORT | ftp-rtt PORT N DIR | ftp-size PORT N FILE\n"
+                 "       | pingpong N | mkdirs N DIR | stats N PATH | ftp-login PORT | ftp-rtt PORT N DIR | ftp-size PORT N FILE\n"
                  "       | ftp-list PORT DIR\n"
                  "       | time OUT -- CMD... | median V... | report RESULTS OUT\n");
     return 2;
@@ -569,6 +597,8 @@ int main(int argc, char** argv) {
     if (command == "copy" && argc == 6) return Copy(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     if (command == "copy" && argc == 7) return Copy(argv[2], std::atoi(argv[3]), argv[4], argv[5], port(6));
     if (command == "pingpong" && argc == 3) return PingPong(std::atoi(argv[2]));
+    if (command == "mkdirs" && argc == 4) return LocalMkdirs(std::atoi(argv[2]), argv[3]);
+    if (command == "stats" && argc == 4) return LocalStats(std::atoi(argv[2]), argv[3]);
     if (command == "ftp-login" && argc == 3) return FtpLogin(port(2));
     if (command == "ftp-rtt" && argc == 5) return FtpRoundTrips(port(2), std::atoi(argv[3]), argv[4]);
     if (command == "ftp-size" && argc == 5) return FtpSizeRoundTrips(port(2), std::atoi(argv[3]), argv[4]);

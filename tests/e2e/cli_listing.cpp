@@ -244,7 +244,10 @@ TEST(CliListing, HumanUnits) {
         const char* text;
     } cases[] = {{0, "0 B"},          {1023, "1023 B"},          {1024, "1.00 KiB"},
                  {1536, "1.50 KiB"},  {10 * 1024, "10.0 KiB"},   {1023 * 1024, "1023 KiB"},
-                 {1048576, "1.00 MiB"}, {INT64_MAX, "8.00 EiB"}, {-1, "-"}};
+                 {1048576, "1.00 MiB"}, {INT64_MAX, "8.00 EiB"}, {-1, "-"},
+                 // Rounding as printf rounds, past the digits' own bounds.
+                 {10239, "10.00 KiB"}, {102348, "99.9 KiB"}, {102349, "100.0 KiB"},
+                 {1048575, "1024 KiB"}};
     for (const Case& c : cases) EXPECT_EQ(velk_cli::FormatBytes(c.bytes), c.text) << c.bytes;
 }
 

@@ -231,12 +231,14 @@ TEST_F(ServerPaths, APartialsLockHasOneHolderAtATime) {
         bool otherUsesFlock;  // else another PartialLock
         bool otherLetGo;
         bool taken;
+        bool otherCloses;  // the other PartialLock lets go by closing its file
     };
     const Case cases[] = {
-        {"held here", false, false, false},
-        {"held here, let go", false, true, true},
-        {"held by another process's lock", true, false, false},
-        {"held by another process's lock, let go", true, true, true},
+        {"held here", false, false, false, false},
+        {"held here, let go", false, true, true, false},
+        {"held here, closed", false, true, true, true},
+        {"held by another process's lock", true, false, false, false},
+        {"held by another process's lock, let go", true, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,11 +250,16 @@ TEST_F(ServerPaths, APartialsLockHasOneHolderAtATime) {
             if (c.otherLetGo) flocked.Reset();
         } else {
             ASSERT_TRUE(other.Take(open(), std::chrono::milliseconds(0)));
-            if (c.otherLetGo) other.Unlock();
+            if (c.otherLetGo) c.otherCloses ? other.Close() : other.Unlock();
         }
         PartialLock mine;
         EXPECT_EQ(mine.Take(open(), std::chrono::milliseconds(c.taken ? 0 : 50)), c.taken);
         EXPECT_EQ(mine.locked(), c.taken);
+        // A closed lock leaves no flock behind: another process may take it
+        // unless the other holder still has it.
+        mine.Close();
+        const RADOZEZ::UniqueFd probe = open();
+        EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB) == 0, c.otherLetGo);
     }
 }
 

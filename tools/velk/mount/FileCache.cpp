@@ -35,7 +35,10 @@ private:
     std::chrono::microseconds ceiling_;
 };
 constexpr std::chrono::microseconds kReadPollCeiling{2000};
-constexpr std::chrono::microseconds kSendPollCeiling{5000};
+// A close waits for its upload: every file copied into the mount pays the
+// look that comes late (half the ceiling on average) on top of its round
+// trips, and a look costs microseconds.
+constexpr std::chrono::microseconds kSendPollCeiling{1000};
 constexpr const wchar_t* kServerPrefix = L".velk-";
 
 bool Below(const std::wstring& path, const std::wstring& folder) {

@@ -1,5 +1,6 @@
 #include "view/Units.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -15,11 +16,13 @@ std::string FormatBytes(int64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
-    char text[32];
     // Three significant digits keep the column narrow and still useful.
-    std::snprintf(text, sizeof text, value < 10.0 ? "%.2f %s" : value < 100.0 ? "%.1f %s" : "%.0f %s",
-                  value, kUnits[unit]);
-    return text;
+    // to_chars writes what printf's %.Nf writes, without its cost: a
+    // listing formats every entry's size.
+    char text[32];
+    const int digits = value < 10.0 ? 2 : value < 100.0 ? 1 : 0;
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits).ptr;
+    return std::string(text, end) + " " + kUnits[unit];
 }
 
 std::string FormatDuration(double seconds) {
