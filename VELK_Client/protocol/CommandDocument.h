@@ -27,6 +27,8 @@ constexpr int kUploadFolder = 19;
 constexpr int kCopy = 20;
 constexpr int kFolderSize = 21;
 constexpr int kCopyFolder = 22;
+// The tree listing of velk-server (an older server refuses it as unknown).
+constexpr int kListTree = 24;
 }  // namespace CommandType
 
 // <?xml version="1.0" encoding="UTF-8"?>\n<request_command><command head=".."

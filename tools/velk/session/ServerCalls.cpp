@@ -58,6 +58,10 @@ int ServerCalls::FolderSize(const std::wstring& path, std::wstring& answer) cons
     return client_->folderSize(c_->server, c_->port, c_->user, c_->password, path, answer);
 }
 
+int ServerCalls::ListTree(const std::wstring& folder, const std::wstring& after, std::wstring& answer) const {
+    return client_->listTree(c_->server, c_->port, c_->user, c_->password, folder, after, answer);
+}
+
 bool ServerCalls::Failed(const std::wstring& answer) const { return answer.empty() && client_->GetErrorNumber() != 0; }
 
 bool ServerCalls::ListingAnswers(const std::wstring& folder, Want want,

@@ -38,6 +38,8 @@ public:
     std::wstring ListFolders(const std::wstring& folder) const;
     std::wstring ListFiles(const std::wstring& folder) const;
     int FolderSize(const std::wstring& path, std::wstring& answer) const;
+    // One page of the tree listing below folder (see CVELK_Cmd::listTree).
+    int ListTree(const std::wstring& folder, const std::wstring& after, std::wstring& answer) const;
     // A listing call returns empty text on failure and on an empty answer;
     // the error number tells them apart.
     bool Failed(const std::wstring& answer) const;
