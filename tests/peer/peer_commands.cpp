@@ -73,6 +73,14 @@ Call FolderSize(std::wstring path) {
         return o;
     };
 }
+Call ListTree(std::wstring path, std::wstring after) {
+    return [path, after](CVELK_Cmd& c, const std::wstring& s, int p) {
+        Outcome o;
+        o.text = L"stale";
+        o.result = c.listTree(s, p, kWinUser, kWinUserPwd, path, after, o.text);
+        return o;
+    };
+}
 Call Mk(std::wstring path, bool batch) {
     return [path, batch](CVELK_Cmd& c, const std::wstring& s, int p) {
         return Outcome{c.mk(s, p, kWinUser, kWinUserPwd, path, batch), L""};
@@ -128,6 +136,9 @@ std::vector<CommandCase> CommandCases() {
         {"folderSize", FolderSize(L"D:\\big"), PathRequest(21, kServer, L"D:\\big"), true},
         {"folderSize with a negative port", FolderSize(L"D:\\big"),
          PathRequest(21, kServer, L"D:\\big"), true, -65536},
+        {"listTree", ListTree(L"D:\\big", L""), PathRequest(24, kServer, L"D:\\big"), true},
+        {"listTree continued", ListTree(L"D:\\big", L"a/b & c"),
+         TwoPathRequest(24, L"after", L"D:\\big", L"a/b & c"), true},
         {"mk plain", Mk(L"D:\\data\\new", false), MkRequest(L"D:\\data", L"0", L"D:\\data\\new"),
          false},
         {"mk plain with trailing backslashes", Mk(L"D:\\data\\new\\\\", false),
@@ -197,7 +208,8 @@ TEST(Commands, EachSendsItsRequestAndReadsTheAnswerByTheRule) {
                 EXPECT_EQ(client->GetLastError1(), L"");
             }
             // folderSize keeps even a refusal whole in its answer argument.
-            const bool keepsWhole = std::string(command.name).rfind("folderSize", 0) == 0;
+            const bool keepsWhole = std::string(command.name).rfind("folderSize", 0) == 0 ||
+                                    std::string(command.name).rfind("listTree", 0) == 0;
             std::wstring expected;
             if (keepsWhole || (command.returnsAnswer && !a.refused)) expected = a.answer;
             EXPECT_EQ(o.text, expected);
@@ -236,6 +248,9 @@ TEST(Commands, LocalChecksRefuseWithoutContactingTheServer) {
         {{"listdisk, empty server", ListDisk(), -1, sendInvalid, 22}, L"", false},
         {{"folderSize, empty server", FolderSize(L"D:\\"), -1, L"", 22}, L"", false},
         {{"folderSize, empty path", FolderSize(L""), -1, L"", 22}, kServer, false},
+        {{"listTree, empty server", ListTree(L"D:\\", L""), -1, invalid, 22}, L"", false},
+        {{"listTree, negative port", ListTree(L"D:\\", L""), -1, invalid, 22}, kServer, true},
+        {{"listTree, empty path", ListTree(L"", L""), -1, invalid, 22}, kServer, false},
         {{"mk, empty server", Mk(L"D:\\a\\b", false), -1, mkInvalid, 22}, L"", false},
         {{"mk, negative port", Mk(L"D:\\a\\b", false), -1, mkInvalid, 22}, kServer, true},
         {{"mk, empty path", Mk(L"", false), -1, mkInvalid, 22}, kServer, false},
