@@ -50,6 +50,11 @@ public:
         return true;
     }
     bool File(const RemotePath&, const EntryInfo& entry) override { return Entry(entry, false); }
+    // A folder whose whole subtree came before the point a page continues
+    // from is not read again.
+    bool PassesOver(const EntryInfo& folder) override {
+        return !after_.empty() && !ComesAfter(folders_, folder.name, after_) && !OnTheWayTo(folder.name);
+    }
 
     bool full = false;
     std::string last;  // the relative path of the last entry written
@@ -84,6 +89,14 @@ private:
         RADOZEZ::AppendXmlEscaped(out_, last);
         out_ += "\"/>";
         return true;
+    }
+
+    // True when folders_ + name leads to the entry after_ names.
+    bool OnTheWayTo(const std::string& name) const {
+        if (folders_.size() + 1 > after_.size()) return false;
+        for (size_t i = 0; i < folders_.size(); ++i)
+            if (folders_[i] != after_[i]) return false;
+        return after_[folders_.size()] == name;
     }
 
     std::string& out_;

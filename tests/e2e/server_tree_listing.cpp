@@ -118,7 +118,9 @@ TEST_F(TreeListing, AFullPageEndsWithWhereTheNextBegins) {
     EXPECT_EQ(pages, 2);
     ASSERT_EQ(all.size(), count);
     EXPECT_EQ(all.front(), "file f000000 0");
-    EXPECT_EQ(all.back(), "file f050002 0");
+    char last[32];
+    std::snprintf(last, sizeof last, "file f%06zu 0", count - 1);
+    EXPECT_EQ(all.back(), last);
 }
 
 TEST_F(TreeListing, RefusesWhatIsNoReadableFolder) {
