@@ -1,4 +1,4 @@
-// Read-only remote commands: disks, listings, folder sizes. Listings are
+// Read-only remote commands: disks, listings, tree listings, folder sizes. Listings are
 // handed to the host exactly as the server wrote them.
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
@@ -70,6 +70,24 @@ int CVELK_Cmd::folderSize(const std::wstring& server, int port, const std::wstri
     // Summing a large tree may take the server longer than the time-out.
     return RunCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser,
                       winUserPwd, request, answer, true);
+}
+
+int CVELK_Cmd::listTree(const std::wstring& server, int port, const std::wstring& winUser,
+                        const std::wstring& winUserPwd, const std::wstring& path, const std::wstring& after,
+                        std::wstring& answer) {
+    lastErrorText.clear();
+    lastErrorNumber = 0;
+    RADOZEZ::ClearErrorNumbers();
+    if (server.empty() || port < 0 || path.empty()) {
+        lastErrorText = L"invalid argument";
+        lastErrorNumber = RADOZEZ::ErrorCode::kInvalidArgument;
+        return -1;
+    }
+    CommandPairs pairs = {{L"FileServer", server}, {L"source_path", path}};
+    if (!after.empty()) pairs.emplace_back(L"after", after);
+    const std::wstring request = BuildCommand(CommandType::kListTree, nullptr, pairs);
+    return RunCommand(*channel, lastErrorText, lastErrorNumber, server, port, winUser, winUserPwd,
+                      request, answer, false);
 }
 
 int CVELK_Cmd::GetRemoteFolderInfo(const std::wstring& server, int port,

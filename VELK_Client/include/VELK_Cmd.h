@@ -63,6 +63,13 @@ public:
     // Size of a remote folder as the server writes it; waits without limit.
     int folderSize(const std::wstring& server, int port, const std::wstring& winUser,
                    const std::wstring& winUserPwd, const std::wstring& path, std::wstring& answer);
+    // Every entry below a remote folder as the server writes it, a page an
+    // answer: after is empty for the first page, else the path that the
+    // previous page's closing <more> element gives. 0, or -1 with the error
+    // state set (a server without tree listings refuses the request).
+    int listTree(const std::wstring& server, int port, const std::wstring& winUser,
+                 const std::wstring& winUserPwd, const std::wstring& path, const std::wstring& after,
+                 std::wstring& answer);
     // Clears the error state; sends nothing.
     void getSpace(const std::wstring& server, int port, const std::wstring& winUser,
                   const std::wstring& winUserPwd, const std::wstring& path);

@@ -29,6 +29,8 @@ constexpr int kFolderSize = 21;
 constexpr int kCopyFolder = 22;
 // An extension of velk-server: the digest of a file or of a byte range.
 constexpr int kFileHash = 23;
+// The tree listing of velk-server (an older server refuses it as unknown).
+constexpr int kListTree = 24;
 }  // namespace CommandType
 
 // <?xml version="1.0" encoding="UTF-8"?>\n<request_command><command head=".."

@@ -10,6 +10,7 @@
 #include <libxml/tree.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "platform/CharacterSets.h"
 #include "protocol/DataProtocol.h"
 #include "protocol/FrameCodec.h"
+#include "protocol/PartialName.h"
 #include "proxy/ProxySetting.h"
 #include "proxy/ProxyTunnel.h"
 #include "support/CallGuard.h"
@@ -171,14 +173,19 @@ private:
     // A file of a folder task: its conversation up to the last byte, then
     // the step between (what goes out for the next file before this one
     // ends), then the rest.
+    // replaces: the file that a download written under its staging name
+    // takes the place of once whole.
     template <class Between>
     int FolderFile(const std::wstring& localFile, int direction, std::wstring& message,
-                   Between between) {
+                   Between between, const std::wstring* replaces = nullptr) {
         FileConversation conversation(localFile, stream, direction, &task->progress,
                                       &control.dataTimeout, &message, task,
                                       control.sendRetryPause, &pipeline);
         const int result = conversation.Begin();
-        if (result != FileConversation::kAtLastByte) return result;
+        if (result != FileConversation::kAtLastByte) {
+            if (result == 0 && !Replace(localFile, replaces, message)) return -1;
+            return result;
+        }
         try {
             between();
         } catch (...) {
@@ -187,12 +194,41 @@ private:
             // task fails with what broke the write.
             const std::exception_ptr broken = std::current_exception();
             try {
-                if (conversation.Finish() == 0) Increment(task->finishedCount);
+                if (conversation.Finish() == 0 && Replace(localFile, replaces, message))
+                    Increment(task->finishedCount);
             } catch (...) {
             }
             std::rethrow_exception(broken);
         }
-        return conversation.Finish();
+        const int finished = conversation.Finish();
+        if (finished == 0 && !Replace(localFile, replaces, message)) return -1;
+        return finished;
+    }
+    // Where a folder download writes target. A file already there is
+    // replaced only once the new one is whole, so that a cut never leaves
+    // it half old and half new: the bytes go under its staging name beside
+    // it, where a cut download of it left them too. A new file, or one that
+    // this download left unfinished under its own name, is written in place.
+    static std::wstring WritePath(const std::wstring& target) {
+        const std::string native = RADOZEZ::NativePath(target);
+        const size_t slash = native.rfind('/');
+        const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+        const std::string staged = native.substr(0, leaf) + StagingName(native.substr(leaf));
+        struct stat status {};
+        if (::lstat(staged.c_str(), &status) == 0) return RADOZEZ::Utf8ToWide(staged);
+        if (::stat(native.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return target;
+        int64_t size = -1;
+        int64_t held = 0;
+        PeekResumeTrailer(native, size, held);
+        return size >= 0 ? target : RADOZEZ::Utf8ToWide(staged);
+    }
+    // The staged file, whole, takes its target's place.
+    static bool Replace(const std::wstring& written, const std::wstring* target, std::wstring& message) {
+        if (target == nullptr || written == *target) return true;
+        if (::rename(RADOZEZ::NativePath(written).c_str(), RADOZEZ::NativePath(*target).c_str()) == 0)
+            return true;
+        message = *target + L": " + RADOZEZ::SystemErrorText(RADOZEZ::CurrentErrorNumber());
+        return false;
     }
     // A folder document that does not parse fails the task: ending as an
     // empty success would report a tree as moved that never was.
@@ -412,7 +448,7 @@ void Worker::FolderDownload() {
             requested = i + 1;
         };
         std::wstring message;
-        if (FolderFile(localFile, 0, message, requestNext) == -1) FailedFile(message);
+        if (FolderFile(WritePath(localFile), 0, message, requestNext, &localFile) == -1) FailedFile(message);
         Increment(task->finishedCount);
     }
     if (!pipeline.trailing.empty()) SendAfterTrailing("", 10);
@@ -572,6 +608,7 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
     struct Wanted {
         std::wstring remote;
         std::wstring local;
+        std::wstring written;  // local, or its staging name
     };
     std::vector<Wanted> wanted;
     const int count = pending.GetCount();
@@ -583,7 +620,8 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
             Increment(task->finishedCount);
             continue;
         }
-        wanted.push_back({std::move(remoteFile), std::move(localFile)});
+        std::wstring written = WritePath(localFile);
+        wanted.push_back({std::move(remoteFile), std::move(localFile), std::move(written)});
     }
     pipeline.streamed = true;
     const int sendBuffer = kStreamedSendBuffer;
@@ -598,7 +636,7 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
             const Wanted& next = wanted[requested];
             int64_t size = -1;
             int64_t held = 0;
-            PeekResumeTrailer(RADOZEZ::NativePath(next.local), size, held);
+            PeekResumeTrailer(RADOZEZ::NativePath(next.written), size, held);
             ControlBlock block;
             block.SetText(NumberPairText(size, held));
             std::string one = PathAndDirection(next.remote, kServerStreams);
@@ -628,7 +666,7 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
             counted = true;
             if (!CancelRequested()) request(i + 1 + kStreamedAhead);
         };
-        const int result = FolderFile(wanted[i].local, 0, message, requestNext);
+        const int result = FolderFile(wanted[i].written, 0, message, requestNext, &wanted[i].local);
         if (!counted) answered();
         if (result == -1) FailedFile(message);
         Increment(task->finishedCount);

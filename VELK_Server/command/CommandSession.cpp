@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "command/Documents.h"
 #include "command/FileHashCommand.h"
+#include "command/TreeListing.h"
 #include "data/Grants.h"
 #include "platform/SocketIo.h"
 #include "platform/CharacterSets.h"
@@ -117,6 +118,7 @@ std::string CommandName(int type) {
         case Type::kFolderSize: return "folderSize";
         case Type::kCopyFolder: return "copyFolder";
         case Type::kFileHash: return "fileHash";
+        case Type::kListTree: return "listTree";
         default: return "command type " + std::to_string(type);
     }
 }
@@ -172,6 +174,7 @@ private:
     std::wstring DelFile(const Request& request);
     std::wstring GrantAnswer(const Request& request, Direction direction, bool folder);
     std::wstring StructureAnswer(const Request& request);
+    std::wstring TreeListingAnswer(const Request& request);
     // Starts a grant bound to this connection: its peer, address, user and
     // count of outstanding grants. 0 when it cannot start (why says so).
     uint16_t StartOwnGrant(Grant& grant, std::string& why);
@@ -662,6 +665,24 @@ std::wstring CommandSession::StructureAnswer(const Request& request) {
     return document.TakeText(port);
 }
 
+std::wstring CommandSession::TreeListingAnswer(const Request& request) {
+    RemotePath folder;
+    std::string why;
+    if (!Path(request, L"source_path", Access::kRead, folder, why)) return Error(why);
+    // The same few walks at once as the structure documents: each holds
+    // up to a page of text.
+    if (!context_.structureWalks.try_acquire_for(std::chrono::seconds(context_.config.ioTimeout)))
+        return Error(WideToUtf8(folder.text) + ": the server is reading other folders' structure; try again shortly");
+    struct Release {
+        std::counting_semaphore<kStructureWalksAtOnce>& slots;
+        ~Release() { slots.release(); }
+    } release{context_.structureWalks};
+    std::wstring answer;
+    if (const StorageError failed = ListTree(folder, WideToUtf8(request.Attribute(L"after")), answer))
+        return Error(AnswerText(failed));
+    return answer;
+}
+
 std::wstring CommandSession::Dispatch(const Request& request) {
     RemotePath source;
     RemotePath target;
@@ -675,6 +696,8 @@ std::wstring CommandSession::Dispatch(const Request& request) {
             return Listing(request, true);
         case Type::kFolderSize:
             return FolderSizeAnswer(request);
+        case Type::kListTree:
+            return TreeListingAnswer(request);
         case Type::kMk:
             return Mk(request);
         case Type::kRm:

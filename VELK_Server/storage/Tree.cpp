@@ -371,10 +371,11 @@ bool WalkOpen(int dirFd, const RemotePath& folder, const std::vector<EntryInfo>&
             }
             continue;
         }
+        if (visitor.PassesOver(entry)) continue;
         nextToStart = std::max(nextToStart, index);
         while (nextToStart < entries.size() && ahead.HasRoom()) {
             const EntryInfo& later = entries[nextToStart];
-            if (later.isFolder && !TooDeep(pathBytes + later.name.size() + 1)) {
+            if (later.isFolder && !TooDeep(pathBytes + later.name.size() + 1) && !visitor.PassesOver(later)) {
                 started.emplace_back(nextToStart,
                                      ahead.Start(dirFd, folder.Child(later.name), later.name));
             }

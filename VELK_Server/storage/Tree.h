@@ -64,6 +64,9 @@ public:
     virtual bool EnterFolder(const RemotePath& folder, const EntryInfo& entry) = 0;
     virtual bool LeaveFolder(const RemotePath& folder) = 0;
     virtual bool File(const RemotePath& parent, const EntryInfo& entry) = 0;
+    // True: the walk neither reads nor enters this subfolder of the folder
+    // it is in (the answer must depend on the names alone).
+    virtual bool PassesOver(const EntryInfo& /*folder*/) { return false; }
 };
 
 // The walk of WalkFolder, with the same entries in the same order.

@@ -13,7 +13,9 @@ if [ -n "$others" ]; then
 fi
 for wanted in 'VELK::CVELK_Cmd::Instance()' 'VELK::CVELK_Cmd::upLoadFolder(' \
               'VELK::CVELK_Cmd::fileHash(' \
-              'VELK::CLSS::CLSS(VELK::CLSS&&)' 'VELK::CLSS::operator=(VELK::CLSS const&)'; do
+              'VELK::CLSS::CLSS(VELK::CLSS&&)' 'VELK::CLSS::operator=(VELK::CLSS const&)' \
+              'VELK::CVELK_Cmd::listTree(' \
+              ; do
   grep -qF "$wanted" <<<"$symbols" || { echo "$wanted is not exported"; exit 1; }
 done
 echo "exports ok"

@@ -84,6 +84,14 @@ Call FileHash(std::wstring path, std::wstring algorithm, int64_t offset = 0, int
 std::wstring HashRequest(const std::wstring& rest) {
     return RequestText(L"cmdType=\"23\" FileServer=\"127.0.0.1\" source_path=\"D:\\a.bin\" " + rest);
 }
+Call ListTree(std::wstring path, std::wstring after) {
+    return [path, after](CVELK_Cmd& c, const std::wstring& s, int p) {
+        Outcome o;
+        o.text = L"stale";
+        o.result = c.listTree(s, p, kWinUser, kWinUserPwd, path, after, o.text);
+        return o;
+    };
+}
 Call Mk(std::wstring path, bool batch) {
     return [path, batch](CVELK_Cmd& c, const std::wstring& s, int p) {
         return Outcome{c.mk(s, p, kWinUser, kWinUserPwd, path, batch), L""};
@@ -146,6 +154,9 @@ std::vector<CommandCase> CommandCases() {
          HashRequest(L"algorithm=\"sha256\" offset=\"5\""), true},
         {"fileHash of the first bytes", FileHash(L"D:\\a.bin", L"sha256", 0, 0),
          HashRequest(L"algorithm=\"sha256\" offset=\"0\" length=\"0\""), true},
+        {"listTree", ListTree(L"D:\\big", L""), PathRequest(24, kServer, L"D:\\big"), true},
+        {"listTree continued", ListTree(L"D:\\big", L"a/b & c"),
+         TwoPathRequest(24, L"after", L"D:\\big", L"a/b & c"), true},
         {"mk plain", Mk(L"D:\\data\\new", false), MkRequest(L"D:\\data", L"0", L"D:\\data\\new"),
          false},
         {"mk plain with trailing backslashes", Mk(L"D:\\data\\new\\\\", false),
@@ -214,10 +225,11 @@ TEST(Commands, EachSendsItsRequestAndReadsTheAnswerByTheRule) {
                 EXPECT_EQ(client->GetErrorNumber(), 0);
                 EXPECT_EQ(client->GetLastError1(), L"");
             }
-            // folderSize and fileHash keep even a refusal whole in their
-            // answer argument.
+            // folderSize, fileHash and listTree keep even a refusal whole in
+            // their answer argument.
             const bool keepsWhole = std::string(command.name).rfind("folderSize", 0) == 0 ||
-                                    std::string(command.name).rfind("fileHash", 0) == 0;
+                                    std::string(command.name).rfind("fileHash", 0) == 0 ||
+                                    std::string(command.name).rfind("listTree", 0) == 0;
             std::wstring expected;
             if (keepsWhole || (command.returnsAnswer && !a.refused)) expected = a.answer;
             EXPECT_EQ(o.text, expected);
@@ -262,6 +274,9 @@ TEST(Commands, LocalChecksRefuseWithoutContactingTheServer) {
         {{"fileHash, negative offset", FileHash(L"D:\\a", L"sha256", -1), -1, invalid, 22}, kServer, false},
         {{"fileHash, length below -1", FileHash(L"D:\\a", L"sha256", 0, -2), -1, invalid, 22}, kServer,
          false},
+        {{"listTree, empty server", ListTree(L"D:\\", L""), -1, invalid, 22}, L"", false},
+        {{"listTree, negative port", ListTree(L"D:\\", L""), -1, invalid, 22}, kServer, true},
+        {{"listTree, empty path", ListTree(L"", L""), -1, invalid, 22}, kServer, false},
         {{"mk, empty server", Mk(L"D:\\a\\b", false), -1, mkInvalid, 22}, L"", false},
         {{"mk, negative port", Mk(L"D:\\a\\b", false), -1, mkInvalid, 22}, kServer, true},
         {{"mk, empty path", Mk(L"", false), -1, mkInvalid, 22}, kServer, false},

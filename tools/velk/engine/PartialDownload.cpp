@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "records/ResumeState.h"
+#include "protocol/PartialName.h"
 
 namespace velk_cli {
 
@@ -44,11 +44,7 @@ PartialDownload ReadPartialDownload(const std::string& path) {
     return PartialDownload{size, offset};
 }
 
-std::string StagingName(const std::string& name) {
-    constexpr size_t kMaxName = 255;
-    const std::string prefix = ".velk-part.";
-    if (prefix.size() + name.size() <= kMaxName) return prefix + name;
-    return prefix + "#" + ResumeState::KeyHash(name);
-}
+// The library's folder download stages under the same name.
+std::string StagingName(const std::string& name) { return VELK::StagingName(name); }
 
 }  // namespace velk_cli

@@ -721,12 +721,14 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
         for (const PartProgress& p : point.parts)
             if (!p.relative.empty()) mustOpen.push_back(ParentOf(p.relative));
     } else if (!upload && point.finished == 0 && IsDirectory(localTop)) {
-        // The library's folder download writes each file under its own name:
-        // where an older copy is there, the file goes alone, under a staging
-        // name, and replaces the copy only once it is whole.
+        // An older copy in the way goes in its folder's part: the library's
+        // folder download stages it and replaces the copy only once whole.
+        // Anything else in the way of a file goes alone, so that it is
+        // named as what stands in the way.
         struct stat st {};
         for (const TreeFile& f : tree.files)
-            if (lstat((localTop + "/" + f.relative).c_str(), &st) == 0) mustOpen.push_back(ParentOf(f.relative));
+            if (lstat((localTop + "/" + f.relative).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                mustOpen.push_back(ParentOf(f.relative));
     }
     std::sort(mustOpen.begin(), mustOpen.end());
     mustOpen.erase(std::unique(mustOpen.begin(), mustOpen.end()), mustOpen.end());

@@ -10,6 +10,7 @@
 #include "filters/PathFilter.h"
 #include "session/RemoteNames.h"
 #include "session/Session.h"
+#include "view/Listing.h"
 #include "view/Messages.h"
 #include "view/WideText.h"
 
@@ -46,6 +47,65 @@ bool ExpandRemote(const ServerCalls& calls, const std::wstring& path, Want want,
     return true;
 }
 
+namespace {
+
+using ListedFolders = std::map<std::wstring, std::optional<std::vector<RemoteEntry>>>;
+
+// The whole tree from the server's tree listing, a page a round trip, as
+// the entries of each folder (relative path, "" for the top) in the order
+// its two listings give them: folders first, each kind in name order.
+// False, with listed empty, when the server offers no tree listing or
+// refused it: the caller then lists folder by folder, which reports the
+// failure as it is.
+bool ListWholeTree(const ServerCalls& calls, const std::wstring& folder, ListedFolders& listed) {
+    listed[L""].emplace();
+    std::wstring after;
+    for (;;) {
+        std::wstring answer;
+        std::optional<std::vector<ListingEntry>> page;
+        if (calls.ListTree(folder, after, answer) != 0 || !(page = ParseListing(answer))) {
+            listed.clear();
+            return false;
+        }
+        const std::wstring before = std::move(after);
+        after.clear();
+        for (const ListingEntry& e : *page) {
+            if (e.type == "more") {
+                after = FromUtf8(e.path);
+                continue;
+            }
+            // The parent is cut at the listing's own separator: a name may
+            // hold a backslash.
+            std::wstring relative = FromUtf8(e.path);
+            const size_t cut = relative.rfind(L'/');
+            std::wstring parent = cut == std::wstring::npos ? L"" : relative.substr(0, cut);
+            std::replace(relative.begin(), relative.end(), L'/', L'\\');
+            std::replace(parent.begin(), parent.end(), L'/', L'\\');
+            RemoteEntry entry;
+            entry.path = RemoteJoin(parent.empty() ? folder : RemoteJoin(folder, parent), FromUtf8(e.name));
+            entry.folder = e.type == "folder";
+            entry.size = e.size;
+            entry.modified = e.modifiedEpoch;
+            // An empty folder is listed too, so that the walk asks nothing of it.
+            if (entry.folder) listed[relative].emplace();
+            std::optional<std::vector<RemoteEntry>>& into = listed[parent];
+            if (!into) into.emplace();
+            into->push_back(std::move(entry));
+        }
+        if (after.empty()) break;
+        // A page that does not move on would be asked for forever.
+        if (after == before) {
+            listed.clear();
+            return false;
+        }
+    }
+    for (auto& [relative, entries] : listed)
+        std::stable_partition(entries->begin(), entries->end(), [](const RemoteEntry& e) { return e.folder; });
+    return true;
+}
+
+}  // namespace
+
 bool WalkRemoteTree(Session& session, const std::wstring& folder,
                     std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes,
                     const PathFilter* filter, std::vector<std::wstring>* hidden) {
@@ -55,12 +115,12 @@ bool WalkRemoteTree(Session& session, const std::wstring& folder,
     auto hides = [filter](const std::wstring& relative, bool isFolder) {
         return filter && !filter->empty() && filter->Hides(WithLocalSeparators(ToUtf8(relative)), isFolder);
     };
-    // Each level of the tree is read on several command connections at
-    // once (every listing is a round trip); the entries are then taken in
-    // the order of a walk on one connection.
-    std::map<std::wstring, std::optional<std::vector<RemoteEntry>>> listed;
+    ListedFolders listed;
     const Connection& c = session.connection();
-    if (lanes > 1) {
+    // A server without the tree listing: each level of the tree is read on
+    // several command connections at once (every listing is a round trip);
+    // the entries are then taken in the order of a walk on one connection.
+    if (!ListWholeTree(session.calls(), folder, listed) && lanes > 1) {
         std::vector<HelperClient> helpers;
         std::vector<std::wstring> level = {L""};
         while (!level.empty()) {

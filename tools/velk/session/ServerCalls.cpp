@@ -62,6 +62,10 @@ int ServerCalls::FileHash(const std::wstring& path, const std::wstring& algorith
     return client_->fileHash(c_->server, c_->port, c_->user, c_->password, path, algorithm, 0, -1, answer);
 }
 
+int ServerCalls::ListTree(const std::wstring& folder, const std::wstring& after, std::wstring& answer) const {
+    return client_->listTree(c_->server, c_->port, c_->user, c_->password, folder, after, answer);
+}
+
 bool ServerCalls::Failed(const std::wstring& answer) const { return answer.empty() && client_->GetErrorNumber() != 0; }
 
 bool ServerCalls::ListingAnswers(const std::wstring& folder, Want want,

@@ -40,6 +40,8 @@ public:
     int FolderSize(const std::wstring& path, std::wstring& answer) const;
     // The server's digest of a file ("<hex> <bytes>"); algorithm "sha256" or "md5".
     int FileHash(const std::wstring& path, const std::wstring& algorithm, std::wstring& answer) const;
+    // One page of the tree listing below folder (see CVELK_Cmd::listTree).
+    int ListTree(const std::wstring& folder, const std::wstring& after, std::wstring& answer) const;
     // A listing call returns empty text on failure and on an empty answer;
     // the error number tells them apart.
     bool Failed(const std::wstring& answer) const;
