@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/SocketIo.h"
@@ -66,7 +67,11 @@ public:
             if (!WaitReadable()) return false;
             const ssize_t r =
                 ::recv(socket_, buf, std::min(sizeof buf, goal - out.size()), MSG_DONTWAIT);
-            if (r == 0) return false;
+            if (r == 0) {
+                // Closed: no number of an earlier call stays behind.
+                errno = 0;
+                return false;
+            }
             if (r < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return false;
@@ -133,6 +138,46 @@ private:
     int socket_;
     Clock::time_point deadline_;
 };
+
+// A proxy that says it could not reach the target leaves the number the
+// system would have given for that connection, so that the failure counts
+// as one a new connection may mend; a refusal of its own rules leaves one
+// that does not.
+int Failed(int number) {
+    errno = number;
+    return kTunnelFailed;
+}
+
+// No answer to the connect request: a proxy that closes there (ssh -D
+// does, when its forward cannot connect) could not reach the target; a
+// time-out keeps its EAGAIN, a broken connection its own number.
+int ClosedAtConnect() {
+    if (errno == 0) errno = ECONNRESET;
+    return kTunnelFailed;
+}
+
+int HttpStatusNumber(const std::string& answer) {
+    const size_t blank = answer.find(' ');
+    const int code = blank == std::string::npos ? -1 : std::atoi(answer.c_str() + blank + 1);
+    switch (code) {
+        case 502:
+        case 503: return ECONNREFUSED;
+        case 504: return ETIMEDOUT;
+        default: return answer.rfind("HTTP/", 0) == 0 ? EACCES : EPROTO;
+    }
+}
+
+// SOCKS5 reply codes 3 to 6: the network, the host or the port could not
+// be reached, or the time ran out.
+int Socks5ReplyNumber(unsigned char code) {
+    switch (code) {
+        case 3: return ENETUNREACH;
+        case 4: return EHOSTUNREACH;
+        case 5: return ECONNREFUSED;
+        case 6: return ETIMEDOUT;
+        default: return EACCES;
+    }
+}
 
 std::string PortBytes(uint16_t port) {
     return {static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
@@ -214,7 +259,8 @@ int HttpConnectTunnel(const ProxyInfo& proxy, int socket, const std::string& tar
         answer.find("HTTP/1.1 200 Connection established") != std::string::npos)
         return kTunnelOpen;
     reply = RADOZEZ::Utf8ToWide(answer);
-    return kTunnelFailed;
+    // An empty answer (closed, or no answer in time) keeps its own number.
+    return answer.empty() ? kTunnelFailed : Failed(HttpStatusNumber(answer));
 }
 
 int Socks4Tunnel(const ProxyInfo&, int socket, const std::string& targetHost,
@@ -228,8 +274,10 @@ int Socks4Tunnel(const ProxyInfo&, int socket, const std::string& targetHost,
     SendMessage(socket, request);
 
     std::string answer;
-    if (!AnswerReader(socket).ReadExact(8, answer)) return kTunnelFailed;
-    return answer[0] == 0x00 && answer[1] == 0x5A ? kTunnelOpen : kTunnelFailed;
+    if (!AnswerReader(socket).ReadExact(8, answer)) return ClosedAtConnect();
+    if (answer[0] == 0x00 && answer[1] == 0x5A) return kTunnelOpen;
+    // 91 says "rejected or failed": a server that is down gets it too.
+    return Failed(answer[1] == 0x5B ? ECONNREFUSED : EACCES);
 }
 
 int Socks5Tunnel(const ProxyInfo& proxy, int socket, const std::string& targetHost,
@@ -260,8 +308,9 @@ int Socks5Tunnel(const ProxyInfo& proxy, int socket, const std::string& targetHo
     SendMessage(socket, std::string("\x05\x01\x00", 3) + address + PortBytes(targetPort));
     AnswerReader reader(socket);
     std::string answer;
-    if (!reader.ReadExact(2, answer)) return kTunnelFailed;
-    if (answer[0] != 0x05 || answer[1] != 0x00) return kTunnelFailed;
+    if (!reader.ReadExact(2, answer)) return ClosedAtConnect();
+    if (answer[0] != 0x05) return Failed(EPROTO);
+    if (answer[1] != 0x00) return Failed(Socks5ReplyNumber(static_cast<unsigned char>(answer[1])));
     // The bound address that follows is read by the lengths it gives, so
     // that none of it is left for the target's conversation.
     if (!reader.ReadExact(2, answer)) return kTunnelFailed;
