@@ -23,6 +23,7 @@
 #include "session/RemoteListing.h"
 #include "session/RemoteNames.h"
 #include "view/ExitCodes.h"
+#include "view/JsonSummary.h"
 #include "view/Listing.h"
 #include "view/Messages.h"
 #include "view/Units.h"
@@ -75,7 +76,10 @@ std::string FileName(const std::string& path) {
 int Run(Context& context, TransferRequest& request, const TransferFlags& flags) {
     request.resume = flags.resume;
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
-    request.mode = ChooseProgressMode(request.outFd, context.quiet);
+    request.mode = ChooseProgressMode(context.quiet, context.progress);
+    request.summary = !context.quiet && !context.json;
+    request.verbose = context.verbose;
+    request.report = context.report;
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     s->retry = {flags.retries, flags.retryWait};
@@ -210,10 +214,7 @@ int PutOne(Context& context, const TransferFlags& flags, const std::string& loca
         request.what = std::move(file);
     }
     request.remote = remote;
-    int rc = Run(context, request, flags);
-    if (rc == 0 && context.verbose && request.kind() == TransferKind::PutFile)
-        Print("sent " + OneLine(local) + " to " + OneLine(ToUtf8(remote)) + "\n");
-    return rc;
+    return Run(context, request, flags);
 }
 
 // put - REMOTE: standard input, spooled into a file that has no name
@@ -359,7 +360,7 @@ int Put(Context& context, const TransferFlags& flags) {
     for (const std::string& local : sources) {
         int one = PutOne(context, flags, local, remote, several);
         if (one == kExitInterrupted || one == kExitUsage) return one;
-        if (one != 0) rc = 1;
+        rc = CombinedExit(rc, one);
     }
     return rc;
 }
@@ -499,11 +500,8 @@ int GetOne(Context& context, const TransferFlags& flags, const RemoteEntry& sour
         file.remoteSize = listed.size;
         file.remoteModified = listed.modified;
     }
-    const std::string path = file.path;
     request.what = std::move(file);
-    int rc = Run(context, request, flags);
-    if (rc == 0 && context.verbose) Print("fetched " + OneLine(ToUtf8(remote)) + " to " + OneLine(path) + "\n");
-    return rc;
+    return Run(context, request, flags);
 }
 
 int Get(Context& context, const TransferFlags& flags) {
@@ -521,6 +519,10 @@ int Get(Context& context, const TransferFlags& flags) {
     if (local == "-") {
         if (paths.size() != 1 || patterns || flags.recursive) {
             ReportError("get REMOTE - writes one file to standard output");
+            return kExitUsage;
+        }
+        if (context.json) {
+            ReportError("get REMOTE - gives standard output to the file; --json cannot go there too");
             return kExitUsage;
         }
         return GetStream(context, flags, paths[0]);
@@ -543,7 +545,7 @@ int Get(Context& context, const TransferFlags& flags) {
     for (const RemoteEntry& source : sources) {
         int one = GetOne(context, flags, source, local);
         if (one == kExitInterrupted || one == kExitUsage) return one;
-        if (one != 0) rc = 1;
+        rc = CombinedExit(rc, one);
     }
     return rc;
 }
@@ -570,7 +572,13 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk put -r --dry-run photos D:/backup  # what would go\n"
         "  velk put -r --resume photos D:/backup   # after Ctrl-C or a broken connection\n"
         "  velk put --retries 5 big.iso D:/images/");
-    put->callback([&context, flags] { context.run = [&context, flags] { return Put(context, *flags); }; });
+    put->add_flag("--json", context.json, "Print a summary object (files, bytes, seconds, failures), and nothing "
+                                          "else, on standard output");
+    put->callback([&context, flags] {
+        context.run = [&context, flags] {
+            return RunReported(context.json, context.report, "put", [&] { return Put(context, *flags); });
+        };
+    });
 
     CLI::App* get = app.add_subcommand("get", "Fetch remote files (or, with -r, folder trees) from the server");
     get->add_option("paths", flags->args,
@@ -587,7 +595,13 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk get D:/backup/t.tar - | tar x      # to standard output\n"
         "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos\n"
         "  velk get -r --resume D:/backup/photos ~/restore");
-    get->callback([&context, flags] { context.run = [&context, flags] { return Get(context, *flags); }; });
+    get->add_flag("--json", context.json, "Print a summary object (files, bytes, seconds, failures), and nothing "
+                                          "else, on standard output");
+    get->callback([&context, flags] {
+        context.run = [&context, flags] {
+            return RunReported(context.json, context.report, "get", [&] { return Get(context, *flags); });
+        };
+    });
 }
 
 }  // namespace velk_cli
