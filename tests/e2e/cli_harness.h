@@ -93,6 +93,13 @@ inline std::vector<std::string> ServerEnvironment(const velk_test::ServerProcess
     return env;
 }
 
+// Suites that follow a transfer by its progress lines set this: every run
+// then asks for them (--progress), on standard error.
+inline bool& WatchProgress() {
+    static bool watch = false;
+    return watch;
+}
+
 // Starts velk; the caller waits or signals.
 inline std::unique_ptr<velk_test::ChildProcess> StartVelk(const std::vector<std::string>& args,
                                                           std::vector<std::string> env,
@@ -100,7 +107,9 @@ inline std::unique_ptr<velk_test::ChildProcess> StartVelk(const std::vector<std:
     velk_test::ChildOptions options;
     options.environment = std::move(env);
     options.stdinText = stdinText;
-    return std::make_unique<velk_test::ChildProcess>(CliBinary(), args, options);
+    std::vector<std::string> all = args;
+    if (WatchProgress()) all.insert(all.begin(), "--progress");
+    return std::make_unique<velk_test::ChildProcess>(CliBinary(), all, options);
 }
 
 inline RunResult Collect(velk_test::ChildProcess& child, int timeoutMs) {

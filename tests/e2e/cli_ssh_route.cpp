@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "view/ExitCodes.h"
 #include "fixtures/FreePort.h"
 
 namespace {
@@ -208,7 +209,7 @@ TEST_F(CliSshRoute, FailuresOfTheRoute) {
     const std::string port = std::to_string(velk_test::PickFreePort());
     velk_cli_test::SetEnv(closed, "VELK_PORT", port);
     RunResult unreachable = velk_cli_test::RunVelk({"--ssh", Target(), "ls", "D:/"}, closed);
-    EXPECT_EQ(unreachable.exit, 1) << unreachable.Transcript();
+    EXPECT_EQ(unreachable.exit, velk_cli::kExitNetwork) << unreachable.Transcript();
     EXPECT_NE(unreachable.err.find("the proxy of the SSH route to " + Target()), std::string::npos)
         << unreachable.Transcript();
     EXPECT_NE(unreachable.err.find("connect to the server 127.0.0.1:" + port), std::string::npos)

@@ -315,6 +315,7 @@ TEST(TunnelRefusals, LeaveANumberThatTellsWhetherARetryCanHelp) {
         std::string answer;  // to the connect request; empty: the proxy closes
         int number;
     } cases[] = {
+        {"http 500 (tinyproxy, closed port)", 1, kHttpPlain, "HTTP/1.0 500 Unable to connect\r\n\r\n", ECONNREFUSED},
         {"http 502", 1, kHttpPlain, "HTTP/1.1 502 Bad Gateway\r\n\r\n", ECONNREFUSED},
         {"http 503 (squid, closed port)", 1, kHttpPlain, "HTTP/1.1 503 Service Unavailable\r\n\r\n",
          ECONNREFUSED},
@@ -323,7 +324,9 @@ TEST(TunnelRefusals, LeaveANumberThatTellsWhetherARetryCanHelp) {
         {"http 407", 1, kHttpPlain, kHttp407, EACCES},
         {"not http", 1, kHttpPlain, "SSH-2.0-OpenSSH\r\n\r\n", EPROTO},
         {"socks4 rejected or failed", 2, kSocks4Request, Bytes({0x00, 0x5B, 0, 0, 0, 0, 0, 0}), ECONNREFUSED},
-        {"socks4 closed", 2, kSocks4Request, "", ECONNRESET},
+        // A SOCKS5-only proxy closes at a SOCKS4 request: the wrong kind.
+        {"socks4 closed", 2, kSocks4Request, "", EPROTO},
+        {"http closed", 1, kHttpPlain, "", EPROTO},
         {"socks5 network unreachable", 3, kSocks5Connect, Bytes({0x05, 0x03}), ENETUNREACH},
         {"socks5 host unreachable", 3, kSocks5Connect, Bytes({0x05, 0x04}), EHOSTUNREACH},
         {"socks5 connection refused", 3, kSocks5Connect, Bytes({0x05, 0x05}), ECONNREFUSED},
@@ -359,6 +362,31 @@ TEST(TunnelRefusals, LeaveANumberThatTellsWhetherARetryCanHelp) {
                 VELK::IsConnectionFailure(EHOSTUNREACH) && VELK::IsConnectionFailure(ETIMEDOUT) &&
                 VELK::IsConnectionFailure(ECONNRESET));
     EXPECT_FALSE(VELK::IsConnectionFailure(EACCES) || VELK::IsConnectionFailure(EPROTO));
+}
+
+// An answer to the SOCKS5 greeting that is no SOCKS5 (an HTTP proxy's) or
+// a close there is the wrong kind of proxy, never a connection failure,
+// whatever an earlier call left in errno.
+TEST(TunnelRefusals, TheWrongKindOfProxyIsNoConnectionFailure) {
+    for (const std::string& answer : {std::string("HTTP/1.1 400 Bad Request\r\n\r\n"), std::string()}) {
+        SCOPED_TRACE(answer);
+        ScriptedPeer peer({[&answer](PeerConnection& p) {
+            EXPECT_EQ(Hex(p.ReadExact(3)), Hex(Bytes({0x05, 0x01, 0x00})));
+            if (!answer.empty()) {
+                p.Write(answer);
+                EXPECT_TRUE(p.WaitForClose(10000));
+            }
+        }});
+        const int fd = ConnectTo("127.0.0.1", peer.port());
+        ProxyInfo proxy = Proxy(3);
+        proxy.port = peer.port();
+        std::wstring reply;
+        errno = EAGAIN;
+        EXPECT_EQ(VELK::OpenProxyTunnel(proxy, fd, "192.0.2.1", 80, reply, kShortLimitMs), 3);
+        EXPECT_EQ(errno, EPROTO);
+        ::close(fd);
+        EXPECT_TRUE(peer.Wait());
+    }
 }
 
 // A header without its end is read no further than 8 KiB; the rest stays.

@@ -122,5 +122,7 @@ int main(int argc, char** argv) {
         velk_cli::ReportError("a command is needed, such as velk ls D:/ (velk help lists the commands)");
         return velk_cli::kExitUsage;
     }
-    return velk_cli::RefinedExit(context.run());
+    // The shell says the status of its last failed command as it is.
+    const int status = context.run();
+    return app.got_subcommand("shell") ? status : velk_cli::RefinedExit(status);
 }

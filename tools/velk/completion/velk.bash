@@ -9,7 +9,7 @@ _velk() {
         cword=$COMP_CWORD
     }
     local commands="disks ls files du mkdir rm del mv cp cpdir put get sync shell mount help"
-    local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh -q --quiet -v --verbose --help --version"
+    local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh -q --quiet --progress -v --verbose --help --version"
     local i command=
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -40,11 +40,11 @@ _velk() {
         mkdir) opts="$opts -p --parents" ;;
         mv) opts="$opts -d --folder" ;;
         put|get)
-            opts="$opts -r --recursive --resume -n --dry-run --follow-links --retries --retry-wait -j --jobs"
+            opts="$opts -r --recursive --resume -n --dry-run --follow-links --retries --retry-wait -j --jobs --json"
             # These take a number, not a path.
             case $prev in --retries|--retry-wait|-j|--jobs) return ;; esac ;;
         sync)
-            opts="$opts --delete --max-delete -n --dry-run -j --jobs --retries --retry-wait"
+            opts="$opts --delete --max-delete -n --dry-run -j --jobs --retries --retry-wait --json"
             case $prev in --max-delete|--retries|--retry-wait|-j|--jobs) return ;; esac ;;
         mount)
             case $prev in

@@ -651,7 +651,10 @@ int TransferRun::Fail(const Fatal& fatal) {
     }
     // The other parts stop at their next block.
     session_.EndTransfers();
-    const std::string why = DescribeFailure(fatal.text, fatal.number, CurrentFailureContext());
+    // A full disk is said as the cause; the broken connection it made is
+    // not described (nor counted as a network failure).
+    const std::string why =
+        said ? "the server's disk is full" : DescribeFailure(fatal.text, fatal.number, CurrentFailureContext());
     if (!said) ReportError(Named(OneLine(fatal.name), why));
     if (request_.report) request_.report->Failed(OneLine(fatal.name), why);
     if (single_) single_->note();
@@ -1000,7 +1003,7 @@ int RunSingle(Session& session, const TransferRequest& request,
         auto startAt = [&](int64_t offset) {
             view.SetStartingPoint(offset);
             startingPointSet = true;
-            if (offset > 0 && request.mode != ProgressMode::Quiet)
+            if (offset > 0 && (request.mode != ProgressMode::Quiet || request.summary))
                 WriteOut(STDERR_FILENO, request.label + ": resuming at " + FormatBytes(offset) + "\n");
         };
         if (heldOnServer >= 0) {

@@ -26,4 +26,6 @@ void NoteFailureExit(int status) {
 
 int RefinedExit(int status) { return status == kExitFailure ? noted : status; }
 
+void ForgetFailureExit() { noted = kExitFailure; }
+
 }  // namespace velk_cli

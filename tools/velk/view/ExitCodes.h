@@ -31,6 +31,8 @@ int FailureExit(const std::wstring& text, long number);
 void NoteFailureExit(int status);
 // status, with kExitFailure replaced by the noted status.
 int RefinedExit(int status);
+// A new command begins (the shell's next line): nothing is noted.
+void ForgetFailureExit();
 // Several sources of one command: the first failure's status stands.
 inline int CombinedExit(int sofar, int next) { return sofar != kExitSuccess ? sofar : next; }
 
