@@ -328,50 +328,6 @@ TEST_F(CliScripts, EachFailureHasItsOwnExitStatus) {
     }
 }
 
-// velk-server on one fixed port across a restart.
-class RestartableServer {
-public:
-    RestartableServer() : port_(velk_test::PickFreePort()) {
-        users_ = scratch_.sub("users");
-        disk_ = scratch_.sub("disk");
-        fs::create_directories(disk_);
-        velk_test::AddServerUser(users_, "tester", "tester-password");
-        Start();
-    }
-    void Start() {
-        process_ = std::make_unique<velk_test::ChildProcess>(
-            velk_test::ServerBinary(),
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--users", users_, "--disk",
-                                     "D=" + disk_, "--shutdown-grace", "0"});
-        if (!process_->WaitForLine("listening ", 20000))
-            throw std::runtime_error("velk-server did not start:\n" + process_->Transcript());
-    }
-    void Kill() {
-        ::kill(process_->pid(), SIGKILL);
-        process_->WaitForExit(10000);
-    }
-    uint16_t port() const { return port_; }
-    const std::string& disk() const { return disk_; }
-
-private:
-    velk_test::TempDir scratch_;
-    std::string users_;
-    std::string disk_;
-    uint16_t port_;
-    std::unique_ptr<velk_test::ChildProcess> process_;
-};
-
-bool WaitForErrorText(velk_test::ChildProcess& child, const std::string& text, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& line : child.ErrorLines())
-            if (Has(line, text)) return true;
-        if (!child.Running()) return false;
-        child.WaitForErrorLine("\x01", 20);
-    }
-    return false;
-}
-
 // A download through each real proxy whose server goes away in the middle
 // and comes back: the tries made while the proxy could not reach it count
 // as connection failures, and the file arrives whole within the retries.
@@ -403,24 +359,10 @@ TEST(CliProxyRouteCut, ADownloadSurvivesTheServersRestartWithinItsRetries) {
         SetEnv(env, "VELK_PROXY",
                std::string(route.scheme) + "://" + proxy->host() + ":" + std::to_string(proxy->port()));
         auto velk = StartVelk({"get", "--retries", "4", "--retry-wait", "0.5", "D:/big.bin", into.path()}, env);
-        // Once bytes arrive, the server goes (velk held still meanwhile, so
-        // that the cut lands inside the transfer).
-        const std::string staging = into.path() + "/.velk-part.big.bin";
-        bool started = false;
-        for (int i = 0; i < 30000 && !started && velk->Running(); ++i) {
-            std::error_code gone;
-            started = fs::exists(staging, gone) && fs::file_size(staging, gone) > 0 && !gone;
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(started) << velk->Transcript();
-        ::kill(velk->pid(), SIGSTOP);
-        server.Kill();
-        ::kill(velk->pid(), SIGCONT);
         // The first try after the cut meets the proxy's "cannot reach"; a
         // second note shows that it was taken as a failure to try again.
-        const bool secondTry = WaitForErrorText(*velk, "(2 of 4)", 60000);
-        server.Start();
-        ASSERT_TRUE(secondTry) << velk->Transcript();
+        ASSERT_TRUE(CutServerMidDownload(*velk, server, into.path() + "/.velk-part.big.bin", "(2 of 4)", 60000))
+            << velk->Transcript();
         RunResult r = Collect(*velk, 120000);
         EXPECT_EQ(r.exit, 0) << r.Transcript();
         EXPECT_FALSE(Has(r.err, "(4 of 4)")) << r.Transcript();
