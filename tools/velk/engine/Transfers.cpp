@@ -553,12 +553,20 @@ void TransferRun::PartArrived(size_t i, const std::wstring& failureList) {
         return;
     }
     const std::string failures = ToUtf8(failureList);
+    // Whether the list names path as a whole name (not the start of a longer one).
+    auto named = [&failures](const std::string& path) {
+        for (size_t at = failures.find(path); at != std::string::npos; at = failures.find(path, at + 1)) {
+            const size_t end = at + path.size();
+            if (end == failures.size() || failures[end] == ' ' || failures[end] == ':' || failures[end] == '\n')
+                return true;
+        }
+        return false;
+    };
     const std::vector<TreeFile>& files = request_.tree()->files;
     for (; part.arrivedSaid < part.members.size(); ++part.arrivedSaid) {
         const TreeFile& file = files[part.members[part.arrivedSaid]];
         const std::string local = LocalOf(file), remote = ToUtf8(RemoteOf(file));
-        if (!failures.empty() && (failures.find(local) != std::string::npos || failures.find(remote) != std::string::npos))
-            continue;
+        if (!failures.empty() && (named(local) || named(remote))) continue;
         SayArrived(upload ? local : remote, upload ? remote : local, file.size);
     }
 }
@@ -870,6 +878,10 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
             }
             if (at.empty()) break;
         }
+    // A resumed part's first files (in the tree's order) arrived before.
+    for (size_t k = 0; k < parts.size(); ++k)
+        parts[k].arrivedSaid = std::min<size_t>(static_cast<size_t>(std::max(0, progress[k].finished)),
+                                                parts[k].members.size());
 
     TransferRun run(session, request, view, state, point, std::move(parts), std::move(progress), nullptr);
     run.Save(true);
