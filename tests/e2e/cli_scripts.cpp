@@ -375,3 +375,39 @@ TEST(CliProxyRouteCut, ADownloadSurvivesTheServersRestartWithinItsRetries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which library failure says which status; the first that says more than 1
+// stands for the run.
+TEST(ExitStatus, EachFailureSaysItsStatus) {
+    struct Case {
+        std::wstring text;
+        long number;
+        int status;
+    } cases[] = {
+        {L"login refused: unknown user or wrong password", 0, velk_cli::kExitLogin},
+        {L"D:\\x: no such file or folder", 2, velk_cli::kExitNotFound},
+        {L"D:\\x\\f: its folder does not exist", 0, velk_cli::kExitNotFound},
+        {L"\nFailed to connect to the server[127.0.0.1:1], Connection refused", ECONNREFUSED, velk_cli::kExitNetwork},
+        {L"connection aborted", ECONNRESET, velk_cli::kExitNetwork},
+        {L"\u8fde\u63a5\u4ee3\u7406\u670d\u52a1\u5668\u5931\u8d25, ", ECONNREFUSED, velk_cli::kExitNetwork},
+        {L"\u8fde\u63a5\u4ee3\u7406\u670d\u52a1\u5668\u5931\u8d25, HTTP/1.0 407 Proxy Authentication Required", EACCES,
+         velk_cli::kExitFailure},
+        {L"D:\\x: access denied", EACCES, velk_cli::kExitFailure},
+    };
+    for (const Case& c : cases) EXPECT_EQ(velk_cli::FailureExit(c.text, c.number), c.status) << c.number;
+
+    velk_cli::ForgetFailureExit();
+    EXPECT_EQ(velk_cli::RefinedExit(velk_cli::kExitFailure), velk_cli::kExitFailure);
+    velk_cli::NoteFailureExit(velk_cli::kExitFailure);
+    velk_cli::NoteFailureExit(velk_cli::kExitNotFound);
+    velk_cli::NoteFailureExit(velk_cli::kExitNetwork);
+    EXPECT_EQ(velk_cli::RefinedExit(velk_cli::kExitFailure), velk_cli::kExitNotFound);
+    // Other statuses stand as they are.
+    EXPECT_EQ(velk_cli::RefinedExit(velk_cli::kExitPartial), velk_cli::kExitPartial);
+    EXPECT_EQ(velk_cli::RefinedExit(velk_cli::kExitSuccess), velk_cli::kExitSuccess);
+    velk_cli::ForgetFailureExit();
+}
+
+}  // namespace

@@ -11,10 +11,12 @@ int noted = kExitFailure;
 }  // namespace
 
 int FailureExit(const std::wstring& text, long number) {
-    // The server's texts: "login refused: ..." and "PATH: no such file or
-    // folder".
+    // The server's texts: "login refused: ...", "PATH: no such file or
+    // folder", and "PATH: its folder does not exist" for an upload.
     if (text.rfind(L"login refused", 0) == 0) return kExitLogin;
-    if (text.find(L": no such file or folder") != std::wstring::npos) return kExitNotFound;
+    if (text.find(L": no such file or folder") != std::wstring::npos ||
+        text.find(L": its folder does not exist") != std::wstring::npos)
+        return kExitNotFound;
     if (VELK::IsConnectionFailure(static_cast<int32_t>(number))) return kExitNetwork;
     if (text.find(L"Failed to connect to the server[") != std::wstring::npos) return kExitNetwork;
     return kExitFailure;
