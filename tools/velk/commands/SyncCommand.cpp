@@ -198,9 +198,10 @@ int Carry(Context& context, Session& s, const SyncFlags& flags, SyncPlan& plan, 
         return up ? OneLine(local + "/" + relative) : OneLine(ToUtf8(RemoteJoin(remote, ToRemoteRelative(relative))));
     };
     // A real run's -v lines come from the engine, as each file arrives.
-    for (const TreeFile& f : plan.moves)
-        if (flags.dryRun) Say(context, flags, std::string(up ? "send " : "fetch ") + source(f.relative) + " (" + FormatBytes(f.size) +
-                                ") to " + target(f.relative));
+    if (flags.dryRun)
+        for (const TreeFile& f : plan.moves)
+            Say(context, flags, std::string(up ? "send " : "fetch ") + source(f.relative) + " (" +
+                                    FormatBytes(f.size) + ") to " + target(f.relative));
     int rc = 0;
     if (flags.dryRun) {
         for (const std::string& line : plan.refused) ReportError(line);
@@ -420,11 +421,9 @@ void AddSyncCommand(CLI::App& app, Context& context) {
         "with the file named, and --delete then removes nothing.\n"
         "\nExamples:\n  velk sync ~/photos D:/backup/photos\n  velk sync --delete D:/backup/photos ~/photos\n"
         "  velk sync --dry-run ~/photos D:/backup/photos");
-    sync->add_flag("--json", context.json, "Print a summary object (files, bytes, seconds, failures), and nothing "
-                                           "else, on standard output");
+    sync->add_flag("--json", context.json, kJsonFlagHelp);
     sync->callback([&context, flags] {
         context.run = [&context, flags] {
-          return RunReported(context.json, context.report, "sync", [&context, flags] {
             bool fromRemote = LooksRemote(flags->from), toRemote = LooksRemote(flags->to);
             if (fromRemote == toRemote) {
                 ReportError("sync copies between a local and a remote folder: one of them must be a remote "
@@ -457,7 +456,9 @@ void AddSyncCommand(CLI::App& app, Context& context) {
                 return 1;
             }
             return 0;
-          });
+        };
+        context.run = [&context, body = std::move(context.run)] {
+            return RunReported(context.json, context.report, "sync", body);
         };
     });
 }

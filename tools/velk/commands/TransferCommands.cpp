@@ -572,8 +572,7 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk put -r --dry-run photos D:/backup  # what would go\n"
         "  velk put -r --resume photos D:/backup   # after Ctrl-C or a broken connection\n"
         "  velk put --retries 5 big.iso D:/images/");
-    put->add_flag("--json", context.json, "Print a summary object (files, bytes, seconds, failures), and nothing "
-                                          "else, on standard output");
+    put->add_flag("--json", context.json, kJsonFlagHelp);
     put->callback([&context, flags] {
         context.run = [&context, flags] {
             return RunReported(context.json, context.report, "put", [&] { return Put(context, *flags); });
@@ -595,8 +594,7 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk get D:/backup/t.tar - | tar x      # to standard output\n"
         "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos\n"
         "  velk get -r --resume D:/backup/photos ~/restore");
-    get->add_flag("--json", context.json, "Print a summary object (files, bytes, seconds, failures), and nothing "
-                                          "else, on standard output");
+    get->add_flag("--json", context.json, kJsonFlagHelp);
     get->callback([&context, flags] {
         context.run = [&context, flags] {
             return RunReported(context.json, context.report, "get", [&] { return Get(context, *flags); });

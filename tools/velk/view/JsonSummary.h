@@ -33,6 +33,10 @@ struct TransferReport {
     void Failed(std::string name, std::string reason) { failures.push_back({std::move(name), std::move(reason)}); }
 };
 
+// What put, get and sync say of their --json.
+constexpr const char* kJsonFlagHelp =
+    "Print a summary object (files, bytes, seconds, failures), and nothing else, on standard output";
+
 // The object, one line; names are any UTF-8 (bytes that are not become
 // U+FFFD).
 std::string FormatReport(const TransferReport& report, int exitStatus);
