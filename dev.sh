@@ -8,7 +8,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(
   build-essential cmake pkg-config
   libace-dev libxml2-dev libssl-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libedit-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libedit-dev nlohmann-json3-dev
   tinyproxy-bin microsocks dante-server
   openssh-client openssh-server
   procps tmux ccache dpkg-dev systemd curl lintian

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/SocketIo.h"
@@ -66,7 +67,11 @@ public:
             if (!WaitReadable()) return false;
             const ssize_t r =
                 ::recv(socket_, buf, std::min(sizeof buf, goal - out.size()), MSG_DONTWAIT);
-            if (r == 0) return false;
+            if (r == 0) {
+                // Closed: no number of an earlier call stays behind.
+                errno = 0;
+                return false;
+            }
             if (r < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return false;
@@ -85,7 +90,10 @@ public:
             // Peek first, so that only the header's own bytes are taken.
             const ssize_t r = ::recv(socket_, buf, std::min(sizeof buf, limit - out.size()),
                                      MSG_PEEK | MSG_DONTWAIT);
-            if (r == 0) return;
+            if (r == 0) {
+                errno = 0;
+                return;
+            }
             if (r < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return;
@@ -134,6 +142,50 @@ private:
     Clock::time_point deadline_;
 };
 
+// A proxy that says it could not reach the target leaves the number the
+// system would have given for that connection, so that the failure counts
+// as one a new connection may mend; a refusal of its own rules leaves one
+// that does not.
+int Failed(int number) {
+    errno = number;
+    return kTunnelFailed;
+}
+
+// No answer: a proxy that closed leaves closed (at the connect request of
+// SOCKS5, ssh -D closes when its forward cannot connect: the server could
+// not be reached); a time-out keeps its EAGAIN, a broken connection its own
+// number.
+int NotAnswered(int closed) {
+    if (errno == 0) errno = closed;
+    return kTunnelFailed;
+}
+
+int HttpStatusNumber(const std::string& answer) {
+    const size_t blank = answer.find(' ');
+    const int code = blank == std::string::npos ? -1 : std::atoi(answer.c_str() + blank + 1);
+    switch (code) {
+        // tinyproxy answers 500, squid 503, others 502 when the target
+        // refused or could not be reached.
+        case 500:
+        case 502:
+        case 503: return ECONNREFUSED;
+        case 504: return ETIMEDOUT;
+        default: return answer.rfind("HTTP/", 0) == 0 ? EACCES : EPROTO;
+    }
+}
+
+// SOCKS5 reply codes 3 to 6: the network, the host or the port could not
+// be reached, or the time ran out.
+int Socks5ReplyNumber(unsigned char code) {
+    switch (code) {
+        case 3: return ENETUNREACH;
+        case 4: return EHOSTUNREACH;
+        case 5: return ECONNREFUSED;
+        case 6: return ETIMEDOUT;
+        default: return EACCES;
+    }
+}
+
 std::string PortBytes(uint16_t port) {
     return {static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
 }
@@ -180,7 +232,7 @@ int OpenProxyTunnel(const ProxyInfo& proxy, int socket, const std::string& targe
         case 1: return HttpConnectTunnel(proxy, socket, targetHost, targetPort, reply);
         case 2: return Socks4Tunnel(proxy, socket, targetHost, targetPort, reply);
         case 3: return Socks5Tunnel(proxy, socket, targetHost, targetPort, reply);
-        default: return kTunnelFailed;
+        default: return Failed(EINVAL);
     }
 }
 
@@ -203,7 +255,7 @@ int HttpConnectTunnel(const ProxyInfo& proxy, int socket, const std::string& tar
                                targetHost.c_str(), static_cast<int>(targetPort),
                                credentials.c_str());
     }
-    if (length < 0 || static_cast<size_t>(length) >= sizeof request) return kTunnelFailed;
+    if (length < 0 || static_cast<size_t>(length) >= sizeof request) return Failed(EINVAL);
     SendMessage(socket, request, static_cast<size_t>(length));
 
     std::string answer;
@@ -214,38 +266,41 @@ int HttpConnectTunnel(const ProxyInfo& proxy, int socket, const std::string& tar
         answer.find("HTTP/1.1 200 Connection established") != std::string::npos)
         return kTunnelOpen;
     reply = RADOZEZ::Utf8ToWide(answer);
-    return kTunnelFailed;
+    // An empty answer (closed, or no answer in time) keeps its own number.
+    return answer.empty() ? NotAnswered(EPROTO) : Failed(HttpStatusNumber(answer));
 }
 
 int Socks4Tunnel(const ProxyInfo&, int socket, const std::string& targetHost,
                  uint16_t targetPort, std::wstring&) {
     // The request carries four address bytes only; SOCKS4a is not used.
     in_addr address{};
-    if (!ResolveIPv4(targetHost, address)) return kTunnelFailed;
+    if (!ResolveIPv4(targetHost, address)) return Failed(EINVAL);
     std::string request = "\x04\x01" + PortBytes(targetPort);
     request.append(reinterpret_cast<const char*>(&address), 4);
     request.push_back('\0');  // empty user identifier
     SendMessage(socket, request);
 
     std::string answer;
-    if (!AnswerReader(socket).ReadExact(8, answer)) return kTunnelFailed;
-    return answer[0] == 0x00 && answer[1] == 0x5A ? kTunnelOpen : kTunnelFailed;
+    if (!AnswerReader(socket).ReadExact(8, answer)) return NotAnswered(EPROTO);
+    if (answer[0] == 0x00 && answer[1] == 0x5A) return kTunnelOpen;
+    // 91 says "rejected or failed": a server that is down gets it too.
+    return Failed(answer[1] == 0x5B ? ECONNREFUSED : EACCES);
 }
 
 int Socks5Tunnel(const ProxyInfo& proxy, int socket, const std::string& targetHost,
                  uint16_t targetPort, std::wstring&) {
     std::string address;
-    if (!Socks5Address(targetHost, address)) return kTunnelFailed;
+    if (!Socks5Address(targetHost, address)) return Failed(EINVAL);
 
     const char greeting[3] = {0x05, 0x01, static_cast<char>(proxy.user.empty() ? 0x00 : 0x02)};
     SendMessage(socket, greeting, sizeof greeting);
     std::string choice;
-    if (!AnswerReader(socket).ReadExact(2, choice)) return kTunnelFailed;
-    if (choice[0] != 0x05 || (choice[1] != 0x00 && choice[1] != 0x02)) return kTunnelFailed;
+    if (!AnswerReader(socket).ReadExact(2, choice)) return NotAnswered(EPROTO);
+    if (choice[0] != 0x05 || (choice[1] != 0x00 && choice[1] != 0x02)) return Failed(choice[0] != 0x05 ? EPROTO : EACCES);
 
     // Whenever the proxy asks for it, even when it was not offered.
     if (choice[1] == 0x02) {
-        if (proxy.user.size() > 255 || proxy.password.size() > 255) return kTunnelFailed;
+        if (proxy.user.size() > 255 || proxy.password.size() > 255) return Failed(EINVAL);
         std::string login = "\x01";
         login.push_back(static_cast<char>(proxy.user.size()));
         login += proxy.user;
@@ -253,29 +308,30 @@ int Socks5Tunnel(const ProxyInfo& proxy, int socket, const std::string& targetHo
         login += proxy.password;
         SendMessage(socket, login);
         std::string verdict;
-        if (!AnswerReader(socket).ReadExact(2, verdict)) return kTunnelFailed;
-        if (verdict[0] != 0x01 || verdict[1] != 0x00) return kTunnelFailed;
+        if (!AnswerReader(socket).ReadExact(2, verdict)) return NotAnswered(EACCES);
+        if (verdict[0] != 0x01 || verdict[1] != 0x00) return Failed(EACCES);
     }
 
     SendMessage(socket, std::string("\x05\x01\x00", 3) + address + PortBytes(targetPort));
     AnswerReader reader(socket);
     std::string answer;
-    if (!reader.ReadExact(2, answer)) return kTunnelFailed;
-    if (answer[0] != 0x05 || answer[1] != 0x00) return kTunnelFailed;
+    if (!reader.ReadExact(2, answer)) return NotAnswered(ECONNRESET);
+    if (answer[0] != 0x05) return Failed(EPROTO);
+    if (answer[1] != 0x00) return Failed(Socks5ReplyNumber(static_cast<unsigned char>(answer[1])));
     // The bound address that follows is read by the lengths it gives, so
     // that none of it is left for the target's conversation.
-    if (!reader.ReadExact(2, answer)) return kTunnelFailed;
+    if (!reader.ReadExact(2, answer)) return NotAnswered(EPROTO);
     size_t rest;
     switch (answer[3]) {
         case 0x01: rest = 4 + 2; break;
         case 0x04: rest = 16 + 2; break;
         case 0x03:
-            if (!reader.ReadExact(1, answer)) return kTunnelFailed;
+            if (!reader.ReadExact(1, answer)) return NotAnswered(EPROTO);
             rest = static_cast<unsigned char>(answer[4]) + 2;
             break;
-        default: return kTunnelFailed;
+        default: return Failed(EPROTO);
     }
-    return reader.ReadExact(rest, answer) ? kTunnelOpen : kTunnelFailed;
+    return reader.ReadExact(rest, answer) ? kTunnelOpen : NotAnswered(EPROTO);
 }
 
 }  // namespace VELK

@@ -329,7 +329,7 @@ TEST(CliBwlimitFailures, TheRelaysFailuresAreNamed) {
     };
     for (const auto& c : cases) {
         const RunResult r = RunVelk(c.args, env);
-        EXPECT_EQ(r.exit, 1) << c.name << "\n" << r.Transcript();
+        EXPECT_EQ(r.exit, 5) << c.name << "\n" << r.Transcript();
         EXPECT_TRUE(Has(r.err, c.says)) << c.name << "\n" << r.Transcript();
         EXPECT_FALSE(Has(r.err, "pa55word")) << r.Transcript();
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "view/ExitCodes.h"
 
 namespace {
 
@@ -87,12 +88,12 @@ TEST_F(CliCommands, EverySubCommand) {
         {{"del", "D:/docs/moved.txt"}, 0, {}, {}, [d] { EXPECT_FALSE(fs::exists(d + "/docs/moved.txt")); }},
         {{"rm", "D:/subcopy2"}, 0, {}, {}, [d] { EXPECT_FALSE(fs::exists(d + "/subcopy2")); }},
         // Failures the server reports: its text and the library's number.
-        {{"ls", "D:/missing"}, 1, {}, {}, nullptr},
+        {{"ls", "D:/missing"}, velk_cli::kExitNotFound, {}, {}, nullptr},
         {{"files", "Q:/"}, 1, {}, {}, nullptr},
-        {{"del", "D:/missing.txt"}, 1, {}, {}, nullptr},
+        {{"del", "D:/missing.txt"}, velk_cli::kExitNotFound, {}, {}, nullptr},
         {{"rm", "D:/docs/a.txt/x"}, 1, {}, {}, nullptr},
-        {{"du", "D:/missing"}, 1, {}, {}, nullptr},
-        {{"cp", "D:/missing", "D:/x"}, 1, {}, {}, nullptr},
+        {{"du", "D:/missing"}, velk_cli::kExitNotFound, {}, {}, nullptr},
+        {{"cp", "D:/missing", "D:/x"}, velk_cli::kExitNotFound, {}, {}, nullptr},
         // Usage errors: nothing reaches the server.
         {{"mkdir", "bare-name"}, 2, {}, {}, [d] { EXPECT_FALSE(fs::exists(d + "/bare-name")); }},
         {{"ls"}, 2, {}, {}, nullptr},
@@ -140,7 +141,7 @@ TEST_F(CliCommands, ARefusedTransferNamesItsPathOnce) {
     };
     for (const Case& c : cases) {
         RunResult r = Velk(c.args);
-        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_EQ(r.exit, velk_cli::kExitNotFound) << r.Transcript();
         const size_t first = r.err.find(c.path);
         ASSERT_NE(first, std::string::npos) << r.Transcript();
         EXPECT_EQ(r.err.find(std::string(c.path) + ":", first + 1), std::string::npos) << r.Transcript();
@@ -246,13 +247,13 @@ TEST_F(CliCommands, PasswordSources) {
     const Case cases[] = {
         {"right password in VELK_PASSWORD", Env(), {"ls", "D:/"}, 0},
         {"wrong password in VELK_PASSWORD", [&] { auto e = base; velk_cli_test::SetEnv(e, "VELK_PASSWORD", "wrong-one"); return e; }(),
-         {"ls", "D:/"}, 1},
+         {"ls", "D:/"}, velk_cli::kExitLogin},
         {"VELK_PASSWORD_FILE", [&] { auto e = base; velk_cli_test::SetEnv(e, "VELK_PASSWORD_FILE", files.sub("good")); return e; }(),
          {"ls", "D:/"}, 0},
         {"--password-file wins over VELK_PASSWORD",
          [&] { auto e = base; velk_cli_test::SetEnv(e, "VELK_PASSWORD", "wrong-one"); return e; }(),
          {"--password-file", files.sub("good"), "ls", "D:/"}, 0},
-        {"wrong --password-file", base, {"--password-file", files.sub("bad"), "ls", "D:/"}, 1},
+        {"wrong --password-file", base, {"--password-file", files.sub("bad"), "ls", "D:/"}, velk_cli::kExitLogin},
         {"missing --password-file", base, {"--password-file", files.sub("none"), "ls", "D:/"}, 2},
     };
     for (const Case& c : cases) {
@@ -307,7 +308,7 @@ TEST_F(CliCommands, MissingLocalFileAndUnreachableServer) {
     std::string closedPort = std::to_string(ntohs(addr.sin_port));
     RunResult refused = Velk({"--port", closedPort, "ls", "D:/"});
     close(fd);
-    EXPECT_EQ(refused.exit, 1) << refused.Transcript();
+    EXPECT_EQ(refused.exit, velk_cli::kExitNetwork) << refused.Transcript();
     EXPECT_TRUE(Has(refused.err, "(error " + std::to_string(ECONNREFUSED) + ")")) << refused.err;
 
     struct Case {

@@ -364,7 +364,7 @@ TEST_F(CliDestinations, ADryRunCountsWhatTheRealRunSends) {
     WriteFile(local_.sub("mixed/tab\tname.txt"), "c");
     const std::vector<std::string> env = Env();
     RunResult dry = RunVelk({"put", "-r", "-n", local_.sub("mixed"), "D:/in"}, env);
-    EXPECT_EQ(dry.exit, 1) << dry.Transcript();
+    EXPECT_EQ(dry.exit, 23) << dry.Transcript();
     EXPECT_TRUE(Has(dry.out, "would send " + local_.sub("mixed/a.txt") + " (1 B) to D:\\in\\mixed\\a.txt\n"))
         << dry.Transcript();
     EXPECT_TRUE(Has(dry.out, "would send " + local_.sub("mixed/sub/b.txt") + " (2 B) to D:\\in\\mixed\\sub\\b.txt\n"))
@@ -372,7 +372,7 @@ TEST_F(CliDestinations, ADryRunCountsWhatTheRealRunSends) {
     EXPECT_TRUE(Has(dry.err, "velk: dry run: 1 file of the folder would fail; nothing was sent")) << dry.Transcript();
     EXPECT_FALSE(fs::exists(disk() + "/in"));
     RunResult real = RunVelk({"put", "-r", local_.sub("mixed"), "D:/in"}, env);
-    EXPECT_EQ(real.exit, 1) << real.Transcript();
+    EXPECT_EQ(real.exit, 23) << real.Transcript();
     EXPECT_TRUE(Has(real.err, "velk: 1 file of the folder failed")) << real.Transcript();
     EXPECT_EQ(ReadFile(disk() + "/in/mixed/sub/b.txt"), "bb");
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "view/ExitCodes.h"
 #include "fixtures/FreePort.h"
 #include "fixtures/Unprivileged.h"
 
@@ -160,7 +161,7 @@ TEST_F(CliEveryday, PatternsMoveFetchCopyAndDelete) {
 
 TEST_F(CliEveryday, DeleteGoesOnAfterAFailure) {
     RunResult r = Velk({"del", "D:/docs/a.txt", "D:/docs/missing.txt", "D:/docs/sub", "D:/docs/d1.txt"});
-    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_EQ(r.exit, velk_cli::kExitNotFound) << r.Transcript();
     // Each failure said, and the names after it deleted all the same.
     EXPECT_EQ(r.errLines.size(), 2u) << r.Transcript();
     EXPECT_TRUE(Has(r.err, "missing.txt")) << r.Transcript();
@@ -222,7 +223,7 @@ TEST_F(CliEveryday, StreamsThroughStandardInputAndOutput) {
     EXPECT_FALSE(fs::exists(local_.sub("-")));
 
     RunResult missing = RunVelk({"get", "D:/other/none.bin", "-"}, env);
-    EXPECT_EQ(missing.exit, 1) << missing.Transcript();
+    EXPECT_EQ(missing.exit, velk_cli::kExitNotFound) << missing.Transcript();
     EXPECT_EQ(missing.out, "");
     // The spool is gone in every case.
     EXPECT_TRUE(fs::is_empty(tmp)) << "left in " << tmp;
@@ -359,7 +360,7 @@ TEST_F(CliEveryday, AServerKilledMidTransferIsSaidAsGone) {
     server.process().WaitForExit(10000);
     kill(velk->pid(), SIGCONT);
     RunResult r = velk_cli_test::Collect(*velk, 60000);
-    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_EQ(r.exit, velk_cli::kExitNetwork) << r.Transcript();
     EXPECT_TRUE(Has(r.err, "did the server stop?")) << r.Transcript();
     EXPECT_FALSE(Has(r.err, "is that port a velk server")) << r.Transcript();
 }
@@ -383,7 +384,7 @@ TEST_F(CliEveryday, NamedServers) {
         {{"ls", "test:D:/docs"}, 0, "a.txt", nullptr},
         {{"get", "-q", "test:D:/docs/a.txt", local_.sub("fetched.txt")}, 0, nullptr, nullptr},
         {{"-r", "nosuch", "ls", "D:/"}, 2, nullptr, "no server named \"nosuch\""},
-        {{"-r", "broken", "ls", "D:/"}, 1, nullptr, "nothing listens on 127.0.0.1:1"},
+        {{"-r", "broken", "ls", "D:/"}, velk_cli::kExitNetwork, nullptr, "nothing listens on 127.0.0.1:1"},
         // The command line wins over the named server.
         {{"-r", "broken", "-p", std::to_string(server_->port()), "-u", server_->user(), "--password-file",
           local_.sub("pw"), "ls", "D:/docs"},
@@ -539,9 +540,11 @@ TEST_F(CliEveryday, FailuresInTheUsersWords) {
     };
     const Case cases[] = {
         {{"-s", "no-such-host.invalid", "ls", "D:/"}, 1, "cannot find the server no-such-host.invalid"},
-        {{"-p", std::to_string(other.port()), "ls", "D:/"}, 1, "is that port a velk server?"},
-        {{"-p", std::to_string(freePort), "ls", "D:/"}, 1, "nothing listens on 127.0.0.1:" + std::to_string(freePort)},
-        {{"--proxy", "socks5://127.0.0.1:" + std::to_string(freePort), "ls", "D:/"}, 1,
+        // A port that broke the connection: said as such, a network failure.
+        {{"-p", std::to_string(other.port()), "ls", "D:/"}, velk_cli::kExitNetwork, "is that port a velk server?"},
+        {{"-p", std::to_string(freePort), "ls", "D:/"}, velk_cli::kExitNetwork,
+         "nothing listens on 127.0.0.1:" + std::to_string(freePort)},
+        {{"--proxy", "socks5://127.0.0.1:" + std::to_string(freePort), "ls", "D:/"}, velk_cli::kExitNetwork,
          "the proxy socks5://127.0.0.1:" + std::to_string(freePort) + " refused the connection"},
         {{"rm", "D:/docs/a.txt"}, 1, "delete files with velk del"},
         {{"lss", "D:/"}, 2, "\"lss\" is not a velk command; did you mean \"ls\"?"},

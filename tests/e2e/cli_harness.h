@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fixtures/ChildProcess.h"
+#include "fixtures/FreePort.h"
 #include "fixtures/ServerProcess.h"
 #include "fixtures/TempDir.h"
 
@@ -93,6 +94,13 @@ inline std::vector<std::string> ServerEnvironment(const velk_test::ServerProcess
     return env;
 }
 
+// Suites that follow a transfer by its progress lines set this: every run
+// then asks for them (--progress), on standard error.
+inline bool& WatchProgress() {
+    static bool watch = false;
+    return watch;
+}
+
 // Starts velk; the caller waits or signals.
 inline std::unique_ptr<velk_test::ChildProcess> StartVelk(const std::vector<std::string>& args,
                                                           std::vector<std::string> env,
@@ -100,7 +108,9 @@ inline std::unique_ptr<velk_test::ChildProcess> StartVelk(const std::vector<std:
     velk_test::ChildOptions options;
     options.environment = std::move(env);
     options.stdinText = stdinText;
-    return std::make_unique<velk_test::ChildProcess>(CliBinary(), args, options);
+    std::vector<std::string> all = args;
+    if (WatchProgress()) all.insert(all.begin(), "--progress");
+    return std::make_unique<velk_test::ChildProcess>(CliBinary(), all, options);
 }
 
 inline RunResult Collect(velk_test::ChildProcess& child, int timeoutMs) {
@@ -447,6 +457,74 @@ inline std::vector<std::pair<std::string, std::string>> TreeContents(const std::
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// velk-server on a port of its own choosing that stays the same over a
+// restart (a client keeps talking to one address); user tester, password
+// tester-password; disk D: the folder given, or one of its own.
+class RestartableServer {
+public:
+    explicit RestartableServer(std::string disk = "") : disk_(std::move(disk)), port_(velk_test::PickFreePort()) {
+        users_ = scratch_.sub("users");
+        if (disk_.empty()) {
+            disk_ = scratch_.sub("disk");
+            std::filesystem::create_directories(disk_);
+        }
+        velk_test::AddServerUser(users_, "tester", "tester-password");
+        Start();
+    }
+    void Start() {
+        process_ = std::make_unique<velk_test::ChildProcess>(
+            velk_test::ServerBinary(),
+            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--users", users_, "--disk",
+                                     "D=" + disk_, "--shutdown-grace", "0"});
+        if (!process_->WaitForLine("listening ", 20000))
+            throw std::runtime_error("velk-server did not start:\n" + process_->Transcript());
+    }
+    void Kill() {
+        ::kill(process_->pid(), SIGKILL);
+        process_->WaitForExit(10000);
+    }
+    uint16_t port() const { return port_; }
+    const std::string& disk() const { return disk_; }
+    std::string Transcript() const { return process_->Transcript(); }
+
+private:
+    velk_test::TempDir scratch_;
+    std::string disk_;
+    std::string users_;
+    uint16_t port_;
+    std::unique_ptr<velk_test::ChildProcess> process_;
+};
+
+// A route cut in the middle of a download: once bytes arrived at staging,
+// velk is held still, the server killed, velk let go on; the server starts
+// again once velk's standard error shows restartAfter (a retry note), or
+// after the wait. False (after restarting the server) when the download
+// did not start or the note did not come (all bounded by timeoutMs each).
+inline bool CutServerMidDownload(velk_test::ChildProcess& velk, RestartableServer& server,
+                                 const std::string& staging, const std::string& restartAfter, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    bool started = false;
+    for (auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+         !started && velk.Running() && Clock::now() < deadline;) {
+        std::error_code gone;
+        started = std::filesystem::exists(staging, gone) && std::filesystem::file_size(staging, gone) > 0 && !gone;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!started) return false;
+    ::kill(velk.pid(), SIGSTOP);
+    server.Kill();
+    ::kill(velk.pid(), SIGCONT);
+    bool noted = false;
+    for (auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+         !noted && velk.Running() && Clock::now() < deadline;) {
+        for (const std::string& line : velk.ErrorLines())
+            if (line.find(restartAfter) != std::string::npos) noted = true;
+        if (!noted) velk.WaitForErrorLine("\x01", 20);
+    }
+    server.Start();
+    return noted;
 }
 
 // What the CLI suites share, taken in with one using-directive.

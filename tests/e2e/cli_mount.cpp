@@ -104,38 +104,6 @@ int ReadWhole(const std::string& path) {
     return 0;
 }
 
-// velk-server on a port of its own choosing that stays the same over a
-// restart (the mount keeps talking to one address).
-class RestartableServer {
-public:
-    explicit RestartableServer(std::string disk) : disk_(std::move(disk)), port_(velk_test::PickFreePort()) {
-        users_ = scratch_.sub("users");
-        velk_test::AddServerUser(users_, "tester", "tester-password");
-        Start();
-    }
-    void Start() {
-        process_ = std::make_unique<velk_test::ChildProcess>(
-            velk_test::ServerBinary(),
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--users", users_, "--disk",
-                                     "D=" + disk_, "--shutdown-grace", "0"});
-        if (!process_->WaitForLine("listening ", 20000))
-            throw std::runtime_error("velk-server did not start:\n" + process_->Transcript());
-    }
-    void Kill() {
-        ::kill(process_->pid(), SIGKILL);
-        process_->WaitForExit(10000);
-    }
-    uint16_t port() const { return port_; }
-    std::string Transcript() const { return process_->Transcript(); }
-
-private:
-    velk_test::TempDir scratch_;
-    std::string disk_;
-    std::string users_;
-    uint16_t port_;
-    std::unique_ptr<velk_test::ChildProcess> process_;
-};
-
 class CliMount : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "view/ExitCodes.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(CliShell, ExitsWithTheLastFailure) {
     } cases[] = {
         {{"pwd", "ls docs"}, "exit\r", 0},
         {{"cd nowhere", "pwd"}, "exit\r", 1},
-        {{"get -q D:/docs/missing.txt " + local_.sub("work"), "ls"}, "\x04", 1},
+        {{"get -q D:/docs/missing.txt " + local_.sub("work"), "ls"}, "\x04", velk_cli::kExitNotFound},
         {{"lss", "pwd"}, "quit\r", 2},
         {{"ls 'D:/docs", "pwd"}, "exit\r", 2},
         {{"lss", "cd nowhere", "pwd"}, "exit\r", 1},
@@ -133,7 +134,7 @@ TEST_F(CliShell, AServerThatStopsMidSessionIsSaidAsStopped) {
         {"velk D:\\> ", "exit\r"},
     };
     RunResult r = velk_cli_test::RunVelkInTerminalSteps({"shell"}, Env(), steps, 100, 60000, {"VELK_PASSWORD"});
-    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_EQ(r.exit, velk_cli::kExitNetwork) << r.out;
     EXPECT_EQ(Count(r.out, "archive-2024"), 1u) << r.out;
     EXPECT_EQ(r.out.find("is that port a velk server"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("is the port right"), std::string::npos) << r.out;

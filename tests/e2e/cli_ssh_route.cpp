@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "view/ExitCodes.h"
 #include "fixtures/FreePort.h"
 
 namespace {
@@ -208,13 +209,40 @@ TEST_F(CliSshRoute, FailuresOfTheRoute) {
     const std::string port = std::to_string(velk_test::PickFreePort());
     velk_cli_test::SetEnv(closed, "VELK_PORT", port);
     RunResult unreachable = velk_cli_test::RunVelk({"--ssh", Target(), "ls", "D:/"}, closed);
-    EXPECT_EQ(unreachable.exit, 1) << unreachable.Transcript();
+    EXPECT_EQ(unreachable.exit, velk_cli::kExitNetwork) << unreachable.Transcript();
     EXPECT_NE(unreachable.err.find("the proxy of the SSH route to " + Target()), std::string::npos)
         << unreachable.Transcript();
     EXPECT_NE(unreachable.err.find("connect to the server 127.0.0.1:" + port), std::string::npos)
         << unreachable.Transcript();
     EXPECT_EQ(unreachable.err.find("\xE8\xBF\x9E"), std::string::npos) << unreachable.Transcript();
     EXPECT_EQ(unreachable.err.find("(error"), std::string::npos) << unreachable.Transcript();
+}
+
+}  // namespace
+
+namespace {
+
+// The server goes away in the middle of a download through the route and
+// comes back: the tries while the SSH host's forward cannot connect count as
+// connection failures, and the file arrives whole within the retries.
+TEST_F(CliSshRoute, ADownloadSurvivesTheServersRestartWithinItsRetries) {
+    velk_cli_test::RestartableServer restartable;
+    const std::string big = restartable.disk() + "/big.bin";
+    WriteFile(big, velk_cli_test::PatternBytes(96 << 20, 5));
+    velk_test::TempDir into;
+    std::vector<std::string> env = Env();
+    velk_cli_test::SetEnv(env, "VELK_PORT", std::to_string(restartable.port()));
+    auto velk = velk_cli_test::StartVelk(
+        {"--ssh", Target(), "get", "--retries", "4", "--retry-wait", "0.5", "D:/big.bin", into.path()}, env);
+    ASSERT_TRUE(velk_cli_test::CutServerMidDownload(*velk, restartable, into.path() + "/.velk-part.big.bin",
+                                                    "(2 of 4)", 60000))
+        << velk->Transcript();
+    RunResult r = velk_cli_test::Collect(*velk, 120000);
+    EXPECT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_FALSE(r.err.find("(4 of 4)") != std::string::npos) << r.Transcript();
+    ASSERT_TRUE(fs::exists(into.path() + "/big.bin")) << r.Transcript();
+    EXPECT_TRUE(velk_cli_test::ReadFile(into.path() + "/big.bin") == velk_cli_test::ReadFile(big))
+        << "the file arrived changed";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "view/ExitCodes.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ class CliTransfers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(velk_cli_test::HaveBinaries()) << "velk and velk-server must be part of this build";
+        velk_cli_test::WatchProgress() = false;
         server_ = std::make_unique<velk_test::ServerProcess>();
     }
     std::string disk() const { return server_->disk('D'); }
@@ -80,7 +82,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
 bool WaitForPercent(velk_test::ChildProcess& child, const std::string& label, int percent, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& line : child.OutputLines())
+        for (const std::string& line : child.ErrorLines())
             if (PercentOf(line, label) >= percent) return true;
         if (!child.Running()) return false;
         child.WaitForLine("\x01", 50);
@@ -93,7 +95,7 @@ bool WaitForPercent(velk_test::ChildProcess& child, const std::string& label, in
 bool WaitForFiles(velk_test::ChildProcess& child, int files, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& line : child.OutputLines()) {
+        for (const std::string& line : child.ErrorLines()) {
             size_t slash = line.rfind('/');
             size_t start = line.rfind(' ', slash);
             if (slash == std::string::npos || start == std::string::npos || !EndsWith(line, " files")) continue;
@@ -296,7 +298,7 @@ TEST_F(CliTransfers, FolderWithAFileThatCannotBeWritten) {
     // still arrive on the same connection.
     fs::create_directories(local_.sub("out/t/b.txt"));
     RunResult r = Velk({"get", "-r", "D:/t", local_.sub("out")});
-    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_EQ(r.exit, velk_cli::kExitPartial) << r.Transcript();
     EXPECT_EQ(ReadFile(local_.sub("out/t/a.txt")), "one");
     EXPECT_EQ(ReadFile(local_.sub("out/t/c.txt")), "three");
     ASSERT_EQ(r.errLines.size(), 2u) << r.Transcript();
@@ -330,6 +332,8 @@ void PrintTo(const FolderDirection& d, std::ostream* os) { *os << d.name; }
 class CliFolderResume : public CliTransfers, public ::testing::WithParamInterface<FolderDirection> {};
 
 TEST_P(CliFolderResume, CtrlCThenResume) {
+    // Followed by its progress lines (on standard error).
+    velk_cli_test::WatchProgress() = true;
     const bool upload = GetParam().upload;
     const int kFiles = 30;
     const size_t kSize = 256 * 1024;  // 7.5 MiB in all
@@ -403,7 +407,8 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
             << done.Transcript();
         return;
     }
-    EXPECT_EQ(done.err, "");
+    // Nothing but its progress on standard error.
+    for (const std::string& line : done.errLines) EXPECT_GE(PercentOf(line, "tree"), 0) << done.err;
     if (upload) {
         // The entries recorded as finished were not moved again.
         EXPECT_GE(Unchanged(before, Stamps(target)), finished);
@@ -420,7 +425,8 @@ TEST_P(CliFolderResume, CtrlCThenResume) {
     }
     // The progress starts where it stopped, and the summary says so.
     ASSERT_FALSE(done.outLines.empty());
-    EXPECT_GT(PercentOf(done.outLines.front(), "tree"), 0) << done.out;
+    ASSERT_FALSE(done.errLines.empty());
+    EXPECT_GT(PercentOf(done.errLines.front(), "tree"), 0) << done.err;
     EXPECT_TRUE(Has(done.outLines.back(), "were already there")) << done.out;
     EXPECT_TRUE(Has(done.outLines.back(), std::to_string(kFiles) + " files")) << done.out;
     EXPECT_TRUE(StateFiles().empty());
@@ -442,6 +448,8 @@ INSTANTIATE_TEST_SUITE_P(Directions, CliFolderResume,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTransfers, SingleDownloadContinuesAfterCtrlC) {
+    // Followed by its progress lines (on standard error).
+    velk_cli_test::WatchProgress() = true;
     WriteFile(disk() + "/big.bin", PatternBytes(12 * kBlock, 7));
     velk_cli_test::SlowSocks5Relay relay(2 << 20);
     std::vector<std::string> env = Env();
@@ -457,13 +465,14 @@ TEST_F(CliTransfers, SingleDownloadContinuesAfterCtrlC) {
     ASSERT_TRUE(fs::exists(local_.sub(".velk-part.big.bin")));
     EXPECT_FALSE(fs::exists(local_.sub("big.bin")));
 
-    RunResult again = Velk({"get", "D:/big.bin", local_.path()});
+    RunResult again = Velk({"--progress", "get", "D:/big.bin", local_.path()});
     ASSERT_EQ(again.exit, 0) << again.Transcript();
     EXPECT_EQ(ReadFile(local_.sub("big.bin")), ReadFile(disk() + "/big.bin"));
     // First where it resumes, then a display that starts there.
-    ASSERT_GE(again.outLines.size(), 2u) << again.out;
-    EXPECT_EQ(again.outLines.front().rfind("big.bin: resuming at ", 0), 0u) << again.out;
-    EXPECT_GT(PercentOf(again.outLines[1], "big.bin"), 0) << again.out;
+    ASSERT_GE(again.errLines.size(), 2u) << again.Transcript();
+    EXPECT_EQ(again.errLines.front().rfind("big.bin: resuming at ", 0), 0u) << again.Transcript();
+    EXPECT_GT(PercentOf(again.errLines[1], "big.bin"), 0) << again.Transcript();
+    ASSERT_FALSE(again.outLines.empty()) << again.Transcript();
     EXPECT_TRUE(Has(again.outLines.back(), "were already there")) << again.out;
     EXPECT_FALSE(fs::exists(local_.sub(".velk-part.big.bin")));
 }
@@ -502,7 +511,7 @@ TEST_P(CliRetries, ACutConnectionIsTriedAgainAndNothingIsLost) {
     relay.CutAfter(3 * kBlock);
     std::vector<std::string> env = Env();
     velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
-    std::vector<std::string> args = {"--retries", "3", "--retry-wait", "0.2"};
+    std::vector<std::string> args = {"--retries", "3", "--retry-wait", "0.2", "--progress"};
     std::vector<std::string> command = Args();
     command.insert(command.begin() + 1, args.begin(), args.end());
     RunResult r = RunVelk(command, env);
@@ -511,16 +520,16 @@ TEST_P(CliRetries, ACutConnectionIsTriedAgainAndNothingIsLost) {
     EXPECT_TRUE(Has(r.err, "; trying again in 0.2 s (1 of 3)")) << r.Transcript();
     EXPECT_EQ(ReadFile(local_.sub(GetParam().localFile)), ReadFile(disk() + "/" + GetParam().remoteFile));
     // Across the tries the shown progress never went back.
-    ASSERT_GE(r.outLines.size(), 2u);
+    ASSERT_GE(r.errLines.size(), 2u);
     int last = -1;
-    for (const std::string& line : r.outLines) {
+    for (const std::string& line : r.errLines) {
         int p = PercentOf(line, "");
         if (p >= 0) {
-            EXPECT_GE(p, last) << r.out;
+            EXPECT_GE(p, last) << r.err;
             last = p;
         }
     }
-    EXPECT_EQ(last, 100) << r.out;
+    EXPECT_EQ(last, 100) << r.err;
 }
 
 TEST_P(CliRetries, WithoutRetriesTheFailureIsReported) {
@@ -530,7 +539,7 @@ TEST_P(CliRetries, WithoutRetriesTheFailureIsReported) {
     std::vector<std::string> env = Env();
     velk_cli_test::SetEnv(env, "VELK_PROXY", relay.url());
     RunResult r = RunVelk(Args(), env);
-    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_EQ(r.exit, velk_cli::kExitNetwork) << r.Transcript();
     ASSERT_FALSE(r.errLines.empty()) << r.Transcript();
     EXPECT_EQ(r.errLines[0].rfind("velk: ", 0), 0u) << r.err;
     EXPECT_TRUE(Has(r.errLines[0], " (error ") && EndsWith(r.errLines[0], ")")) << r.err;
@@ -608,7 +617,7 @@ TEST_P(CliTreeUploadRefusals, EveryRefusalIsNamedAndTheRestArrivesOnce) {
     // A link to a folder of the tree: the folder goes as itself, the link not.
     fs::create_directory_symlink("sub/../sub", tree + "/selfdir");
     RunResult r = Velk({"put", "-r", "-j", GetParam(), tree, "D:/"});
-    EXPECT_EQ(r.exit, 1) << r.Transcript();
+    EXPECT_EQ(r.exit, velk_cli::kExitPartial) << r.Transcript();
     EXPECT_EQ(ReadFile(disk() + "/t/plain.txt"), "plain");
     EXPECT_EQ(ReadFile(disk() + "/t/sub/deep/er/ok.txt"), "deep");
     EXPECT_FALSE(fs::exists(disk() + "/t/selfdir")) << r.Transcript();
@@ -655,6 +664,8 @@ void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
 class CliChangedWhileRead : public CliTransfers, public ::testing::WithParamInterface<ChangedCase> {};
 
 TEST_P(CliChangedWhileRead, TheNewVersionIsSentAgain) {
+    // Followed by its progress lines (on standard error).
+    velk_cli_test::WatchProgress() = true;
     const std::string file = local_.sub("up/big.bin");
     WriteFile(file, PatternBytes(12 * kBlock, 3));
     fs::create_directories(disk() + "/into");
@@ -690,6 +701,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A server that goes away in the middle of a tree: said as a broken
 // connection, with the way to continue, at any -j.
 TEST_F(CliTransfers, AServerKilledMidTreeIsABrokenConnection) {
+    // Followed by its progress lines (on standard error).
+    velk_cli_test::WatchProgress() = true;
     MakeTree(local_.sub("tree"), 12, 4 * kBlock);
     for (const char* jobs : {"1", "8"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
@@ -701,7 +714,7 @@ TEST_F(CliTransfers, AServerKilledMidTreeIsABrokenConnection) {
         ASSERT_TRUE(WaitForPercent(*child, "tree", 10, 60000)) << child->Transcript();
         kill(server_->process().pid(), SIGKILL);
         RunResult r = velk_cli_test::Collect(*child, 60000);
-        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_EQ(r.exit, velk_cli::kExitNetwork) << r.Transcript();
         EXPECT_FALSE(Has(r.err, "is that port a velk server")) << r.Transcript();
         EXPECT_TRUE(Has(r.err, " (error ")) << r.Transcript();
         EXPECT_TRUE(Has(r.err, "run the same command with --resume to continue")) << r.Transcript();
@@ -739,6 +752,8 @@ TEST_F(CliTransfers, AClosedOrFullStandardOutputFailsTheDownload) {
 class CliOldCopyKept : public CliTransfers, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(CliOldCopyKept, CtrlCLeavesTheOlderCopyWhole) {
+    // Followed by its progress lines (on standard error).
+    velk_cli_test::WatchProgress() = true;
     const std::string old = PatternBytes(3 * kBlock, 1);
     WriteFile(local_.sub("into/tree/big.bin"), old);
     WriteFile(local_.sub("into/tree/small.txt"), "old small");
@@ -815,7 +830,7 @@ TEST_F(CliTransfers, SyncNamesAFailedFileAndRemovesNothing) {
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         RunResult r = Velk({"sync", "--delete", "-j", jobs, src, "D:/mirror"});
-        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_EQ(r.exit, velk_cli::kExitPartial) << r.Transcript();
         EXPECT_TRUE(Has(r.err, "src/tab name.txt: the name cannot be sent (a control character)")) << r.Transcript();
         EXPECT_TRUE(Has(r.err, "velk: 1 file of the folder failed")) << r.Transcript();
         EXPECT_TRUE(Has(r.err, "nothing was removed")) << r.Transcript();

@@ -17,6 +17,7 @@
 
 #include "cli_harness.h"
 #include "fixtures/Unprivileged.h"
+#include "view/ExitCodes.h"
 #include "view/Units.h"
 
 namespace {
@@ -30,6 +31,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 class CliTrust : public ::testing::Test {
 protected:
     void SetUp() override {
+        velk_cli_test::WatchProgress() = false;
         ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
         server_ = std::make_unique<velk_test::ServerProcess>();
     }
@@ -47,7 +49,7 @@ protected:
     static bool WaitUntilMoving(velk_test::ChildProcess& child, const std::string& label) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline && child.Running()) {
-            for (const std::string& line : child.OutputLines())
+            for (const std::string& line : child.ErrorLines())
                 if (line.rfind(label + ": ", 0) == 0 && line.find('%') != std::string::npos &&
                     line.find(": 0%") == std::string::npos)
                     return true;
@@ -62,7 +64,9 @@ protected:
         SlowSocks5Relay relay(2 << 20);
         std::vector<std::string> env = Env();
         SetEnv(env, "VELK_PROXY", relay.url());
-        auto child = StartVelk(args, env);
+        std::vector<std::string> watched = args;
+        watched.insert(watched.begin(), "--progress");  // followed by its progress lines
+        auto child = StartVelk(watched, env);
         ASSERT_TRUE(WaitUntilMoving(*child, label)) << child->Transcript();
         kill(child->pid(), SIGINT);
         RunResult stopped = Collect(*child, 30000);
@@ -118,12 +122,13 @@ TEST_P(CliUploadResume, ResumesOnlyTheSameLocalFile) {
     ASSERT_EQ(again.exit, 0) << again.Transcript();
     EXPECT_EQ(ReadFile(disk() + "/c.bin"), ReadFile(sent));
     if (GetParam().change == ResumeCase::kNothing) {
-        EXPECT_EQ(again.err, "");
+        // The note of where it resumed, and nothing else.
+        EXPECT_EQ(again.errLines.size(), 1u) << again.Transcript();
         // Where it resumed is said, and the bytes held are no part of the rate.
         const int64_t from = ReceivedFrom("c.bin");
         ASSERT_GT(from, 0) << server_->Transcript();
         const std::string held = velk_cli::FormatBytes(from);
-        EXPECT_TRUE(Has(again.out, "big.bin: resuming at " + held + "\n")) << again.Transcript();
+        EXPECT_TRUE(Has(again.err, "big.bin: resuming at " + held + "\n")) << again.Transcript();
         EXPECT_TRUE(Has(again.out, ", " + held + " were already there")) << again.Transcript();
     } else {
         EXPECT_TRUE(Has(again.err, "came from another local file, or the file changed since; starting from zero"))
@@ -182,7 +187,7 @@ TEST_P(CliDownloadResume, ResumesOnlyTheSameRemoteFileAndKeepsTheOldCopy) {
     ASSERT_EQ(stat(sourceFile.c_str(), &remote), 0);
     EXPECT_EQ(local.st_mtim.tv_sec, remote.st_mtim.tv_sec);
     if (GetParam().change == ResumeCase::kNothing) {
-        EXPECT_TRUE(Has(again.out, "big.bin: resuming at ")) << again.out;
+        EXPECT_TRUE(Has(again.err, "big.bin: resuming at ")) << again.Transcript();
     } else {
         EXPECT_TRUE(Has(again.err, "the unfinished download there is of another remote file, or one of them "
                                    "changed since; starting from zero"))
@@ -350,7 +355,7 @@ TEST_F(CliTrust, AFullServerDiskIsSaidAsSuch) {
         SlowSocks5Relay relay(2 << 20);
         std::vector<std::string> env = Env();
         SetEnv(env, "VELK_PROXY", relay.url());
-        auto running = StartVelk({"put", first, "D:/first.bin"}, env);
+        auto running = StartVelk({"--progress", "put", first, "D:/first.bin"}, env);
         ASSERT_TRUE(WaitUntilMoving(*running, "first.bin")) << running->Transcript();
         if (c.fillDuringUpload) {
             small.Fill();
@@ -363,7 +368,10 @@ TEST_F(CliTrust, AFullServerDiskIsSaidAsSuch) {
                 << broken.Transcript();
             EXPECT_FALSE(fs::exists(disk() + "/first.bin"));
             // The cause alone: not the broken connection it made.
-            EXPECT_EQ(broken.errLines.size(), 1u) << broken.Transcript();
+            EXPECT_EQ(std::count_if(broken.errLines.begin(), broken.errLines.end(),
+                                    [](const std::string& line) { return line.rfind("velk: ", 0) == 0; }),
+                      1)
+                << broken.Transcript();
         } else {
             RunResult refused = Velk({"put", second, "D:/second.bin"});
             EXPECT_EQ(refused.exit, 1) << refused.Transcript();
@@ -396,7 +404,7 @@ TEST_F(CliTrust, APutTreeWithUnreadableFilesPrintsNoSummary) {
         const int rc = velk_test::RunUnprivileged([&] {
             RunResult r = RunVelk({"put", "-r", "-j", jobs, tree, "D:/in"}, env);
             // Progress lines may come; the summary must not.
-            bool ok = r.exit == 1 && !Has(r.out, "put -r mixed:") && !Has(r.err, "put -r mixed:") &&
+            bool ok = r.exit == velk_cli::kExitPartial && !Has(r.out, "put -r mixed:") && !Has(r.err, "put -r mixed:") &&
                       Has(r.err, "mixed/b.txt: cannot read the local file (Permission denied)") &&
                       Has(r.err, "mixed/sub/d.txt: cannot read the local file (Permission denied)") &&
                       !Has(r.err, "connect failed") && Has(r.err, "velk: 2 files of the folder failed");
@@ -431,7 +439,7 @@ TEST_F(CliTrust, AFullServerDiskIsNamedAndCountedAlikeOnEveryPath) {
         SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
         fs::remove_all(disk() + "/t");
         RunResult r = Velk(args);
-        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_EQ(r.exit, velk_cli::kExitPartial) << r.Transcript();
         EXPECT_TRUE(Has(r.err, "big.bin") && Has(r.err, "not enough free space on the disk")) << r.Transcript();
         ASSERT_FALSE(r.errLines.empty());
         EXPECT_EQ(r.errLines.back(), "velk: 1 file of the folder failed") << r.Transcript();
@@ -460,7 +468,8 @@ TEST_F(CliTrust, SyncNeverRemovesWhatItCouldNotRead) {
         // Root reads every folder: the run is made as nobody.
         const int rc = velk_test::RunUnprivileged([&] {
             RunResult r = RunVelk({"sync", "--delete", dry, src, "D:/mirror"}, env);
-            const bool ok = r.exit == 1 && Has(r.err, "src/locked: cannot read the local folder (Permission denied)") &&
+            // A dry run ends as the real run would.
+            const bool ok = r.exit == velk_cli::kExitPartial && Has(r.err, "src/locked: cannot read the local folder (Permission denied)") &&
                             Has(r.err, "nothing was removed, as not everything could be read") &&
                             !Has(r.out, "remove folder") && !Has(r.out, "sync: ");
             if (!ok) fprintf(stderr, "%s\n", r.Transcript().c_str());

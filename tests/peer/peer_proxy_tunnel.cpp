@@ -16,6 +16,7 @@
 #include "fixtures/ScriptedPeer.h"
 #include "fixtures/WideText.h"
 #include "fixtures/WireBytes.h"
+#include "VELK_TaskRecord.h"
 #include "proxy/ProxyTunnel.h"
 
 using namespace velk_test;
@@ -297,6 +298,92 @@ TEST(TunnelSilence, EachModeGivesUpAtTheLimit) {
         // What the failed receive reports stays for the caller.
         EXPECT_EQ(errno, EAGAIN);
         EXPECT_EQ(reply, L"");
+        ::close(fd);
+        EXPECT_TRUE(peer.Wait());
+    }
+}
+
+// What a refused tunnel leaves in errno decides whether a new connection
+// may mend it: a proxy that could not reach the server (or closed at the
+// connect request, as ssh -D does) leaves a connection failure, a proxy
+// that refused by its own rules does not.
+TEST(TunnelRefusals, LeaveANumberThatTellsWhetherARetryCanHelp) {
+    struct Case {
+        const char* name;
+        int mode;
+        std::string request;
+        std::string answer;  // to the connect request; empty: the proxy closes
+        int number;
+    } cases[] = {
+        {"http 500 (tinyproxy, closed port)", 1, kHttpPlain, "HTTP/1.0 500 Unable to connect\r\n\r\n", ECONNREFUSED},
+        {"http 502", 1, kHttpPlain, "HTTP/1.1 502 Bad Gateway\r\n\r\n", ECONNREFUSED},
+        {"http 503 (squid, closed port)", 1, kHttpPlain, "HTTP/1.1 503 Service Unavailable\r\n\r\n",
+         ECONNREFUSED},
+        {"http 504", 1, kHttpPlain, "HTTP/1.1 504 Gateway Timeout\r\n\r\n", ETIMEDOUT},
+        {"http 403", 1, kHttpPlain, "HTTP/1.0 403 Access violation\r\n\r\n", EACCES},
+        {"http 407", 1, kHttpPlain, kHttp407, EACCES},
+        {"not http", 1, kHttpPlain, "SSH-2.0-OpenSSH\r\n\r\n", EPROTO},
+        {"socks4 rejected or failed", 2, kSocks4Request, Bytes({0x00, 0x5B, 0, 0, 0, 0, 0, 0}), ECONNREFUSED},
+        // A SOCKS5-only proxy closes at a SOCKS4 request: the wrong kind.
+        {"socks4 closed", 2, kSocks4Request, "", EPROTO},
+        {"http closed", 1, kHttpPlain, "", EPROTO},
+        {"socks5 network unreachable", 3, kSocks5Connect, Bytes({0x05, 0x03}), ENETUNREACH},
+        {"socks5 host unreachable", 3, kSocks5Connect, Bytes({0x05, 0x04}), EHOSTUNREACH},
+        {"socks5 connection refused", 3, kSocks5Connect, Bytes({0x05, 0x05}), ECONNREFUSED},
+        {"socks5 ttl expired", 3, kSocks5Connect, Bytes({0x05, 0x06}), ETIMEDOUT},
+        {"socks5 not allowed by rules", 3, kSocks5Connect, Bytes({0x05, 0x02}), EACCES},
+        {"socks5 general failure", 3, kSocks5Connect, Bytes({0x05, 0x01}), EACCES},
+        {"socks5 closed at the connect request", 3, kSocks5Connect, "", ECONNRESET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer({[&c](PeerConnection& p) {
+            if (c.mode == 3) {
+                EXPECT_EQ(Hex(p.ReadExact(3)), Hex(Bytes({0x05, 0x01, 0x00})));
+                p.Write(Bytes({0x05, 0x00}));
+            }
+            EXPECT_EQ(Hex(p.ReadExact(c.request.size())), Hex(c.request));
+            if (!c.answer.empty()) {
+                p.Write(c.answer);
+                EXPECT_TRUE(p.WaitForClose(10000));
+            }
+        }});
+        const int fd = ConnectTo("127.0.0.1", peer.port());
+        ProxyInfo proxy = Proxy(c.mode);
+        proxy.port = peer.port();
+        std::wstring reply;
+        errno = EINPROGRESS;  // what a connect left before
+        EXPECT_EQ(VELK::OpenProxyTunnel(proxy, fd, "192.0.2.1", 80, reply, kShortLimitMs), 3);
+        EXPECT_EQ(errno, c.number);
+        ::close(fd);
+        EXPECT_TRUE(peer.Wait());
+    }
+    EXPECT_TRUE(VELK::IsConnectionFailure(ECONNREFUSED) && VELK::IsConnectionFailure(ENETUNREACH) &&
+                VELK::IsConnectionFailure(EHOSTUNREACH) && VELK::IsConnectionFailure(ETIMEDOUT) &&
+                VELK::IsConnectionFailure(ECONNRESET));
+    EXPECT_FALSE(VELK::IsConnectionFailure(EACCES) || VELK::IsConnectionFailure(EPROTO));
+}
+
+// An answer to the SOCKS5 greeting that is no SOCKS5 (an HTTP proxy's) or
+// a close there is the wrong kind of proxy, never a connection failure,
+// whatever an earlier call left in errno.
+TEST(TunnelRefusals, TheWrongKindOfProxyIsNoConnectionFailure) {
+    for (const std::string& answer : {std::string("HTTP/1.1 400 Bad Request\r\n\r\n"), std::string()}) {
+        SCOPED_TRACE(answer);
+        ScriptedPeer peer({[&answer](PeerConnection& p) {
+            EXPECT_EQ(Hex(p.ReadExact(3)), Hex(Bytes({0x05, 0x01, 0x00})));
+            if (!answer.empty()) {
+                p.Write(answer);
+                EXPECT_TRUE(p.WaitForClose(10000));
+            }
+        }});
+        const int fd = ConnectTo("127.0.0.1", peer.port());
+        ProxyInfo proxy = Proxy(3);
+        proxy.port = peer.port();
+        std::wstring reply;
+        errno = EAGAIN;
+        EXPECT_EQ(VELK::OpenProxyTunnel(proxy, fd, "192.0.2.1", 80, reply, kShortLimitMs), 3);
+        EXPECT_EQ(errno, EPROTO);
         ::close(fd);
         EXPECT_TRUE(peer.Wait());
     }

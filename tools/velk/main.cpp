@@ -37,8 +37,11 @@ constexpr const char* kFooter =
     "  velk sync ~/photos D:/backup/photos\n"
     "  velk -r work shell\n"
     "  velk --ssh alice@gateway.example.net ls D:/\n"
-    "\nExit status: 0 on success, 1 when an operation failed, 2 for a usage error,\n"
-    "130 when Ctrl-C stopped a transfer.\n";
+    "\nExit status: 0 on success, 1 when an operation failed (no status below fits),\n"
+    "2 for a usage error, 3 when the login was refused, 4 when a remote file or folder\n"
+    "is not there, 5 when the server or proxy could not be reached or the connection\n"
+    "broke, 23 when some files of a tree or sync failed, 130 when Ctrl-C stopped a\n"
+    "transfer.\n";
 
 }  // namespace
 
@@ -81,6 +84,8 @@ int main(int argc, char** argv) {
         ->type_name("RATE")
         ->check([](const std::string& text) { return velk_cli::ParseRate(text).error; });
     app.add_flag("-q,--quiet", context.quiet, "No progress display and no summary");
+    app.add_flag("--progress", context.progress,
+                 "Show the progress on standard error also when it is not a terminal (plain lines)");
     app.add_flag("-v,--verbose", context.verbose, "A line for every file moved, deleted or skipped");
 
     velk_cli::AddAllCommands(app, context);
@@ -123,5 +128,7 @@ int main(int argc, char** argv) {
         velk_cli::ReportError("a command is needed, such as velk ls D:/ (velk help lists the commands)");
         return velk_cli::kExitUsage;
     }
-    return context.run();
+    // The shell says the status of its last failed command as it is.
+    const int status = context.run();
+    return app.got_subcommand("shell") ? status : velk_cli::RefinedExit(status);
 }

@@ -36,9 +36,6 @@ int Connect(Context& context, Session*& session) {
         int status = kExitSuccess;
         context.session = Session::Open(context.connection, status);
         if (!context.session) return status;
-    } else if (context.session->HasClient()) {
-        // The shell's earlier commands were answered.
-        context.session->answered = true;
     }
     session = context.session.get();
     session->Begin();

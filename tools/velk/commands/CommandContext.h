@@ -19,10 +19,16 @@ class App;
 
 namespace velk_cli {
 
+struct TransferReport;
+
 struct Context {
     ConnectionOptions connection;
     bool quiet = false;
     bool verbose = false;
+    bool progress = false;  // --progress: the display also off a terminal
+    // --json of a transfer command, and the report it fills meanwhile.
+    bool json = false;
+    TransferReport* report = nullptr;
     std::function<int()> run;
     std::unique_ptr<Session> session;
     // The shell's current remote folder, which relative remote paths are

@@ -402,7 +402,8 @@ int RunShell(Context& context) {
             note(e.get_exit_code() != 0 ? kExitUsage : kExitSuccess);
             continue;
         }
-        if (context.run) note(context.run());
+        ForgetFailureExit();
+        if (context.run) note(RefinedExit(context.run()));
         context.run = nullptr;
     }
     sigaction(SIGINT, &old, nullptr);

@@ -31,6 +31,7 @@
 #include "session/RemoteNames.h"
 #include "settings/ClientConfig.h"
 #include "view/ExitCodes.h"
+#include "view/JsonSummary.h"
 #include "view/Messages.h"
 #include "view/Units.h"
 #include "view/WideText.h"
@@ -192,7 +193,9 @@ int Move(Context& context, Session& s, const SyncFlags& flags, const SyncPlan& p
     request.stream = true;
     request.summary = false;
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
-    request.mode = ChooseProgressMode(request.outFd, context.quiet);
+    request.mode = ChooseProgressMode(context.quiet, context.progress);
+    request.verbose = context.verbose;
+    request.report = context.report;
     s.retry = {flags.retries, flags.retryWait};
     return RunTransfer(s, request);
 }
@@ -207,9 +210,11 @@ int Carry(Context& context, Session& s, const SyncFlags& flags, SyncPlan& plan, 
     auto source = [&](const std::string& relative) {
         return up ? OneLine(local + "/" + relative) : OneLine(ToUtf8(RemoteJoin(remote, ToRemoteRelative(relative))));
     };
-    for (const TreeFile& f : plan.moves)
-        Say(context, flags, std::string(up ? "send " : "fetch ") + source(f.relative) + " (" + FormatBytes(f.size) +
-                                ") to " + target(f.relative));
+    // A real run's -v lines come from the engine, as each file arrives.
+    if (flags.dryRun)
+        for (const TreeFile& f : plan.moves)
+            Say(context, flags, std::string(up ? "send " : "fetch ") + source(f.relative) + " (" +
+                                    FormatBytes(f.size) + ") to " + target(f.relative));
     int rc = 0;
     if (flags.dryRun) {
         rc = ReportDryRunRefusals(plan.refused, up ? "nothing was sent" : "nothing was fetched");
@@ -224,7 +229,7 @@ int Carry(Context& context, Session& s, const SyncFlags& flags, SyncPlan& plan, 
     }
     if (!flags.remove) return rc;
     const bool failed = rc != 0 || !plan.refused.empty();
-    if (!MayRemove(flags, plan, up ? local : ToUtf8(remote), failed)) return 1;
+    if (!MayRemove(flags, plan, up ? local : ToUtf8(remote), failed)) return rc != 0 ? rc : 1;
     for (const SyncPlan::Removal& r : plan.removals) {
         Say(context, flags, std::string(r.folder ? "remove folder " : "delete ") + target(r.relative));
         if (flags.dryRun) {
@@ -464,12 +469,13 @@ void AddSyncCommand(CLI::App& app, Context& context) {
         "on its way. Only new and changed files move:\n"
         "changed means another size or modification time. Sending, velk records what it sent and what\n"
         "the server listed for it ($XDG_STATE_HOME/velk/*.sync); fetching, it gives each file the\n"
-        "server's time. Names beginning with a dot are synced too. A file that fails makes sync exit 1\n"
+        "server's time. Names beginning with a dot are synced too. A file that fails makes sync exit 23\n"
         "with the file named, and --delete then removes nothing. With --checksum, changed means other\n"
         "contents: each file of the same size on both sides is hashed (SHA-256) here and on the server.\n"
         "\nExamples:\n  velk sync ~/photos D:/backup/photos\n  velk sync --delete D:/backup/photos ~/photos\n"
         "  velk sync --dry-run ~/photos D:/backup/photos\n"
         "  velk sync --delete --exclude '*.tmp' ~/photos D:/backup/photos\n" + std::string(kFilterHelp));
+    sync->add_flag("--json", context.json, kJsonFlagHelp);
     sync->callback([&context, flags] {
         context.run = [&context, flags] {
             bool fromRemote = LooksRemote(flags->from), toRemote = LooksRemote(flags->to);
@@ -506,6 +512,9 @@ void AddSyncCommand(CLI::App& app, Context& context) {
                 return 1;
             }
             return 0;
+        };
+        context.run = [&context, body = std::move(context.run)] {
+            return RunReported(context.json, context.report, "sync", body);
         };
     });
 }

@@ -26,6 +26,7 @@
 #include "session/RemoteListing.h"
 #include "session/RemoteNames.h"
 #include "view/ExitCodes.h"
+#include "view/JsonSummary.h"
 #include "view/Listing.h"
 #include "view/Messages.h"
 #include "view/Units.h"
@@ -91,7 +92,10 @@ std::string FileName(const std::string& path) {
 int Run(Context& context, TransferRequest& request, const TransferFlags& flags) {
     request.resume = flags.resume;
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
-    request.mode = ChooseProgressMode(request.outFd, context.quiet);
+    request.mode = ChooseProgressMode(context.quiet, context.progress);
+    request.summary = !context.quiet && !context.json;
+    request.verbose = context.verbose;
+    request.report = context.report;
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
     s->retry = {flags.retries, flags.retryWait};
@@ -170,7 +174,7 @@ int PutOne(Context& context, const TransferFlags& flags, Destinations& made, con
             for (const TreeFile& f : tree.files)
                 Print("would send " + OneLine(local + "/" + f.relative) + " (" + FormatBytes(f.size) + ") to " +
                       OneLine(ToUtf8(RemoteJoin(top, WithRemoteSeparators(FromUtf8(f.relative))))) + "\n");
-            if (ReportDryRunRefusals(tree.refused, "nothing was sent")) return 1;
+            if (int rc = ReportDryRunRefusals(tree.refused, "nothing was sent")) return rc;
             Print("dry run: " + std::to_string(tree.files.size()) + (tree.files.size() == 1 ? " file, " : " files, ") +
                   FormatBytes(tree.bytes) + "; nothing was sent\n");
             return 0;
@@ -208,10 +212,7 @@ int PutOne(Context& context, const TransferFlags& flags, Destinations& made, con
         request.what = std::move(file);
     }
     request.remote = remote;
-    int rc = Run(context, request, flags);
-    if (rc == 0 && context.verbose && request.kind() == TransferKind::PutFile)
-        Print("sent " + OneLine(local) + " to " + OneLine(ToUtf8(remote)) + "\n");
-    return rc;
+    return Run(context, request, flags);
 }
 
 // put - REMOTE: standard input, spooled into a file that has no name
@@ -365,7 +366,7 @@ int Put(Context& context, const TransferFlags& given) {
     for (const std::string& local : sources) {
         int one = PutOne(context, flags, made, local, remote, several);
         if (one == kExitInterrupted || one == kExitUsage) return one;
-        if (one != 0) rc = 1;
+        rc = CombinedExit(rc, one);
     }
     return rc;
 }
@@ -530,11 +531,8 @@ int GetOne(Context& context, const TransferFlags& flags, Destinations& made, con
         file.remoteSize = listed.size;
         file.remoteModified = listed.modified;
     }
-    const std::string path = file.path;
     request.what = std::move(file);
-    int rc = Run(context, request, flags);
-    if (rc == 0 && context.verbose) Print("fetched " + OneLine(ToUtf8(remote)) + " to " + OneLine(path) + "\n");
-    return rc;
+    return Run(context, request, flags);
 }
 
 int Get(Context& context, const TransferFlags& given) {
@@ -556,6 +554,10 @@ int Get(Context& context, const TransferFlags& given) {
             ReportError("get REMOTE - writes one file to standard output");
             return kExitUsage;
         }
+        if (context.json) {
+            ReportError("get REMOTE - gives standard output to the file; --json cannot go there too");
+            return kExitUsage;
+        }
         return GetStream(context, flags, paths[0]);
     }
     std::vector<RemoteEntry> sources;
@@ -575,7 +577,7 @@ int Get(Context& context, const TransferFlags& given) {
     for (const RemoteEntry& source : sources) {
         int one = GetOne(context, flags, made, source, local, several);
         if (one == kExitInterrupted || one == kExitUsage) return one;
-        if (one != 0) rc = 1;
+        rc = CombinedExit(rc, one);
     }
     return rc;
 }
@@ -603,7 +605,12 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk put -r --resume photos D:/backup   # after Ctrl-C or a broken connection\n"
         "  velk put --retries 5 big.iso D:/images/");
     put->footer(put->get_footer() + "\n  velk put -r --exclude '*.tmp' --exclude .git/ src D:/backup\n" + kFilterHelp);
-    put->callback([&context, flags] { context.run = [&context, flags] { return Put(context, *flags); }; });
+    put->add_flag("--json", context.json, kJsonFlagHelp);
+    put->callback([&context, flags] {
+        context.run = [&context, flags] {
+            return RunReported(context.json, context.report, "put", [&] { return Put(context, *flags); });
+        };
+    });
 
     CLI::App* get = app.add_subcommand("get", "Fetch remote files (or, with -r, folder trees) from the server");
     get->add_option("paths", flags->args,
@@ -621,7 +628,12 @@ void AddTransferCommands(CLI::App& app, Context& context) {
         "  velk get -r D:/backup/photos ~/restore    # arrives as ~/restore/photos (made when missing)\n"
         "  velk get -r --resume D:/backup/photos ~/restore");
     get->footer(get->get_footer() + "\n  velk get -r --include '*/' --include '*.pdf' --exclude '*' D:/docs .\n" + kFilterHelp);
-    get->callback([&context, flags] { context.run = [&context, flags] { return Get(context, *flags); }; });
+    get->add_flag("--json", context.json, kJsonFlagHelp);
+    get->callback([&context, flags] {
+        context.run = [&context, flags] {
+            return RunReported(context.json, context.report, "get", [&] { return Get(context, *flags); });
+        };
+    });
 }
 
 }  // namespace velk_cli

@@ -1,5 +1,6 @@
 #include "commands/TreeChecks.h"
 
+#include "view/ExitCodes.h"
 #include "view/Messages.h"
 
 namespace velk_cli {
@@ -20,7 +21,7 @@ int ReportDryRunRefusals(const std::vector<std::string>& refused, const char* no
     const size_t count = refused.size();
     ReportError("dry run: " + std::to_string(count) + (count == 1 ? " file" : " files") +
                 " of the folder would fail; " + nothing);
-    return 1;
+    return kExitPartial;
 }
 
 }  // namespace velk_cli

@@ -17,7 +17,7 @@ bool RefuseOutwardLinks(const std::string& local, const UploadTree& walk, const 
 extern const char kTargetLinksRefused[];
 
 // A dry run's refusals (each a whole message, as the transfer names them):
-// said, and counted. 1 when there were any, else 0.
+// said, and counted. The partial tree's status when there were any, else 0.
 int ReportDryRunRefusals(const std::vector<std::string>& refused, const char* nothing);
 
 }  // namespace velk_cli

@@ -9,7 +9,7 @@ _velk() {
         cword=$COMP_CWORD
     }
     local commands="disks ls files du mkdir rm del mv cp cpdir put get sync check shell mount help"
-    local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh --bwlimit -q --quiet -v --verbose --help --version"
+    local globals="-s --server -p --port -u --user --session --login-server --password-file --proxy -r --remote --config --ssh --bwlimit -q --quiet --progress -v --verbose --help --version"
     local i command=
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -41,12 +41,12 @@ _velk() {
         mkdir) opts="$opts -p --parents" ;;
         mv) opts="$opts -d --folder" ;;
         put|get)
-            opts="$opts -r --recursive --resume -n --dry-run --follow-links --retries --retry-wait -j --jobs"
+            opts="$opts -r --recursive --resume -n --dry-run --follow-links --retries --retry-wait -j --jobs --json"
             opts="$opts $filters"
             # These take a number or a pattern, not a path.
             case $prev in --retries|--retry-wait|-j|--jobs|--exclude|--include) return ;; esac ;;
         sync)
-            opts="$opts --delete --max-delete -n --dry-run -c --checksum -j --jobs --retries --retry-wait"
+            opts="$opts --delete --max-delete -n --dry-run -c --checksum -j --jobs --retries --retry-wait --json"
             opts="$opts $filters"
             case $prev in --max-delete|--retries|--retry-wait|-j|--jobs|--exclude|--include) return ;; esac ;;
         check)

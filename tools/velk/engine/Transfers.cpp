@@ -32,6 +32,7 @@
 #include "session/RemoteNames.h"
 #include "session/Session.h"
 #include "view/ExitCodes.h"
+#include "view/JsonSummary.h"
 #include "view/Listing.h"
 #include "view/Messages.h"
 #include "view/Units.h"
@@ -280,6 +281,10 @@ struct RunPart {
     // files), checked once it went through.
     std::vector<size_t> reads;
     int changedTries = 0;
+    // A tree's part: its files (indexes of the request's tree files, in
+    // the tree's order), and how many of them were said to have arrived.
+    std::vector<size_t> members;
+    size_t arrivedSaid = 0;
 };
 
 // What the main thread reads of a running part's task.
@@ -343,6 +348,10 @@ private:
     void PartFailed(size_t part, const std::wstring& text, long number);
     void Look(PartWatch& watch, const TaskSnapshot& s);
     void CheckReads(size_t part);
+    // What arrived and what failed, for -v and --json.
+    void SayArrived(const std::string& from, const std::string& to, int64_t size);
+    void PartArrived(size_t part, const std::wstring& failureList);
+    void AddFailure(const std::string& name, const std::string& reason);
     std::string LocalOf(const TreeFile& file) const {
         return file.relative.empty() ? localTop_ : localTop_ + "/" + file.relative;
     }
@@ -468,7 +477,7 @@ void TransferRun::PartFailed(size_t i, const std::wstring& text, long number) {
         return;
     }
     // A single file of a tree that was refused fails alone, as in a folder task.
-    failures_.push_back(Named(OneLine(part.name), OneLine(text)));
+    AddFailure(OneLine(part.name), OneLine(text));
     progress_[i].done = true;
 }
 
@@ -484,28 +493,82 @@ void TransferRun::Ended(size_t i, const LaneEvent& event) {
         std::wistringstream lines(outcome.text);
         std::wstring line;
         while (std::getline(lines, line))
-            if (!line.empty()) failures_.push_back(OneLine(line));
-    } else if (!part.staging.empty()) {
+            if (!line.empty()) {
+                failures_.push_back(OneLine(line));
+                if (request_.report) request_.report->Failed(DescribeFileFailure(line));
+            }
+    }
+    bool placed = true;
+    if (outcome.state != TaskState::DoneWithFailures && !part.staging.empty()) {
         // Whole: into place in one step, over any older copy.
         if (part.modified >= 0) {
             struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(part.modified), 0}};
             utimensat(AT_FDCWD, part.staging.c_str(), times, 0);
         }
         if (rename(part.staging.c_str(), part.final.c_str()) != 0) {
-            std::string line = OneLine(part.final) + ": cannot put the fetched file into place (" +
-                               std::strerror(errno) + "); it is kept as " + OneLine(part.staging);
+            placed = false;
+            const std::string why = std::string("cannot put the fetched file into place (") + std::strerror(errno) +
+                                    "); it is kept as " + OneLine(part.staging);
             if (tree_)
-                failures_.push_back(line);
+                AddFailure(OneLine(part.final), why);
             else if (!localFatal_)
-                localFatal_ = line;
+                localFatal_ = Named(OneLine(part.final), why);
         }
     }
     p.done = true;
     p.finished = part.files;
     p.bytes = tree_ ? part.bytes : std::max(part.bytes, event.snapshot.totalSize);
     if (!tree_ && knownTotal_ < 0) knownTotal_ = std::max<int64_t>(event.snapshot.totalSize, 0);
+    if (placed) PartArrived(i, outcome.state == TaskState::DoneWithFailures ? outcome.text : std::wstring());
     // Last: it may add parts.
     if (part.task.upload) CheckReads(i);
+}
+
+void TransferRun::AddFailure(const std::string& name, const std::string& reason) {
+    failures_.push_back(Named(name, reason));
+    if (request_.report) request_.report->Failed(name, reason);
+}
+
+void TransferRun::SayArrived(const std::string& from, const std::string& to, int64_t size) {
+    if (request_.report) request_.report->Arrived(size);
+    if (!request_.verbose) return;
+    view_.Clear();
+    const bool upload = request_.kind() == TransferKind::PutFile || request_.kind() == TransferKind::PutTree;
+    WriteOut(request_.outFd, std::string(upload ? "sent " : "fetched ") + OneLine(from) + " to " + OneLine(to) + "\n");
+}
+
+// A part went through: its files arrived, but for those its failure list
+// names. A folder part's files are said here, at its end: the library
+// counts a failed file among the finished ones, and its list of failures
+// is only whole (and safe to read) once the task ended.
+void TransferRun::PartArrived(size_t i, const std::wstring& failureList) {
+    RunPart& part = parts_[i];
+    const bool upload = part.task.upload;
+    if (!tree_) {
+        const auto* up = std::get_if<FileUpload>(&request_.what);
+        const std::string local = request_.stream ? (up ? "standard input" : "standard output")
+                                                  : (up ? up->path : part.final);
+        const std::string remote = ToUtf8(request_.remote);
+        SayArrived(upload ? local : remote, upload ? remote : local, progress_[i].bytes);
+        return;
+    }
+    const std::string failures = ToUtf8(failureList);
+    // Whether the list names path as a whole name (not the start of a longer one).
+    auto named = [&failures](const std::string& path) {
+        for (size_t at = failures.find(path); at != std::string::npos; at = failures.find(path, at + 1)) {
+            const size_t end = at + path.size();
+            if (end == failures.size() || failures[end] == ' ' || failures[end] == ':' || failures[end] == '\n')
+                return true;
+        }
+        return false;
+    };
+    const std::vector<TreeFile>& files = request_.tree()->files;
+    for (; part.arrivedSaid < part.members.size(); ++part.arrivedSaid) {
+        const TreeFile& file = files[part.members[part.arrivedSaid]];
+        const std::string local = LocalOf(file), remote = ToUtf8(RemoteOf(file));
+        if (!failures.empty() && (named(local) || named(remote))) continue;
+        SayArrived(upload ? local : remote, upload ? remote : local, file.size);
+    }
 }
 
 // A file that changed while the library read it may be stored as neither
@@ -527,15 +590,15 @@ void TransferRun::CheckReads(size_t i) {
             again.reads = {index};
         }
         if (again.changedTries >= kChangedTries) {
-            failures_.push_back(OneLine(path) + ": changed while being read, " + std::to_string(kChangedTries + 1) +
-                                " times; the copy at " + OneLine(again.name) + " may be of neither version");
+            AddFailure(OneLine(path), "changed while being read, " + std::to_string(kChangedTries + 1) +
+                                          " times; the copy at " + OneLine(again.name) + " may be of neither version");
             continue;
         }
         ++again.changedTries;
         again.attempts = 0;
         again.bytes = 0;
         if (!ReadStamps(path, file)) {
-            failures_.push_back(OneLine(path) + ": went away while being read");
+            AddFailure(OneLine(path), "went away while being read");
             continue;
         }
         again.bytes = file.size;
@@ -596,7 +659,12 @@ int TransferRun::Fail(const Fatal& fatal) {
     }
     // The other parts stop at their next block.
     session_.EndTransfers();
-    if (!said) ReportError(Named(OneLine(fatal.name), DescribeFailure(fatal.text, fatal.number, CurrentFailureContext())));
+    // A full disk is said as the cause; the broken connection it made is
+    // not described (nor counted as a network failure).
+    const std::string why =
+        said ? "the server's disk is full" : DescribeFailure(fatal.text, fatal.number, CurrentFailureContext());
+    if (!said) ReportError(Named(OneLine(fatal.name), why));
+    if (request_.report) request_.report->Failed(OneLine(fatal.name), why);
     if (single_) single_->note();
     // What was moved is kept (the server's part of an upload, the staging
     // file of a download, the record of a tree).
@@ -613,7 +681,7 @@ int TransferRun::Finish() {
         for (const std::string& line : failures_) ReportError(line);
         const size_t failed = failures_.size();
         ReportError(std::to_string(failed) + (failed == 1 ? " file" : " files") + " of the folder failed");
-        return 1;
+        return tree_ ? kExitPartial : kExitFailure;
     }
     if (request_.complete && !request_.complete()) {
         view_.Clear();
@@ -624,7 +692,7 @@ int TransferRun::Finish() {
     sample.done = std::max(sample.done, sample.total);
     view_.Finish(sample);
     if (state_) state_->Remove();
-    if (request_.mode != ProgressMode::Quiet && request_.summary &&
+    if (request_.summary &&
         !WriteOut(request_.outFd, Summary(request_, view_, tree_ ? sample.filesDone : -1))) {
         ReportError(std::string("the summary could not be written: ") + std::strerror(errno));
         return 1;
@@ -634,6 +702,8 @@ int TransferRun::Finish() {
 
 int TransferRun::Go() {
     Save(true);
+    if (request_.report && tree_)
+        for (const std::string& line : request_.tree()->refused) request_.report->Failed(line);
     if (point_.bytes > 0) view_.SetStartingPoint(point_.bytes);
     for (size_t i = parts_.size(); i-- > 0;)
         if (!progress_[i].done) waiting_.push_back(i);
@@ -801,6 +871,7 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
         for (std::string at = tree.files[f].relative;; at = ParentOf(at)) {
             if (auto it = partOf.find(at); it != partOf.end()) {
                 RunPart& part = parts[it->second];
+                part.members.push_back(f);
                 if (upload)
                     part.reads.push_back(f);
                 else if (part.task.kind == PartTask::Kind::File && tree.files[f].modifiedNs >= 0)
@@ -809,6 +880,10 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
             }
             if (at.empty()) break;
         }
+    // A resumed part's first files (in the tree's order) arrived before.
+    for (size_t k = 0; k < parts.size(); ++k)
+        parts[k].arrivedSaid = std::min<size_t>(static_cast<size_t>(std::max(0, progress[k].finished)),
+                                                parts[k].members.size());
 
     TransferRun run(session, request, view, state, point, std::move(parts), std::move(progress), nullptr);
     run.Save(true);
@@ -942,8 +1017,8 @@ int RunSingle(Session& session, const TransferRequest& request,
         auto startAt = [&](int64_t offset) {
             view.SetStartingPoint(offset);
             startingPointSet = true;
-            if (offset > 0 && request.mode != ProgressMode::Quiet)
-                WriteOut(request.outFd, request.label + ": resuming at " + FormatBytes(offset) + "\n");
+            if (offset > 0 && (request.mode != ProgressMode::Quiet || request.summary))
+                WriteOut(STDERR_FILENO, request.label + ": resuming at " + FormatBytes(offset) + "\n");
         };
         if (heldOnServer >= 0) {
             // The first reading after the server's offset reply decides.
@@ -987,7 +1062,8 @@ std::string ResumeKey(const Connection& connection, const TransferRequest& reque
 int RunTransfer(Session& session, const TransferRequest& request) {
     const Connection& connection = session.connection();
     StopSignals signals;
-    ProgressView view(request.mode, request.label, request.outFd);
+    // The display is no result: it goes to standard error.
+    ProgressView view(request.mode, request.label, STDERR_FILENO);
 
     // What an earlier run left: where a folder transfer stopped, which
     // files a single transfer joined.

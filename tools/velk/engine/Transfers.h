@@ -17,6 +17,7 @@
 namespace velk_cli {
 
 class Session;
+struct TransferReport;
 
 // put FILE REMOTE: remote is the remote file.
 struct FileUpload {
@@ -77,6 +78,10 @@ struct TransferRequest {
     // output carries the file itself (get REMOTE -).
     int outFd = 1;
     bool summary = true;  // the summary line at the end (sync says its own)
+    // -v: a line for each file once it arrived (on outFd).
+    bool verbose = false;
+    // --json: what arrived and what failed, by name.
+    TransferReport* report = nullptr;
     // Runs once everything arrived, before the summary; false (after
     // saying why) makes the transfer a failure.
     std::function<bool()> complete;
@@ -86,8 +91,9 @@ struct TransferRequest {
     const TreeMove* tree() const;
 };
 
-// The exit status: 0 everything moved, 1 failed (message on stderr),
-// 130 stopped by Ctrl-C (or SIGTERM). A broken part is tried again as the
+// The exit status: 0 everything moved, 1 failed (message on stderr;
+// RefinedExit tells more), kExitPartial some files of a tree failed, 130
+// stopped by Ctrl-C (or SIGTERM). A broken part is tried again as the
 // session's retry policy says.
 int RunTransfer(Session& session, const TransferRequest& request);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "view/ExitCodes.h"
 #include "view/WideText.h"
 
 namespace velk_cli {
@@ -47,7 +48,17 @@ std::string OneLine(const std::string& utf8) {
 
 std::string OneLine(const std::wstring& text) { return OneLine(ToUtf8(text)); }
 
-void ReportError(const std::string& text) { WriteError(OneLine(text)); }
+namespace {
+std::function<void(const std::string&)> errorWatcher;
+}  // namespace
+
+void WatchErrors(std::function<void(const std::string&)> watcher) { errorWatcher = std::move(watcher); }
+
+void ReportError(const std::string& text) {
+    const std::string line = OneLine(text);
+    if (errorWatcher) errorWatcher(line);
+    WriteError(line);
+}
 
 namespace {
 
@@ -213,6 +224,7 @@ std::string DescribeFileFailure(const std::wstring& text) {
 }
 
 std::string DescribeFailure(const std::wstring& wideText, long number, const FailureContext& where) {
+    NoteFailureExit(FailureExit(wideText, number));
     std::string text = OneLine(wideText);
     // -1 and 0 are no system's numbers: they would tell the user nothing.
     const std::string tail = number > 0 ? " (error " + std::to_string(number) + ")" : "";

@@ -10,6 +10,9 @@
 namespace velk_cli {
 
 void ReportError(const std::string& text);
+// Sees every line ReportError writes (as written, without "velk: ") until
+// it is replaced; null: none.
+void WatchErrors(std::function<void(const std::string&)> watcher);
 // A library or server text made safe for one terminal line: line ends
 // become blanks, other control characters are shown escaped.
 std::string OneLine(const std::wstring& text);

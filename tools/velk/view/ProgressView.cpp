@@ -54,9 +54,10 @@ double Percent(int64_t done, int64_t total) {
 
 }  // namespace
 
-ProgressMode ChooseProgressMode(int fd, bool quiet) {
+ProgressMode ChooseProgressMode(bool quiet, bool asked) {
     if (quiet) return ProgressMode::Quiet;
-    return isatty(fd) ? ProgressMode::Bar : ProgressMode::Lines;
+    if (isatty(STDERR_FILENO)) return ProgressMode::Bar;
+    return asked ? ProgressMode::Lines : ProgressMode::Quiet;
 }
 
 ProgressView::ProgressView(ProgressMode mode, std::string label, int fd)

@@ -13,8 +13,10 @@ namespace velk_cli {
 
 enum class ProgressMode { Bar, Lines, Quiet };
 
-// Bar when fd is a terminal, Lines otherwise; Quiet when quiet is set.
-ProgressMode ChooseProgressMode(int fd, bool quiet);
+// The display goes to standard error: a bar when that is a terminal; when
+// it is not, plain lines only if asked for (--progress), else nothing.
+// Quiet when quiet is set.
+ProgressMode ChooseProgressMode(bool quiet, bool asked);
 
 struct ProgressSample {
     int64_t done = 0;       // bytes present at the target, resumed part included
