@@ -17,6 +17,7 @@
 
 #include "command/CommandSession.h"
 #include "platform/SocketIo.h"
+#include "protocol/CommandDocument.h"
 #include "protocol/FrameCodec.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
@@ -69,6 +70,20 @@ std::string FitToDescriptors(ServerConfig& config) {
 // answer to its first request (the library reads no answer to a login).
 const wchar_t* const kPenalizedAnswer =
     L"ERROR,login refused: too many failed logins from this address; try again later";
+
+// What a connection over a connection limit gets, as the answer to its
+// first request: "N connections from that address already" becomes
+// "...: the server allows N connections from this address".
+std::wstring ConnectionLimitAnswer(const std::string& refusal) {
+    const size_t number = refusal.find(' ');
+    std::string whom = refusal.substr(number + 1);
+    const std::string already = " already";
+    if (whom.size() > already.size()) whom.resize(whom.size() - already.size());
+    if (const size_t that = whom.find("that address"); that != std::string::npos) whom.replace(that, 4, "this");
+    if (whom == "connections") whom += " at once";
+    const std::string text = std::string(VELK::kConnectionLimitRefusal) + refusal.substr(0, number) + " " + whom;
+    return std::wstring(text.begin(), text.end());
+}
 
 // The options a reload cannot change, by the name an operator writes.
 std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const ServerConfig& next) {
@@ -338,7 +353,11 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
             }();
             closing_.Add(fd, frame);
         } else {
-            ::close(fd);
+            // Named, so that a client with many connections can tell a
+            // limit from a dead server and go on with fewer.
+            std::string header, payload;
+            VELK::EncodeFrame(ConnectionLimitAnswer(refusal), header, payload);
+            closing_.Add(fd, header + payload);
         }
         return;
     }

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "VELK_Cmd.h"
+#include "engine/LaneLimits.h"
 #include "engine/PartialDownload.h"
 #include "engine/TaskWatch.h"
 #include "engine/TransferLanes.h"
@@ -374,6 +375,7 @@ private:
     std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> retrying_;
     std::vector<std::optional<PartWatch>> running_;  // per lane
     std::vector<bool> busy_;                         // per lane
+    LaneLimits limits_{0};                           // the lanes the server took
     std::vector<std::string> failures_;              // one line each, named
     std::optional<Fatal> fatal_;
     std::optional<std::string> localFatal_;  // said as it is
@@ -557,6 +559,7 @@ void TransferRun::Handle(LaneEvent& event) {
         // The server answered: a connection that breaks later is no sign
         // of a port that is not a velk server.
         NoteAnswer();
+        limits_.Started(event.lane);
         running_[event.lane] = PartWatch{event.part, event.record, progress_[event.part].bytes,
                                          progress_[event.part].finished, 0, {}};
         return;
@@ -571,10 +574,22 @@ void TransferRun::Handle(LaneEvent& event) {
         busy_[event.lane] = false;
         Ended(event.part, event);
         return;
-    case LaneEvent::Kind::StartFailed:
+    case LaneEvent::Kind::StartFailed: {
         busy_[event.lane] = false;
+        std::string note;
+        if (limits_.TurnedAway(event.lane, event.outcome.text,
+                               VELK::IsConnectionFailure(event.outcome.number), note)) {
+            // Not a try of the part: it waits for a lane that remains.
+            waiting_.push_back(event.part);
+            if (!note.empty()) {
+                view_.Clear();
+                ReportError(note);
+            }
+            return;
+        }
         PartFailed(event.part, event.outcome.text, event.outcome.number);
         return;
+    }
     case LaneEvent::Kind::NoWorker:
         busy_[event.lane] = false;
         noWorker_ = true;
@@ -646,6 +661,7 @@ int TransferRun::Go() {
     } unhook;
     running_.assign(lanes.size(), std::nullopt);
     busy_.assign(lanes.size(), false);
+    limits_ = LaneLimits(lanes.size());
 
     for (;;) {
         if (stopSignal || fatal_ || localFatal_ || noWorker_) break;
@@ -657,7 +673,7 @@ int TransferRun::Go() {
             retrying_.pop_back();
         }
         for (size_t k = 0; k < lanes.size() && !waiting_.empty(); ++k) {
-            if (busy_[k]) continue;
+            if (busy_[k] || limits_.Retired(k)) continue;
             const size_t i = waiting_.back();
             waiting_.pop_back();
             busy_[k] = true;
