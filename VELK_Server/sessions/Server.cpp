@@ -45,6 +45,35 @@ constexpr int64_t kDescriptorReserve = 64;
 // file and a few connections from its host that have not greeted yet.
 constexpr int64_t kDescriptorsPerTransfer = 4;
 
+// What an announcement pending in a folder window holds: its partial and
+// the partial's folder. The pool of them is bounded in count as well, for
+// the memory each takes (its path, up to a few KiB).
+constexpr int64_t kDescriptorsPerPending = 2;
+constexpr int64_t kMaxWindowSlots = 16384;
+
+// The descriptors left for connections, transfers and windows, and what
+// the connections and transfers need; -1 when there is no limit.
+int64_t AvailableDescriptors(const ServerConfig& config) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<int64_t>(limit.rlim_cur) - kDescriptorReserve -
+           static_cast<int64_t>(ClosingConnections::kMaxHeld) -
+           (config.metrics.empty() ? 0 : MetricsEndpoint::kMaxAtOnce);
+}
+
+int64_t NeededDescriptors(const ServerConfig& config) {
+    return config.maxConnections + static_cast<int64_t>(config.maxTransfers) * kDescriptorsPerTransfer;
+}
+
+// The announcements all folder windows may hold at once: what the
+// descriptor limit holds beyond the connections and transfers.
+size_t WindowPool(const ServerConfig& config) {
+    const int64_t available = AvailableDescriptors(config);
+    if (available < 0) return kMaxWindowSlots;
+    const int64_t spare = available - NeededDescriptors(config);
+    return static_cast<size_t>(std::clamp<int64_t>(spare / kDescriptorsPerPending, 0, kMaxWindowSlots));
+}
+
 // Lowers the connection and transfer limits to what the descriptor limit
 // holds (the program has raised its soft limit to the hard one), so that
 // accept never fails for want of one. A note for the log when it lowered
@@ -52,11 +81,8 @@ constexpr int64_t kDescriptorsPerTransfer = 4;
 std::string FitToDescriptors(ServerConfig& config) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
-    const int64_t available = static_cast<int64_t>(limit.rlim_cur) - kDescriptorReserve -
-                              static_cast<int64_t>(ClosingConnections::kMaxHeld) -
-                              (config.metrics.empty() ? 0 : MetricsEndpoint::kMaxAtOnce);
-    const int64_t need = config.maxConnections +
-                         static_cast<int64_t>(config.maxTransfers) * kDescriptorsPerTransfer;
+    const int64_t available = AvailableDescriptors(config);
+    const int64_t need = NeededDescriptors(config);
     if (need <= available) return {};
     const double share = std::max<double>(available, 2) / static_cast<double>(need);
     config.maxConnections = std::max(1, static_cast<int>(config.maxConnections * share));
@@ -156,6 +182,7 @@ bool Server::Prepare(std::string& error) {
     }
     const std::string fitted = FitToDescriptors(config);
     if (!fitted.empty()) startWarnings_.push_back(fitted);
+    context_.windowSlots.SetTotal(WindowPool(config));
     if (config.maxConnectionsPerUser >= config.maxConnections)
         startWarnings_.push_back("max-connections-per-user " +
                                  std::to_string(config.maxConnectionsPerUser) +

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <semaphore>
+#include "data/WindowSlots.h"
 #include "options/ServerConfig.h"
 #include "sessions/KeyedCounts.h"
 #include "sessions/LoginSummary.h"
@@ -47,6 +48,8 @@ struct ServerContext {
     std::counting_semaphore<kStructureWalksAtOnce> structureWalks{kStructureWalksAtOnce};
     // Large request frames held at once (config.requestBudget MiB).
     RequestBudget requestBudget;
+    // Announcements pending in folder windows, across all connections.
+    WindowSlots windowSlots;
 };
 
 }  // namespace VELK_Server
