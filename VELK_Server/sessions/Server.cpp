@@ -49,7 +49,7 @@ constexpr int64_t kDescriptorsPerTransfer = 4;
 // the partial's folder. The pool of them is bounded in count as well, for
 // the memory each takes (its path, up to a few KiB).
 constexpr int64_t kDescriptorsPerPending = 2;
-constexpr int64_t kMaxWindowSlots = 16384;
+constexpr int64_t kMaxWindowSlots = 8192;
 
 // The descriptors left for connections, transfers and windows, and what
 // the connections and transfers need; -1 when there is no limit.
