@@ -75,6 +75,7 @@ std::string FileName(const std::string& path) {
 int Run(Context& context, TransferRequest& request, const TransferFlags& flags) {
     request.resume = flags.resume;
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
+    request.jobsGiven = flags.jobs > 0;
     request.mode = ChooseProgressMode(request.outFd, context.quiet);
     Session* s = nullptr;
     if (int rc = Connect(context, s)) return rc;
