@@ -98,16 +98,12 @@ const wchar_t* const kPenalizedAnswer =
     L"ERROR,login refused: too many failed logins from this address; try again later";
 
 // What a connection over a connection limit gets, as the answer to its
-// first request: "N connections from that address already" becomes
-// "...: the server allows N connections from this address".
-std::wstring ConnectionLimitAnswer(const std::string& refusal) {
-    const size_t number = refusal.find(' ');
-    std::string whom = refusal.substr(number + 1);
-    const std::string already = " already";
-    if (whom.size() > already.size()) whom.resize(whom.size() - already.size());
-    if (const size_t that = whom.find("that address"); that != std::string::npos) whom.replace(that, 4, "this");
-    if (whom == "connections") whom += " at once";
-    const std::string text = std::string(VELK::kConnectionLimitRefusal) + refusal.substr(0, number) + " " + whom;
+// first request: the limit, so that a client with many connections can
+// tell it from a dead server and go on with fewer.
+std::wstring ConnectionLimitAnswer(int limit, bool perAddress) {
+    const std::string text = std::string(VELK::kConnectionLimitRefusal) + std::to_string(limit) +
+                             (limit == 1 ? " connection" : " connections") +
+                             (perAddress ? " from this address" : " at once");
     return std::wstring(text.begin(), text.end());
 }
 
@@ -349,6 +345,8 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
         VLOG(kDebug, "cmd#" << victim << " not logged in yet; closed to make room");
     };
     std::string refusal;
+    int limit = 0;
+    bool perAddressLimit = false;
     Refusal kind = Refusal::kConnectionLimit;
     // Before any other cost: its guesses would only wait their turn.
     if (context_.loginThrottle.AddressPenalized(address)) {
@@ -356,10 +354,13 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
         kind = Refusal::kLoginThrottled;
     } else if (!context_.connectionsByAddress.TryAdd(address, perAddress)) {
         refusal = std::to_string(perAddress) + " connections from that address already";
+        limit = perAddress;
+        perAddressLimit = true;
     } else if (context_.commandConnections.load() >= config.maxConnections &&
                !context_.pendingLogins.PushOutOne(pushOut)) {
         context_.connectionsByAddress.Remove(address);
         refusal = std::to_string(config.maxConnections) + " connections already";
+        limit = config.maxConnections;
     }
     if (!refusal.empty()) {
         ++context_.metrics.connectionsRefused;
@@ -380,10 +381,8 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
             }();
             closing_.Add(fd, frame);
         } else {
-            // Named, so that a client with many connections can tell a
-            // limit from a dead server and go on with fewer.
             std::string header, payload;
-            VELK::EncodeFrame(ConnectionLimitAnswer(refusal), header, payload);
+            VELK::EncodeFrame(ConnectionLimitAnswer(limit, perAddressLimit), header, payload);
             closing_.Add(fd, header + payload);
         }
         return;
