@@ -42,6 +42,10 @@ std::wstring BuildCommand(int cmdType, const std::wstring* head, const CommandPa
 // refusal; the reason is the rest (empty for any other answer).
 constexpr wchar_t kErrorPrefix[] = L"ERROR,";
 bool IsErrorAnswer(const std::wstring& answer);
+// The answer of a server to a connection over one of its connection limits
+// begins so (after kErrorPrefix), followed by "N connections from this
+// address" or "N connections at once".
+constexpr char kConnectionLimitRefusal[] = "ERROR,connection refused: the server allows ";
 std::wstring ErrorReason(const std::wstring& answer);
 
 // The data port of an answer: the _wtoi reading, low 16 bits (0: unusable).

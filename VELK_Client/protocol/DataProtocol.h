@@ -25,7 +25,7 @@ constexpr wchar_t kServerSends[] = L"1";     // the client downloads
 constexpr wchar_t kServerReceivesWindowed[] = L"2";
 constexpr wchar_t kServerStreams[] = L"3";
 constexpr wchar_t kWindowOffer[] = L"VELK-WINDOW ";
-constexpr int kFolderWindow = 64;
+constexpr int kFolderWindow = 256;
 constexpr int kMaxFolderWindow = 1024;
 
 // "OK", its terminator and the offer, as one frame's text.

@@ -288,6 +288,9 @@ void Worker::Open() {
         throw StepFailure(5);
     }
     if (task->isFolder) window = OfferedWindow(offer);
+    // An upload's window keeps as many local files open: a process without
+    // room for them, and to spare, goes a file at a time.
+    if (window > 0 && task->direction != 0 && 2 * int64_t{window} + 64 > RADOZEZ::DescriptorsLeft()) window = 0;
 }
 
 void Worker::SingleFile() {

@@ -370,8 +370,8 @@ Request ReadRequest(ServerContext& context, SocketReader& reader, const Grant& g
 // ends them. False when the connection is out of step.
 bool ReceiveWindow(ServerContext& context, SocketReader& reader, const Grant& grant,
                    const PartialOwner& owner, const RemotePath& firstPath,
-                   std::string firstRefusal, char* buffer, uint64_t id, int& files) {
-    const size_t window = VELK::kFolderWindow;
+                   std::string firstRefusal, size_t window, char* buffer, uint64_t id,
+                   int& files) {
     std::deque<AcceptedUpload> pending;
     const auto accept = [&](const RemotePath& path, std::string refusal) {
         pending.emplace_back();
@@ -420,9 +420,18 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
     const int io = context.config.ioTimeout;
     SocketReader reader(fd, &context.sessions);
     // Folder grants offer the window; a library that does not know it reads "OK".
-    const bool windowOffered = grant.folder;
+    // An upload's window holds its announcements' partials open, so it takes
+    // them from the server's pool and is offered what it got; a download's
+    // requests hold nothing while they wait.
+    WindowSlots::Hold slots;
+    size_t window = 0;
+    if (grant.folder)
+        window = grant.direction == Direction::kServerReceives
+                     ? context.windowSlots.Take(VELK::kFolderWindow, slots)
+                     : VELK::kFolderWindow;
+    const bool windowOffered = window > 0;
     if (!SendFrame(fd,
-                   windowOffered ? VELK::GreetingWithWindow(VELK::kFolderWindow)
+                   windowOffered ? VELK::GreetingWithWindow(static_cast<int>(window))
                                  : std::wstring(VELK::kGreetingAccepted),
                    io))
         return;
@@ -449,8 +458,8 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
                 inStep = SendFile(context, reader, path, refusal, buffer.get(), id);
                 break;
             case Exchange::kReceiveWindowed:
-                inStep = ReceiveWindow(context, reader, grant, owner, path, refusal, buffer.get(),
-                                       id, files);
+                inStep = ReceiveWindow(context, reader, grant, owner, path, refusal, window,
+                                       buffer.get(), id, files);
                 break;
             case Exchange::kStream:
                 inStep = StreamFile(context, reader, path, refusal, buffer.get(), id);

@@ -17,6 +17,7 @@
 
 #include "command/CommandSession.h"
 #include "platform/SocketIo.h"
+#include "protocol/CommandDocument.h"
 #include "protocol/FrameCodec.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
@@ -44,6 +45,35 @@ constexpr int64_t kDescriptorReserve = 64;
 // file and a few connections from its host that have not greeted yet.
 constexpr int64_t kDescriptorsPerTransfer = 4;
 
+// What an announcement pending in a folder window holds: its partial and
+// the partial's folder. The pool of them is bounded in count as well, for
+// the memory each takes (its path, up to a few KiB).
+constexpr int64_t kDescriptorsPerPending = 2;
+constexpr int64_t kMaxWindowSlots = 8192;
+
+// The descriptors left for connections, transfers and windows, and what
+// the connections and transfers need; -1 when there is no limit.
+int64_t AvailableDescriptors(const ServerConfig& config) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<int64_t>(limit.rlim_cur) - kDescriptorReserve -
+           static_cast<int64_t>(ClosingConnections::kMaxHeld) -
+           (config.metrics.empty() ? 0 : MetricsEndpoint::kMaxAtOnce);
+}
+
+int64_t NeededDescriptors(const ServerConfig& config) {
+    return config.maxConnections + static_cast<int64_t>(config.maxTransfers) * kDescriptorsPerTransfer;
+}
+
+// The announcements all folder windows may hold at once: what the
+// descriptor limit holds beyond the connections and transfers.
+size_t WindowPool(const ServerConfig& config) {
+    const int64_t available = AvailableDescriptors(config);
+    if (available < 0) return kMaxWindowSlots;
+    const int64_t spare = available - NeededDescriptors(config);
+    return static_cast<size_t>(std::clamp<int64_t>(spare / kDescriptorsPerPending, 0, kMaxWindowSlots));
+}
+
 // Lowers the connection and transfer limits to what the descriptor limit
 // holds (the program has raised its soft limit to the hard one), so that
 // accept never fails for want of one. A note for the log when it lowered
@@ -51,11 +81,8 @@ constexpr int64_t kDescriptorsPerTransfer = 4;
 std::string FitToDescriptors(ServerConfig& config) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
-    const int64_t available = static_cast<int64_t>(limit.rlim_cur) - kDescriptorReserve -
-                              static_cast<int64_t>(ClosingConnections::kMaxHeld) -
-                              (config.metrics.empty() ? 0 : MetricsEndpoint::kMaxAtOnce);
-    const int64_t need = config.maxConnections +
-                         static_cast<int64_t>(config.maxTransfers) * kDescriptorsPerTransfer;
+    const int64_t available = AvailableDescriptors(config);
+    const int64_t need = NeededDescriptors(config);
     if (need <= available) return {};
     const double share = std::max<double>(available, 2) / static_cast<double>(need);
     config.maxConnections = std::max(1, static_cast<int>(config.maxConnections * share));
@@ -69,6 +96,16 @@ std::string FitToDescriptors(ServerConfig& config) {
 // answer to its first request (the library reads no answer to a login).
 const wchar_t* const kPenalizedAnswer =
     L"ERROR,login refused: too many failed logins from this address; try again later";
+
+// What a connection over a connection limit gets, as the answer to its
+// first request: the limit, so that a client with many connections can
+// tell it from a dead server and go on with fewer.
+std::wstring ConnectionLimitAnswer(int limit, bool perAddress) {
+    const std::string text = std::string(VELK::kConnectionLimitRefusal) + std::to_string(limit) +
+                             (limit == 1 ? " connection" : " connections") +
+                             (perAddress ? " from this address" : " at once");
+    return std::wstring(text.begin(), text.end());
+}
 
 // The options a reload cannot change, by the name an operator writes.
 std::vector<std::string> RestartOnlyChanges(const ServerConfig& now, const ServerConfig& next) {
@@ -141,6 +178,7 @@ bool Server::Prepare(std::string& error) {
     }
     const std::string fitted = FitToDescriptors(config);
     if (!fitted.empty()) startWarnings_.push_back(fitted);
+    context_.windowSlots.SetTotal(WindowPool(config));
     if (config.maxConnectionsPerUser >= config.maxConnections)
         startWarnings_.push_back("max-connections-per-user " +
                                  std::to_string(config.maxConnectionsPerUser) +
@@ -307,6 +345,8 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
         VLOG(kDebug, "cmd#" << victim << " not logged in yet; closed to make room");
     };
     std::string refusal;
+    int limit = 0;
+    bool perAddressLimit = false;
     Refusal kind = Refusal::kConnectionLimit;
     // Before any other cost: its guesses would only wait their turn.
     if (context_.loginThrottle.AddressPenalized(address)) {
@@ -314,10 +354,13 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
         kind = Refusal::kLoginThrottled;
     } else if (!context_.connectionsByAddress.TryAdd(address, perAddress)) {
         refusal = std::to_string(perAddress) + " connections from that address already";
+        limit = perAddress;
+        perAddressLimit = true;
     } else if (context_.commandConnections.load() >= config.maxConnections &&
                !context_.pendingLogins.PushOutOne(pushOut)) {
         context_.connectionsByAddress.Remove(address);
         refusal = std::to_string(config.maxConnections) + " connections already";
+        limit = config.maxConnections;
     }
     if (!refusal.empty()) {
         ++context_.metrics.connectionsRefused;
@@ -338,7 +381,9 @@ void Server::Admit(int fd, const sockaddr_storage& peer, LogRate& refusedLog) {
             }();
             closing_.Add(fd, frame);
         } else {
-            ::close(fd);
+            std::string header, payload;
+            VELK::EncodeFrame(ConnectionLimitAnswer(limit, perAddressLimit), header, payload);
+            closing_.Add(fd, header + payload);
         }
         return;
     }

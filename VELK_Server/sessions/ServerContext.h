@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <semaphore>
+#include "data/WindowSlots.h"
 #include "options/ServerConfig.h"
 #include "sessions/KeyedCounts.h"
 #include "sessions/LoginSummary.h"
@@ -50,6 +51,8 @@ struct ServerContext {
     std::counting_semaphore<kHashesAtOnce> hashes{kHashesAtOnce};
     // Large request frames held at once (config.requestBudget MiB).
     RequestBudget requestBudget;
+    // Announcements pending in folder windows, across all connections.
+    WindowSlots windowSlots;
 };
 
 }  // namespace VELK_Server

@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 
 namespace VELK_Server {
 
@@ -69,7 +71,9 @@ private:
         bool lapsed = false;
     };
     // Lapses the entry when its pace was missed; under the lock.
-    void CheckPace(Entry& entry, Clock::time_point now);
+    void CheckPace(uint64_t id, Entry& entry, Clock::time_point now);
+    // Lapses every entry whose pace was missed by now; under the lock.
+    void CheckPaces(Clock::time_point now);
     int64_t ReservedLocked(dev_t device, Clock::time_point now);
 
     const Pace pace_;
@@ -77,6 +81,12 @@ private:
     std::mutex mutex_;
     uint64_t nextId_ = 0;
     std::map<uint64_t, Entry> entries_;
+    // Kept along with the entries, so that a reservation costs no walk of
+    // all others (a folder window holds hundreds at once): the bytes still
+    // reserved per device, and the entries that have not lapsed, oldest
+    // pace first.
+    std::map<dev_t, int64_t> reserved_;
+    std::set<std::pair<Clock::time_point, uint64_t>> byPace_;
 };
 
 }  // namespace VELK_Server

@@ -282,6 +282,8 @@ public:
         cutDone_ = false;
     }
     bool cut() const { return cutDone_; }
+    // Holds every chunk this long before it goes on: a long link.
+    void DelayEachChunk(std::chrono::milliseconds delay) { delayMs_ = static_cast<int>(delay.count()); }
 
 private:
     static bool ReadExact(int fd, unsigned char* buf, size_t n) {
@@ -417,6 +419,7 @@ private:
                 if (n <= 0) return;
                 lastData = Clock::now();
                 if (broken) continue;  // dropped
+                if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
                 if (!WriteAll(to, buffer, static_cast<size_t>(n))) return;
                 moved[side] += n;
                 relayed_ += n;
@@ -430,6 +433,7 @@ private:
     }
 
     int64_t rate_;
+    std::atomic<int> delayMs_{0};
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

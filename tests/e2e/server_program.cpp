@@ -141,6 +141,8 @@ TEST(ServerProgram, ConnectionsBeyondTheLimitAreClosed) {
     ASSERT_FALSE(server_test::IsError(first.Ask(Type::kListDisk)));
     {
         Commands second(server.host(), server.port(), server.wuser(), server.wpassword());
+        // Named (the limit per address is at most the whole), and closed.
+        EXPECT_EQ(second.Ask(Type::kListDisk), L"ERROR,connection refused: the server allows 1 connection from this address");
         EXPECT_EQ(second.Ask(Type::kListDisk), L"<no answer>");
     }
     first.wire().Close();

@@ -128,4 +128,52 @@ TEST(ServerReservations, EachFileSystemCountsOnlyItsOwnUploads) {
     EXPECT_EQ(reservations.Reserved(kDisk), 80);
 }
 
+// A folder window's worth of uploads at once, on two disks, announced at
+// different moments: each keeps or loses its space by its own pace, and
+// what is reserved is always the sum of those that still hold theirs.
+TEST(ServerReservations, AWindowOfUploadsEachKeepsItsOwnPace) {
+    UploadReservations::Clock::time_point now{};
+    UploadReservations reservations(UploadReservations::kDefaultPace, [&now] { return now; });
+    constexpr int kUploads = 300;
+    std::vector<std::unique_ptr<UploadReservations::Hold>> holds;
+    std::vector<int64_t> needs(kUploads, 3 * kMiB);
+    int64_t othersNeed = 0;
+    for (int i = 0; i < kUploads; ++i) {
+        holds.push_back(std::make_unique<UploadReservations::Hold>());
+        ASSERT_TRUE(reservations.Reserve(i % 2 ? kOtherDisk : kDisk, int64_t{1} << 40, needs[i], *holds[i],
+                                         othersNeed));
+        if (i % 100 == 99) now += 3s;  // in three batches, 3 s apart
+    }
+    auto expected = [&](dev_t disk, const std::vector<bool>& kept) {
+        int64_t total = 0;
+        for (int i = 0; i < kUploads; ++i)
+            if ((i % 2 ? kOtherDisk : kDisk) == disk && kept[i]) total += needs[i];
+        return total;
+    };
+    std::vector<bool> kept(kUploads, true);
+    EXPECT_EQ(reservations.Reserved(kDisk), expected(kDisk, kept));
+    // Every third brings a pace's worth at 9 s; at 14 s the first batch
+    // (paced at 0 s) and the second (3 s) have missed it, the third (6 s)
+    // not yet.
+    now = UploadReservations::Clock::time_point{} + 9s;
+    for (int i = 0; i < kUploads; i += 3) {
+        needs[i] -= kMiB;
+        holds[i]->Update(needs[i], kMiB);
+    }
+    now = UploadReservations::Clock::time_point{} + 14s;
+    for (int i = 0; i < kUploads; ++i) kept[i] = i % 3 == 0 || i >= 200;
+    EXPECT_EQ(reservations.Reserved(kDisk), expected(kDisk, kept));
+    EXPECT_EQ(reservations.Reserved(kOtherDisk), expected(kOtherDisk, kept));
+    // Those that end give back what they held; a lapsed one gives nothing.
+    for (int i = 0; i < kUploads; i += 5) {
+        holds[i]->Release();
+        kept[i] = false;
+    }
+    EXPECT_EQ(reservations.Reserved(kDisk), expected(kDisk, kept));
+    EXPECT_EQ(reservations.Reserved(kOtherDisk), expected(kOtherDisk, kept));
+    holds.clear();
+    EXPECT_EQ(reservations.Reserved(kDisk), 0);
+    EXPECT_EQ(reservations.Reserved(kOtherDisk), 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <iostream>
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
     // A closed pipe (velk ls | head) ends the output, not the program with
     // a signal; the library never relies on SIGPIPE either.
     signal(SIGPIPE, SIG_IGN);
+    // A tree's lanes each keep a folder window of local files open.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     velk_cli::Context context;
     CLI::App app(kDescription, "velk");

@@ -7,6 +7,7 @@
 #include "commands/CommandContext.h"
 #include "commands/Destinations.h"
 #include "protocol/FolderTree.h"
+#include "session/FolderBatch.h"
 #include "session/RemoteListing.h"
 #include "session/RemoteNames.h"
 #include "view/ExitCodes.h"
@@ -57,6 +58,32 @@ int ForEachPath(Context& context, const std::vector<std::string>& paths, const P
             NoteAnswer();
             if (context.verbose && verb) Print(std::string(verb) + " " + OneLine(ToUtf8(target.path)) + "\n");
         }
+    }
+    return rc;
+}
+
+// mkdir with several paths: one batch mk a disk; a batch the server
+// refuses goes again path by path, so that the failure names its path.
+int MakeInBatches(Context& context, const std::vector<std::string>& texts, const std::vector<std::wstring>& remote,
+                  const PathAction& one) {
+    Session* s = nullptr;
+    if (int rc = Connect(context, s)) return rc;
+    const ServerCalls calls = s->calls();
+    int rc = 0;
+    for (const FolderBatch& batch : FolderBatches(remote)) {
+        if (calls.MakeFolders(batch.document) == 0) {
+            NoteAnswer();
+            for (size_t i : batch.paths)
+                if (context.verbose) Print("made " + OneLine(ToUtf8(remote[i])) + "\n");
+            continue;
+        }
+        if (VELK::IsConnectionFailure(static_cast<int32_t>(calls.client().GetErrorNumber()))) {
+            LibraryFailure(calls.client());
+            return 1;
+        }
+        std::vector<std::string> each;
+        for (size_t i : batch.paths) each.push_back(texts[i]);
+        if (ForEachPath(context, each, one, "made", false) != 0) rc = 1;
     }
     return rc;
 }
@@ -269,12 +296,14 @@ void AddManageCommands(CLI::App& app, Context& context) {
                     return kExitUsage;
                 }
             }
-            return ForEachPath(context, *paths, [parents](const ServerCalls& calls, const std::wstring& path) {
+            const PathAction one = [parents](const ServerCalls& calls, const std::wstring& path) {
                 if (!*parents) return calls.MakeFolder(path);
                 // The folder-tree form creates the named folder with every
                 // folder on its way.
                 return calls.MakeFolders(VELK::FolderTreeDocument(path));
-            }, "made", false);
+            };
+            if (remote.size() == 1) return ForEachPath(context, *paths, one, "made", false);
+            return MakeInBatches(context, *paths, remote, one);
         };
     });
 

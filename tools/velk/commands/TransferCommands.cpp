@@ -92,6 +92,7 @@ std::string FileName(const std::string& path) {
 int Run(Context& context, TransferRequest& request, const TransferFlags& flags) {
     request.resume = flags.resume;
     request.jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
+    request.jobsGiven = flags.jobs > 0;
     request.mode = ChooseProgressMode(context.quiet, context.progress);
     request.summary = !context.quiet && !context.json;
     request.verbose = context.verbose;

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "VELK_Cmd.h"
+#include "engine/LaneLimits.h"
 #include "engine/PartialDownload.h"
 #include "engine/TaskWatch.h"
 #include "engine/TransferLanes.h"
@@ -29,6 +30,7 @@
 #include "protocol/FolderTree.h"
 #include "protocol/PartialName.h"
 #include "records/ResumeState.h"
+#include "session/FolderBatch.h"
 #include "session/RemoteNames.h"
 #include "session/Session.h"
 #include "view/ExitCodes.h"
@@ -383,6 +385,7 @@ private:
     std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> retrying_;
     std::vector<std::optional<PartWatch>> running_;  // per lane
     std::vector<bool> busy_;                         // per lane
+    LaneLimits limits_{0};                           // the lanes the server took
     std::vector<std::string> failures_;              // one line each, named
     std::optional<Fatal> fatal_;
     std::optional<std::string> localFatal_;  // said as it is
@@ -620,6 +623,7 @@ void TransferRun::Handle(LaneEvent& event) {
         // The server answered: a connection that breaks later is no sign
         // of a port that is not a velk server.
         NoteAnswer();
+        limits_.Started(event.lane);
         running_[event.lane] = PartWatch{event.part, event.record, progress_[event.part].bytes,
                                          progress_[event.part].finished, 0, {}};
         return;
@@ -634,10 +638,22 @@ void TransferRun::Handle(LaneEvent& event) {
         busy_[event.lane] = false;
         Ended(event.part, event);
         return;
-    case LaneEvent::Kind::StartFailed:
+    case LaneEvent::Kind::StartFailed: {
         busy_[event.lane] = false;
+        std::string note;
+        if (limits_.TurnedAway(event.lane, event.outcome.text,
+                               VELK::IsConnectionFailure(event.outcome.number), note)) {
+            // Not a try of the part: it waits for a lane that remains.
+            waiting_.push_back(event.part);
+            if (!note.empty()) {
+                view_.Clear();
+                ReportError(note);
+            }
+            return;
+        }
         PartFailed(event.part, event.outcome.text, event.outcome.number);
         return;
+    }
     case LaneEvent::Kind::NoWorker:
         busy_[event.lane] = false;
         noWorker_ = true;
@@ -716,6 +732,7 @@ int TransferRun::Go() {
     } unhook;
     running_.assign(lanes.size(), std::nullopt);
     busy_.assign(lanes.size(), false);
+    limits_ = LaneLimits(lanes.size());
 
     for (;;) {
         if (stopSignal || fatal_ || localFatal_ || noWorker_) break;
@@ -727,7 +744,7 @@ int TransferRun::Go() {
             retrying_.pop_back();
         }
         for (size_t k = 0; k < lanes.size() && !waiting_.empty(); ++k) {
-            if (busy_[k]) continue;
+            if (busy_[k] || limits_.Retired(k)) continue;
             const size_t i = waiting_.back();
             waiting_.pop_back();
             busy_[k] = true;
@@ -767,6 +784,37 @@ int TransferRun::Go() {
     return Finish();
 }
 
+size_t MovesOf(const std::vector<TreePart>& cut) {
+    return static_cast<size_t>(std::count_if(cut.begin(), cut.end(),
+                                             [](const TreePart& p) { return p.kind != TreePart::Kind::Make; }));
+}
+
+// The folders an upload cuts open, made on the server in one request (one
+// a disk); false after saying why.
+bool MakeRemoteFolders(const ServerCalls& calls, ProgressView& view, const std::vector<TreePart>& cut,
+                       const std::function<std::wstring(const std::string&)>& remoteOf) {
+    std::vector<std::wstring> folders;
+    for (const TreePart& part : cut)
+        if (part.kind == TreePart::Kind::Make) folders.push_back(remoteOf(part.relative));
+    for (const FolderBatch& batch : FolderBatches(folders)) {
+        if (calls.MakeFolders(batch.document) == 0) continue;
+        view.Clear();
+        ReportError(DescribeFailure(calls.client().GetLastError1(), calls.client().GetErrorNumber(),
+                                    CurrentFailureContext()));
+        return false;
+    }
+    return true;
+}
+
+// Whether one round trip on the session's connection, logged in already,
+// takes kLongLinkSeconds or more: a repeat of the top's mk, which changes
+// nothing.
+bool OverALongLink(const ServerCalls& calls, const std::wstring& top) {
+    const auto began = std::chrono::steady_clock::now();
+    if (calls.MakeFolders(VELK::FolderTreeDocument(top)) != 0) return false;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() >= kLongLinkSeconds;
+}
+
 // The parts of a tree: the folders cut open are made first (parents first),
 // then the folder and file parts go side by side. The record keeps each
 // part's progress, so that --resume continues every part where it stopped.
@@ -774,6 +822,8 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
             std::optional<ResumeState>& state, ResumePoint& point) {
     const bool upload = request.kind() == TransferKind::PutTree;
     const TreeMove& tree = *request.tree();
+    // The cut is chosen here, not read from a record.
+    const bool freshCut = point.partSize <= 0 && point.finished == 0 && request.jobs > 1;
     if (point.partSize <= 0)
         // A record of the tree as one task (older runs) continues as one
         // part; so does -j 1.
@@ -802,10 +852,28 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     }
     std::sort(mustOpen.begin(), mustOpen.end());
     mustOpen.erase(std::unique(mustOpen.begin(), mustOpen.end()), mustOpen.end());
-    const std::vector<TreePart> cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
+    std::vector<TreePart> cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
     auto remoteOf = [&](const std::string& rel) {
         return rel.empty() ? remoteTop : RemoteJoin(remoteTop, RemoteRelative(rel));
     };
+    // A copy with more lanes, when a long link wants them.
+    std::optional<TransferRequest> widened;
+    if (upload) {
+        if (!MakeRemoteFolders(session.calls(), view, cut, remoteOf)) return 1;
+        // The cut of a long link opens only folders that this one opened,
+        // made already.
+        if (MovesOf(cut) > 1 && OverALongLink(session.calls(), remoteTop)) {
+            const int lanes = request.jobsGiven ? request.jobs : kLongLinkLanes;
+            if (freshCut) {
+                point.partSize = LongLinkPartSize(static_cast<int64_t>(tree.files.size()), lanes);
+                cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
+            }
+            if (!request.jobsGiven) {
+                widened = request;
+                widened->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(lanes), MovesOf(cut)));
+            }
+        }
+    }
     auto localOf = [&](const std::string& rel) { return rel.empty() ? localTop : localTop + "/" + rel; };
 
     std::map<std::pair<char, std::string>, PartProgress> saved;
@@ -885,20 +953,12 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
         parts[k].arrivedSaid = std::min<size_t>(static_cast<size_t>(std::max(0, progress[k].finished)),
                                                 parts[k].members.size());
 
-    TransferRun run(session, request, view, state, point, std::move(parts), std::move(progress), nullptr);
+    TransferRun run(session, widened ? *widened : request, view, state, point, std::move(parts),
+                    std::move(progress), nullptr);
     run.Save(true);
     for (const TreePart& make : makes) {
         if (stopSignal) return run.Interrupted();
-        if (upload) {
-            const std::wstring tree = VELK::FolderTreeDocument(remoteOf(make.relative));
-            const ServerCalls calls = session.calls();
-            if (calls.MakeFolders(tree) != 0) {
-                view.Clear();
-                ReportError(DescribeFailure(calls.client().GetLastError1(), calls.client().GetErrorNumber(),
-                                            CurrentFailureContext()));
-                return 1;
-            }
-        } else {
+        if (!upload) {
             std::error_code error;
             std::filesystem::create_directories(localOf(make.relative), error);
             if (error) {

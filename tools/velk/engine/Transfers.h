@@ -73,6 +73,7 @@ struct TransferRequest {
     // side by side (1: the tree as one task).
     bool resume = false;
     int jobs = 1;
+    bool jobsGiven = false;  // -j was given: a long link changes the cut only
     ProgressMode mode = ProgressMode::Lines;
     // Where the progress and the summary go: standard error when standard
     // output carries the file itself (get REMOTE -).

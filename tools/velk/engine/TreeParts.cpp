@@ -90,6 +90,11 @@ int32_t PartSize(int64_t files, int jobs) {
     return static_cast<int32_t>(std::max<int64_t>(1, (files + parts - 1) / parts));
 }
 
+int32_t LongLinkPartSize(int64_t files, int jobs) {
+    const int64_t parts = std::max(1, jobs);
+    return static_cast<int32_t>(std::max<int64_t>(1, (files + parts - 1) / parts));
+}
+
 int DefaultJobs() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -37,6 +37,17 @@ int32_t PartSize(int64_t files, int jobs);
 // The default -j: the CPUs this process may use, at most 8.
 int DefaultJobs();
 
+// Over a long link a part's set-up (its grant, folders, data connection and
+// greeting: about five round trips) outweighs its files, which go in
+// windows without a wait each: a tree is cut into about as many parts as
+// lanes, and a tree of many parts goes over more lanes than on a short
+// link, up to kLongLinkLanes (one below the server's default limit of
+// connections from one address). A round trip this long or longer makes
+// a link long.
+constexpr double kLongLinkSeconds = 0.002;
+constexpr int kLongLinkLanes = 15;
+int32_t LongLinkPartSize(int64_t files, int jobs);
+
 // "a/b" -> "a"; "b" -> "".
 std::string ParentOf(const std::string& relative);
 
