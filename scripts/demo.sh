@@ -106,7 +106,7 @@ show "$velk_bin" ls 'D:\'
 
 step "Upload the tree"
 up_start=$(date +%s.%N)
-show "$velk_bin" put -r "$sample" 'D:\demo'
+show "$velk_bin" --progress put -r "$sample" 'D:\demo'
 up_end=$(date +%s.%N)
 show "$velk_bin" ls 'D:\demo\sample\images'
 show "$velk_bin" du 'D:\demo\sample'
@@ -114,7 +114,7 @@ show "$velk_bin" du 'D:\demo\sample'
 step "Download it back"
 mkdir "$work/back"
 down_start=$(date +%s.%N)
-show "$velk_bin" get -r 'D:\demo\sample' "$work/back"
+show "$velk_bin" --progress get -r 'D:\demo\sample' "$work/back"
 down_end=$(date +%s.%N)
 
 step "Compare every byte"
