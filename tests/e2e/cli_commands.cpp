@@ -89,7 +89,7 @@ TEST_F(CliCommands, EverySubCommand) {
         {{"rm", "D:/subcopy2"}, 0, {}, {}, [d] { EXPECT_FALSE(fs::exists(d + "/subcopy2")); }},
         // Failures the server reports: its text and the library's number.
         {{"ls", "D:/missing"}, velk_cli::kExitNotFound, {}, {}, nullptr},
-        {{"files", "Q:/"}, 1, {}, {}, nullptr},
+        {{"files", "Q:/"}, 4, {}, {}, nullptr},
         {{"del", "D:/missing.txt"}, velk_cli::kExitNotFound, {}, {}, nullptr},
         {{"rm", "D:/docs/a.txt/x"}, 1, {}, {}, nullptr},
         {{"du", "D:/missing"}, velk_cli::kExitNotFound, {}, {}, nullptr},

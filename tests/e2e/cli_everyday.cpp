@@ -245,7 +245,7 @@ TEST_F(CliEveryday, MovesBetweenFolders) {
         {{"mv", "D:/docs/sub", "D:/other"}, 0, "/docs/sub", "/other/sub/renamed.txt"},
         // Never replaces an entry.
         {{"mv", "D:/docs/b.log", "D:/docs/c.log"}, 1, "", "/docs/b.log"},
-        {{"mv", "D:/docs/missing", "D:/other/"}, 1, "", ""},
+        {{"mv", "D:/docs/missing", "D:/other/"}, 4, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Label(c.args));

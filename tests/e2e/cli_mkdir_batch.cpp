@@ -47,18 +47,19 @@ TEST_F(CliMkdirBatch, OneBadPathAmongGoodOnesIsNamedAndTheOthersAreMade) {
         std::vector<std::string> paths;
         std::string bad;  // as the failure names it
         std::vector<std::string> made;
+        int exit = 1;  // a disk that is not there is a missing name (4)
     };
     const std::vector<Case> cases = {
         {{"D:/t1/a", "D:/t1/bad:name", "D:/t1/b"}, "D:\\t1\\bad:name", {"t1/a", "t1/b"}},
         {{"D:/t2/bad:first", "D:/t2/x/y"}, "D:\\t2\\bad:first", {"t2/x/y"}},
-        {{"D:/t3/a", "Q:/nowhere", "D:/t3/b"}, "Q:", {"t3/a", "t3/b"}},
+        {{"D:/t3/a", "Q:/nowhere", "D:/t3/b"}, "Q:", {"t3/a", "t3/b"}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.paths[1]);
         std::vector<std::string> args = {"mkdir"};
         args.insert(args.end(), c.paths.begin(), c.paths.end());
         RunResult r = Velk(args);
-        EXPECT_EQ(r.exit, 1) << r.Transcript();
+        EXPECT_EQ(r.exit, c.exit) << r.Transcript();
         EXPECT_TRUE(Has(r.err, c.bad)) << r.err;
         for (const std::string& made : c.made)
             EXPECT_TRUE(fs::is_directory(server_.disk('D') + "/" + made)) << made;

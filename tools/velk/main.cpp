@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "commands/CommandContext.h"
+#include "commands/EmptyOptionValue.h"
 #include "commands/Shell.h"
 #include "mount/MountCommand.h"
 #include "settings/RateText.h"
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
         };
     });
 
-    if (velk_cli::ReportUnknownCommand(app, std::vector<std::string>(argv + 1, argv + argc)))
+    if (velk_cli::ReportUnknownCommand(app, std::vector<std::string>(argv + 1, argv + argc)) ||
+        velk_cli::ReportEmptyOptionValue(std::vector<std::string>(argv + 1, argv + argc)))
         return velk_cli::kExitUsage;
     try {
         app.parse(argc, argv);

@@ -100,6 +100,7 @@ bool FindEntry(const ServerCalls& calls, const std::wstring& path, RemoteEntry& 
             return true;
         }
     ReportError(OneLine(ToUtf8(path)) + ": no such remote file or folder");
+    NoteFailureExit(kExitNotFound);
     return false;
 }
 

@@ -17,6 +17,7 @@
 
 #include "VELK_Cmd.h"
 #include "commands/CommandContext.h"
+#include "commands/EmptyOptionValue.h"
 #include "records/ResumeState.h"
 #include "session/RemoteListing.h"
 #include "session/RemoteNames.h"
@@ -374,7 +375,8 @@ int RunShell(Context& context) {
         app.add_flag("-v,--verbose", context.verbose, "A line for every file moved, deleted or skipped");
         AddAllCommands(app, context);
         if (words[0] != "help" &&
-            ReportUnknownCommand(app, words, std::vector<std::string>(std::begin(kBuiltins), std::end(kBuiltins)))) {
+            (ReportUnknownCommand(app, words, std::vector<std::string>(std::begin(kBuiltins), std::end(kBuiltins))) ||
+             ReportEmptyOptionValue(words))) {
             note(kExitUsage);
             continue;
         }

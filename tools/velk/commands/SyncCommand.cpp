@@ -23,6 +23,7 @@
 #include "commands/FilterOptions.h"
 #include "commands/TreeChecks.h"
 #include "engine/ContentCheck.h"
+#include "engine/PartialDownload.h"
 #include "engine/Transfers.h"
 #include "engine/TreeParts.h"
 #include "localtree/LocalTree.h"
@@ -421,8 +422,18 @@ int Down(Context& context, const SyncFlags& flags, const std::wstring& remote, c
         }
         plan.moves.push_back({relative, e.size, e.modified >= 0 ? e.modified * 1000000000 : -1});
     }
+    // The staging file of an earlier, unfinished download of a file the
+    // server has is the download's to resume and rename, not the target's
+    // own file to remove.
+    std::set<std::string> staging;
+    for (const std::string& relative : present) {
+        const std::string parent = ParentOf(relative);
+        const std::string leaf = parent.empty() ? relative : relative.substr(parent.size() + 1);
+        staging.insert((parent.empty() ? "" : parent + "/") + StagingName(leaf));
+    }
     std::vector<std::string> targetFiles;
-    for (const LocalFile& f : files) targetFiles.push_back(f.relative);
+    for (const LocalFile& f : files)
+        if (!staging.count(f.relative)) targetFiles.push_back(f.relative);
     KeepHolders(tree.hidden, presentFolders);
     PlanRemovals(present, presentFolders, targetFiles, folders, plan);
 

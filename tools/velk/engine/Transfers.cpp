@@ -467,7 +467,13 @@ void TransferRun::PartFailed(size_t i, const std::wstring& text, long number) {
         char note[96];
         std::snprintf(note, sizeof note, "; trying again in %s (%d of %d)", FormatDuration(pause).c_str(),
                       part.attempts, session_.retry.retries);
-        ReportError(Named(OneLine(part.name), OneLine(text)) + " (error " + std::to_string(number) + ")" + note);
+        // Said as the final message would be; a try that may still
+        // succeed leaves the exit status as it was.
+        const int noted = RefinedExit(kExitFailure);
+        const std::string why = DescribeFailure(text, number, CurrentFailureContext());
+        ForgetFailureExit();
+        NoteFailureExit(noted);
+        ReportError(Named(OneLine(part.name), why) + note);
         retrying_.emplace_back(std::chrono::steady_clock::now() +
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(pause)),

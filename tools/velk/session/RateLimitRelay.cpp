@@ -239,6 +239,11 @@ bool RateLimitRelay::WaitUntil(velk_relay::TokenBucket::Clock::time_point due) {
     return !stopping_;
 }
 
+void RateLimitRelay::DropConnections() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
 void RateLimitRelay::Stop() {
     if (listener_ < 0) return;
     std::list<Worker> workers;

@@ -45,6 +45,9 @@ public:
     // Why the relay last failed to reach the upstream proxy, when that
     // happened at or after since; empty otherwise.
     std::string UpstreamFailure(std::chrono::steady_clock::time_point since);
+    // Ends every relayed connection at once (what it still holds is not
+    // sent); the port stays open for new ones.
+    void DropConnections();
     // Closes the port and every relayed connection, and waits for its
     // threads; nothing of it remains.
     void Stop();

@@ -61,8 +61,12 @@ public:
         client_.ExpectWorkers();
     }
     // Ends the object, which cancels its transfers at their next block;
-    // the next call of client() logs a new one in.
-    void EndTransfers() { client_.Release(); }
+    // the next call of client() logs a new one in. The relay's connections
+    // go with it: paced, they would hold its workers' end for seconds.
+    void EndTransfers() {
+        if (relay_) relay_->DropConnections();
+        client_.Release();
+    }
 
     // A command begins: its failures are explained with this session.
     void Begin();
