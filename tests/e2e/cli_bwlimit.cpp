@@ -29,8 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1048576;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 void WriteRandomFile(const std::string& path, size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes(size, '\0');

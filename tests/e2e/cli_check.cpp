@@ -15,8 +15,6 @@ namespace {
 
 using namespace velk_cli_test;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Rewrites a file with other bytes of the same length and gives it back
 // its modification time, so that only its contents tell it apart.
 void ChangeBytesKeepStamp(const std::string& path) {

@@ -48,8 +48,6 @@ protected:
 velk_test::ServerProcess* CliCommands::server_ = nullptr;
 velk_test::TempDir* CliCommands::state_ = nullptr;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST_F(CliCommands, EverySubCommand) {
     struct Case {
         std::vector<std::string> args;

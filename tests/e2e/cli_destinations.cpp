@@ -20,8 +20,6 @@ namespace {
 
 using namespace velk_cli_test;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string Label(const std::vector<std::string>& args) {
     std::string label;
     for (const std::string& a : args) label += a + " ";

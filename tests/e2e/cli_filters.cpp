@@ -17,8 +17,6 @@ namespace {
 
 using namespace velk_cli_test;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Every file below root, relative to it, '/' between names.
 std::set<std::string> FilesBelow(const std::string& root) {
     std::set<std::string> files;

@@ -35,6 +35,8 @@
 
 namespace velk_cli_test {
 
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 inline std::string CliBinary() {
 #ifdef VELK_CLI_BINARY
     return VELK_CLI_BINARY;

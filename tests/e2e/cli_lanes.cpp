@@ -17,8 +17,6 @@ namespace {
 
 using namespace velk_cli_test;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // folders x files small files, in folders of their own.
 void MakeTree(const std::string& root, int folders, int files) {
     for (int f = 0; f < folders; ++f)

@@ -14,8 +14,6 @@ namespace {
 
 using namespace velk_cli_test;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(CliMissingRemote, AMissingFileFolderOrDiskExitsWithFour) {
     ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
     WatchProgress() = false;

@@ -14,8 +14,6 @@ namespace {
 using namespace velk_cli_test;
 namespace fs = std::filesystem;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class CliMkdirBatch : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build"; }

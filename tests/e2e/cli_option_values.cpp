@@ -15,8 +15,6 @@ namespace {
 using namespace velk_cli_test;
 namespace fs = std::filesystem;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class CliOptionValues : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -18,8 +18,6 @@ namespace {
 
 using namespace velk_cli_test;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class CliProxyFailures : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -28,8 +28,6 @@ namespace {
 using namespace velk_cli_test;
 using nlohmann::json;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class CliScripts : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -25,8 +25,6 @@ using namespace velk_cli_test;
 
 constexpr int64_t kBlock = 716800;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class CliTransfers : public ::testing::Test {
 protected:
     void SetUp() override {
