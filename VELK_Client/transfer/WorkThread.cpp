@@ -38,6 +38,7 @@
 #include "transfer/FileTransfer.h"
 #include "transfer/ControlBlockSocket.h"
 #include "transfer/FolderManifest.h"
+#include "transfer/InFlightBudget.h"
 #include "transfer/ResumeTrailerFile.h"
 #include "transfer/StructureQuery.h"
 #include "transfer/VELK_DTP.h"
@@ -58,9 +59,6 @@ using RADOZEZ::SetErrorNumber;
 // most this often (5 s in all), then fails as step 2.
 constexpr int kConnectTries = 100;
 constexpr unsigned kConnectRetryMs = 50;
-// A folder window keeps at most this many bytes sent and not confirmed
-// before it begins the next file.
-constexpr int64_t kWindowBytes = 1 << 20;
 // A streamed download counts nothing on the server's side: it keeps more
 // requests ahead than the window, up to this many bytes of them, in a send
 // buffer that holds them all, so that a request never waits for the
@@ -481,6 +479,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     bool ended = false;
     Entry* begun = nullptr;
     int64_t unconfirmed = 0;
+    InFlightBudget budget;
     const auto announceNext = [&] {
         while (cursor) {
             Entry& entry = entries.emplace_back();
@@ -527,6 +526,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         } else {
             entry->settled = true;
             unconfirmed -= entry->bytes;
+            budget.Confirmed(entry->bytes);
             // The file under way is whole (a later one has not begun).
             if (entry == begun) Store(task->progress, 100.0);
         }
@@ -549,8 +549,9 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             announced.pop_front();
             while (!entry->opening->answered) takeReply();
             // Bytes on their way are bounded too: what a cut or cancel
-            // leaves unconfirmed stays small.
-            while (unconfirmed > kWindowBytes && !replies.empty()) takeReply();
+            // leaves unconfirmed stays within what the link confirms in
+            // a short span.
+            while (unconfirmed > budget.Bytes() && !replies.empty()) takeReply();
             takeArrived();
             CheckCancel(1);
             task->localPath = entry->file;
