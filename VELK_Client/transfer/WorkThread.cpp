@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -60,12 +61,15 @@ using RADOZEZ::SetErrorNumber;
 constexpr int kConnectTries = 100;
 constexpr unsigned kConnectRetryMs = 50;
 // A streamed download counts nothing on the server's side: it keeps more
-// requests ahead than the window, up to this many bytes of them, in a send
-// buffer that holds them all, so that a request never waits for the
-// server to read while the server waits for this side to read.
-constexpr size_t kStreamedAhead = 256;
+// requests ahead than the window, up to an eighth of the send buffer the
+// system granted in bytes of them (at least 256 KiB, at most 1 MiB), so
+// that a request never waits for the server to read while the server
+// waits for this side to read. Over a long link each round trip brings
+// what was requested ahead, so more ahead is fewer round trips.
+constexpr size_t kStreamedAhead = 2048;
 constexpr size_t kStreamedRequestBytes = 256 * 1024;
-constexpr int kStreamedSendBuffer = 1 << 20;
+constexpr size_t kStreamedRequestBytesMost = 1 << 20;
+constexpr int kStreamedSendBuffer = 8 << 20;
 
 // The host reads these fields while the worker writes them.
 template <class T>
@@ -628,8 +632,12 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
         wanted.push_back({std::move(remoteFile), std::move(localFile), std::move(written)});
     }
     pipeline.streamed = true;
-    const int sendBuffer = kStreamedSendBuffer;
+    int sendBuffer = kStreamedSendBuffer;
     ::setsockopt(stream.get_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    socklen_t granted = sizeof sendBuffer;
+    if (::getsockopt(stream.get_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &granted) != 0) sendBuffer = 0;
+    const size_t requestBytes = std::clamp(static_cast<size_t>(std::max(sendBuffer, 0)) / 8,
+                                           kStreamedRequestBytes, kStreamedRequestBytesMost);
     size_t requested = 0;
     // The bytes of each request not answered yet, oldest first.
     std::deque<size_t> inFlight;
@@ -646,7 +654,7 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
             std::string one = PathAndDirection(next.remote, kServerStreams);
             one.append(block.bytes, kControlBlockSize);
             // One request always goes, however long its path.
-            if (!inFlight.empty() && inFlightBytes + one.size() > kStreamedRequestBytes) break;
+            if (!inFlight.empty() && inFlightBytes + one.size() > requestBytes) break;
             inFlight.push_back(one.size());
             inFlightBytes += one.size();
             bytes += one;
