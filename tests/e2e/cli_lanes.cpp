@@ -140,4 +140,39 @@ TEST(CliLanes, ATreeCutForALongLinkResumesByItsRecordedCutOverAShortOne) {
     }
 }
 
+TEST(CliLanes, ASmallTreeFetchedOverALongLinkGoesAsOneStream) {
+    ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
+    velk_test::ServerProcess server;
+    velk_test::TempDir state, local;
+    const std::vector<std::string> env = ServerEnvironment(server, state.path());
+    const std::string tree = server.disk('D') + "/tree";
+    for (const char* top : {"a", "b", "c", "d"})
+        for (int i = 0; i < 10; ++i)
+            WriteFile(tree + "/" + top + "/f" + std::to_string(i),
+                      std::string(64 * 1024, static_cast<char>('a' + i)));
+    fs::create_directories(local.sub("into"));
+
+    SlowSocks5Relay relay(512 << 10);
+    relay.DelayEachChunk(std::chrono::milliseconds(2));
+    std::vector<std::string> slow = env;
+    SetEnv(slow, "VELK_PROXY", relay.url());
+    const std::vector<std::string> get = {"get", "-r", "D:/tree", local.sub("into")};
+    std::vector<std::string> watched = get;
+    watched.insert(watched.begin(), "--progress");
+    auto child = StartVelk(watched, slow);
+    ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
+    kill(child->pid(), SIGINT);
+    RunResult stopped = Collect(*child, 30000);
+    ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+    // The default -j, yet the whole tree as one part.
+    EXPECT_EQ(RecordedParts(state.sub("velk")), 1);
+
+    std::vector<std::string> again = get;
+    again.insert(again.begin() + 2, "--resume");
+    RunResult resumed = RunVelk(again, env);
+    ASSERT_EQ(resumed.exit, 0) << resumed.Transcript();
+    EXPECT_TRUE(Has(resumed.out, "get -r tree: 40 files, ")) << resumed.out;
+    EXPECT_EQ(TreeContents(local.sub("into/tree")), TreeContents(tree));
+}
+
 }  // namespace

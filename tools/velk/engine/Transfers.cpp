@@ -866,7 +866,11 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     if (MovesOf(cut) > 1 && OverALongLink(session.calls(), remoteTop, upload)) {
         const int lanes = request.jobsGiven ? request.jobs : kLongLinkLanes;
         if (freshCut) {
-            point.partSize = LongLinkPartSize(static_cast<int64_t>(tree.files.size()), lanes);
+            int64_t bytes = 0;
+            for (const TreeFile& f : tree.files) bytes += f.size;
+            point.partSize = !upload && !request.jobsGiven && bytes <= kLongLinkOneStreamBytes
+                                 ? std::numeric_limits<int32_t>::max()
+                                 : LongLinkPartSize(static_cast<int64_t>(tree.files.size()), lanes);
             cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
         }
         if (!request.jobsGiven) {
