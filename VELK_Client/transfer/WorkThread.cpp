@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -38,6 +39,7 @@
 #include "transfer/FileTransfer.h"
 #include "transfer/ControlBlockSocket.h"
 #include "transfer/FolderManifest.h"
+#include "transfer/InFlightBudget.h"
 #include "transfer/ResumeTrailerFile.h"
 #include "transfer/StructureQuery.h"
 #include "transfer/VELK_DTP.h"
@@ -58,16 +60,16 @@ using RADOZEZ::SetErrorNumber;
 // most this often (5 s in all), then fails as step 2.
 constexpr int kConnectTries = 100;
 constexpr unsigned kConnectRetryMs = 50;
-// A folder window keeps at most this many bytes sent and not confirmed
-// before it begins the next file.
-constexpr int64_t kWindowBytes = 1 << 20;
 // A streamed download counts nothing on the server's side: it keeps more
-// requests ahead than the window, up to this many bytes of them, in a send
-// buffer that holds them all, so that a request never waits for the
-// server to read while the server waits for this side to read.
-constexpr size_t kStreamedAhead = 256;
+// requests ahead than the window, up to an eighth of the send buffer the
+// system granted in bytes of them (at least 256 KiB, at most 1 MiB), so
+// that a request never waits for the server to read while the server
+// waits for this side to read. Over a long link each round trip brings
+// what was requested ahead, so more ahead is fewer round trips.
+constexpr size_t kStreamedAhead = 2048;
 constexpr size_t kStreamedRequestBytes = 256 * 1024;
-constexpr int kStreamedSendBuffer = 1 << 20;
+constexpr size_t kStreamedRequestBytesMost = 1 << 20;
+constexpr int kStreamedSendBuffer = 8 << 20;
 
 // The host reads these fields while the worker writes them.
 template <class T>
@@ -481,6 +483,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     bool ended = false;
     Entry* begun = nullptr;
     int64_t unconfirmed = 0;
+    InFlightBudget budget;
     const auto announceNext = [&] {
         while (cursor) {
             Entry& entry = entries.emplace_back();
@@ -527,6 +530,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         } else {
             entry->settled = true;
             unconfirmed -= entry->bytes;
+            budget.Confirmed(entry->bytes);
             // The file under way is whole (a later one has not begun).
             if (entry == begun) Store(task->progress, 100.0);
         }
@@ -549,8 +553,9 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             announced.pop_front();
             while (!entry->opening->answered) takeReply();
             // Bytes on their way are bounded too: what a cut or cancel
-            // leaves unconfirmed stays small.
-            while (unconfirmed > kWindowBytes && !replies.empty()) takeReply();
+            // leaves unconfirmed stays within what the link confirms in
+            // a short span.
+            while (unconfirmed > budget.Bytes() && !replies.empty()) takeReply();
             takeArrived();
             CheckCancel(1);
             task->localPath = entry->file;
@@ -627,8 +632,12 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
         wanted.push_back({std::move(remoteFile), std::move(localFile), std::move(written)});
     }
     pipeline.streamed = true;
-    const int sendBuffer = kStreamedSendBuffer;
+    int sendBuffer = kStreamedSendBuffer;
     ::setsockopt(stream.get_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    socklen_t granted = sizeof sendBuffer;
+    if (::getsockopt(stream.get_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &granted) != 0) sendBuffer = 0;
+    const size_t requestBytes = std::clamp(static_cast<size_t>(std::max(sendBuffer, 0)) / 8,
+                                           kStreamedRequestBytes, kStreamedRequestBytesMost);
     size_t requested = 0;
     // The bytes of each request not answered yet, oldest first.
     std::deque<size_t> inFlight;
@@ -645,7 +654,7 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
             std::string one = PathAndDirection(next.remote, kServerStreams);
             one.append(block.bytes, kControlBlockSize);
             // One request always goes, however long its path.
-            if (!inFlight.empty() && inFlightBytes + one.size() > kStreamedRequestBytes) break;
+            if (!inFlight.empty() && inFlightBytes + one.size() > requestBytes) break;
             inFlight.push_back(one.size());
             inFlightBytes += one.size();
             bytes += one;

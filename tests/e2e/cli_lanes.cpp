@@ -16,6 +16,7 @@
 namespace {
 
 using namespace velk_cli_test;
+namespace fs = std::filesystem;
 
 // folders x files small files, in folders of their own.
 void MakeTree(const std::string& root, int folders, int files) {
@@ -84,44 +85,92 @@ bool WaitForFiles(velk_test::ChildProcess& child, int files, int timeoutMs) {
 // long link into the four large ones (a lane's share each).
 TEST(CliLanes, ATreeCutForALongLinkResumesByItsRecordedCutOverAShortOne) {
     ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "put -r" : "get -r");
+        velk_test::ServerProcess server;
+        velk_test::TempDir state, local;
+        const std::vector<std::string> env = ServerEnvironment(server, state.path());
+        const std::string tree = upload ? local.sub("tree") : server.disk('D') + "/tree";
+        for (const char* top : {"a", "b", "c", "d"})
+            for (const char* inner : {"x", "y"})
+                for (int i = 0; i < 5; ++i)
+                    WriteFile(tree + "/" + top + "/" + inner + "/f" + std::to_string(i),
+                              std::string(64 * 1024, static_cast<char>('a' + i)) + top + inner);
+        fs::create_directories(local.sub("into"));
+        const std::string arrived = upload ? server.disk('D') + "/tree" : local.sub("into/tree");
+        const std::string verb = upload ? "put" : "get";
+
+        // 2 ms a chunk each way and 512 KiB/s: a long link, and some
+        // seconds for the 2.5 MiB, so that the stop lands in the middle.
+        SlowSocks5Relay relay(512 << 10);
+        relay.DelayEachChunk(std::chrono::milliseconds(2));
+        std::vector<std::string> slow = env;
+        SetEnv(slow, "VELK_PROXY", relay.url());
+        const std::vector<std::string> move =
+            upload ? std::vector<std::string>{"put", "-r", "-j", "2", tree, "D:/"}
+                   : std::vector<std::string>{"get", "-r", "-j", "2", "D:/tree", local.sub("into")};
+        std::vector<std::string> watched = move;
+        watched.insert(watched.begin(), "--progress");
+        auto child = StartVelk(watched, slow);
+        ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
+        kill(child->pid(), SIGINT);
+        RunResult stopped = Collect(*child, 30000);
+        ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+        EXPECT_EQ(RecordedParts(state.sub("velk")), 4);
+
+        std::vector<std::string> again = move;
+        again.insert(again.begin() + 2, "--resume");
+        RunResult resumed = RunVelk(again, env);
+        ASSERT_EQ(resumed.exit, 0) << resumed.Transcript();
+        EXPECT_TRUE(Has(resumed.out, verb + " -r tree: 40 files, ")) << resumed.out;
+        EXPECT_TRUE(Has(resumed.out, "were already there")) << resumed.out;
+        EXPECT_EQ(TreeContents(arrived), TreeContents(tree));
+
+        // A fresh run over the short link cuts it small.
+        const std::vector<std::string> fresh =
+            upload ? std::vector<std::string>{"put", "-r", "-j", "2", tree, "D:/again"}
+                   : std::vector<std::string>{"get", "-r", "-j", "2", "D:/tree", local.sub("again")};
+        if (!upload) fs::create_directories(local.sub("again"));
+        RunResult short_ = RunVelk(fresh, env);
+        ASSERT_EQ(short_.exit, 0) << short_.Transcript();
+        EXPECT_EQ(TreeContents(upload ? server.disk('D') + "/again/tree" : local.sub("again/tree")),
+                  TreeContents(tree));
+    }
+}
+
+TEST(CliLanes, ASmallTreeFetchedOverALongLinkGoesAsOneStream) {
+    ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
     velk_test::ServerProcess server;
     velk_test::TempDir state, local;
     const std::vector<std::string> env = ServerEnvironment(server, state.path());
-    const std::string tree = local.sub("tree");
+    const std::string tree = server.disk('D') + "/tree";
     for (const char* top : {"a", "b", "c", "d"})
-        for (const char* inner : {"x", "y"})
-            for (int i = 0; i < 5; ++i)
-                WriteFile(tree + "/" + top + "/" + inner + "/f" + std::to_string(i),
-                          std::string(64 * 1024, static_cast<char>('a' + i)) + top + inner);
+        for (int i = 0; i < 10; ++i)
+            WriteFile(tree + "/" + top + "/f" + std::to_string(i),
+                      std::string(64 * 1024, static_cast<char>('a' + i)));
+    fs::create_directories(local.sub("into"));
 
-    // 2 ms a chunk each way and 512 KiB/s: a long link, and some seconds
-    // for the 2.5 MiB, so that the stop lands in the middle.
     SlowSocks5Relay relay(512 << 10);
     relay.DelayEachChunk(std::chrono::milliseconds(2));
     std::vector<std::string> slow = env;
     SetEnv(slow, "VELK_PROXY", relay.url());
-    const std::vector<std::string> put = {"put", "-r", "-j", "2", tree, "D:/"};
-    std::vector<std::string> watched = put;
+    const std::vector<std::string> get = {"get", "-r", "D:/tree", local.sub("into")};
+    std::vector<std::string> watched = get;
     watched.insert(watched.begin(), "--progress");
     auto child = StartVelk(watched, slow);
     ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
     kill(child->pid(), SIGINT);
     RunResult stopped = Collect(*child, 30000);
     ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
-    EXPECT_EQ(RecordedParts(state.sub("velk")), 4);
+    // The default -j, yet the whole tree as one part.
+    EXPECT_EQ(RecordedParts(state.sub("velk")), 1);
 
-    std::vector<std::string> again = put;
+    std::vector<std::string> again = get;
     again.insert(again.begin() + 2, "--resume");
     RunResult resumed = RunVelk(again, env);
     ASSERT_EQ(resumed.exit, 0) << resumed.Transcript();
-    EXPECT_TRUE(Has(resumed.out, "put -r tree: 40 files, ")) << resumed.out;
-    EXPECT_TRUE(Has(resumed.out, "were already there")) << resumed.out;
-    EXPECT_EQ(TreeContents(server.disk('D') + "/tree"), TreeContents(tree));
-
-    // A fresh run over the short link cuts it small.
-    RunResult fresh = RunVelk({"put", "-r", "-j", "2", tree, "D:/again"}, env);
-    ASSERT_EQ(fresh.exit, 0) << fresh.Transcript();
-    EXPECT_EQ(TreeContents(server.disk('D') + "/again/tree"), TreeContents(tree));
+    EXPECT_TRUE(Has(resumed.out, "get -r tree: 40 files, ")) << resumed.out;
+    EXPECT_EQ(TreeContents(local.sub("into/tree")), TreeContents(tree));
 }
 
 }  // namespace

@@ -813,11 +813,13 @@ bool MakeRemoteFolders(const ServerCalls& calls, ProgressView& view, const std::
 }
 
 // Whether one round trip on the session's connection, logged in already,
-// takes kLongLinkSeconds or more: a repeat of the top's mk, which changes
-// nothing.
-bool OverALongLink(const ServerCalls& calls, const std::wstring& top) {
+// takes kLongLinkSeconds or more. An upload repeats the top's mk, which
+// changes nothing; a download lists the disks, which needs no right to
+// write and costs the server next to nothing.
+bool OverALongLink(const ServerCalls& calls, const std::wstring& top, bool upload) {
     const auto began = std::chrono::steady_clock::now();
-    if (calls.MakeFolders(VELK::FolderTreeDocument(top)) != 0) return false;
+    if (upload ? calls.MakeFolders(VELK::FolderTreeDocument(top)) != 0 : calls.Failed(calls.ListDisks()))
+        return false;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() >= kLongLinkSeconds;
 }
 
@@ -864,20 +866,22 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     };
     // A copy with more lanes, when a long link wants them.
     std::optional<TransferRequest> widened;
-    if (upload) {
-        if (!MakeRemoteFolders(session.calls(), view, cut, remoteOf)) return 1;
-        // The cut of a long link opens only folders that this one opened,
-        // made already.
-        if (MovesOf(cut) > 1 && OverALongLink(session.calls(), remoteTop)) {
-            const int lanes = request.jobsGiven ? request.jobs : kLongLinkLanes;
-            if (freshCut) {
-                point.partSize = LongLinkPartSize(static_cast<int64_t>(tree.files.size()), lanes);
-                cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
-            }
-            if (!request.jobsGiven) {
-                widened = request;
-                widened->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(lanes), MovesOf(cut)));
-            }
+    if (upload && !MakeRemoteFolders(session.calls(), view, cut, remoteOf)) return 1;
+    // The cut of a long link opens only folders that this one opened (an
+    // upload has made them already).
+    if (MovesOf(cut) > 1 && OverALongLink(session.calls(), remoteTop, upload)) {
+        const int lanes = request.jobsGiven ? request.jobs : kLongLinkLanes;
+        if (freshCut) {
+            int64_t bytes = 0;
+            for (const TreeFile& f : tree.files) bytes += f.size;
+            point.partSize = !upload && !request.jobsGiven && bytes <= kLongLinkOneStreamBytes
+                                 ? std::numeric_limits<int32_t>::max()
+                                 : LongLinkPartSize(static_cast<int64_t>(tree.files.size()), lanes);
+            cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
+        }
+        if (!request.jobsGiven) {
+            widened = request;
+            widened->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(lanes), MovesOf(cut)));
         }
     }
     auto localOf = [&](const std::string& rel) { return rel.empty() ? localTop : localTop + "/" + rel; };
