@@ -12,8 +12,8 @@
 namespace VELK_Server {
 
 // What one answer holds at most; the rest follows on the next request.
-constexpr size_t kMaxTreeListingEntries = 100000;
-constexpr size_t kMaxTreeListingText = size_t{8} << 20;  // UTF-8 bytes
+constexpr size_t kMaxTreeListingEntries = 25000;
+constexpr size_t kMaxTreeListingText = size_t{2} << 20;  // UTF-8 bytes
 
 // <listing kind="tree" path="D:\x"><entry name=".." type="folder"|"file"
 // size=".." modified=".." path="a/b/name"/>...[<more path="a/b/name"/>]</listing>
