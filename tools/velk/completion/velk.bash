@@ -41,7 +41,8 @@ _velk() {
         mkdir) opts="$opts -p --parents" ;;
         mv) opts="$opts -d --folder" ;;
         put|get)
-            opts="$opts -r --recursive --resume -n --dry-run --follow-links --retries --retry-wait -j --jobs --json"
+            opts="$opts -r --recursive --resume -n --dry-run --retries --retry-wait -j --jobs --json"
+            [ "$command" = put ] && opts="$opts --follow-links"
             opts="$opts $filters"
             # These take a number or a pattern, not a path.
             case $prev in --retries|--retry-wait|-j|--jobs|--exclude|--include) return ;; esac ;;
