@@ -233,7 +233,7 @@ void OlderServer(velk_test::PeerConnection& c) {
 }
 
 TEST(CliCheckOlderServer, ContentsNeedANewerServer) {
-    if (!velk_cli_test::HaveBinaries()) GTEST_SKIP() << "velk and velk-server must be part of this build";
+    ASSERT_TRUE(velk_cli_test::HaveBinaries()) << "velk and velk-server must be part of this build";
     velk_test::TempDir local;
     WriteFile(local.sub("x/a.txt"), "abcde");
     const std::vector<std::vector<std::string>> runs = {

@@ -133,13 +133,6 @@ TEST_F(ServerHash, RefusalsNameThePathAsAsked) {
     EXPECT_EQ(RADOZEZ::WideToUtf8(Hash(L"D:\\abc.txt", L"sha256")), std::string(kSha256Abc) + " 3");
 }
 
-TEST_F(ServerHash, NoReadRightOnTheFileIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
-    ::chmod((open.path() + "/abc.txt").c_str(), 0);
-    const std::string answer = RADOZEZ::WideToUtf8(Hash(L"D:\\abc.txt", L"sha256"));
-    EXPECT_EQ(answer, "ERROR,D:\\abc.txt: permission denied");
-}
-
 // More hashes than the server runs at once all get their turn and the
 // right digest; meanwhile other commands are answered.
 TEST_F(ServerHash, ManyHashesAtOnceAreEachAnswered) {

@@ -254,7 +254,7 @@ TEST(CliPathFilter, KeepsWhatRsyncKeeps) {
         try {
             rsync = std::make_unique<velk_test::ChildProcess>("rsync", args);
         } catch (const std::runtime_error& e) {
-            GTEST_SKIP() << "rsync cannot be run here (" << e.what() << "): nothing to compare with";
+            FAIL() << "rsync cannot be run here (" << e.what() << "); ./dev.sh installs it";
         }
         ASSERT_EQ(rsync->WaitForExit(30000), 0) << rsync->Transcript();
         rsync->WaitForLine("\x01", 5000);  // the output's end
