@@ -80,6 +80,30 @@ bool WaitForFiles(velk_test::ChildProcess& child, int files, int timeoutMs) {
     return false;
 }
 
+// Runs move over a long link (2 ms a chunk each way, 512 KiB/s), stops it
+// with Ctrl-C once two files are done, reads how many parts its record
+// holds, and resumes it over the short link.
+void StopOnALongLinkThenResume(const std::vector<std::string>& move, const std::vector<std::string>& env,
+                               const std::string& records, int& parts, RunResult& resumed) {
+    SlowSocks5Relay relay(512 << 10);
+    relay.DelayEachChunk(std::chrono::milliseconds(2));
+    std::vector<std::string> slow = env;
+    SetEnv(slow, "VELK_PROXY", relay.url());
+    std::vector<std::string> watched = move;
+    watched.insert(watched.begin(), "--progress");
+    auto child = StartVelk(watched, slow);
+    ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
+    kill(child->pid(), SIGINT);
+    RunResult stopped = Collect(*child, 30000);
+    ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+    parts = RecordedParts(records);
+
+    std::vector<std::string> again = move;
+    again.insert(again.begin() + 2, "--resume");
+    resumed = RunVelk(again, env);
+    ASSERT_EQ(resumed.exit, 0) << resumed.Transcript();
+}
+
 // Four folders of two folders of five files: at -j 2 a short link cuts it
 // into the eight small folders (a part is a quarter of a lane's share), a
 // long link into the four large ones (a lane's share each).
@@ -100,28 +124,16 @@ TEST(CliLanes, ATreeCutForALongLinkResumesByItsRecordedCutOverAShortOne) {
         const std::string arrived = upload ? server.disk('D') + "/tree" : local.sub("into/tree");
         const std::string verb = upload ? "put" : "get";
 
-        // 2 ms a chunk each way and 512 KiB/s: a long link, and some
-        // seconds for the 2.5 MiB, so that the stop lands in the middle.
-        SlowSocks5Relay relay(512 << 10);
-        relay.DelayEachChunk(std::chrono::milliseconds(2));
-        std::vector<std::string> slow = env;
-        SetEnv(slow, "VELK_PROXY", relay.url());
+        // Some seconds for the 2.5 MiB over the long link, so that the stop
+        // lands in the middle.
         const std::vector<std::string> move =
             upload ? std::vector<std::string>{"put", "-r", "-j", "2", tree, "D:/"}
                    : std::vector<std::string>{"get", "-r", "-j", "2", "D:/tree", local.sub("into")};
-        std::vector<std::string> watched = move;
-        watched.insert(watched.begin(), "--progress");
-        auto child = StartVelk(watched, slow);
-        ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
-        kill(child->pid(), SIGINT);
-        RunResult stopped = Collect(*child, 30000);
-        ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
-        EXPECT_EQ(RecordedParts(state.sub("velk")), 4);
-
-        std::vector<std::string> again = move;
-        again.insert(again.begin() + 2, "--resume");
-        RunResult resumed = RunVelk(again, env);
-        ASSERT_EQ(resumed.exit, 0) << resumed.Transcript();
+        int parts = 0;
+        RunResult resumed;
+        StopOnALongLinkThenResume(move, env, state.sub("velk"), parts, resumed);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(parts, 4);
         EXPECT_TRUE(Has(resumed.out, verb + " -r tree: 40 files, ")) << resumed.out;
         EXPECT_TRUE(Has(resumed.out, "were already there")) << resumed.out;
         EXPECT_EQ(TreeContents(arrived), TreeContents(tree));
@@ -150,25 +162,12 @@ TEST(CliLanes, ASmallTreeFetchedOverALongLinkGoesAsOneStream) {
                       std::string(64 * 1024, static_cast<char>('a' + i)));
     fs::create_directories(local.sub("into"));
 
-    SlowSocks5Relay relay(512 << 10);
-    relay.DelayEachChunk(std::chrono::milliseconds(2));
-    std::vector<std::string> slow = env;
-    SetEnv(slow, "VELK_PROXY", relay.url());
-    const std::vector<std::string> get = {"get", "-r", "D:/tree", local.sub("into")};
-    std::vector<std::string> watched = get;
-    watched.insert(watched.begin(), "--progress");
-    auto child = StartVelk(watched, slow);
-    ASSERT_TRUE(WaitForFiles(*child, 2, 60000)) << child->Transcript();
-    kill(child->pid(), SIGINT);
-    RunResult stopped = Collect(*child, 30000);
-    ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+    int parts = 0;
+    RunResult resumed;
+    StopOnALongLinkThenResume({"get", "-r", "D:/tree", local.sub("into")}, env, state.sub("velk"), parts, resumed);
+    if (HasFatalFailure()) return;
     // The default -j, yet the whole tree as one part.
-    EXPECT_EQ(RecordedParts(state.sub("velk")), 1);
-
-    std::vector<std::string> again = get;
-    again.insert(again.begin() + 2, "--resume");
-    RunResult resumed = RunVelk(again, env);
-    ASSERT_EQ(resumed.exit, 0) << resumed.Transcript();
+    EXPECT_EQ(parts, 1);
     EXPECT_TRUE(Has(resumed.out, "get -r tree: 40 files, ")) << resumed.out;
     EXPECT_EQ(TreeContents(local.sub("into/tree")), TreeContents(tree));
 }
