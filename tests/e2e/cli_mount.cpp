@@ -119,7 +119,7 @@ protected:
         // A mount that ends with nothing left to send exits 0 (under the
         // sanitizers also: no leak, no error).
         if (velk_) {
-            EXPECT_EQ(Unmount(), 0) << "velk mount did not end cleanly";
+            EXPECT_EQ(Unmount(), 0) << "velk mount did not end cleanly:\n" << lastTranscript_;
         }
         if (HasFailure() && server_) ADD_FAILURE() << "server:\n" << server_->Transcript();
         if (smallDisk_) ::umount2(disk_.c_str(), MNT_DETACH);
@@ -158,7 +158,8 @@ protected:
         if (Mounted(point_)) Sh("fusermount3 -u -z '" + point_ + "'", 20000);
         std::optional<int> status = velk_->WaitForExit(60000);
         int rc = status ? *status : (velk_->Stop(2000), -1);
-        if (HasFailure()) ADD_FAILURE() << "velk mount:\n" << velk_->Transcript();
+        lastTranscript_ = velk_->Transcript();
+        if (HasFailure()) ADD_FAILURE() << "velk mount:\n" << lastTranscript_;
         velk_.reset();
         return rc;
     }
@@ -187,6 +188,7 @@ protected:
     velk_test::TempDir root_;
     std::string disk_, point_, cache_, local_;
     std::string proxy_;
+    std::string lastTranscript_;  // velk's output, kept by Unmount
     bool smallDisk_ = false;
     std::unique_ptr<RestartableServer> server_;
     std::unique_ptr<velk_test::ChildProcess> velk_;
@@ -303,7 +305,7 @@ TEST_F(CliMount, OtherUsersGetInOnlyWithAllowOtherAndThenOnlyToRead) {
         ASSERT_TRUE(Mount(c.allowOther ? std::vector<std::string>{"--allow-other"} : std::vector<std::string>{}));
         EXPECT_EQ(asNobody(O_RDONLY), c.readResult) << "allow-other " << c.allowOther;
         EXPECT_EQ(asNobody(O_WRONLY), c.writeResult) << "allow-other " << c.allowOther;
-        EXPECT_EQ(Unmount(), 0);
+        EXPECT_EQ(Unmount(), 0) << lastTranscript_;
     }
     EXPECT_EQ(velk_test::ReadFile(disk_ + "/shared.txt"), "for all\n");
 }
@@ -320,7 +322,7 @@ TEST_F(CliMount, UnmountAndCtrlCLeaveNothingBehind) {
             ::kill(velk_->pid(), SIGINT);
             ASSERT_TRUE(WaitUntil([&] { return !Mounted(point_); }, 30000)) << "still mounted after SIGINT";
         }
-        EXPECT_EQ(Unmount(), 0) << (byInterrupt ? "Ctrl-C" : "fusermount3 -u");
+        EXPECT_EQ(Unmount(), 0) << (byInterrupt ? "Ctrl-C" : "fusermount3 -u") << ":\n" << lastTranscript_;
         EXPECT_FALSE(Mounted(point_));
         EXPECT_TRUE(fs::is_empty(point_));
         EXPECT_TRUE(fs::is_empty(cacheRoot)) << "the cache folder is left behind";
@@ -395,7 +397,7 @@ TEST_F(CliMount, ServerGoneFailsWithEIOWithinTheIoTimeout) {
     // The test's own descriptor: its close tries again, within the I/O time-out.
     ::close(held);
     // The written copy could not be sent: named at the unmount, kept.
-    EXPECT_EQ(Unmount(), 1);
+    EXPECT_EQ(Unmount(), 1) << lastTranscript_;
 }
 
 TEST_F(CliMount, FullServerDiskFailsCloseWithENOSPC) {
@@ -420,7 +422,7 @@ TEST_F(CliMount, FullServerDiskFailsCloseWithENOSPC) {
     EXPECT_EQ(InChild([&] { return WriteAndClose(point_ + "/fits.bin", 1000); }, 60000), 0);
     EXPECT_EQ(fs::file_size(disk_ + "/fits.bin"), 1000u);
     // At the unmount the copy that could not be sent is named and stays.
-    EXPECT_EQ(Unmount(), 1);
+    EXPECT_EQ(Unmount(), 1) << lastTranscript_;
     bool kept = false;
     for (const auto& e : fs::directory_iterator(cache_))
         kept = kept || (e.is_regular_file() && e.file_size() == 6u * 1024 * 1024);

@@ -12,6 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "view/Messages.h"
 #include "session/RemoteNames.h"
@@ -24,6 +27,46 @@ namespace velk_cli {
 
 namespace {
 
+using Handle = std::shared_ptr<CachedFile>;
+
+// What the kernel holds open. Its releases come asynchronously after the
+// close, so an unmount can end the loop with some still on their way: the
+// mount frees those itself.
+template <typename T>
+class OpenHandles {
+public:
+    uint64_t Add(T value) {
+        T* held = new T(std::move(value));
+        std::lock_guard<std::mutex> hold(lock_);
+        held_.insert(held);
+        return reinterpret_cast<uint64_t>(held);
+    }
+    void Remove(uint64_t fh) {
+        T* held = reinterpret_cast<T*>(fh);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            held_.erase(held);
+        }
+        delete held;
+    }
+    // The handles never released, handed over to the caller's hands.
+    std::vector<T> TakeAll() {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<T> left;
+        for (T* held : held_) {
+            left.push_back(std::move(*held));
+            delete held;
+        }
+        held_.clear();
+        return left;
+    }
+    ~OpenHandles() { TakeAll(); }
+
+private:
+    std::mutex lock_;
+    std::unordered_set<T*> held_;
+};
+
 struct Mounted {
     Mounted(VELK::CVELK_Cmd& client, const Connection& connection, const MountOptions& o)
         : options(o),
@@ -34,13 +77,14 @@ struct Mounted {
     RemoteDisk disk;
     ListingCache listings;
     FileCache files;
+    OpenHandles<Handle> openFiles;
+    OpenHandles<std::string> openFolders;
     uid_t uid = getuid();
     gid_t gid = getgid();
 };
 
 Mounted& M() { return *static_cast<Mounted*>(fuse_get_context()->private_data); }
 
-using Handle = std::shared_ptr<CachedFile>;
 Handle& HandleOf(fuse_file_info* fi) { return *reinterpret_cast<Handle*>(fi->fh); }
 
 bool IsRoot(const char* path) { return path[0] == '/' && path[1] == '\0'; }
@@ -130,12 +174,12 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
 
 // A folder handle holds the folder's path: readdir may get none of its own.
 int OpenDir(const char* path, fuse_file_info* fi) {
-    fi->fh = reinterpret_cast<uint64_t>(new std::string(path));
+    fi->fh = M().openFolders.Add(path);
     return 0;
 }
 
 int ReleaseDir(const char*, fuse_file_info* fi) {
-    delete reinterpret_cast<std::string*>(fi->fh);
+    M().openFolders.Remove(fi->fh);
     return 0;
 }
 
@@ -347,7 +391,7 @@ int OpenRemote(Mounted& m, const std::wstring& remote, bool create, bool truncat
         rc = m.files.Open(remote, &item, truncate, file);
     }
     if (rc != 0) return rc;
-    fi->fh = reinterpret_cast<uint64_t>(new Handle(std::move(file)));
+    fi->fh = m.openFiles.Add(std::move(file));
     if (readAhead) ReadAhead(m, remote);
     return 0;
 }
@@ -379,12 +423,13 @@ int Flush(const char*, fuse_file_info* fi) { return SendHandle(M(), *HandleOf(fi
 
 int FSync(const char*, int, fuse_file_info* fi) { return SendHandle(M(), *HandleOf(fi)); }
 
-int Release(const char*, fuse_file_info* fi) {
-    Handle* file = reinterpret_cast<Handle*>(fi->fh);
-    M().files.Close(*file);
-    delete file;
+int ReleaseFile(Mounted& m, fuse_file_info* fi) {
+    m.files.Close(HandleOf(fi));
+    m.openFiles.Remove(fi->fh);
     return 0;
 }
+
+int Release(const char*, fuse_file_info* fi) { return ReleaseFile(M(), fi); }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
     Mounted& m = M();
@@ -396,7 +441,7 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
     Handle& file = HandleOf(&own);
     int rc = m.files.Truncate(*file, size);
     if (rc == 0) rc = SendHandle(m, *file);
-    Release(path, &own);
+    ReleaseFile(m, &own);
     return rc;
 }
 
@@ -533,6 +578,7 @@ int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountO
     fuse_destroy(fs);
     fuse_opt_free_args(&args);
 
+    for (Handle& file : mounted.openFiles.TakeAll()) mounted.files.Close(file);
     const std::vector<FileCache::Unsent> unsent = mounted.files.Shutdown();
     for (const FileCache::Unsent& copy : unsent) {
         ReportError(OneLine(copy.remote) + ": the changed copy could not be sent; it is kept as " + copy.local);
