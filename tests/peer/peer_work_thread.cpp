@@ -923,6 +923,11 @@ TEST(Cancellation, FolderTaskStopsBeforeItsNextFile) {
     EXPECT_EQ(record->finishedCount, 2);
     EXPECT_EQ(record->doneSize, 2);
     peer.Wait();
+    // Joined here, not left running into the process's exit.
+    EXPECT_TRUE(WaitFor([] {
+        { CVELK_DTP probe; }
+        return CVELK_DTP::OrphanedWorkers() == 0;
+    }));
 }
 
 // ------------------------------------------------ client object members
