@@ -23,6 +23,7 @@
 #include "VELK_Cmd.h"
 #include "engine/LaneLimits.h"
 #include "engine/PartialDownload.h"
+#include "engine/StalePartials.h"
 #include "engine/TaskWatch.h"
 #include "engine/TransferLanes.h"
 #include "localtree/LocalTree.h"
@@ -842,6 +843,7 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     const std::wstring remoteTop = RemoteTopOf(request);
     const std::string localTop = LocalTopOf(request);
 
+    if (!upload && IsDirectory(localTop)) RemoveStalePartials(localTop, tree.files);
     std::vector<std::string> mustOpen = tree.mustOpen;
     if (!point.parts.empty()) {
         // Resumed: the folders the record's parts show cut open, so that the
@@ -1024,8 +1026,7 @@ int RunSingle(Session& session, const TransferRequest& request,
             held.part = LocalIdentity(part.staging);
             if (!known || !saved || saved->identity != ResumeIdentity(held)) {
                 unlink(part.staging.c_str());
-                ReportError(OneLine(part.final) + ": the unfinished download there is of another remote file, "
-                            "or one of them changed since; starting from zero");
+                ReportError(StalePartialNote(part.final));
             }
         }
         point.identity = download;

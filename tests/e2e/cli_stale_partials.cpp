@@ -1,0 +1,85 @@
+// get -r and sync into a folder that holds what an earlier, unfinished
+// download left (a file in place with its resume trailer, or a staged copy
+// beside an older one), against the real server on loopback: the partial is
+// resumed only while it is younger than the remote file's last change, so
+// that a file the server changed at the same size never becomes a mix of
+// two versions.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+#include "protocol/ResumeTrailer.h"
+
+namespace {
+
+using namespace velk_cli_test;
+namespace fs = std::filesystem;
+
+void SetModified(const std::string& path, time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// What the library leaves of a download cut after held bytes of content.
+std::string PartialOf(const std::string& content, size_t held) {
+    std::string partial = content.substr(0, held) + std::string(content.size() - held, '\0');
+    unsigned char trailer[VELK::kTrailerSize];
+    EXPECT_TRUE(VELK::EncodeTrailer(static_cast<int64_t>(content.size()), static_cast<int64_t>(held), trailer));
+    return partial + std::string(reinterpret_cast<const char*>(trailer), sizeof trailer);
+}
+
+TEST(CliStalePartials, APartialOfAnOlderVersionStartsFromZero) {
+    ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
+    WatchProgress() = false;
+    const size_t size = 3 * 716800 + 5;
+    const std::string before = velk_test::PatternBytes(size, 1), now = velk_test::PatternBytes(size, 2);
+    const time_t hourAgo = std::time(nullptr) - 3600, dayAgo = hourAgo - 86400;
+    struct Case {
+        const char* name;
+        const char* command;
+        bool staged;        // beside an older local copy, else in place
+        bool remoteNewer;   // the server's file changed after the partial was written
+    };
+    const Case cases[] = {
+        {"in place, server changed since", "get", false, true},
+        {"staged, server changed since", "get", true, true},
+        {"in place, server unchanged", "get", false, false},
+        {"staged, server unchanged", "get", true, false},
+        {"sync, in place, server changed since", "sync", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velk_test::ServerProcess server;
+        velk_test::TempDir state, local;
+        const std::string remote = server.disk('D') + "/t/f.bin";
+        // Unchanged: the partial holds the first bytes of what the server has.
+        velk_test::WriteFile(remote, c.remoteNewer ? now : before);
+        const std::string target = local.sub("t");
+        const std::string partialPath = target + (c.staged ? "/.velk-part.f.bin" : "/f.bin");
+        if (c.staged) velk_test::WriteFile(target + "/f.bin", "an older copy");
+        velk_test::WriteFile(partialPath, PartialOf(before, 716800));
+        SetModified(partialPath, c.remoteNewer ? dayAgo : hourAgo);
+        SetModified(remote, c.remoteNewer ? hourAgo : dayAgo);
+
+        // get -r goes into the folder named, sync onto it.
+        const bool get = std::string(c.command) == "get";
+        std::vector<std::string> args = get ? std::vector<std::string>{"get", "-r", "D:/t", local.path()}
+                                            : std::vector<std::string>{"sync", "D:/t", target};
+        RunResult r = RunVelk(args, ServerEnvironment(server, state.path()));
+        EXPECT_EQ(r.exit, 0) << r.Transcript();
+        EXPECT_EQ(velk_test::ReadFile(target + "/f.bin") == (c.remoteNewer ? now : before), true)
+            << "the file is not the server's";
+        EXPECT_EQ(Has(r.err, "the unfinished download there is of another remote file"), c.remoteNewer)
+            << r.Transcript();
+        EXPECT_FALSE(fs::exists(target + "/.velk-part.f.bin"));
+    }
+}
+
+}  // namespace
