@@ -1,15 +1,20 @@
-// get -r and sync into a folder that holds what an earlier, unfinished
-// download left (a file in place with its resume trailer, or a staged copy
-// beside an older one), against the real server on loopback: the partial is
-// resumed only while it is younger than the remote file's last change, so
-// that a file the server changed at the same size never becomes a mix of
-// two versions.
+// What an unfinished transfer left, continued only for the same version of
+// the file, against the real server on loopback, so that a file changed at
+// the same size never becomes a mix of two versions: get -r and sync into a
+// folder that holds a partial download (in place with its resume trailer,
+// or staged beside an older copy) resume it only while it is younger than
+// the remote file's last change; put -r resumes the server's partial only
+// for the same local tree.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,6 +84,58 @@ TEST(CliStalePartials, APartialOfAnOlderVersionStartsFromZero) {
         EXPECT_EQ(Has(r.err, "the unfinished download there is of another remote file"), c.remoteNewer)
             << r.Transcript();
         EXPECT_FALSE(fs::exists(target + "/.velk-part.f.bin"));
+    }
+}
+
+TEST(CliStalePartials, TheServersPartialOfAChangedLocalFileIsNotContinued) {
+    ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
+    WatchProgress() = false;
+    const size_t size = 24 * 716800;
+    for (bool change : {true, false}) {
+        SCOPED_TRACE(change ? "changed at the same size" : "unchanged");
+        velk_test::ServerProcess server;
+        velk_test::TempDir state, local;
+        const std::string source = local.sub("t");
+        const std::string first = velk_test::PatternBytes(size, 5), second = velk_test::PatternBytes(size, 6);
+        velk_test::WriteFile(source + "/big.bin", first);
+        velk_test::WriteFile(source + "/small.txt", "small\n");
+        std::vector<std::string> env = ServerEnvironment(server, state.path());
+        const std::vector<std::string> put = {"put", "-r", source, "D:/"};
+
+        // Cut once the server holds a part of the big file.
+        {
+            SlowSocks5Relay relay(2 << 20);
+            std::vector<std::string> slow = env;
+            SetEnv(slow, "VELK_PROXY", relay.url());
+            auto child = StartVelk(put, slow);
+            const std::string partial = server.disk('D') + "/t/.velk-partial.big.bin";
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            std::error_code error;
+            while (std::chrono::steady_clock::now() < end &&
+                   !(fs::exists(partial, error) && relay.relayed() > static_cast<int64_t>(size / 4)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            kill(child->pid(), SIGINT);
+            RunResult stopped = Collect(*child, 30000);
+            ASSERT_EQ(stopped.exit, 130) << stopped.Transcript();
+            ASSERT_TRUE(fs::exists(partial)) << "the server holds no part";
+        }
+        if (change) {
+            velk_test::WriteFile(source + "/big.bin", second);
+            SetModified(source + "/big.bin", std::time(nullptr) + 5);
+        }
+        RunResult r = RunVelk(put, env);
+        ASSERT_EQ(r.exit, 0) << r.Transcript();
+        EXPECT_TRUE(velk_test::ReadFile(server.disk('D') + "/t/big.bin") == (change ? second : first))
+            << "the server's file is not the local one";
+        // What the server held was taken up only for the same tree: the
+        // repeat sends the big file from 0 or from where it stopped.
+        const std::string log = server.Transcript();
+        const size_t cut = log.find("interrupted; holding ");
+        ASSERT_NE(cut, std::string::npos) << log;
+        const size_t sent = log.find("received D:\\t\\big.bin", cut);
+        ASSERT_NE(sent, std::string::npos) << log;
+        const std::string line = log.substr(sent, log.find('\n', sent) - sent);
+        EXPECT_EQ(Has(line, "from 0)"), change) << line;
     }
 }
 

@@ -1143,6 +1143,7 @@ int RunTransfer(Session& session, const TransferRequest& request) {
     if (!request.stream) state.emplace(ResumeKey(connection, request));
     const TreeMove* tree = request.tree();
     if (!tree) return RunSingle(session, request, view, state, point);
+    if (request.kind() == TransferKind::PutTree) session.UseSessionText(FromUtf8(TreeSessionText(tree->local, tree->digest)));
     if (state && request.resume) {
         std::optional<ResumePoint> saved = state->Load();
         if (!saved) {

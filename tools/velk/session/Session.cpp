@@ -50,6 +50,7 @@ std::unique_ptr<Session> Session::Open(const ConnectionOptions& options, int& st
         c.proxyAddress = address;
     }
     fresh->askSetting_ = c.proxySetting;
+    fresh->ownSessionText_ = c.session;
     if (!fresh->StartRateLimit(options.bwlimit, status)) return nullptr;
     LogIn(*fresh->client_, c);
     status = kExitSuccess;
@@ -150,6 +151,15 @@ void Session::LogInWithSessionText(const std::wstring& text) {
 
 void Session::LogInAgain() {
     if (client_.alive()) LogIn(*client_, connection_);
+}
+
+void Session::UseSessionText(const std::wstring& text) {
+    // A text the user chose is sent unchanged.
+    if (!ownSessionText_.empty()) return;
+    const std::wstring next = text;
+    if (next == connection_.session) return;
+    connection_.session = next;
+    LogInAgain();
 }
 
 }  // namespace velk_cli

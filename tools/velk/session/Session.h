@@ -53,6 +53,11 @@ public:
     void LogInWithSessionText(const std::wstring& text);
     // The settings' own login again, when the object is still there.
     void LogInAgain();
+    // Every login from now on (the object's, its helpers', a retry's)
+    // sends text, unless the settings name a text of their own (the user's
+    // stays). A login already made is made again (lazily: the next request
+    // connects anew).
+    void UseSessionText(const std::wstring& text);
 
     // Transfers are about to start on the object: ending them waits for
     // their workers.
@@ -86,6 +91,7 @@ private:
     bool StartRateLimit(const std::string& rateText, int& status);
 
     Connection connection_;
+    std::wstring ownSessionText_;  // the settings' session text
     // Before the client, so that ssh stops after the object is gone.
     std::unique_ptr<SshRoute> ssh_;
     // After ssh, which it may forward to; before the client.
