@@ -91,8 +91,15 @@ TEST(CliStalePartials, TheServersPartialOfAChangedLocalFileIsNotContinued) {
     ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
     WatchProgress() = false;
     const size_t size = 24 * 716800;
-    for (bool change : {true, false}) {
-        SCOPED_TRACE(change ? "changed at the same size" : "unchanged");
+    struct Case {
+        const char* name;
+        bool sync;    // else put -r
+        bool change;  // the big file changes at the same size after the cut
+    };
+    for (const Case& c : {Case{"put -r, changed at the same size", false, true}, Case{"put -r, unchanged", false, false},
+                          Case{"sync, changed at the same size", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool change = c.change;
         velk_test::ServerProcess server;
         velk_test::TempDir state, local;
         const std::string source = local.sub("t");
@@ -100,7 +107,8 @@ TEST(CliStalePartials, TheServersPartialOfAChangedLocalFileIsNotContinued) {
         velk_test::WriteFile(source + "/big.bin", first);
         velk_test::WriteFile(source + "/small.txt", "small\n");
         std::vector<std::string> env = ServerEnvironment(server, state.path());
-        const std::vector<std::string> put = {"put", "-r", source, "D:/"};
+        const std::vector<std::string> put = c.sync ? std::vector<std::string>{"sync", source, "D:/t"}
+                                                    : std::vector<std::string>{"put", "-r", source, "D:/"};
 
         // Cut once the server holds a part of the big file.
         {

@@ -172,7 +172,7 @@ int PutOne(Context& context, const TransferFlags& flags, Destinations& made, con
         // Before the first request: a later change of the text logs in anew.
         Session* s = nullptr;
         if (int rc = Connect(context, s)) return rc;
-        s->UseSessionText(FromUtf8(TreeSessionText(tree.local, tree.digest)));
+        s->UseSessionText(FromUtf8(TreeSessionText(tree)));
         if (!PutDestination(context, made, remote)) return 1;
         if (flags.dryRun) {
             const std::wstring top = RemoteJoin(remote, FromUtf8(request.label));

@@ -1143,7 +1143,7 @@ int RunTransfer(Session& session, const TransferRequest& request) {
     if (!request.stream) state.emplace(ResumeKey(connection, request));
     const TreeMove* tree = request.tree();
     if (!tree) return RunSingle(session, request, view, state, point);
-    if (request.kind() == TransferKind::PutTree) session.UseSessionText(FromUtf8(TreeSessionText(tree->local, tree->digest)));
+    if (request.kind() == TransferKind::PutTree) session.UseSessionText(FromUtf8(TreeSessionText(*tree)));
     if (state && request.resume) {
         std::optional<ResumePoint> saved = state->Load();
         if (!saved) {
@@ -1167,6 +1167,17 @@ int RunTransfer(Session& session, const TransferRequest& request) {
 const TreeMove* TransferRequest::tree() const {
     if (const auto* up = std::get_if<TreeUpload>(&what)) return up;
     return std::get_if<TreeDownload>(&what);
+}
+
+std::string TreeSessionText(const TreeMove& tree) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::vector<std::string> entries;
+    entries.reserve(tree.files.size());
+    for (const TreeFile& f : tree.files)
+        entries.push_back(f.relative + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modifiedNs));
+    return "velk-tree-" + ResumeState::KeyHash(std::string(host) + "\n" + tree.local + "\n" +
+                                               TreeDigest(std::move(entries)));
 }
 
 }  // namespace velk_cli

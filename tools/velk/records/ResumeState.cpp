@@ -216,12 +216,6 @@ std::string TreeDigest(std::vector<std::string> entries) {
     return std::to_string(entries.size()) + "/" + ResumeState::KeyHash(all);
 }
 
-std::string TreeSessionText(const std::string& local, const std::string& digest) {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    return "velk-tree-" + ResumeState::KeyHash(std::string(host) + "\n" + local + "\n" + digest);
-}
-
 bool ReplaceFile(const std::string& path, const std::string& text) {
     std::string temporary = path + ".tmp" + std::to_string(getpid());
     {

@@ -100,12 +100,6 @@ private:
 // A digest of a tree's entries ("path\tsize\tmtime" each), independent of
 // their order, for ResumePoint::identity.
 std::string TreeDigest(std::vector<std::string> entries);
-// The session text of a tree upload. The server resumes a partial for the
-// same user, size and session text: one text for one local tree (names,
-// sizes, times: its digest) from one host, so that a repeat continues what
-// the server holds, and another once the tree changed, so that a file
-// changed at its old size is never joined to the bytes of its old version.
-std::string TreeSessionText(const std::string& local, const std::string& digest);
 
 // Writes text to a temporary file beside path and renames it over path, so
 // that an interruption leaves the old or the new file, never half of one.
