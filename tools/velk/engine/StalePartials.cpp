@@ -65,7 +65,9 @@ void RemoveStalePartials(const std::string& localTop, const std::vector<TreeFile
             if (!names.count(name)) continue;
             const std::string path = folder + "/" + name;
             if (!Stale(path, f.size, f.modifiedNs)) continue;
-            if (unlink(path.c_str()) == 0) ReportError(StalePartialNote(folder + "/" + leaf));
+            // A folder that keeps its names still lets the trailer go.
+            if (unlink(path.c_str()) == 0 || truncate(path.c_str(), 0) == 0)
+                ReportError(StalePartialNote(folder + "/" + leaf));
         }
     }
 }
