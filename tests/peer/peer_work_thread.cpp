@@ -246,6 +246,9 @@ TEST_F(WorkThread, AnythingButOkEndsAtStep5) {
         SCOPED_TRACE(testing::Message() << answer);
         ScriptedPeer peer({[&](PeerConnection& p) {
             EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+            // A single file's request comes in the greeting's write.
+            EXPECT_EQ(p.ReadFrame(), L"D:\\f.bin");
+            EXPECT_EQ(p.ReadFrame(), L"1");
             p.WriteFrame(answer);
             ExpectClientCloses(p);
         }});
