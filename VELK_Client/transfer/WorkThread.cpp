@@ -320,6 +320,10 @@ void Worker::SingleFile() {
         FolderPipeline single;
         single.lead = greeting + PathAndDirection(task->remotePath, kServerReceives);
         single.leadStep = 3;
+        if (control.eagerBytes > 0) {
+            single.eagerLead = greeting + PathAndDirection(task->remotePath, kServerReceivesEager);
+            single.eagerBytes = control.eagerBytes;
+        }
         AnnounceUpload(task->localPath, stream, &control.dataTimeout, single);
         ReadGreetingAnswer();
         result = LoadFileEx(task->localPath, stream, 1, &task->progress, &control.dataTimeout,
