@@ -1,5 +1,6 @@
-// The folder window's texts as the two ends read them: the offer behind the
-// greeting's "OK" and the number pairs of a streamed download.
+// The data protocol's texts as the two ends read them: the folder window's
+// offer behind the greeting's "OK", the upload grant's offer behind its
+// port, and the number pairs of a streamed download.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,5 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VELK::DecodeFramePayload(reinterpret_cast<const char*>(data), size);
     const int window = VELK::OfferedWindow(offer);
     if (window < 0 || window > VELK::kMaxFolderWindow) __builtin_trap();
+    const int64_t eager = VELK::OfferedEagerBytes(offer);
+    if (eager < 0 || eager > VELK::kMaxEagerBytes) __builtin_trap();
     return 0;
 }

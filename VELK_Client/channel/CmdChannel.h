@@ -61,9 +61,10 @@ public:
     int ConnectServer(const std::wstring& serverText, uint16_t port, const std::wstring& winUser,
                       const std::wstring& winUserPwd);
     // One request, one answer. 0 or -1 (errorText / errorNumber say why).
+    // tail: what a short answer carries behind its text (a grant's offer).
     int SendCommand(const std::wstring& serverText, uint16_t port, const std::wstring& winUser,
                     const std::wstring& winUserPwd, const std::wstring& request,
-                    std::wstring& answer, bool noTimeout);
+                    std::wstring& answer, bool noTimeout, std::wstring* tail = nullptr);
 
     // The address a transfer over serverText's connection should dial:
     // that connection's candidate when one is registered, else

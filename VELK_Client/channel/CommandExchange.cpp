@@ -21,9 +21,11 @@ constexpr unsigned kResetRetryDelayMs = 50;
 
 int CCmdChannel::SendCommand(const std::wstring& serverText, uint16_t port,
                              const std::wstring& winUser, const std::wstring& winUserPwd,
-                             const std::wstring& request, std::wstring& answer, bool noTimeout) {
+                             const std::wstring& request, std::wstring& answer, bool noTimeout,
+                             std::wstring* tail) {
     RADOZEZ::ClearErrorNumbers();
     answer.clear();
+    if (tail) tail->clear();
 
     int resets = 0;
     bool retry = false;
@@ -63,7 +65,9 @@ int CCmdChannel::SendCommand(const std::wstring& serverText, uint16_t port,
             std::wstring received;
             // The request always goes under the time-out; a long server-side
             // job (copy, folder size) may take as long as it needs to answer.
-            if (RecvDataEx(server->stream, received, noTimeout ? nullptr : &timeout) == -1)
+            const ACE_Time_Value* wait = noTimeout ? nullptr : &timeout;
+            if ((tail ? RecvDataExWithTail(server->stream, received, *tail, wait)
+                      : RecvDataEx(server->stream, received, wait)) == -1)
                 RaiseSystemText();
             answer = std::move(received);
         });

@@ -10,10 +10,10 @@ namespace VELK {
 int RunCommand(CCmdChannel& channel, std::wstring& errorText, int32_t& errorNumber,
                const std::wstring& server, int port, const std::wstring& winUser,
                const std::wstring& winUserPwd, const std::wstring& request,
-               std::wstring& answer, bool noTimeout) {
+               std::wstring& answer, bool noTimeout, std::wstring* tail) {
     // Only the low 16 bits of the port count.
     if (channel.SendCommand(server, static_cast<uint16_t>(port), winUser, winUserPwd, request,
-                            answer, noTimeout) == -1) {
+                            answer, noTimeout, tail) == -1) {
         errorText = channel.errorText;
         errorNumber = channel.errorNumber;
         return -1;
@@ -29,13 +29,13 @@ int RunCommand(CCmdChannel& channel, std::wstring& errorText, int32_t& errorNumb
 uint16_t RequestDataPort(CCmdChannel& channel, const std::wstring& server, int port,
                          const std::wstring& winUser, const std::wstring& winUserPwd, int cmdType,
                          const std::wstring& path, int32_t refusedNumber,
-                         const wchar_t* badPortText) {
+                         const wchar_t* badPortText, std::wstring* offer) {
     const std::wstring request =
         BuildCommand(cmdType, nullptr, {{L"FileServer", server}, {L"source_path", path}});
     std::wstring answer;
     RADOZEZ::Failure failure;
     if (RunCommand(channel, failure.text, failure.number, server, port, winUser, winUserPwd,
-                   request, answer, false) == -1) {
+                   request, answer, false, offer) == -1) {
         if (IsErrorAnswer(answer)) failure.number = refusedNumber;
         RADOZEZ::SetErrorNumber(failure.number);
         throw failure;

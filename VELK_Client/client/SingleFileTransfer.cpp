@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "protocol/CommandDocument.h"
+#include "protocol/DataProtocol.h"
 #include "support/CallGuard.h"
 #include "support/Failure.h"
 #include "support/Paths.h"
@@ -83,16 +84,17 @@ int CVELK_Cmd::upload(const std::wstring& server, int port, const std::wstring& 
                                  localFile + L" connect failed. " + RADOZEZ::SystemErrorText(EISDIR));
         }
 
+        std::wstring offer;
         const uint16_t port16 = RequestDataPort(
             *channel, server, port, winUser, winUserPwd, CommandType::kUpload, remoteFile,
             RADOZEZ::ErrorCode::kServerRefused,
-            L"upload function to get to a remote communication port is invalid.");
+            L"upload function to get to a remote communication port is invalid.", &offer);
         dataPort = port16;
 
         // The data connection goes to the address of the connection that
         // carried this request.
         const int task = transfers->StartTask(channel->DataAddressFor(server), port16, localFile,
-                                              remoteFile, 1, false);
+                                              remoteFile, 1, false, nullptr, OfferedEagerBytes(offer));
         if (task == -1) throw TaskNotStarted();
         if (!noWait) {
             const CLSS& record =

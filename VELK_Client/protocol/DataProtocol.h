@@ -34,6 +34,22 @@ std::wstring GreetingWithWindow(int window);
 // terminator); 0 for none or one out of range.
 int OfferedWindow(const std::wstring& tail);
 
+// Bytes behind the announcement, offered by a server on single-file upload
+// grants behind the terminator of the grant's answer (the port; a library
+// that does not know it reads the port): kEagerOffer and the most bytes a
+// file may have. With it, a file of 1 to that many bytes may be announced
+// with kServerReceivesEager and its bytes sent at once, from 0, without
+// waiting for the offset; the server then never resumes a partial for it.
+constexpr wchar_t kServerReceivesEager[] = L"4";
+constexpr wchar_t kEagerOffer[] = L"VELK-EAGER ";
+constexpr int64_t kEagerBytes = 1 << 20;
+constexpr int64_t kMaxEagerBytes = 16 << 20;
+
+// A grant's answer with the offer behind the port's terminator.
+std::wstring GrantWithEagerOffer(unsigned port, int64_t bytes);
+// The bytes an answer's tail offers; 0 for none or one out of range.
+int64_t OfferedEagerBytes(const std::wstring& tail);
+
 // Two decimal numbers in one block's text, "A B": a streamed download's
 // request (the size and offset of the local partial's trailer, -1 and 0
 // for none) and the server's answer (the size, and where its bytes start).

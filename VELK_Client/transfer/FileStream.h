@@ -49,6 +49,11 @@ struct FolderPipeline {
     // A streamed folder download (the server's window): each file's answer
     // names where its bytes start, and nothing goes back for it.
     bool streamed = false;
+    // A single-file upload whose grant offered bytes behind the
+    // announcement: a file of 1 to eagerBytes bytes is announced with
+    // eagerLead in place of lead and its bytes follow at once.
+    std::string eagerLead;
+    int64_t eagerBytes = 0;
 };
 
 // The opening of an upload ahead of its turn: opens localPath and sends

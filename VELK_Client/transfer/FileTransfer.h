@@ -82,6 +82,8 @@ struct UploadOpening {
     // (its lead and size block), and the worker's step of that lead.
     std::string announcement;
     int step = 0;
+    // Its bytes went whole behind the announcement; the offset must be 0.
+    bool sentWhole = false;
     // The server's answer, when the folder window already read it.
     ControlBlock answer;
     bool answered = false;

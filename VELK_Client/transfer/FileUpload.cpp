@@ -134,11 +134,22 @@ void FileTransfer::Announce(UploadOpening& opening) {
     }
     opening.size = static_cast<int64_t>(opened.st_size);
     control.SetNumber(opening.size);
+    const bool eager = pipeline && !pipeline->eagerLead.empty() && opening.size > 0 &&
+                       opening.size <= pipeline->eagerBytes;
+    if (eager) pipeline->lead = std::move(pipeline->eagerLead);
+    if (pipeline) pipeline->eagerLead.clear();
     const int leadStep = pipeline && !pipeline->lead.empty() ? pipeline->leadStep : 0;
     if (!SendFirstBlock(control)) {
         // The frames went first in that write: the failure is reported as theirs.
         if (leadStep != 0) throw RADOZEZ::StepFailure(leadStep);
         ThrowSystemDescription();
+    }
+    if (eager) {
+        // A small new file needs no offset: its bytes follow at once, from
+        // the first, and the server starts its partial again for them.
+        AcquireBlock();
+        SendFromFile(0, static_cast<size_t>(opening.size), opening.size, false);
+        opening.sentWhole = true;
     }
     opening.handle = file.get_handle();
     file.set_handle(ACE_INVALID_HANDLE);
@@ -181,6 +192,20 @@ int FileTransfer::BeginUpload() {
         return -1;
     }
     const int64_t offset = control.Number();
+    if (opening->sentWhole) {
+        // The bytes went with the announcement: only their confirmation is left.
+        if (offset != 0) {
+            *errorText = L"LoadFileEx function received the resume offset " + NumberToWString(offset) +
+                         L" for " + localPath + L", whose bytes were sent from 0.";
+            SetErrorNumber(EPROTO);
+            throw RADOZEZ::FailureWithText(*errorText);
+        }
+        if (task) Store(task->totalSize, size);
+        done = size;
+        Report(done, size);
+        if (task) Add(task->doneSize, size);
+        return kAtLastByte;
+    }
     // Nothing has been sent for this file yet, so refusing the offset keeps
     // the connection usable for the next file.
     if (offset < 0 || offset > size) {

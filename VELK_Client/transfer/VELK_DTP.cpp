@@ -168,7 +168,7 @@ const CLSS* CVELK_DTP::FindTask(long task) const {
 int CVELK_DTP::StartTask(const std::wstring& address, uint16_t dataPort,
                          const std::wstring& localPath, const std::wstring& remotePath,
                          int direction, bool isFolder,
-                         std::unique_ptr<RADOZEZ::UQXmlDocument> folder) {
+                         std::unique_ptr<RADOZEZ::UQXmlDocument> folder, int64_t eagerBytes) {
     RADOZEZ::ClearErrorNumbers();
     ReapFinished();
     auto record =
@@ -176,6 +176,7 @@ int CVELK_DTP::StartTask(const std::wstring& address, uint16_t dataPort,
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto start = std::make_unique<WorkerStart>(
         WorkerStart{record, control, ended, isFolder ? std::move(folder) : nullptr});
+    start->control.eagerBytes = isFolder ? 0 : eagerBytes;
 
     const int number = taskCounter.fetch_add(1) + 1;
     tasks.emplace(number, record);

@@ -25,6 +25,9 @@ struct TaskControl {
     ACE_Time_Value dataTimeout{30, 0};
     // Unit of the pauses between retries of a failed data-block send.
     std::chrono::milliseconds sendRetryPause = kSendRetryPause;
+    // A single-file upload's grant: the most bytes a file may send behind
+    // its announcement (0: the grant offered none).
+    int64_t eagerBytes = 0;
 };
 
 class CVELK_DTP {
@@ -44,9 +47,11 @@ public:
     // record is registered all the same and holds the reason). folder: a
     // folder task's document already read from the very text the record
     // holds; the worker then takes it instead of reading the text again.
+    // eagerBytes: what the grant of a single-file upload offered.
     int StartTask(const std::wstring& address, uint16_t dataPort, const std::wstring& localPath,
                   const std::wstring& remotePath, int direction, bool isFolder,
-                  std::unique_ptr<RADOZEZ::UQXmlDocument> folder = nullptr);
+                  std::unique_ptr<RADOZEZ::UQXmlDocument> folder = nullptr,
+                  int64_t eagerBytes = 0);
     // Joins the worker of a task started by this manager: 0 once it has
     // ended (also when it was joined before), -1 for an unknown task or a
     // failed join.

@@ -128,6 +128,7 @@ public:
 
 private:
     void Open();
+    void ReadGreetingAnswer();
     void SingleFile();
     void FolderUpload();
     void FolderDownload();
@@ -280,7 +281,13 @@ void Worker::Open() {
             throw StepFailure(2);
         }
     }
+    // A single file's request goes in the greeting's write (SingleFile).
+    if (!task->isFolder) return;
     SendFrame(kDataGreeting, 3);
+    ReadGreetingAnswer();
+}
+
+void Worker::ReadGreetingAnswer() {
     std::wstring answer;
     std::wstring offer;
     if (RecvDataExWithTail(stream, answer, offer, &control.dataTimeout) == -1)
@@ -295,12 +302,34 @@ void Worker::Open() {
     if (window > 0 && task->direction != 0 && 2 * int64_t{window} + 64 > RADOZEZ::DescriptorsLeft()) window = 0;
 }
 
+// The server reads the greeting alone and finds the request behind it, so
+// the greeting, the path and direction frames and an upload's size block
+// leave in one write, and the "OK" comes back with the server's answer: a
+// round trip fewer than waiting for the "OK" first.
 void Worker::SingleFile() {
-    SendFrame(task->remotePath, 6);
-    SendFrame(task->direction == 0 ? kServerSends : kServerReceives, 7);
+    std::string header, payload;
+    EncodeFrame(kDataGreeting, header, payload);
+    const std::string greeting = header + payload;
     std::wstring message;
-    if (Transfer(task->localPath, task->direction, message) == -1)
-        throw RADOZEZ::FailureWithText(std::move(message));
+    int result = 0;
+    if (task->direction == 0) {
+        SendBytes(greeting + PathAndDirection(task->remotePath, kServerSends), 3);
+        ReadGreetingAnswer();
+        result = Transfer(task->localPath, task->direction, message);
+    } else {
+        FolderPipeline single;
+        single.lead = greeting + PathAndDirection(task->remotePath, kServerReceives);
+        single.leadStep = 3;
+        if (control.eagerBytes > 0) {
+            single.eagerLead = greeting + PathAndDirection(task->remotePath, kServerReceivesEager);
+            single.eagerBytes = control.eagerBytes;
+        }
+        AnnounceUpload(task->localPath, stream, &control.dataTimeout, single);
+        ReadGreetingAnswer();
+        result = LoadFileEx(task->localPath, stream, 1, &task->progress, &control.dataTimeout,
+                            &message, task, control.sendRetryPause, &single);
+    }
+    if (result == -1) throw RADOZEZ::FailureWithText(std::move(message));
 }
 
 void Worker::FolderUpload() {

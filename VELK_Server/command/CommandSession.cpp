@@ -18,6 +18,7 @@
 #include "platform/SocketIo.h"
 #include "platform/CharacterSets.h"
 #include "protocol/CommandDocument.h"
+#include "protocol/DataProtocol.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"
@@ -626,8 +627,14 @@ std::wstring CommandSession::GrantAnswer(const Request& request, Direction direc
     }
     grant.folder = folder;
     grant.direction = direction;
+    // A single-file upload is offered its bytes behind the announcement,
+    // behind the port's terminator (a library that does not know it reads
+    // the port).
+    const bool eager = !folder && direction == Direction::kServerReceives;
+    if (eager) grant.eagerBytes = VELK::kEagerBytes;
     const uint16_t port = StartOwnGrant(grant, why);
     if (port == 0) return Error(why);
+    if (eager) return VELK::GrantWithEagerOffer(port, grant.eagerBytes);
     return RADOZEZ::NumberToWString(static_cast<unsigned>(port));
 }
 

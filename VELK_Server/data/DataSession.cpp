@@ -42,9 +42,12 @@ struct AcceptedUpload {
 
 // One file's size block and its answer (the offset, a refusal, the echo of
 // a skip). False when the connection is out of step and must close.
+// eagerBytes: the file was announced with its bytes behind (at most that
+// many, from 0): its partial starts again whatever it held, and a refused
+// file's bytes are read and dropped.
 bool AcceptUpload(ServerContext& context, SocketReader& reader, const RemotePath& path,
                   const PartialOwner& owner, std::string refusal, uint64_t id,
-                  AcceptedUpload& accepted) {
+                  AcceptedUpload& accepted, int64_t eagerBytes = 0) {
     const int io = context.config.ioTimeout;
     VELK::ControlBlock block;
     if (!ReceiveBlock(reader, block, io)) return false;
@@ -55,11 +58,18 @@ bool AcceptUpload(ServerContext& context, SocketReader& reader, const RemotePath
         return reader.SendBlockAfterDeferred(block, io);
     }
     const int64_t size = block.Number();
+    const bool eager = eagerBytes > 0;
+    if (eager && (size < 0 || size > eagerBytes)) {
+        // Bytes of an unknown count follow: the stream cannot stay in step.
+        VLOG(kWarn, "data#" << id << " size " << Printable(block.Text(), 64)
+                            << " with bytes behind, beyond the " << eagerBytes << " offered; closing");
+        return false;
+    }
     if (refusal.empty() && size < 0) refusal = "invalid file size " + Printable(block.Text(), 64);
     auto owned = std::make_unique<UploadPartial>(context.reservations);
     UploadPartial& partial = *owned;
     if (refusal.empty()) {
-        StorageError failed = partial.Open(path, size, owner);
+        StorageError failed = partial.Open(path, size, owner, !eager);
         if (!failed && size == 0) failed = partial.Commit();
         if (failed) refusal = AnswerText(failed);
     }
@@ -67,7 +77,9 @@ bool AcceptUpload(ServerContext& context, SocketReader& reader, const RemotePath
         context.metrics.Refused(Refusal::kTransfer);
         VLOG(kWarn, "data#" << id << " upload refused: " << Printable(refusal));
         block.SetText(RefusalBlockText(refusal));
-        return reader.SendBlockAfterDeferred(block, io);
+        if (!reader.SendBlockAfterDeferred(block, io)) return false;
+        // The bytes already on their way are not this file's any more.
+        return !eager || SkipFramePayload(reader, size, io) == FrameResult::kOk;
     }
     const int64_t offset = partial.held();
     block.SetText(Number(offset));
@@ -166,9 +178,9 @@ bool ReceiveUploadData(ServerContext& context, SocketReader& reader, AcceptedUpl
 // and must close.
 bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath& path,
                  const PartialOwner& owner, std::string refusal, char* buffer, uint64_t id,
-                 std::unique_ptr<UploadPartial>& finished) {
+                 std::unique_ptr<UploadPartial>& finished, int64_t eagerBytes = 0) {
     AcceptedUpload accepted;
-    if (!AcceptUpload(context, reader, path, owner, std::move(refusal), id, accepted))
+    if (!AcceptUpload(context, reader, path, owner, std::move(refusal), id, accepted, eagerBytes))
         return false;
     // While the client turns round, the file before lets go of its handles.
     finished.reset();
@@ -314,13 +326,14 @@ bool StreamFile(ServerContext& context, SocketReader& reader, const RemotePath& 
 }
 
 // What a file's path and direction frames ask for.
-enum class Exchange { kReceive, kSend, kReceiveWindowed, kStream };
+enum class Exchange { kReceive, kSend, kReceiveWindowed, kStream, kReceiveEager };
 enum class Request { kFile, kEnd, kWindowEnd, kBroken };
 
 // The next file's path and direction frames, checked against the grant
 // (refusal says why the file is refused). Inside a window an empty path
 // frame ends the announcements; the window's directions count only where
-// the window was offered.
+// the window was offered, bytes behind an announcement only where the
+// grant offered them.
 Request ReadRequest(ServerContext& context, SocketReader& reader, const Grant& grant, uint64_t id,
                     bool windowOffered, bool inWindow, Exchange& exchange, RemotePath& path,
                     std::string& refusal) {
@@ -343,15 +356,18 @@ Request ReadRequest(ServerContext& context, SocketReader& reader, const Grant& g
         exchange = Exchange::kReceiveWindowed;
     } else if (windowOffered && directionText == VELK::kServerStreams) {
         exchange = Exchange::kStream;
+    } else if (grant.eagerBytes > 0 && !inWindow && directionText == VELK::kServerReceivesEager) {
+        exchange = Exchange::kReceiveEager;
     } else {
         VLOG(kWarn, "data#" << id << " unknown direction " << Printable(directionText, 32)
                             << "; closing");
         return Request::kBroken;
     }
-    const Direction direction =
-        exchange == Exchange::kReceive || exchange == Exchange::kReceiveWindowed
-            ? Direction::kServerReceives
-            : Direction::kServerSends;
+    const Direction direction = exchange == Exchange::kReceive ||
+                                        exchange == Exchange::kReceiveWindowed ||
+                                        exchange == Exchange::kReceiveEager
+                                    ? Direction::kServerReceives
+                                    : Direction::kServerSends;
     if (!ParseRemotePath(context.disks, pathText, path, refusal)) {
         refusal = RADOZEZ::WideToUtf8(pathText) + ": " + refusal;
     } else if (!GrantAllows(grant, path, direction, refusal)) {
@@ -447,12 +463,16 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
         const Request request = ReadRequest(context, reader, grant, id, windowOffered, false,
                                             exchange, path, refusal);
         if (request != Request::kFile) break;
-        if (exchange != Exchange::kReceive) finished.reset();
+        if (exchange != Exchange::kReceive && exchange != Exchange::kReceiveEager) finished.reset();
         bool inStep = false;
         switch (exchange) {
             case Exchange::kReceive:
                 inStep = ReceiveFile(context, reader, path, owner, refusal, buffer.get(), id,
                                      finished);
+                break;
+            case Exchange::kReceiveEager:
+                inStep = ReceiveFile(context, reader, path, owner, refusal, buffer.get(), id,
+                                     finished, grant.eagerBytes);
                 break;
             case Exchange::kSend:
                 inStep = SendFile(context, reader, path, refusal, buffer.get(), id);

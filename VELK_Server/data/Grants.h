@@ -28,6 +28,9 @@ struct Grant {
     std::string user;
     std::string session;  // the login's session text: whose partials an upload resumes
     uint64_t commandId = 0;
+    // A single-file upload's offer: the most bytes a file may send behind
+    // its announcement without waiting for the offset (0: none).
+    int64_t eagerBytes = 0;
     // Grants of one command connection not yet ended.
     std::shared_ptr<std::atomic<int>> outstanding;
 };

@@ -40,7 +40,8 @@ StorageError UploadPartial::OpenLocked(struct stat& status) {
     return busy;
 }
 
-StorageError UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOwner& owner) {
+StorageError UploadPartial::Open(const RemotePath& target, int64_t size, const PartialOwner& owner,
+                                 bool resume) {
     Close();
     if (target.IsRoot()) return StorageError::Refused(target, "a disk's root is not a file");
     parent_ = OpenParentFolder(target);
@@ -69,7 +70,7 @@ StorageError UploadPartial::Open(const RemotePath& target, int64_t size, const P
     // upload; it is started again in the same (locked) file. An empty
     // file (a new partial) holds no record.
     PartialRecord record;
-    if (status.st_size != 0 && ReadPartialRecord(lock_.fd(), record) && record.size == size &&
+    if (resume && status.st_size != 0 && ReadPartialRecord(lock_.fd(), record) && record.size == size &&
         record.owner == owner)
         held_ = record.held;
     if (held_ == 0 && status.st_size != 0 && ::ftruncate(lock_.fd(), 0) != 0) {

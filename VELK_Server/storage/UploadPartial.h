@@ -32,9 +32,10 @@ public:
 
     // Opens the partial of target for an upload of size bytes by owner
     // (creating it, or starting it again when it was for another size or
-    // another owner) and locks it against a second upload of the same file.
-    // held() then tells what it already holds.
-    StorageError Open(const RemotePath& target, int64_t size, const PartialOwner& owner);
+    // another owner, or resume is false) and locks it against a second
+    // upload of the same file. held() then tells what it already holds.
+    StorageError Open(const RemotePath& target, int64_t size, const PartialOwner& owner,
+                      bool resume = true);
     int64_t held() const { return held_; }
     int64_t size() const { return size_; }
 

@@ -493,4 +493,19 @@ TEST_F(CliMount, CacheStaysWithinItsLimit) {
     }
 }
 
+// A folder the mount has just written into is taken as there without a
+// listing of its parent, but only within the listing lifetime: one that
+// another client removes disappears from the mount all the same.
+TEST_F(CliMount, AFolderWrittenIntoStillDisappearsWhenOthersRemoveIt) {
+    StartServer();
+    ASSERT_TRUE(Mount());
+    RunResult r = Sh(R"sh(mkdir -p "$M/a/b" && for i in 1 2 3; do echo $i > "$M/a/b/f$i"; done && stat -c %F "$M/a/b")sh");
+    ASSERT_EQ(r.exit, 0) << r.Transcript();
+    EXPECT_EQ(r.out, "directory\n");
+    ASSERT_EQ(velk_test::ReadFile(disk_ + "/a/b/f3"), "3\n");
+    fs::remove_all(disk_ + "/a");
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(point_ + "/a/b") && !fs::exists(point_ + "/a"); }, 10000))
+        << "the removed folders are still shown";
+}
+
 }  // namespace

@@ -241,11 +241,63 @@ TEST_F(WorkThread, SingleFileTasksSendPathAndDirectionFrames) {
     }
 }
 
+// The bytes of a single upload follow its announcement, before any answer,
+// only where the grant offered that and the file fits the offer; a peer
+// that offers nothing is asked for the offset first and gets what follows
+// it, today's bytes.
+TEST_F(WorkThread, ASingleUploadSendsItsBytesAheadOnlyWhereTheGrantOffered) {
+    struct Case {
+        int64_t offer;
+        size_t size;
+        bool eager;
+    };
+    const Case cases[] = {{0, 3, false}, {1 << 20, 3, true}, {2, 3, false}, {1 << 20, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offer " << c.offer << " size " << c.size);
+        const std::string content = PatternBytes(c.size, 5);
+        WriteFile(dir.sub("f.bin"), content);
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+            EXPECT_EQ(p.ReadFrame(), L"D:\\f.bin");
+            EXPECT_EQ(p.ReadFrame(), c.eager ? L"4" : L"0");
+            EXPECT_EQ(p.ReadControlBlock(), Number(c.size));
+            if (c.eager) {
+                EXPECT_EQ(p.ReadExact(c.size), content);
+                p.WriteFrame(L"OK");
+                p.WriteControlBlock("0");
+                p.WriteControlBlock(Number(c.size));
+            } else {
+                p.WriteFrame(L"OK");
+                // A resume shows that the bytes waited for the offset.
+                const size_t offset = c.size > 0 ? 1 : 0;
+                p.WriteControlBlock(Number(offset));
+                if (c.size > 0) {
+                    EXPECT_EQ(p.ReadExact(c.size - offset), content.substr(offset));
+                    p.WriteControlBlock(Number(c.size));
+                }
+            }
+            ExpectClientCloses(p);
+        }});
+        const int number = dtp.StartTask(L"127.0.0.1", peer.port(), WPath("f.bin"), L"D:\\f.bin", 1,
+                                         false, nullptr, c.offer);
+        ASSERT_GT(number, 0);
+        ASSERT_EQ(dtp.JoinTask(number), 0);
+        peer.Wait();
+        const CLSS& record = *dtp.FindTask(number);
+        EXPECT_EQ(record.errorCode, 0) << std::string(record.errorText.begin(), record.errorText.end());
+        EXPECT_EQ(record.progress, 100.0);
+        EXPECT_EQ(record.doneSize, static_cast<int64_t>(c.size));
+    }
+}
+
 TEST_F(WorkThread, AnythingButOkEndsAtStep5) {
     for (const wchar_t* answer : {L"ok", L"NO", L"", L"OK "}) {
         SCOPED_TRACE(testing::Message() << answer);
         ScriptedPeer peer({[&](PeerConnection& p) {
             EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+            // A single file's request comes in the greeting's write.
+            EXPECT_EQ(p.ReadFrame(), L"D:\\f.bin");
+            EXPECT_EQ(p.ReadFrame(), L"1");
             p.WriteFrame(answer);
             ExpectClientCloses(p);
         }});

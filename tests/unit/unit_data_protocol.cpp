@@ -1,10 +1,12 @@
-// The folder window's texts: the offer behind the greeting's "OK", and the
-// number pairs of a streamed download.
+// The data protocol's texts: the folder window's offer behind the
+// greeting's "OK", the upload grant's offer behind its port, and the number
+// pairs of a streamed download.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
+#include "protocol/CommandDocument.h"
 #include "protocol/DataProtocol.h"
 #include "protocol/FrameCodec.h"
 
@@ -39,6 +41,36 @@ TEST(FolderWindowOffer, OnlyAWellFormedWindowInRangeCounts) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(VELK::OfferedWindow(c.tail), c.window) << std::string(c.tail.begin(), c.tail.end());
+}
+
+// An upload grant's answer: the port for every reader, the offer behind it.
+TEST(EagerOffer, AnOlderReaderSeesOnlyThePortAndOnlyAnOfferInRangeCounts) {
+    std::string header;
+    std::string payload;
+    VELK::EncodeFrame(VELK::GrantWithEagerOffer(40123, VELK::kEagerBytes), header, payload);
+    const std::wstring text = VELK::DecodeFramePayload(payload.data(), payload.size());
+    EXPECT_EQ(text, L"40123");
+    EXPECT_EQ(VELK::ReadDataPort(text), 40123);
+    const size_t after = (text.size() + 1) * 2;
+    EXPECT_EQ(VELK::OfferedEagerBytes(VELK::DecodeFramePayload(payload.data() + after, payload.size() - after)),
+              VELK::kEagerBytes);
+    const struct {
+        std::wstring tail;
+        int64_t bytes;
+    } cases[] = {
+        {L"VELK-EAGER 1", 1},
+        {L"VELK-EAGER 16777216", VELK::kMaxEagerBytes},
+        {L"VELK-EAGER 16777217", 0},
+        {L"VELK-EAGER 0", 0},
+        {L"VELK-EAGER ", 0},
+        {L"VELK-EAGER 12x", 0},
+        {L"VELK-EAGER -3", 0},
+        {L"VELK-WINDOW 8", 0},
+        {L"", 0},
+        {L"VELK-EAGER 99999999999999999999999", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VELK::OfferedEagerBytes(c.tail), c.bytes) << std::string(c.tail.begin(), c.tail.end());
 }
 
 TEST(StreamedDownload, NumberPairsReadBackAndBrokenOnesAreRefused) {

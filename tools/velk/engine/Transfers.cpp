@@ -226,7 +226,9 @@ bool FitsResumeAt(const TaskSnapshot& s, int64_t held) {
     constexpr int64_t kBlock = static_cast<int64_t>(VELK::kBlockSize);
     if (s.doneSize == held) return true;
     if (s.doneSize > held && (s.doneSize - held) % kBlock == 0) return true;
-    return s.totalSize > 0 && s.doneSize == s.totalSize && held < s.totalSize;
+    // A file the server takes with its announcement is sent whole, from 0,
+    // and shows no more than this: no resume is claimed for it.
+    return s.totalSize > VELK::kEagerBytes && s.doneSize == s.totalSize && held < s.totalSize;
 }
 
 std::string ResumeCommandHint(const TransferRequest& r) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "session/RemoteNames.h"
+
 namespace velk_cli {
 
 namespace {
@@ -39,6 +41,21 @@ int ListingCache::Fresh(const std::wstring& folder, std::shared_ptr<Folder>& out
 }
 
 int ListingCache::Lookup(const std::wstring& folder, const std::wstring& name, RemoteItem& out) {
+    {
+        // A folder that the mount's own work showed to exist needs no
+        // listing of its parent within the lifetime: a copy into a tree
+        // would list every folder above it again each time the kernel
+        // looks at it.
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        auto listed = folders_.find(folder);
+        const bool fresh = listed != folders_.end() && now - listed->second->taken < lifetime_;
+        auto known = confirmed_.find(RemoteJoin(folder, name));
+        if (!fresh && known != confirmed_.end() && now - known->second.at < lifetime_) {
+            out = known->second.item;
+            return 0;
+        }
+    }
     std::shared_ptr<Folder> listed;
     if (int rc = Fresh(folder, listed); rc != 0) return rc;
     std::lock_guard<std::mutex> hold(lock_);
@@ -72,6 +89,22 @@ int ListingCache::Following(const std::wstring& folder, const std::wstring& name
 void ListingCache::Forget(const std::wstring& folder) {
     std::lock_guard<std::mutex> hold(lock_);
     folders_.erase(folder);
+    std::erase_if(confirmed_, [&](const auto& c) { return RemoteParent(c.first) == folder; });
+}
+
+void ListingCache::Confirm(const std::wstring& folder) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (confirmed_.size() >= kKeptFolders)
+        std::erase_if(confirmed_, [&](const auto& c) { return now - c.second.at >= lifetime_; });
+    // Only what a listing or the mount named as a folder: its item is known.
+    for (std::wstring path = folder, parent = RemoteParent(path); !parent.empty() && parent != path;
+         path = parent, parent = RemoteParent(path)) {
+        auto listed = folders_.find(parent);
+        if (listed == folders_.end()) continue;
+        auto item = listed->second->items.find(RemoteLeaf(path));
+        if (item != listed->second->items.end() && item->second.folder) confirmed_[path] = {now, item->second};
+    }
 }
 
 void ListingCache::Put(const std::wstring& folder, const RemoteItem& item) {
@@ -82,14 +115,17 @@ void ListingCache::Put(const std::wstring& folder, const RemoteItem& item) {
 void ListingCache::Drop(const std::wstring& folder, const std::wstring& name) {
     std::lock_guard<std::mutex> hold(lock_);
     if (auto it = folders_.find(folder); it != folders_.end()) it->second->items.erase(name);
+    confirmed_.erase(RemoteJoin(folder, name));
 }
 
 void ListingCache::ForgetTree(const std::wstring& path) {
     std::lock_guard<std::mutex> hold(lock_);
-    std::erase_if(folders_, [&](const auto& f) {
+    const auto atOrBelow = [&](const auto& f) {
         return f.first == path || (f.first.size() > path.size() && f.first.compare(0, path.size(), path) == 0 &&
                                    f.first[path.size()] == L'\\');
-    });
+    };
+    std::erase_if(folders_, atOrBelow);
+    std::erase_if(confirmed_, atOrBelow);
 }
 
 }  // namespace velk_cli

@@ -31,11 +31,19 @@ public:
     void Drop(const std::wstring& folder, const std::wstring& name);
     // Every folder at or below path (a folder renamed or removed).
     void ForgetTree(const std::wstring& path);
+    // folder and every folder above it exist now (a file was just sent into
+    // it, or it was made): within the lifetime, a look at one of them is
+    // answered without listing its parent again.
+    void Confirm(const std::wstring& folder);
 
 private:
     struct Folder {
         std::chrono::steady_clock::time_point taken;
         std::map<std::wstring, RemoteItem> items;
+    };
+    struct Confirmed {
+        std::chrono::steady_clock::time_point at;
+        RemoteItem item;
     };
     // A listing younger than the lifetime, fetched when there is none; read
     // and changed under lock_.
@@ -45,6 +53,8 @@ private:
     std::chrono::milliseconds lifetime_;
     std::mutex lock_;
     std::map<std::wstring, std::shared_ptr<Folder>> folders_;
+    // Folders known to exist, by their full path, under lock_.
+    std::map<std::wstring, Confirmed> confirmed_;
 };
 
 }  // namespace velk_cli

@@ -229,6 +229,7 @@ int MakeDir(const char* path, mode_t) {
         made.modified = std::time(nullptr);
         made.guessed = true;
         m.listings.Put(parent, made);
+        m.listings.Confirm(remote);
     }
     return rc;
 }
@@ -287,6 +288,7 @@ int SendHandle(Mounted& m, CachedFile& file) {
         sent.modified = std::time(nullptr);
         sent.guessed = true;
         m.listings.Put(RemoteParent(remote), sent);
+        m.listings.Confirm(RemoteParent(remote));
     }
     return rc;
 }
