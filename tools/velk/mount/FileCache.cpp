@@ -66,9 +66,15 @@ void FileCache::Resize(CachedFile& file, int64_t size) {
     file.size = size;
 }
 
+void FileCache::CloseRetired(CachedFile& file) {
+    for (int fd : file.retired) ::close(fd);
+    file.retired.clear();
+}
+
 void FileCache::Discard(CachedFile& file) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
+    CloseRetired(file);
     if (!file.local.empty()) ::unlink(file.local.c_str());
     file.local.clear();
     file.state = CachedFile::State::Failed;
@@ -250,18 +256,15 @@ int FileCache::Complete(CachedFile& file, std::unique_lock<std::mutex>& hold) {
     return WaitFor(file, -1, hold);
 }
 
-int FileCache::Read(CachedFile& file, char* buffer, size_t size, int64_t offset) {
+int FileCache::ReadFrom(CachedFile& file, size_t size, int64_t offset, int& fd, size_t& count) {
     std::unique_lock<std::mutex> hold(file.lock);
-    if (file.state == CachedFile::State::Fetching) {
-        if (offset >= file.size) return 0;
-        size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), file.size - offset));
-        if (int rc = WaitFor(file, offset + static_cast<int64_t>(size), hold); rc != 0) return rc;
-    } else if (file.state == CachedFile::State::Failed) {
-        return -file.error;
-    }
+    if (file.state == CachedFile::State::Failed) return -file.error;
+    count = offset >= file.size ? 0 : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), file.size - offset));
+    if (file.state == CachedFile::State::Fetching && count > 0)
+        if (int rc = WaitFor(file, offset + static_cast<int64_t>(count), hold); rc != 0) return rc;
     file.lastUse = Clock::now();
-    const ssize_t n = ::pread(file.fd, buffer, size, offset);
-    return n < 0 ? -errno : static_cast<int>(n);
+    fd = file.fd;
+    return 0;
 }
 
 int FileCache::Write(CachedFile& file, const char* buffer, size_t size, int64_t offset) {
@@ -289,7 +292,7 @@ int FileCache::Truncate(CachedFile& file, int64_t size, std::unique_lock<std::mu
         const std::string fresh = NewLocalName();
         const int fd = OpenCopy(fresh, true);
         if (fd < 0) return -errno;
-        ::close(file.fd);
+        file.retired.push_back(file.fd);
         ::unlink(file.local.c_str());
         file.fd = fd;
         file.local = fresh;
@@ -481,6 +484,7 @@ void FileCache::Close(const std::shared_ptr<CachedFile>& file) {
     {
         std::lock_guard<std::mutex> hold(file->lock);
         --file->opens;
+        if (file->opens == 0) CloseRetired(*file);
         if (file->opens == 0 && file->remote.empty()) Discard(*file);
     }
     Evict(0);
@@ -538,6 +542,7 @@ std::vector<FileCache::Unsent> FileCache::Shutdown() {
             unsent.push_back({file->remote, file->local});
             if (file->fd >= 0) ::close(file->fd);
             file->fd = -1;
+            CloseRetired(*file);
             continue;
         }
         std::lock_guard<std::mutex> hold(file->lock);

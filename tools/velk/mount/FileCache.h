@@ -35,6 +35,10 @@ struct CachedFile {
     enum class State { Fetching, Complete, Failed } state = State::Complete;
     const VELK::CLSS* task = nullptr;  // the running fetch
     int fd = -1;
+    // Descriptors of copies replaced while open: a read handed to the
+    // kernel may still be reading from one; closed once no one has the
+    // file open.
+    std::vector<int> retired;
     int64_t size = 0;           // the remote size while fetching, else the copy's
     int64_t remoteModified = -1;  // of the remote file the copy came from
     bool adoptListing = false;  // just sent: the next listing names what the copy is
@@ -64,8 +68,11 @@ public:
     // Gives up an opener; drops copies beyond the limit.
     void Close(const std::shared_ptr<CachedFile>& file);
 
-    // Bytes read (or a negative errno); waits for bytes still on the way.
-    int Read(CachedFile& file, char* buffer, size_t size, int64_t offset);
+    // Where the bytes of a read are: waits for those still on the way,
+    // then gives the copy's descriptor (valid while the file is open) and
+    // how many bytes from offset to read (0 past the end), or a negative
+    // errno.
+    int ReadFrom(CachedFile& file, size_t size, int64_t offset, int& fd, size_t& count);
     int Write(CachedFile& file, const char* buffer, size_t size, int64_t offset);
     int Truncate(CachedFile& file, int64_t size);
     // Sends a changed copy; the copy stays changed when that fails.
@@ -103,6 +110,7 @@ private:
     int Complete(CachedFile& file, std::unique_lock<std::mutex>& hold);
     int Truncate(CachedFile& file, int64_t size, std::unique_lock<std::mutex>& hold);
     void Discard(CachedFile& file);
+    void CloseRetired(CachedFile& file);
     // Sets a copy's size (under its lock), keeping held_ the sum of all.
     void Resize(CachedFile& file, int64_t size);
     // Drops idle copies until the cache and incoming more bytes fit.

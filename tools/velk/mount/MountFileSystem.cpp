@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -130,11 +131,19 @@ int StatRemote(Mounted& m, const std::wstring& remote, struct stat* st) {
     return 0;
 }
 
+// A read's reply (its header, its data and libfuse's margin) fits one pipe
+// of the size an unprivileged process may ask for (1 MiB by default), so
+// that it is spliced from the copy rather than copied through this
+// process; the read-ahead window splits into whole requests.
+constexpr unsigned kLargestRead = 1 << 19;
+
 void* Init(fuse_conn_info* conn, fuse_config* cfg) {
     Mounted& m = M();
     // Large pieces: a sequential read or write takes fewer requests.
     conn->max_write = 1 << 20;
     conn->max_readahead = 1 << 20;
+    conn->max_read = kLargestRead;
+    conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
     const double lifetime = static_cast<double>(m.options.listingLifetime.count()) / 1000.0;
     cfg->entry_timeout = lifetime;
     cfg->attr_timeout = lifetime;
@@ -409,8 +418,20 @@ int Create(const char* path, mode_t, fuse_file_info* fi) {
     return OpenRemote(m, m.disk.RemoteOf(path), true, true, fi);
 }
 
-int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    return M().files.Read(*HandleOf(fi), buffer, size, offset);
+// The kernel gets the bytes straight from the copy (spliced, not copied
+// through this process).
+int ReadBuffer(const char*, fuse_bufvec** out, size_t size, off_t offset, fuse_file_info* fi) {
+    int fd = -1;
+    size_t count = 0;
+    if (int rc = M().files.ReadFrom(*HandleOf(fi), size, offset, fd, count); rc != 0) return rc;
+    auto* vector = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (!vector) return -ENOMEM;
+    *vector = FUSE_BUFVEC_INIT(count);
+    vector->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    vector->buf[0].fd = fd;
+    vector->buf[0].pos = offset;
+    *out = vector;
+    return 0;
 }
 
 int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
@@ -496,7 +517,7 @@ fuse_operations Operations() {
     ops.rename = Rename;
     ops.open = Open;
     ops.create = Create;
-    ops.read = Read;
+    ops.read_buf = ReadBuffer;
     ops.write = Write;
     ops.flush = Flush;
     ops.fsync = FSync;
@@ -542,7 +563,8 @@ int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountO
         return 1;
     }
 
-    std::string mountOptions = "fsname=velk:" + Escaped(ToUtf8(options.remote)) + ",subtype=velk";
+    std::string mountOptions = "fsname=velk:" + Escaped(ToUtf8(options.remote)) + ",subtype=velk,max_read=" +
+                               std::to_string(kLargestRead);
     if (options.readOnly) mountOptions += ",ro";
     // Other users get what the modes shown allow (the files are the
     // mounting user's, 0644), not everything this login may do.
