@@ -400,6 +400,7 @@ int OpenRemote(Mounted& m, const std::wstring& remote, bool create, bool truncat
         rc = m.files.Open(remote, &item, truncate, file);
     }
     if (rc != 0) return rc;
+    if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
     fi->fh = m.openFiles.Add(std::move(file));
     if (readAhead) ReadAhead(m, remote);
     return 0;
