@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <utility>
 
 #include "session/RemoteNames.h"
 #include "engine/TaskWatch.h"
@@ -23,14 +24,18 @@ using Clock = std::chrono::steady_clock;
 // file is done within a few round trips) and grows to a ceiling.
 class PollPause {
 public:
-    explicit PollPause(std::chrono::microseconds ceiling) : ceiling_(ceiling) {}
+    // first: a longer first pause, when the wait's length is known roughly.
+    explicit PollPause(std::chrono::microseconds ceiling, std::chrono::microseconds first = {})
+        : first_(first), ceiling_(ceiling) {}
     std::chrono::microseconds Next() {
+        if (first_.count() > 0) return std::exchange(first_, std::chrono::microseconds{});
         const auto now = next_;
         next_ = std::min(ceiling_, next_ * 2);
         return now;
     }
 
 private:
+    std::chrono::microseconds first_;
     std::chrono::microseconds next_{50};
     std::chrono::microseconds ceiling_;
 };
@@ -40,6 +45,12 @@ constexpr std::chrono::microseconds kReadPollCeiling{2000};
 // trips, and a look costs microseconds.
 constexpr std::chrono::microseconds kSendPollCeiling{1000};
 constexpr const wchar_t* kServerPrefix = L".velk-";
+// Uploads up to this size take about as long as one another (their round
+// trips, not their bytes): a close sleeps most of the recent ones' time at
+// once rather than waking again and again (each wake-up costs a CPU that a
+// two-CPU machine lacks).
+constexpr int64_t kSmallSend = 1 << 20;
+constexpr std::chrono::microseconds kLongestFirstPause{50000};
 
 bool Below(const std::wstring& path, const std::wstring& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -53,6 +64,17 @@ int OpenCopy(const std::string& path, bool truncate) {
 }
 
 }  // namespace
+
+std::chrono::microseconds RecentDuration::FirstPause() const {
+    return std::min(kLongestFirstPause, std::chrono::microseconds(micros_.load() * 3 / 4));
+}
+
+void RecentDuration::Add(std::chrono::microseconds took) {
+    // A moving average; one slow upload moves it by a bounded step.
+    const int64_t before = micros_.load();
+    const int64_t sample = before > 0 ? std::min<int64_t>(took.count(), 4 * before) : took.count();
+    micros_.store(before > 0 ? (3 * before + sample) / 4 : sample);
+}
 
 FileCache::FileCache(RemoteDisk& disk, std::string folder, int64_t maxBytes)
     : disk_(disk), folder_(std::move(folder)), maxBytes_(maxBytes) {}
@@ -336,7 +358,9 @@ int FileCache::Send(CachedFile& file) {
         result = disk_.StartUpload(local, remote, task);
         if (result != 0) break;
         TaskOutcome outcome;
-        PollPause pause(kSendPollCeiling);
+        const bool small = size <= kSmallSend;
+        PollPause pause(kSendPollCeiling, small ? smallSends_.FirstPause() : std::chrono::microseconds{});
+        const auto started = Clock::now();
         for (;;) {
             const TaskSnapshot s = ReadTask(*task);
             outcome = JudgeTask(*task, false, s);
@@ -352,7 +376,10 @@ int FileCache::Send(CachedFile& file) {
             }
             std::this_thread::sleep_for(pause.Next());
         }
-        if (outcome.state == TaskState::Done) break;
+        if (outcome.state == TaskState::Done) {
+            if (small) smallSends_.Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            break;
+        }
         const bool retryable = VELK::IsConnectionFailure(outcome.number);
         result = retryable ? -EIO : -RemoteDisk::ErrnoOf(outcome.text, outcome.number);
         if (result == -EBUSY) {

@@ -53,6 +53,18 @@ struct CachedFile {
     std::chrono::steady_clock::time_point lastUse;
 };
 
+// How long a kind of wait took lately (shared by the FUSE threads; a lost
+// update among them only delays the average).
+class RecentDuration {
+public:
+    // Most of the recent time (none before the first).
+    std::chrono::microseconds FirstPause() const;
+    void Add(std::chrono::microseconds took);
+
+private:
+    std::atomic<int64_t> micros_{0};
+};
+
 class FileCache {
 public:
     // folder exists; maxBytes 0: no limit.
@@ -126,6 +138,8 @@ private:
     // Bytes of every copy that is still there, so that an open under the
     // limit needs no walk over the table.
     std::atomic<int64_t> held_{0};
+    // From the start of a small upload to its end.
+    RecentDuration smallSends_;
 };
 
 }  // namespace velk_cli
