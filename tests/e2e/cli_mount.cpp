@@ -561,4 +561,37 @@ TEST_F(CliMount, ReadersDuringAFetchGetTheFileWhole) {
     EXPECT_TRUE(WaitUntil([&] { return fs::file_size(disk_ + "/second.bin") == 0; }, 10000));
 }
 
+// A listing carries each entry's attributes: ls -l of a folder larger than
+// one listing page names every entry once with its size, shows a change
+// made on the server after the attribute lifetime, and shows a file being
+// written through the mount at the size written so far.
+TEST_F(CliMount, ListingsCarryWhatAStatAnswers) {
+    StartServer();
+    const int count = 3000;
+    for (int i = 0; i < count; ++i)
+        velk_test::WriteFile(disk_ + "/many/e" + std::to_string(i), std::string(static_cast<size_t>(i % 97), 'x'));
+    ASSERT_TRUE(Mount());
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"every entry once, at its size",
+         R"sh(ls -l "$M/many" | awk 'NR > 1 { print $5, $9 }' | sort > got &&
+            ls -l "$D/many" | awk 'NR > 1 { print $5, $9 }' | sort > want && cmp got want &&
+            test "$(wc -l < got)" = 3000 && test "$(find "$M/many" -type f | sort -u | wc -l)" = 3000)sh"},
+        {"a change on the server shows after the lifetime",
+         R"sh(ls -l "$M/many" > /dev/null && printf 'a longer content' > "$D/many/e5" && sleep 0.5 &&
+            test "$(ls -l "$M/many" | awk '$9 == "e5" { print $5 }')" = 16)sh"},
+        {"a file being written shows its size so far",
+         R"sh(exec 3> "$M/many/open" && printf 12345 >&3 &&
+            test "$(ls -l "$M/many" | awk '$9 == "open" { print $5 }')" = 5 && exec 3>&- &&
+            test "$(stat -c %s "$D/many/open")" = 5)sh"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Sh(c.script);
+        EXPECT_EQ(r.exit, 0) << c.name << "\n" << r.Transcript();
+    }
+}
+
 }  // namespace
