@@ -281,7 +281,8 @@ int FileCache::Complete(CachedFile& file, std::unique_lock<std::mutex>& hold) {
 int FileCache::ReadFrom(CachedFile& file, size_t size, int64_t offset, int& fd, size_t& count) {
     std::unique_lock<std::mutex> hold(file.lock);
     if (file.state == CachedFile::State::Failed) return -file.error;
-    count = offset >= file.size ? 0 : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), file.size - offset));
+    const int64_t left = std::max<int64_t>(file.size - offset, 0);
+    count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), left));
     if (file.state == CachedFile::State::Fetching && count > 0)
         if (int rc = WaitFor(file, offset + static_cast<int64_t>(count), hold); rc != 0) return rc;
     file.lastUse = Clock::now();
@@ -377,7 +378,8 @@ int FileCache::Send(CachedFile& file) {
             std::this_thread::sleep_for(pause.Next());
         }
         if (outcome.state == TaskState::Done) {
-            if (small) smallSends_.Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            using std::chrono::microseconds;
+            if (small) smallSends_.Add(std::chrono::duration_cast<microseconds>(Clock::now() - started));
             break;
         }
         const bool retryable = VELK::IsConnectionFailure(outcome.number);

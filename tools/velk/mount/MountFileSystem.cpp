@@ -197,7 +197,8 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     return StatRemote(m, m.disk.RemoteOf(path), st);
 }
 
-// A folder handle holds the folder's path: readdir may get none of its own.
+// A folder handle holds the folder's path (readdir may get none of its
+// own) and the listing its reading started with.
 int OpenDir(const char* path, fuse_file_info* fi) {
     fi->fh = M().openFolders.Add(OpenFolder{path, {}});
     return 0;
@@ -243,7 +244,7 @@ int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_
             fuse_readdir_flags flags) {
     Mounted& m = M();
     OpenFolder& open = *reinterpret_cast<OpenFolder*>(fi->fh);
-    if (offset <= 0)
+    if (offset <= 0 || open.entries.empty())
         if (int rc = ListFolder(m, open); rc != 0) return rc;
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < open.entries.size(); ++i) {
@@ -440,6 +441,8 @@ int OpenRemote(Mounted& m, const std::wstring& remote, bool create, bool truncat
         rc = m.files.Open(remote, &item, truncate, file);
     }
     if (rc != 0) return rc;
+    // Written past the kernel's page cache, which saves a copy of every
+    // byte; such a descriptor cannot be mapped or read anyway.
     if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
     fi->fh = m.openFiles.Add(std::move(file));
     if (readAhead) ReadAhead(m, remote);
