@@ -22,6 +22,9 @@
 # $TMPDIR/velk-bench-latency.md.
 # VELK_BENCH_ONLY=bwlimit runs only the rows of velk --bwlimit's accuracy;
 # by default to $TMPDIR/velk-bench-bwlimit.md.
+# VELK_BENCH_ONLY=mount runs only the loopback mount rows (velk mount and
+# sshfs) with velk get and put of the 1 GiB file beside them; by default to
+# $TMPDIR/velk-bench-mount.md.
 #
 # The long-link rows: VELK_BENCH_RTT lists their round-trip times in ms
 # (default "10 50"; "none" leaves them out), VELK_BENCH_LATENCY their
@@ -36,12 +39,12 @@ runs=${2:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 only=${VELK_BENCH_ONLY:-}
 case "$only" in
-  ""|conns|latency|bwlimit|checksum) ;;
-  *) echo "VELK_BENCH_ONLY: conns, latency, bwlimit, checksum or nothing" >&2; exit 2 ;;
+  ""|conns|latency|bwlimit|checksum|mount) ;;
+  *) echo "VELK_BENCH_ONLY: conns, latency, bwlimit, checksum, mount or nothing" >&2; exit 2 ;;
 esac
 lat_rtts=${VELK_BENCH_RTT-10 50}
 [ "$lat_rtts" = none ] && lat_rtts=""
-case "$only" in conns|bwlimit|checksum) lat_rtts="" ;; esac
+case "$only" in conns|bwlimit|checksum|mount) lat_rtts="" ;; esac
 lat_work=" ${VELK_BENCH_LATENCY:-tree file list mkdir mount} "
 lat_slow=${VELK_BENCH_SLOW:-0}
 # The capped rows' link rate, Mbit/s.
@@ -71,6 +74,7 @@ missing=()
 [ "$only" = conns ] || [ "$only" = bwlimit ] && peer_packages=()
 [ "$only" = latency ] && peer_packages=(rsync openssh-server openssh-client socat fuse3 sshfs)
 [ "$only" = checksum ] && peer_packages=()
+[ "$only" = mount ] && peer_packages=(openssh-server openssh-client fuse3 sshfs)
 for p in "${peer_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -668,6 +672,13 @@ lat_mount_run() {
   done
   clean_up
 }
+# The rows the mount's sequential throughput is held against.
+mount_reference_run() {
+  clean_up
+  timed "$velk" -q put "$data/big.bin" 'D:\up\big.bin' && record file_up velk "$(mbps $big_bytes "$T")"
+  timed "$velk" -q get 'D:\big.bin' "$dl/" && record file_down velk "$(mbps $big_bytes "$T")"
+  clean_up
+}
 local_mount_rows() {
   timed ls -lR "$data/tree" && record mount_lslr local "$(ms "$T")"
   timed sh -c 'grep -r -q no-such-text "$1"; [ $? -eq 1 ]' _ "$data/tree" && record mount_grep local "$(ms "$T")"
@@ -929,6 +940,10 @@ for r in $(seq "$runs"); do
     fi
   fi
   if [ "$only" = checksum ]; then echo "   velk hashing"; checksum_run; fi
+  if [ "$only" = mount ] && [ -e /dev/fuse ] && command -v fusermount3 > /dev/null; then
+    if [ $ok_velk -eq 1 ]; then echo "   velk get and put"; mount_reference_run; echo "   velk mount"; mount_run velk velk; fi
+    if [ $ok_sftp -eq 1 ] && command -v sshfs > /dev/null; then echo "   sshfs"; mount_run sshfs sshfs; fi
+  fi
   if [ -n "$lat_rtts" ]; then echo "   long links"; latency_run; fi
   if { [ -z "$only" ] || [ "$only" = bwlimit ]; } && [ $ok_velk -eq 1 ]; then echo "   bwlimit"; bwlimit_run; fi
   if [ -z "$only" ] || [ "$only" = conns ]; then echo "   many connections"; conns_run; fi

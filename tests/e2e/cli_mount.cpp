@@ -508,4 +508,105 @@ TEST_F(CliMount, AFolderWrittenIntoStillDisappearsWhenOthersRemoveIt) {
         << "the removed folders are still shown";
 }
 
+// A writer that opened the file for writing only (its bytes bypass the
+// kernel's page cache) and a reader that keeps it open see one file: the
+// reader's next read has the new bytes, and the server gets them.
+TEST_F(CliMount, ReaderHoldingTheFileSeesWhatAWriteOnlyOpenerWrote) {
+    StartServer();
+    const size_t size = 1024 * 1024;
+    const std::string before = velk_test::PatternBytes(size, 21), patch = velk_test::PatternBytes(65536, 22);
+    velk_test::WriteFile(disk_ + "/shared.bin", before);
+    ASSERT_TRUE(Mount());
+    const std::string file = point_ + "/shared.bin";
+    EXPECT_EQ(InChild([&] {
+                  const int reader = ::open(file.c_str(), O_RDONLY);
+                  if (reader < 0) return 100;
+                  std::string seen(size, '\0');
+                  if (::pread(reader, seen.data(), size, 0) != static_cast<ssize_t>(size) || seen != before) return 101;
+                  const int writer = ::open(file.c_str(), O_WRONLY);
+                  if (writer < 0) return 102;
+                  if (::pwrite(writer, patch.data(), patch.size(), 8192) != static_cast<ssize_t>(patch.size())) return 103;
+                  std::string now(patch.size(), '\0');
+                  if (::pread(reader, now.data(), now.size(), 8192) != static_cast<ssize_t>(now.size())) return 104;
+                  if (now != patch) return 105;
+                  if (::close(writer) != 0) return 106;
+                  ::close(reader);
+                  return 0;
+              }, 60000),
+              0);
+    std::string expected = before;
+    expected.replace(8192, patch.size(), patch);
+    EXPECT_TRUE(velk_test::ReadFile(disk_ + "/shared.bin") == expected) << "the server's file is not the patched one";
+}
+
+// Reads served while the fetch is still running: two readers at once, each
+// gets the whole file right, and an opener that empties the file meanwhile
+// leaves the readers' descriptors usable (each then sees the file end).
+TEST_F(CliMount, ReadersDuringAFetchGetTheFileWhole) {
+    StartServer();
+    SlowSocks5Relay relay(8 * 1024 * 1024);
+    proxy_ = relay.url();
+    const size_t size = 24 * 1024 * 1024;
+    const std::string content = velk_test::PatternBytes(size, 23);
+    velk_test::WriteFile(disk_ + "/big.bin", content);
+    velk_test::WriteFile(local_ + "/big.bin", content);
+    ASSERT_TRUE(Mount());
+    RunResult both = Sh(R"sh(cmp "$M/big.bin" "$L/big.bin" & a=$!; cmp "$M/big.bin" "$L/big.bin" & b=$!;
+        wait $a && wait $b && echo same)sh");
+    EXPECT_EQ(both.exit, 0) << both.Transcript();
+    EXPECT_EQ(both.out, "same\n");
+
+    velk_test::WriteFile(disk_ + "/second.bin", content);
+    EXPECT_EQ(InChild([&] {
+                  const int reader = ::open((point_ + "/second.bin").c_str(), O_RDONLY);
+                  if (reader < 0) return 100;
+                  std::string first(65536, '\0');
+                  if (::pread(reader, first.data(), first.size(), 0) != static_cast<ssize_t>(first.size())) return 101;
+                  if (first != content.substr(0, first.size())) return 102;
+                  const int emptier = ::open((point_ + "/second.bin").c_str(), O_WRONLY | O_TRUNC);
+                  if (emptier < 0) return 103;
+                  char byte = 0;
+                  // Past the new end: nothing, and no stray bytes.
+                  if (::pread(reader, &byte, 1, 16 * 1024 * 1024) != 0) return 104;
+                  if (::close(emptier) != 0) return 105;
+                  ::close(reader);
+                  return 0;
+              }, 60000),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return fs::file_size(disk_ + "/second.bin") == 0; }, 10000));
+}
+
+// A listing carries each entry's attributes: ls -l of a folder larger than
+// one listing page names every entry once with its size, shows a change
+// made on the server after the attribute lifetime, and shows a file being
+// written through the mount at the size written so far.
+TEST_F(CliMount, ListingsCarryWhatAStatAnswers) {
+    StartServer();
+    const int count = 3000;
+    for (int i = 0; i < count; ++i)
+        velk_test::WriteFile(disk_ + "/many/e" + std::to_string(i), std::string(static_cast<size_t>(i % 97), 'x'));
+    ASSERT_TRUE(Mount());
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"every entry once, at its size",
+         R"sh(ls -l "$M/many" | awk 'NR > 1 { print $5, $9 }' | sort > got &&
+            ls -l "$D/many" | awk 'NR > 1 { print $5, $9 }' | sort > want && cmp got want &&
+            test "$(wc -l < got)" = 3000 && test "$(find "$M/many" -type f | sort -u | wc -l)" = 3000)sh"},
+        {"a change on the server shows after the lifetime",
+         R"sh(ls -l "$M/many" > /dev/null && printf 'a longer content' > "$D/many/e5" && sleep 0.5 &&
+            test "$(ls -l "$M/many" | awk '$9 == "e5" { print $5 }')" = 16)sh"},
+        {"a file being written shows its size so far",
+         R"sh(exec 3> "$M/many/open" && printf 12345 >&3 &&
+            test "$(ls -l "$M/many" | awk '$9 == "open" { print $5 }')" = 5 && exec 3>&- &&
+            test "$(stat -c %s "$D/many/open")" = 5)sh"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Sh(c.script);
+        EXPECT_EQ(r.exit, 0) << c.name << "\n" << r.Transcript();
+    }
+}
+
 }  // namespace

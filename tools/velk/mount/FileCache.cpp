@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <utility>
 
 #include "session/RemoteNames.h"
 #include "engine/TaskWatch.h"
@@ -23,14 +24,18 @@ using Clock = std::chrono::steady_clock;
 // file is done within a few round trips) and grows to a ceiling.
 class PollPause {
 public:
-    explicit PollPause(std::chrono::microseconds ceiling) : ceiling_(ceiling) {}
+    // first: a longer first pause, when the wait's length is known roughly.
+    explicit PollPause(std::chrono::microseconds ceiling, std::chrono::microseconds first = {})
+        : first_(first), ceiling_(ceiling) {}
     std::chrono::microseconds Next() {
+        if (first_.count() > 0) return std::exchange(first_, std::chrono::microseconds{});
         const auto now = next_;
         next_ = std::min(ceiling_, next_ * 2);
         return now;
     }
 
 private:
+    std::chrono::microseconds first_;
     std::chrono::microseconds next_{50};
     std::chrono::microseconds ceiling_;
 };
@@ -40,6 +45,12 @@ constexpr std::chrono::microseconds kReadPollCeiling{2000};
 // trips, and a look costs microseconds.
 constexpr std::chrono::microseconds kSendPollCeiling{1000};
 constexpr const wchar_t* kServerPrefix = L".velk-";
+// Uploads up to this size take about as long as one another (their round
+// trips, not their bytes): a close sleeps most of the recent ones' time at
+// once rather than waking again and again (each wake-up costs a CPU that a
+// two-CPU machine lacks).
+constexpr int64_t kSmallSend = 1 << 20;
+constexpr std::chrono::microseconds kLongestFirstPause{50000};
 
 bool Below(const std::wstring& path, const std::wstring& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -54,6 +65,17 @@ int OpenCopy(const std::string& path, bool truncate) {
 
 }  // namespace
 
+std::chrono::microseconds RecentDuration::FirstPause() const {
+    return std::min(kLongestFirstPause, std::chrono::microseconds(micros_.load() * 3 / 4));
+}
+
+void RecentDuration::Add(std::chrono::microseconds took) {
+    // A moving average; one slow upload moves it by a bounded step.
+    const int64_t before = micros_.load();
+    const int64_t sample = before > 0 ? std::min<int64_t>(took.count(), 4 * before) : took.count();
+    micros_.store(before > 0 ? (3 * before + sample) / 4 : sample);
+}
+
 FileCache::FileCache(RemoteDisk& disk, std::string folder, int64_t maxBytes)
     : disk_(disk), folder_(std::move(folder)), maxBytes_(maxBytes) {}
 
@@ -66,9 +88,15 @@ void FileCache::Resize(CachedFile& file, int64_t size) {
     file.size = size;
 }
 
+void FileCache::CloseRetired(CachedFile& file) {
+    for (int fd : file.retired) ::close(fd);
+    file.retired.clear();
+}
+
 void FileCache::Discard(CachedFile& file) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
+    CloseRetired(file);
     if (!file.local.empty()) ::unlink(file.local.c_str());
     file.local.clear();
     file.state = CachedFile::State::Failed;
@@ -250,18 +278,16 @@ int FileCache::Complete(CachedFile& file, std::unique_lock<std::mutex>& hold) {
     return WaitFor(file, -1, hold);
 }
 
-int FileCache::Read(CachedFile& file, char* buffer, size_t size, int64_t offset) {
+int FileCache::ReadFrom(CachedFile& file, size_t size, int64_t offset, int& fd, size_t& count) {
     std::unique_lock<std::mutex> hold(file.lock);
-    if (file.state == CachedFile::State::Fetching) {
-        if (offset >= file.size) return 0;
-        size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), file.size - offset));
-        if (int rc = WaitFor(file, offset + static_cast<int64_t>(size), hold); rc != 0) return rc;
-    } else if (file.state == CachedFile::State::Failed) {
-        return -file.error;
-    }
+    if (file.state == CachedFile::State::Failed) return -file.error;
+    const int64_t left = std::max<int64_t>(file.size - offset, 0);
+    count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), left));
+    if (file.state == CachedFile::State::Fetching && count > 0)
+        if (int rc = WaitFor(file, offset + static_cast<int64_t>(count), hold); rc != 0) return rc;
     file.lastUse = Clock::now();
-    const ssize_t n = ::pread(file.fd, buffer, size, offset);
-    return n < 0 ? -errno : static_cast<int>(n);
+    fd = file.fd;
+    return 0;
 }
 
 int FileCache::Write(CachedFile& file, const char* buffer, size_t size, int64_t offset) {
@@ -289,7 +315,7 @@ int FileCache::Truncate(CachedFile& file, int64_t size, std::unique_lock<std::mu
         const std::string fresh = NewLocalName();
         const int fd = OpenCopy(fresh, true);
         if (fd < 0) return -errno;
-        ::close(file.fd);
+        file.retired.push_back(file.fd);
         ::unlink(file.local.c_str());
         file.fd = fd;
         file.local = fresh;
@@ -333,7 +359,9 @@ int FileCache::Send(CachedFile& file) {
         result = disk_.StartUpload(local, remote, task);
         if (result != 0) break;
         TaskOutcome outcome;
-        PollPause pause(kSendPollCeiling);
+        const bool small = size <= kSmallSend;
+        PollPause pause(kSendPollCeiling, small ? smallSends_.FirstPause() : std::chrono::microseconds{});
+        const auto started = Clock::now();
         for (;;) {
             const TaskSnapshot s = ReadTask(*task);
             outcome = JudgeTask(*task, false, s);
@@ -349,7 +377,11 @@ int FileCache::Send(CachedFile& file) {
             }
             std::this_thread::sleep_for(pause.Next());
         }
-        if (outcome.state == TaskState::Done) break;
+        if (outcome.state == TaskState::Done) {
+            using std::chrono::microseconds;
+            if (small) smallSends_.Add(std::chrono::duration_cast<microseconds>(Clock::now() - started));
+            break;
+        }
         const bool retryable = VELK::IsConnectionFailure(outcome.number);
         result = retryable ? -EIO : -RemoteDisk::ErrnoOf(outcome.text, outcome.number);
         if (result == -EBUSY) {
@@ -481,6 +513,7 @@ void FileCache::Close(const std::shared_ptr<CachedFile>& file) {
     {
         std::lock_guard<std::mutex> hold(file->lock);
         --file->opens;
+        if (file->opens == 0) CloseRetired(*file);
         if (file->opens == 0 && file->remote.empty()) Discard(*file);
     }
     Evict(0);
@@ -538,6 +571,7 @@ std::vector<FileCache::Unsent> FileCache::Shutdown() {
             unsent.push_back({file->remote, file->local});
             if (file->fd >= 0) ::close(file->fd);
             file->fd = -1;
+            CloseRetired(*file);
             continue;
         }
         std::lock_guard<std::mutex> hold(file->lock);

@@ -35,6 +35,10 @@ struct CachedFile {
     enum class State { Fetching, Complete, Failed } state = State::Complete;
     const VELK::CLSS* task = nullptr;  // the running fetch
     int fd = -1;
+    // Descriptors of copies replaced while open: a read handed to the
+    // kernel may still be reading from one; closed once no one has the
+    // file open.
+    std::vector<int> retired;
     int64_t size = 0;           // the remote size while fetching, else the copy's
     int64_t remoteModified = -1;  // of the remote file the copy came from
     bool adoptListing = false;  // just sent: the next listing names what the copy is
@@ -47,6 +51,18 @@ struct CachedFile {
     int error = 0;              // why the fetch failed
     struct timespec modifiedOverride {-1, 0};  // a time set through utimens (tv_sec -1: none)
     std::chrono::steady_clock::time_point lastUse;
+};
+
+// How long a kind of wait took lately (shared by the FUSE threads; a lost
+// update among them only delays the average).
+class RecentDuration {
+public:
+    // Most of the recent time (none before the first).
+    std::chrono::microseconds FirstPause() const;
+    void Add(std::chrono::microseconds took);
+
+private:
+    std::atomic<int64_t> micros_{0};
 };
 
 class FileCache {
@@ -64,8 +80,11 @@ public:
     // Gives up an opener; drops copies beyond the limit.
     void Close(const std::shared_ptr<CachedFile>& file);
 
-    // Bytes read (or a negative errno); waits for bytes still on the way.
-    int Read(CachedFile& file, char* buffer, size_t size, int64_t offset);
+    // Where the bytes of a read are: waits for those still on the way,
+    // then gives the copy's descriptor (valid while the file is open) and
+    // how many bytes from offset to read (0 past the end), or a negative
+    // errno.
+    int ReadFrom(CachedFile& file, size_t size, int64_t offset, int& fd, size_t& count);
     int Write(CachedFile& file, const char* buffer, size_t size, int64_t offset);
     int Truncate(CachedFile& file, int64_t size);
     // Sends a changed copy; the copy stays changed when that fails.
@@ -103,6 +122,7 @@ private:
     int Complete(CachedFile& file, std::unique_lock<std::mutex>& hold);
     int Truncate(CachedFile& file, int64_t size, std::unique_lock<std::mutex>& hold);
     void Discard(CachedFile& file);
+    void CloseRetired(CachedFile& file);
     // Sets a copy's size (under its lock), keeping held_ the sum of all.
     void Resize(CachedFile& file, int64_t size);
     // Drops idle copies until the cache and incoming more bytes fit.
@@ -118,6 +138,8 @@ private:
     // Bytes of every copy that is still there, so that an open under the
     // limit needs no walk over the table.
     std::atomic<int64_t> held_{0};
+    // From the start of a small upload to its end.
+    RecentDuration smallSends_;
 };
 
 }  // namespace velk_cli

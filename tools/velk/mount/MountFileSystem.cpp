@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -67,6 +68,18 @@ private:
     std::unordered_set<T*> held_;
 };
 
+// An open folder: its path, and the entries its listing gave when the
+// reading started, so that the pages of one readdir come from one listing.
+struct OpenFolder {
+    struct Entry {
+        std::string name;
+        struct stat st;
+        bool full;  // st is what a stat answers
+    };
+    std::string path;
+    std::vector<Entry> entries;
+};
+
 struct Mounted {
     Mounted(VELK::CVELK_Cmd& client, const Connection& connection, const MountOptions& o)
         : options(o),
@@ -78,7 +91,7 @@ struct Mounted {
     ListingCache listings;
     FileCache files;
     OpenHandles<Handle> openFiles;
-    OpenHandles<std::string> openFolders;
+    OpenHandles<OpenFolder> openFolders;
     uid_t uid = getuid();
     gid_t gid = getgid();
 };
@@ -116,25 +129,42 @@ int Look(Mounted& m, const std::wstring& remote, RemoteItem& item) {
     return m.listings.Lookup(RemoteParent(remote), RemoteLeaf(remote), item);
 }
 
-int StatRemote(Mounted& m, const std::wstring& remote, struct stat* st) {
+// What a stat of remote answers: an open or changed copy's attributes
+// first, else the listed item's.
+bool StatCopy(Mounted& m, const std::wstring& remote, struct stat* st) {
     std::memset(st, 0, sizeof *st);
-    if (m.files.Attributes(remote, *st)) {
-        st->st_uid = m.uid;
-        st->st_gid = m.gid;
-        return 0;
-    }
-    RemoteItem item;
-    if (int rc = Look(m, remote, item); rc != 0) return rc;
+    if (!m.files.Attributes(remote, *st)) return false;
+    st->st_uid = m.uid;
+    st->st_gid = m.gid;
+    return true;
+}
+
+void FillListed(Mounted& m, const std::wstring& remote, const RemoteItem& item, struct stat* st) {
     FillItem(m, item, st);
     if (struct timespec when; !item.folder && m.files.ModifiedFor(remote, item, when)) st->st_mtim = when;
+}
+
+int StatRemote(Mounted& m, const std::wstring& remote, struct stat* st) {
+    if (StatCopy(m, remote, st)) return 0;
+    RemoteItem item;
+    if (int rc = Look(m, remote, item); rc != 0) return rc;
+    FillListed(m, remote, item, st);
     return 0;
 }
+
+// A read's reply (its header, its data and libfuse's margin) fits one pipe
+// of the size an unprivileged process may ask for (1 MiB by default), so
+// that it is spliced from the copy rather than copied through this
+// process; the read-ahead window splits into whole requests.
+constexpr unsigned kLargestRead = 1 << 19;
 
 void* Init(fuse_conn_info* conn, fuse_config* cfg) {
     Mounted& m = M();
     // Large pieces: a sequential read or write takes fewer requests.
     conn->max_write = 1 << 20;
     conn->max_readahead = 1 << 20;
+    conn->max_read = kLargestRead;
+    conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
     const double lifetime = static_cast<double>(m.options.listingLifetime.count()) / 1000.0;
     cfg->entry_timeout = lifetime;
     cfg->attr_timeout = lifetime;
@@ -156,12 +186,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
             std::lock_guard<std::mutex> hold(file->lock);
             remote = file->remote;
         }
-        std::memset(st, 0, sizeof *st);
-        if (!remote.empty() && m.files.Attributes(remote, *st)) {
-            st->st_uid = m.uid;
-            st->st_gid = m.gid;
-            return 0;
-        }
+        if (!remote.empty() && StatCopy(m, remote, st)) return 0;
         if (!path) return -ENOENT;
     }
     if (IsRoot(path)) {
@@ -172,9 +197,10 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     return StatRemote(m, m.disk.RemoteOf(path), st);
 }
 
-// A folder handle holds the folder's path: readdir may get none of its own.
+// A folder handle holds the folder's path (readdir may get none of its
+// own) and the listing its reading started with.
 int OpenDir(const char* path, fuse_file_info* fi) {
-    fi->fh = M().openFolders.Add(path);
+    fi->fh = M().openFolders.Add(OpenFolder{path, {}});
     return 0;
 }
 
@@ -183,24 +209,48 @@ int ReleaseDir(const char*, fuse_file_info* fi) {
     return 0;
 }
 
-int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
-    Mounted& m = M();
-    const std::wstring folder = m.disk.RemoteOf(*reinterpret_cast<std::string*>(fi->fh));
+int ListFolder(Mounted& m, OpenFolder& open) {
+    const std::wstring folder = m.disk.RemoteOf(open.path);
     std::vector<RemoteItem> items;
     if (int rc = m.listings.Entries(folder, items); rc != 0) return rc;
-    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    open.entries.clear();
+    open.entries.reserve(items.size() + 2);
+    for (const char* dot : {".", ".."}) {
+        struct stat st {};
+        st.st_mode = S_IFDIR;
+        open.entries.push_back({dot, st, false});
+    }
     std::vector<std::wstring> local = m.files.LocalOnly(folder);
     for (const RemoteItem& item : items) {
-        struct stat st {};
-        FillItem(m, item, &st);
-        fill(buffer, ToUtf8(item.name).c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+        OpenFolder::Entry entry{ToUtf8(item.name), {}, true};
+        const std::wstring remote = RemoteJoin(folder, item.name);
+        if (!StatCopy(m, remote, &entry.st)) FillListed(m, remote, item, &entry.st);
+        open.entries.push_back(std::move(entry));
         std::erase(local, item.name);
     }
     for (const std::wstring& name : local) {
-        struct stat st {};
-        st.st_mode = S_IFREG | 0644;
-        fill(buffer, ToUtf8(name).c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+        OpenFolder::Entry entry{ToUtf8(name), {}, false};
+        entry.full = StatCopy(m, RemoteJoin(folder, name), &entry.st);
+        if (!entry.full) entry.st.st_mode = S_IFREG | 0644;
+        open.entries.push_back(std::move(entry));
+    }
+    return 0;
+}
+
+// Entries go out with their offsets, which lets the kernel's "plus"
+// listing carry what a stat of each answers: ls -l or find then needs no
+// look-up per entry.
+int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info* fi,
+            fuse_readdir_flags flags) {
+    Mounted& m = M();
+    OpenFolder& open = *reinterpret_cast<OpenFolder*>(fi->fh);
+    if (offset <= 0 || open.entries.empty())
+        if (int rc = ListFolder(m, open); rc != 0) return rc;
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < open.entries.size(); ++i) {
+        const OpenFolder::Entry& e = open.entries[i];
+        const auto entryFlags = static_cast<fuse_fill_dir_flags>(plus && e.full ? FUSE_FILL_DIR_PLUS : 0);
+        if (fill(buffer, e.name.c_str(), &e.st, static_cast<off_t>(i + 1), entryFlags) != 0) break;
     }
     return 0;
 }
@@ -393,6 +443,9 @@ int OpenRemote(Mounted& m, const std::wstring& remote, bool create, bool truncat
         rc = m.files.Open(remote, &item, truncate, file);
     }
     if (rc != 0) return rc;
+    // Written past the kernel's page cache, which saves a copy of every
+    // byte; such a descriptor cannot be mapped or read anyway.
+    if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
     fi->fh = m.openFiles.Add(std::move(file));
     if (readAhead) ReadAhead(m, remote);
     return 0;
@@ -411,8 +464,20 @@ int Create(const char* path, mode_t, fuse_file_info* fi) {
     return OpenRemote(m, m.disk.RemoteOf(path), true, true, fi);
 }
 
-int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    return M().files.Read(*HandleOf(fi), buffer, size, offset);
+// The kernel gets the bytes straight from the copy (spliced, not copied
+// through this process).
+int ReadBuffer(const char*, fuse_bufvec** out, size_t size, off_t offset, fuse_file_info* fi) {
+    int fd = -1;
+    size_t count = 0;
+    if (int rc = M().files.ReadFrom(*HandleOf(fi), size, offset, fd, count); rc != 0) return rc;
+    auto* vector = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (!vector) return -ENOMEM;
+    *vector = FUSE_BUFVEC_INIT(count);
+    vector->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    vector->buf[0].fd = fd;
+    vector->buf[0].pos = offset;
+    *out = vector;
+    return 0;
 }
 
 int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
@@ -498,7 +563,7 @@ fuse_operations Operations() {
     ops.rename = Rename;
     ops.open = Open;
     ops.create = Create;
-    ops.read = Read;
+    ops.read_buf = ReadBuffer;
     ops.write = Write;
     ops.flush = Flush;
     ops.fsync = FSync;
@@ -544,7 +609,8 @@ int RunMount(VELK::CVELK_Cmd& client, const Connection& connection, const MountO
         return 1;
     }
 
-    std::string mountOptions = "fsname=velk:" + Escaped(ToUtf8(options.remote)) + ",subtype=velk";
+    std::string mountOptions = "fsname=velk:" + Escaped(ToUtf8(options.remote)) + ",subtype=velk,max_read=" +
+                               std::to_string(kLargestRead);
     if (options.readOnly) mountOptions += ",ro";
     // Other users get what the modes shown allow (the files are the
     // mounting user's, 0644), not everything this login may do.
