@@ -472,7 +472,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                             const PathMapping& remoteOf) {
     struct Entry {
         std::wstring file;
-        std::string lead;  // its path and direction frames
+        std::string lead;  // its path and direction frames, while it has no opening
         int64_t bytes = 0;  // sent and not confirmed yet
         std::shared_ptr<UploadOpening> opening;
         bool settled = false;
@@ -503,10 +503,13 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                 entry.failure = entry.file + L" cannot be placed under " + task->remotePath;
                 continue;
             }
-            entry.lead = PathAndDirection(remoteFile, kServerReceivesWindowed);
-            pipeline.lead = entry.lead;
+            const std::string lead = PathAndDirection(remoteFile, kServerReceivesWindowed);
+            pipeline.lead = lead;
             PrepareUpload(entry.file, stream, &control.dataTimeout, pipeline);
             entry.opening = std::move(pipeline.prepared);
+            // Kept only for the skip block: a window may hold thousands of
+            // entries not yet confirmed.
+            if (!entry.opening) entry.lead = lead;
             return &entry;
         }
         return nullptr;
@@ -523,11 +526,11 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     const auto announce = [&](Entry& entry, std::string& gathered) {
         if (entry.opening) {
             gathered += entry.opening->announcement;
-            entry.opening->announcement.clear();
+            std::string().swap(entry.opening->announcement);
         } else {
             if (!gathered.empty()) SendBytes(gathered, 8);
             gathered.clear();
-            pipeline.lead = entry.lead;
+            pipeline.lead = std::move(entry.lead);
             AnnounceUpload(entry.file, stream, &control.dataTimeout, pipeline);
             entry.opening = std::move(pipeline.announced);
         }
@@ -585,6 +588,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             announce(*entry, gathered);
         }
         if (!gathered.empty()) SendBytes(gathered, 8);
+        std::string().swap(gathered);  // a window's worth, not kept for single ones
         settle();
         while (!announced.empty()) {
             Entry* entry = announced.front();
@@ -627,7 +631,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                 if (result == -1) entry->failure = message.empty() ? L"upload failed" : message;
             }
             if (tookNext) {
-                next->opening->announcement.clear();
+                std::string().swap(next->opening->announcement);
                 announcedNow(*next);
                 if (pipeline.brokenNumber != 0) {
                     // The announcement that went with the last piece broke.
