@@ -8,7 +8,6 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 #include <libxml/tree.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -552,9 +551,9 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             entries.pop_front();
         }
     };
-    const auto takeReply = [&] {
-        ControlBlock block;
-        if (!RecvControlBlock(stream, block, &control.dataTimeout)) throw RADOZEZ::SystemFailure();
+    // The replies come in as few reads as they arrive in.
+    ControlBlockReader reader(stream);
+    const auto settleReply = [&](const ControlBlock& block) {
         const auto [reply, entry] = replies.front();
         replies.pop_front();
         if (reply == Reply::kAnswer) {
@@ -568,13 +567,16 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             if (entry == begun) Store(task->progress, 100.0);
         }
     };
+    const auto takeReply = [&] {
+        ControlBlock block;
+        if (!reader.Take(block, replies.size(), &control.dataTimeout)) throw RADOZEZ::SystemFailure();
+        settleReply(block);
+    };
     // Replies already here are taken at once: a file confirmed whole counts
     // at once, and a repeat after a cut does not send it again.
     const auto takeArrived = [&] {
-        int waiting = 0;
-        while (!replies.empty() && ::ioctl(stream.get_handle(), FIONREAD, &waiting) == 0 &&
-               waiting >= static_cast<int>(kControlBlockSize))
-            takeReply();
+        ControlBlock block;
+        while (!replies.empty() && reader.TakeArrived(block, replies.size())) settleReply(block);
         settle();
     };
     try {
