@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "Log.h"
+#include "platform/DescriptorTable.h"
 #include "options/Options.h"
 #include "sessions/Server.h"
 
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
     // Sends use MSG_NOSIGNAL; this only guards the standard output line.
     ::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
+    // Connections and the folder windows' partials, in a descriptor table
+    // grown before the first thread starts.
+    RADOZEZ::ReserveDescriptorTable(16384);
     SetLogLevel(line.config.logLevel);
 
     Server server(line.config);

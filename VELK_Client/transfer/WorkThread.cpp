@@ -8,7 +8,6 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 #include <libxml/tree.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -493,11 +492,15 @@ void Worker::FolderDownload() {
 // frame that ends them) follows. The server answers each announcement at
 // once and each file's bytes with a final block, in the order of what it
 // was sent; replies holds what is still to come. Entries are counted in
-// their order once their outcome is known.
+// their order once their outcome is known. The first announcements go in
+// one write, and each later one with the small last piece of the file
+// before it: the same bytes in fewer writes, and fewer wake-ups of the
+// server.
 void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                             const PathMapping& remoteOf) {
     struct Entry {
         std::wstring file;
+        std::string lead;  // its path and direction frames, while it has no opening
         int64_t bytes = 0;  // sent and not confirmed yet
         std::shared_ptr<UploadOpening> opening;
         bool settled = false;
@@ -513,7 +516,10 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     Entry* begun = nullptr;
     int64_t unconfirmed = 0;
     InFlightBudget budget;
-    const auto announceNext = [&] {
+    // The next entry that can be placed, its file opened and its
+    // announcement made but not sent (no opening: a file that cannot be
+    // read, announced with the skip block); null when none is left.
+    const auto makeNext = [&]() -> Entry* {
         while (cursor) {
             Entry& entry = entries.emplace_back();
             entry.file = RADOZEZ::UQXmlNode(&document, cursor).GetAttribute(std::wstring(L"path"));
@@ -525,19 +531,45 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                 entry.failure = entry.file + L" cannot be placed under " + task->remotePath;
                 continue;
             }
-            pipeline.lead = PathAndDirection(remoteFile, kServerReceivesWindowed);
+            const std::string lead = PathAndDirection(remoteFile, kServerReceivesWindowed);
+            pipeline.lead = lead;
+            PrepareUpload(entry.file, stream, &control.dataTimeout, pipeline);
+            entry.opening = std::move(pipeline.prepared);
+            // Kept only for the skip block: a window may hold thousands of
+            // entries not yet confirmed.
+            if (!entry.opening) entry.lead = lead;
+            return &entry;
+        }
+        return nullptr;
+    };
+    // An entry whose announcement is out (or about to go in order): its
+    // answer comes next after what is awaited already.
+    const auto announcedNow = [&](Entry& entry) {
+        announced.push_back(&entry);
+        replies.emplace_back(Reply::kAnswer, &entry);
+        opened = true;
+    };
+    // The bytes that announce entry, for a write with others; a file that
+    // cannot be read is announced at once (after what was gathered).
+    const auto announce = [&](Entry& entry, std::string& gathered) {
+        if (entry.opening) {
+            gathered += entry.opening->announcement;
+            std::string().swap(entry.opening->announcement);
+        } else {
+            if (!gathered.empty()) SendBytes(gathered, 8);
+            gathered.clear();
+            pipeline.lead = std::move(entry.lead);
             AnnounceUpload(entry.file, stream, &control.dataTimeout, pipeline);
             entry.opening = std::move(pipeline.announced);
-            announced.push_back(&entry);
-            replies.emplace_back(Reply::kAnswer, &entry);
-            opened = true;
-            return;
         }
-        // A window is ended only where one was opened.
+        announcedNow(entry);
+    };
+    // A window is ended only where one was opened.
+    const auto end = [&](std::string& gathered) {
         if (ended || !opened) return;
         std::string header, payload;
         EncodeFrame(L"", header, payload);
-        SendBytes(header + payload, 8);
+        gathered += header + payload;
         ended = true;
     };
     const auto settle = [&] {
@@ -548,9 +580,9 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             entries.pop_front();
         }
     };
-    const auto takeReply = [&] {
-        ControlBlock block;
-        if (!RecvControlBlock(stream, block, &control.dataTimeout)) throw RADOZEZ::SystemFailure();
+    // The replies come in as few reads as they arrive in.
+    ControlBlockReader reader(stream);
+    const auto settleReply = [&](const ControlBlock& block) {
         const auto [reply, entry] = replies.front();
         replies.pop_front();
         if (reply == Reply::kAnswer) {
@@ -564,18 +596,30 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             if (entry == begun) Store(task->progress, 100.0);
         }
     };
+    const auto takeReply = [&] {
+        ControlBlock block;
+        if (!reader.Take(block, replies.size(), &control.dataTimeout)) throw RADOZEZ::SystemFailure();
+        settleReply(block);
+    };
     // Replies already here are taken at once: a file confirmed whole counts
     // at once, and a repeat after a cut does not send it again.
     const auto takeArrived = [&] {
-        int waiting = 0;
-        while (!replies.empty() && ::ioctl(stream.get_handle(), FIONREAD, &waiting) == 0 &&
-               waiting >= static_cast<int>(kControlBlockSize))
-            takeReply();
+        ControlBlock block;
+        while (!replies.empty() && reader.TakeArrived(block, replies.size())) settleReply(block);
         settle();
     };
     try {
-        while (announced.size() < static_cast<size_t>(window) && !ended && (cursor || opened))
-            announceNext();
+        std::string gathered;
+        while (announced.size() < static_cast<size_t>(window) && !ended) {
+            Entry* entry = makeNext();
+            if (!entry) {
+                end(gathered);
+                break;
+            }
+            announce(*entry, gathered);
+        }
+        if (!gathered.empty()) SendBytes(gathered, 8);
+        std::string().swap(gathered);  // a window's worth, not kept for single ones
         settle();
         while (!announced.empty()) {
             Entry* entry = announced.front();
@@ -589,6 +633,9 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             CheckCancel(1);
             task->localPath = entry->file;
             const bool refused = entry->opening->answer.IsError();
+            // The next announcement may leave with this file's last piece.
+            Entry* next = ended ? nullptr : makeNext();
+            if (next && next->opening) pipeline.prepared = next->opening;
             pipeline.announced = std::move(entry->opening);
             begun = entry;
             const int64_t doneBefore = Load(task->doneSize);
@@ -597,6 +644,9 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                                           &control.dataTimeout, &message, task,
                                           control.sendRetryPause, &pipeline);
             const int result = conversation.Begin();
+            const bool tookNext = next && next->opening && pipeline.announced == next->opening;
+            pipeline.prepared.reset();
+            pipeline.announced.reset();
             if (result == FileConversation::kAtLastByte) {
                 replies.emplace_back(Reply::kFinal, entry);
                 entry->bytes = Load(task->doneSize) - doneBefore;
@@ -611,8 +661,23 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                 entry->settled = true;
                 if (result == -1) entry->failure = message.empty() ? L"upload failed" : message;
             }
+            if (tookNext) {
+                std::string().swap(next->opening->announcement);
+                announcedNow(*next);
+                if (pipeline.brokenNumber != 0) {
+                    // The announcement that went with the last piece broke.
+                    SetErrorNumber(pipeline.brokenNumber);
+                    if (pipeline.brokenStep != 0) throw StepFailure(pipeline.brokenStep);
+                    throw RADOZEZ::SystemFailure();
+                }
+            }
             takeArrived();
-            announceNext();
+            gathered.clear();
+            if (!next)
+                end(gathered);
+            else if (!tookNext)
+                announce(*next, gathered);
+            if (!gathered.empty()) SendBytes(gathered, 8);
         }
         while (!replies.empty()) takeReply();
         settle();

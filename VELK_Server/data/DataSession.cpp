@@ -41,21 +41,28 @@ struct AcceptedUpload {
 };
 
 // One file's size block and its answer (the offset, a refusal, the echo of
-// a skip). False when the connection is out of step and must close.
-// eagerBytes: the file was announced with its bytes behind (at most that
-// many, from 0): its partial starts again whatever it held, and a refused
-// file's bytes are read and dropped.
+// a skip). Inside a window the answer waits with the reader's deferred bytes
+// (they go before the reader waits), so that answers to announcements that
+// came together leave together. eagerBytes: the file was announced with its
+// bytes behind (at most that many, from 0): its partial starts again
+// whatever it held, and a refused file's bytes are read and dropped. False
+// when the connection is out of step and must close.
 bool AcceptUpload(ServerContext& context, SocketReader& reader, const RemotePath& path,
                   const PartialOwner& owner, std::string refusal, uint64_t id,
-                  AcceptedUpload& accepted, int64_t eagerBytes = 0) {
+                  AcceptedUpload& accepted, bool inWindow, int64_t eagerBytes = 0) {
     const int io = context.config.ioTimeout;
+    const auto answer = [&](const VELK::ControlBlock& block) {
+        if (!inWindow) return reader.SendBlockAfterDeferred(block, io);
+        reader.Defer(block.bytes, VELK::kControlBlockSize);
+        return true;
+    };
     VELK::ControlBlock block;
     if (!ReceiveBlock(reader, block, io)) return false;
     if (block.IsError()) {
         // The client gives this file up; it waits for one block back.
         VLOG(kInfo, "data#" << id << " client skipped upload of " << Printable(path.text) << ": "
                             << Printable(block.ErrorMessage()));
-        return reader.SendBlockAfterDeferred(block, io);
+        return answer(block);
     }
     const int64_t size = block.Number();
     const bool eager = eagerBytes > 0;
@@ -77,13 +84,13 @@ bool AcceptUpload(ServerContext& context, SocketReader& reader, const RemotePath
         context.metrics.Refused(Refusal::kTransfer);
         VLOG(kWarn, "data#" << id << " upload refused: " << Printable(refusal));
         block.SetText(RefusalBlockText(refusal));
-        if (!reader.SendBlockAfterDeferred(block, io)) return false;
+        if (!answer(block)) return false;
         // The bytes already on their way are not this file's any more.
         return !eager || SkipFramePayload(reader, size, io) == FrameResult::kOk;
     }
     const int64_t offset = partial.held();
     block.SetText(Number(offset));
-    if (!reader.SendBlockAfterDeferred(block, io)) return false;
+    if (!answer(block)) return false;
     if (size == 0) {
         ++context.metrics.filesReceived;
         VLOG(kInfo, "data#" << id << " received " << Printable(path.text) << " (empty)");
@@ -180,7 +187,7 @@ bool ReceiveFile(ServerContext& context, SocketReader& reader, const RemotePath&
                  const PartialOwner& owner, std::string refusal, char* buffer, uint64_t id,
                  std::unique_ptr<UploadPartial>& finished, int64_t eagerBytes = 0) {
     AcceptedUpload accepted;
-    if (!AcceptUpload(context, reader, path, owner, std::move(refusal), id, accepted, eagerBytes))
+    if (!AcceptUpload(context, reader, path, owner, std::move(refusal), id, accepted, false, eagerBytes))
         return false;
     // While the client turns round, the file before lets go of its handles.
     finished.reset();
@@ -391,7 +398,8 @@ bool ReceiveWindow(ServerContext& context, SocketReader& reader, const Grant& gr
     std::deque<AcceptedUpload> pending;
     const auto accept = [&](const RemotePath& path, std::string refusal) {
         pending.emplace_back();
-        return AcceptUpload(context, reader, path, owner, std::move(refusal), id, pending.back());
+        return AcceptUpload(context, reader, path, owner, std::move(refusal), id, pending.back(),
+                            true);
     };
     if (!accept(firstPath, std::move(firstRefusal))) return false;
     bool ended = false;
@@ -420,9 +428,11 @@ bool ReceiveWindow(ServerContext& context, SocketReader& reader, const Grant& gr
         }
         if (pending.empty()) return true;
         AcceptedUpload& front = pending.front();
-        // The final blocks before go out first: the bytes are read past the
-        // reader, which would not send them before it waits.
-        if (front.data && (!reader.FlushDeferred(context.config.ioTimeout) ||
+        // The answers and final blocks before go out first where the bytes
+        // are read past the reader, which would not send them before it
+        // waits; bytes it holds whole are taken without a wait.
+        const bool inHand = reader.Buffered() >= static_cast<size_t>(front.size - front.offset);
+        if (front.data && ((!inHand && !reader.FlushDeferred(context.config.ioTimeout)) ||
                            !ReceiveUploadData(context, reader, front, buffer, id)))
             return false;
         pending.pop_front();

@@ -39,10 +39,11 @@ bool NameLeadsTo(int parentFd, const std::string& name, int fd) {
     return ::fstat(fd, &held) == 0 && NameLeadsToFile(parentFd, name, held);
 }
 
-bool PartialLock::Take(RADOZEZ::UniqueFd fd, std::chrono::milliseconds wait) {
+bool PartialLock::Take(RADOZEZ::UniqueFd fd, std::chrono::milliseconds wait, struct stat* seen) {
     Close();
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return false;
+    if (seen) *seen = status;
     const std::pair<dev_t, ino_t> file{status.st_dev, status.st_ino};
     Holders& holders = TheHolders();
     {

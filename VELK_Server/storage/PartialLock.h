@@ -32,8 +32,9 @@ public:
     PartialLock& operator=(const PartialLock&) = delete;
 
     // Owns fd and takes its lock, waiting up to wait for a holder in this
-    // process; false (fd closed) when it stays held.
-    bool Take(RADOZEZ::UniqueFd fd, std::chrono::milliseconds wait);
+    // process; false (fd closed) when it stays held. seen, when given,
+    // receives the file's status as read before the lock was taken.
+    bool Take(RADOZEZ::UniqueFd fd, std::chrono::milliseconds wait, struct stat* seen = nullptr);
     int fd() const { return fd_.get(); }
     bool locked() const { return locked_; }
     // Lets go of the lock (a waiter takes over at once); the file stays open.

@@ -23,14 +23,17 @@ StorageError UploadPartial::OpenLocked(struct stat& status) {
     constexpr int kAttempts = 8;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         RADOZEZ::UniqueFd fd(::openat(parent_.get(), partialName_.c_str(), kFlags | O_EXCL, 0644));
+        const bool made = fd.valid();
         if (!fd.valid() && errno == EEXIST) fd.Reset(::openat(parent_.get(), partialName_.c_str(), kFlags, 0644));
         if (!fd.valid()) {
             if (errno == ENOENT) continue;  // removed between the two opens
             return StorageError::Failed(target_, errno);
         }
-        if (!lock_.Take(std::move(fd), kPartialLockWait)) return busy;
-        // Read under the lock: no other upload changes the file since.
-        if (::fstat(lock_.fd(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (!lock_.Take(std::move(fd), kPartialLockWait, &status)) return busy;
+        // Read under the lock: no other upload changes the file since. A
+        // file this open made is read already: an upload writes only under
+        // the lock, and this one took it first.
+        if ((!made && ::fstat(lock_.fd(), &status) != 0) || !S_ISREG(status.st_mode)) {
             lock_.Close();
             return StorageError::Refused(target_, "the upload's partial file is not a regular file");
         }

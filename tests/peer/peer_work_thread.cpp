@@ -757,6 +757,55 @@ TEST_F(WorkThread, FolderUploadKeepsTheOfferedWindowOfAnnouncementsAhead) {
     }
 }
 
+// Inside a window, files that cannot be read are announced with the skip
+// block in their turn, among the first announcements and among the later
+// ones (which leave with the small last piece of the file before): the
+// conversation stays in step and the other files arrive whole.
+TEST_F(WorkThread, AWindowedUploadSkipsUnreadableFilesInTheirTurn) {
+    const std::string root = dir.sub("top");
+    WriteFile(root + "/a.txt", "aa");
+    WriteFile(root + "/c.txt", "ccc");
+    WriteFile(root + "/e.txt", "e");
+    const std::wstring wroot = Wide(root);
+    std::vector<std::pair<std::wstring, bool>> files;
+    for (const wchar_t* name : {L"a", L"b", L"c", L"d", L"e"}) files.push_back({wroot + L"/" + name + L".txt", false});
+    const std::string skip = "ERROR,skip this process";
+    ScriptedPeer peer({[&](PeerConnection& p) {
+        EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+        p.WriteFrame(VELK::GreetingWithWindow(2));
+        const auto announcement = [&](const wchar_t* name, const std::string& block) {
+            EXPECT_EQ(p.ReadFrame(), std::wstring(L"E:\\in\\top\\") + name + L".txt");
+            EXPECT_EQ(p.ReadFrame(), L"2");
+            EXPECT_EQ(p.ReadControlBlock(), block);
+        };
+        announcement(L"a", "2");
+        announcement(L"b", skip);
+        p.WriteControlBlock("0");
+        p.WriteControlBlock(skip);
+        EXPECT_EQ(p.ReadExact(2), "aa");
+        announcement(L"c", "3");
+        p.WriteControlBlock("2");
+        p.WriteControlBlock("0");
+        announcement(L"d", skip);
+        p.WriteControlBlock(skip);
+        EXPECT_EQ(p.ReadExact(3), "ccc");
+        announcement(L"e", "1");
+        p.WriteControlBlock("3");
+        p.WriteControlBlock("0");
+        EXPECT_EQ(p.ReadFrame(), L"");
+        EXPECT_EQ(p.ReadExact(1), "e");
+        p.WriteControlBlock("1");
+        ExpectClientCloses(p);
+    }});
+    const auto record = Run(peer.port(), FileList(wroot, L"6", files), L"E:\\in", 1, true);
+    peer.Wait();
+    const std::wstring missing = L".txt connect failed. " + Wide(std::strerror(ENOENT)) + L"\n";
+    EXPECT_EQ(record->errorCode, 1);
+    EXPECT_EQ(record->errorText, wroot + L"/b" + missing + wroot + L"/d" + missing);
+    EXPECT_EQ(record->finishedCount, 5);
+    EXPECT_EQ(record->doneSize, 6);
+}
+
 // An offset beyond the file inside a window: the server would take what
 // follows for that file's bytes, so the connection ends instead.
 TEST_F(WorkThread, AnUnusableOffsetInsideAWindowEndsTheConnection) {

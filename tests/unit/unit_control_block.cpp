@@ -132,4 +132,56 @@ TEST_F(ControlBlockSocket, SilentPeerTimesOut) {
     EXPECT_EQ(errno, ETIME);
 }
 
+std::string Block(const std::string& text) {
+    std::string bytes(kControlBlockSize, '\0');
+    bytes.replace(0, text.size(), text);
+    return bytes;
+}
+
+// Answers to what was sent ahead are read as they arrive, several in one
+// read, but never past those awaited: the bytes after them stay in the
+// socket for whoever reads next.
+TEST_F(ControlBlockSocket, AReaderTakesWhatArrivedButNeverPastTheAwaitedBlocks) {
+    const std::string three = Block("1") + Block("2") + Block("after");
+    ASSERT_EQ(::send(far, three.data(), three.size(), 0), static_cast<ssize_t>(three.size()));
+    VELK::ControlBlockReader reader(near);
+    ControlBlock block;
+    ASSERT_TRUE(reader.TakeArrived(block, 2));
+    EXPECT_EQ(block.Text(), "1");
+    ASSERT_TRUE(reader.TakeArrived(block, 1));
+    EXPECT_EQ(block.Text(), "2");
+    char rest[2 * kControlBlockSize];
+    ASSERT_EQ(::recv(near.get_handle(), rest, sizeof rest, MSG_DONTWAIT), static_cast<ssize_t>(kControlBlockSize));
+    EXPECT_EQ(std::string(rest), "after");
+
+    // Nothing there: no block, and no wait.
+    EXPECT_FALSE(reader.TakeArrived(block, 4));
+    // A block in pieces: what came first waits for the rest.
+    ASSERT_EQ(::send(far, "ERROR,sl", 8, 0), 8);
+    EXPECT_FALSE(reader.TakeArrived(block, 4));
+    const std::string tail = Block("ERROR,slow").substr(8);
+    ASSERT_EQ(::send(far, tail.data(), tail.size(), 0), static_cast<ssize_t>(tail.size()));
+    ASSERT_TRUE(reader.Take(block, 4, &timeout));
+    EXPECT_EQ(block.ErrorMessage(), "slow");
+}
+
+TEST_F(ControlBlockSocket, AReadersShortBlockThenCloseIsAResetAndSilenceATimeOut) {
+    {
+        VELK::ControlBlockReader reader(near);
+        ControlBlock block;
+        const ACE_Time_Value shortWait{0, 50000};
+        EXPECT_FALSE(reader.Take(block, 1, &shortWait));
+        EXPECT_EQ(errno, ETIME);
+    }
+    ASSERT_EQ(::send(far, "12", 2, 0), 2);
+    ::close(far);
+    far = -1;
+    VELK::ControlBlockReader reader(near);
+    ControlBlock block;
+    EXPECT_FALSE(reader.TakeArrived(block, 3));
+    errno = 0;
+    EXPECT_FALSE(reader.Take(block, 3, &timeout));
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
 }  // namespace

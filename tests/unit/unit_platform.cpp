@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "fixtures/TempDir.h"
+#include "platform/DescriptorTable.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/CharacterSets.h"
@@ -161,6 +166,55 @@ TEST(PlatformCalls, SleepKeepsErrno) {
     EXPECT_EQ(errno, EPIPE);
     SleepMilliseconds(0);
     ClearErrorNumbers();
+}
+
+// The size of this process's descriptor table, as the kernel reports it.
+long DescriptorTableSize() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+// The table grows to the count asked, within the soft limit, and no
+// descriptor stays open for it. In a child of its own, whose limit and
+// table start small.
+TEST(DescriptorTable, GrowsToTheCountWithinTheSoftLimitAndKeepsNothingOpen) {
+    struct Case {
+        rlim_t softLimit;
+        int count;
+        long atLeast;
+        long atMost;
+    };
+    const Case cases[] = {
+        {8192, 4096, 4096, 8192},  // the count
+        {300, 100000, 300, 512},   // the limit (the kernel rounds to a power of two)
+        {8192, 0, 0, 256},         // nothing asked
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_max < c.softLimit) ::_exit(3);  // cannot be told here
+            limit.rlim_cur = c.softLimit;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+            const int probe = ::open("/", O_PATH | O_CLOEXEC);
+            ::close(probe);
+            ReserveDescriptorTable(c.count);
+            const long size = DescriptorTableSize();
+            const int next = ::open("/", O_PATH | O_CLOEXEC);
+            // The lowest free number is the one before: nothing was left open.
+            ::_exit(next != probe ? 4 : size < c.atLeast || size > c.atMost ? 5 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the hard descriptor limit is below " << c.softLimit;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "4: a descriptor left open, 5: the table's size is out of range";
+    }
 }
 
 }  // namespace

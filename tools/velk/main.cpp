@@ -12,6 +12,7 @@
 #include "commands/EmptyOptionValue.h"
 #include "commands/Shell.h"
 #include "mount/MountCommand.h"
+#include "platform/DescriptorTable.h"
 #include "settings/RateText.h"
 #include "view/ExitCodes.h"
 #include "view/Messages.h"
@@ -51,11 +52,13 @@ int main(int argc, char** argv) {
     // A closed pipe (velk ls | head) ends the output, not the program with
     // a signal; the library never relies on SIGPIPE either.
     signal(SIGPIPE, SIG_IGN);
-    // A tree's lanes each keep a folder window of local files open.
+    // A tree's lanes each keep a folder window of local files open: up to
+    // 15 lanes of 256, in a descriptor table grown while one thread runs.
     if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    RADOZEZ::ReserveDescriptorTable(4096);
 
     velk_cli::Context context;
     CLI::App app(kDescription, "velk");

@@ -17,14 +17,22 @@ namespace {
 // A lane looks at its task often at first (most files of a tree end within
 // milliseconds) and then less and less: after a 32nd of the time the task
 // has run, so that its end is seen late by a small part of its time (3%),
-// and never later than kSlowestLook.
+// and never later than kSlowestLook. Once the bytes left would go within
+// that pause at the pace so far, it looks as often as at first: the end of
+// a large file is then seen within a millisecond, not 3% of it late.
 constexpr auto kFirstLook = std::chrono::milliseconds(1);
 constexpr auto kSlowestLook = std::chrono::milliseconds(50);
 // Readings of a task's start go to the run for this long (what it resumed).
 constexpr auto kEarlyPhase = std::chrono::seconds(1);
 
-std::chrono::nanoseconds NextLook(std::chrono::steady_clock::duration running) {
-    return std::clamp<std::chrono::nanoseconds>(running / 32, kFirstLook, kSlowestLook);
+std::chrono::nanoseconds NextLook(std::chrono::steady_clock::duration running, const TaskSnapshot& s) {
+    std::chrono::nanoseconds pause = running / 32;
+    if (s.doneSize > 0 && s.totalSize >= s.doneSize) {
+        const double left = static_cast<double>(s.totalSize - s.doneSize) / static_cast<double>(s.doneSize) *
+                            static_cast<double>(std::chrono::nanoseconds(running).count());
+        if (left < static_cast<double>(pause.count())) pause = kFirstLook;
+    }
+    return std::clamp<std::chrono::nanoseconds>(pause, kFirstLook, kSlowestLook);
 }
 
 void Pause(std::chrono::nanoseconds pause) {
@@ -170,7 +178,7 @@ void TransferLanes::Run(size_t k) {
                 event.snapshot = s;
                 Post(event);
             }
-            Pause(NextLook(running));
+            Pause(NextLook(running, s));
         }
     }
 }
