@@ -127,14 +127,21 @@ public:
     unsigned Run();
 
 private:
+    // The data connection, up to the greeting.
     void Open();
+    // The greeting and its answer.
+    void Greet();
+    void ReadGreeting();
     void SingleFile();
     void FolderUpload();
     void FolderDownload();
     using PathMapping = std::function<std::wstring(const std::wstring&)>;
     void WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                         const PathMapping& remoteOf);
-    void StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf);
+    // greet: the greeting leads the first requests (the structure
+    // document promised the window).
+    void StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf,
+                          bool greet);
     void SendBytes(const std::string& bytes, int step) {
         if (RADOZEZ::SendAll(stream.get_handle(), bytes.data(), bytes.size(),
                              &control.dataTimeout) != static_cast<ssize_t>(bytes.size()))
@@ -280,7 +287,14 @@ void Worker::Open() {
             throw StepFailure(2);
         }
     }
+}
+
+void Worker::Greet() {
     SendFrame(kDataGreeting, 3);
+    ReadGreeting();
+}
+
+void Worker::ReadGreeting() {
     std::wstring answer;
     std::wstring offer;
     if (RecvDataExWithTail(stream, answer, offer, &control.dataTimeout) == -1)
@@ -423,8 +437,15 @@ void Worker::FolderDownload() {
     const auto localOf = [&](const std::wstring& remoteFile) {
         return MapToOtherSide(remoteRoot, remoteFile, PathSide::kRemote, localRoot);
     };
+    // A structure document that promises the window lets the first
+    // requests go with the greeting, a round trip earlier.
+    if (OfferedWindow(kWindowOffer + root.GetAttribute(std::wstring(L"window"))) > 0) {
+        StreamedDownload(pending, localOf, true);
+        return;
+    }
+    Greet();
     if (window > 0) {
-        StreamedDownload(pending, localOf);
+        StreamedDownload(pending, localOf, false);
         return;
     }
     const int count = pending.GetCount();
@@ -612,7 +633,8 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
 // The streamed download: requests stay ahead of the file being received,
 // each naming the partial this side holds; the server answers each with
 // the size, where its bytes start, and the bytes.
-void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf) {
+void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf,
+                              bool greet) {
     struct Wanted {
         std::wstring remote;
         std::wstring local;
@@ -642,30 +664,48 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
     // The bytes of each request not answered yet, oldest first.
     std::deque<size_t> inFlight;
     size_t inFlightBytes = 0;
-    const auto request = [&](size_t upTo) {
-        std::string bytes;
+    // The next request, encoded, when it did not fit: its trailer is read once.
+    std::string held;
+    const auto request = [&](size_t upTo, std::string bytes = {}) {
+        const size_t lead = bytes.size();
         for (; requested < std::min(upTo, wanted.size()); ++requested) {
-            const Wanted& next = wanted[requested];
-            int64_t size = -1;
-            int64_t held = 0;
-            PeekResumeTrailer(RADOZEZ::NativePath(next.written), size, held);
-            ControlBlock block;
-            block.SetText(NumberPairText(size, held));
-            std::string one = PathAndDirection(next.remote, kServerStreams);
-            one.append(block.bytes, kControlBlockSize);
+            if (held.empty()) {
+                const Wanted& next = wanted[requested];
+                int64_t size = -1;
+                int64_t partial = 0;
+                PeekResumeTrailer(RADOZEZ::NativePath(next.written), size, partial);
+                ControlBlock block;
+                block.SetText(NumberPairText(size, partial));
+                held = PathAndDirection(next.remote, kServerStreams);
+                held.append(block.bytes, kControlBlockSize);
+            }
             // One request always goes, however long its path.
-            if (!inFlight.empty() && inFlightBytes + one.size() > requestBytes) break;
-            inFlight.push_back(one.size());
-            inFlightBytes += one.size();
-            bytes += one;
+            if (!inFlight.empty() && inFlightBytes + held.size() > requestBytes) break;
+            inFlight.push_back(held.size());
+            inFlightBytes += held.size();
+            bytes += held;
+            held.clear();
         }
-        if (!bytes.empty()) SendBytes(bytes, 10);
+        if (!bytes.empty()) SendBytes(bytes, lead > 0 ? 3 : 10);
     };
     const auto answered = [&] {
         inFlightBytes -= inFlight.front();
         inFlight.pop_front();
     };
-    request(kStreamedAhead);
+    if (greet) {
+        std::string header, payload;
+        EncodeFrame(kDataGreeting, header, payload);
+        request(kStreamedAhead, header + payload);
+        ReadGreeting();
+        // The document promised the window: a greeting without it is not
+        // the server that granted the port.
+        if (window <= 0) {
+            SetErrorNumber(EPROTO);
+            throw StepFailure(5);
+        }
+    } else {
+        request(kStreamedAhead);
+    }
     for (size_t i = 0; i < wanted.size(); ++i) {
         CheckCancel(0);
         task->localPath = wanted[i].local;
@@ -691,8 +731,10 @@ unsigned Worker::Run() {
     try {
         Open();
         if (!task->isFolder) {
+            Greet();
             SingleFile();
         } else if (task->direction == 1) {
+            Greet();
             FolderUpload();
         } else {
             FolderDownload();

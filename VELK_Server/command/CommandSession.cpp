@@ -18,6 +18,7 @@
 #include "platform/SocketIo.h"
 #include "platform/CharacterSets.h"
 #include "protocol/CommandDocument.h"
+#include "protocol/DataProtocol.h"
 #include "sessions/PeerAddress.h"
 #include "sessions/SocketFrames.h"
 #include "storage/FileOps.h"
@@ -662,7 +663,8 @@ std::wstring CommandSession::StructureAnswer(const Request& request) {
     grant.direction = Direction::kServerSends;
     const uint16_t port = StartOwnGrant(grant, why);
     if (port == 0) return Error(why);
-    return document.TakeText(port);
+    // A download's data connection always offers the folder window.
+    return document.TakeText(port, VELK::kFolderWindow);
 }
 
 std::wstring CommandSession::TreeListingAnswer(const Request& request) {
