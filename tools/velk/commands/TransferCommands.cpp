@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -409,6 +410,8 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
             return 1;
     }
     Session* s = nullptr;
+    // A new session connects with the walk's first request.
+    const bool fresh = !context.session;
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;
     std::vector<std::wstring> folders;
@@ -416,8 +419,10 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     // on as many command connections as the default would use.
     const int jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     std::vector<std::wstring> hidden;
+    const auto walkBegan = std::chrono::steady_clock::now();
     if (!WalkRemoteTree(*s, request.remote, files, folders, std::max(jobs, DefaultJobs()), &flags.filter, &hidden))
         return 1;
+    const double walkSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count();
     if (!made.Local(local)) return 1;
     if (flags.dryRun) {
         int64_t bytes = 0;
@@ -445,6 +450,7 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         tree.files.push_back({std::move(rel), f.size, f.modified >= 0 ? f.modified * 1000000000 : -1});
     }
     for (const std::wstring& f : folders) tree.folders.push_back(WithLocalSeparators(ToUtf8(f)));
+    if (fresh) tree.walkSeconds = walkSeconds;
     // A folder that holds a hidden entry goes entry by entry: the library's
     // folder download would fetch all of it.
     for (const std::wstring& h : hidden) tree.mustOpen.push_back(ParentOf(WithLocalSeparators(ToUtf8(h))));
