@@ -67,6 +67,9 @@ constexpr unsigned kConnectRetryMs = 50;
 // waits for this side to read. Over a long link each round trip brings
 // what was requested ahead, so more ahead is fewer round trips.
 constexpr size_t kStreamedAhead = 2048;
+// The first requests go at once, the rest of those ahead after them: the
+// files are looked at (a stat or two each) while the first are answered.
+constexpr size_t kStreamedFirst = 64;
 constexpr size_t kStreamedRequestBytes = 256 * 1024;
 constexpr size_t kStreamedRequestBytesMost = 1 << 20;
 constexpr int kStreamedSendBuffer = 8 << 20;
@@ -218,14 +221,19 @@ private:
     // it half old and half new: the bytes go under its staging name beside
     // it, where a cut download of it left them too. A new file, or one that
     // this download left unfinished under its own name, is written in place.
-    static std::wstring WritePath(const std::wstring& target) {
+    // absent: set when neither is there (nothing to resume).
+    static std::wstring WritePath(const std::wstring& target, bool* absent = nullptr) {
         const std::string native = RADOZEZ::NativePath(target);
         const size_t slash = native.rfind('/');
         const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
         const std::string staged = native.substr(0, leaf) + StagingName(native.substr(leaf));
         struct stat status {};
         if (::lstat(staged.c_str(), &status) == 0) return RADOZEZ::Utf8ToWide(staged);
-        if (::stat(native.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return target;
+        if (::stat(native.c_str(), &status) != 0) {
+            if (absent) *absent = errno == ENOENT;
+            return target;
+        }
+        if (!S_ISREG(status.st_mode)) return target;
         int64_t size = -1;
         int64_t held = 0;
         PeekResumeTrailer(native, size, held);
@@ -639,20 +647,30 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
         std::wstring remote;
         std::wstring local;
         std::wstring written;  // local, or its staging name
+        bool absent;           // nothing was there to resume
     };
-    std::vector<Wanted> wanted;
+    // Each file is looked at when its request is made, so that the first
+    // requests leave before the last file is looked at. A deque: the file
+    // being received keeps its place while later ones are added.
+    std::deque<Wanted> wanted;
     const int count = pending.GetCount();
-    for (int i = 0; i < count; ++i) {
-        std::wstring remoteFile = pending.GetItem(i).GetAttribute(std::wstring(L"path"));
-        std::wstring localFile = localOf(remoteFile);
-        if (localFile.empty()) {
-            FailedFile(remoteFile + L" cannot be placed under " + task->localRoot);
-            Increment(task->finishedCount);
-            continue;
+    int looked = 0;
+    const auto lookAtNext = [&] {
+        while (looked < count) {
+            std::wstring remoteFile = pending.GetItem(looked++).GetAttribute(std::wstring(L"path"));
+            std::wstring localFile = localOf(remoteFile);
+            if (localFile.empty()) {
+                FailedFile(remoteFile + L" cannot be placed under " + task->localRoot);
+                Increment(task->finishedCount);
+                continue;
+            }
+            bool absent = false;
+            std::wstring written = WritePath(localFile, &absent);
+            wanted.push_back({std::move(remoteFile), std::move(localFile), std::move(written), absent});
+            return true;
         }
-        std::wstring written = WritePath(localFile);
-        wanted.push_back({std::move(remoteFile), std::move(localFile), std::move(written)});
-    }
+        return false;
+    };
     pipeline.streamed = true;
     int sendBuffer = kStreamedSendBuffer;
     ::setsockopt(stream.get_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
@@ -668,12 +686,13 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
     std::string held;
     const auto request = [&](size_t upTo, std::string bytes = {}) {
         const size_t lead = bytes.size();
-        for (; requested < std::min(upTo, wanted.size()); ++requested) {
+        for (; requested < upTo; ++requested) {
             if (held.empty()) {
+                if (requested == wanted.size() && !lookAtNext()) break;
                 const Wanted& next = wanted[requested];
                 int64_t size = -1;
                 int64_t partial = 0;
-                PeekResumeTrailer(RADOZEZ::NativePath(next.written), size, partial);
+                if (!next.absent) PeekResumeTrailer(RADOZEZ::NativePath(next.written), size, partial);
                 ControlBlock block;
                 block.SetText(NumberPairText(size, partial));
                 held = PathAndDirection(next.remote, kServerStreams);
@@ -695,7 +714,8 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
     if (greet) {
         std::string header, payload;
         EncodeFrame(kDataGreeting, header, payload);
-        request(kStreamedAhead, header + payload);
+        request(kStreamedFirst, header + payload);
+        request(kStreamedAhead);
         ReadGreeting();
         // The document promised the window: a greeting without it is not
         // the server that granted the port.
@@ -704,6 +724,7 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
             throw StepFailure(5);
         }
     } else {
+        request(kStreamedFirst);
         request(kStreamedAhead);
     }
     for (size_t i = 0; i < wanted.size(); ++i) {
@@ -724,6 +745,8 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
         Increment(task->finishedCount);
         if (!CancelRequested()) request(i + 1 + kStreamedAhead);
     }
+    // Files not asked for after a cancel.
+    if (looked < count) CheckCancel(0);
 }
 
 unsigned Worker::Run() {
