@@ -731,7 +731,8 @@ int TransferRun::Go() {
         if (!progress_[i].done) waiting_.push_back(i);
     const size_t jobs = static_cast<size_t>(std::max(1, request_.jobs));
     session_.ExpectWorkers();
-    TransferLanes lanes(session_, std::max<size_t>(1, std::min(jobs, waiting_.size())), single_ != nullptr);
+    TransferLanes lanes(session_, std::max<size_t>(1, std::min(jobs, waiting_.size())), single_ != nullptr,
+                        static_cast<size_t>(std::max(0, request_.connections)));
     stopWakeFd = lanes.WakeFd();
     struct Unhook {
         ~Unhook() { stopWakeFd = -1; }
@@ -885,7 +886,12 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
         }
         if (!request.jobsGiven) {
             widened = request;
-            widened->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(lanes), MovesOf(cut)));
+            // A download's lanes share the connections two by two: a part
+            // then starts while the one before it on that connection still
+            // moves, instead of a wave after it.
+            const size_t most = static_cast<size_t>(upload ? lanes : kLongLinkLanesAConnection * lanes);
+            widened->jobs = static_cast<int>(std::min<size_t>(most, MovesOf(cut)));
+            widened->connections = lanes;
         }
     }
     auto localOf = [&](const std::string& rel) { return rel.empty() ? localTop : localTop + "/" + rel; };

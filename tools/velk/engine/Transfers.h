@@ -77,6 +77,9 @@ struct TransferRequest {
     bool resume = false;
     int jobs = 1;
     bool jobsGiven = false;  // -j was given: a long link changes the cut only
+    // The command connections of the jobs, fewer when lanes share them (0:
+    // one a job).
+    int connections = 0;
     ProgressMode mode = ProgressMode::Lines;
     // Where the progress and the summary go: standard error when standard
     // output carries the file itself (get REMOTE -).

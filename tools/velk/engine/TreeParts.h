@@ -46,6 +46,8 @@ int DefaultJobs();
 // a link long.
 constexpr double kLongLinkSeconds = 0.002;
 constexpr int kLongLinkLanes = 15;
+// A download's lanes over a long link: this many to a command connection.
+constexpr int kLongLinkLanesAConnection = 2;
 // A download streams file after file without a wait each: over a long link
 // a tree of at most this many bytes goes as one part at the default -j
 // when its one stream costs less than the lanes' set-up (two round trips
