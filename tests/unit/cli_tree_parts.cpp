@@ -93,17 +93,18 @@ TEST(TreeParts, TheWalkTellsTheRoundTripAndTheRoundTripTheStream) {
     struct WalkCase {
         const char* name;
         double seconds;
-        size_t entries;
+        size_t entries, pages;
         double roundTrip;
     };
     const WalkCase walks[] = {
-        {"not timed", -1, 10, 0},
-        {"all work", 0.015, 2000, 0},
-        {"loopback, small", 0.0004, 20, 0.0001},
-        {"10 ms, 2,000 files", 0.026, 2020, 0.0029},
-        {"50 ms, 2,000 files", 0.106, 2020, 0.0429},
+        {"all work", 0.015, 2000, 1, 0},
+        {"loopback, small", 0.0004, 20, 1, 0.0001},
+        {"10 ms, 2,000 files", 0.026, 2020, 1, 0.0029},
+        {"50 ms, 2,000 files", 0.106, 2020, 1, 0.0429},
+        {"50 ms, 100,000 files in four pages", 0.25 + 1.01, 101000, 4, 0.05},
     };
-    for (const WalkCase& c : walks) EXPECT_NEAR(velk_cli::RoundTripOfWalk(c.seconds, c.entries), c.roundTrip, 1e-6) << c.name;
+    for (const WalkCase& c : walks)
+        EXPECT_NEAR(velk_cli::RoundTripOfWalk(c.seconds, c.entries, c.pages), c.roundTrip, 1e-6) << c.name;
     struct StreamCase {
         const char* name;
         double roundTrip;

@@ -871,7 +871,7 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     // The cut of a long link opens only folders that this one opened (an
     // upload has made them already).
     // A walk that took long enough tells a long link without a probe.
-    double roundTrip = RoundTripOfWalk(tree.walkSeconds, tree.files.size() + tree.folders.size());
+    double roundTrip = tree.walkRoundTrip;
     if (MovesOf(cut) > 1 && roundTrip < kLongLinkSeconds) roundTrip = RoundTrip(session.calls(), remoteTop, upload);
     if (MovesOf(cut) > 1 && roundTrip >= kLongLinkSeconds) {
         const int lanes = request.jobsGiven ? request.jobs : kLongLinkLanes;

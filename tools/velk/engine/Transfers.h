@@ -53,9 +53,9 @@ struct TreeMove {
     // REMOTE\<label>; get -r: LOCAL/<name of the remote folder>).
     std::wstring remoteTop;
     std::string localTop;
-    // get -r: how long the walk of the remote tree took, from the connect
-    // (-1: not timed, or the connection was open before).
-    double walkSeconds = -1;
+    // get -r: a lower bound of the round trip, from the time of the walk of
+    // the remote tree (0: none known).
+    double walkRoundTrip = 0;
 };
 // put -r TREE REMOTE: remote is the remote folder the tree goes into.
 struct TreeUpload : TreeMove {};

@@ -99,9 +99,8 @@ bool OneStreamPays(double roundTrip, int64_t files, int64_t bytes) {
     return bytes <= kLongLinkOneStreamBytes && roundTrip >= static_cast<double>(files) * kOneStreamRoundTripAFile;
 }
 
-double RoundTripOfWalk(double seconds, size_t entries) {
-    if (seconds < 0) return 0;
-    return std::max(0.0, (seconds - static_cast<double>(entries) * kWalkEntrySeconds) / 2);
+double RoundTripOfWalk(double seconds, size_t entries, size_t pages) {
+    return std::max(0.0, (seconds - static_cast<double>(entries) * kWalkEntrySeconds) / static_cast<double>(pages + 1));
 }
 
 int DefaultJobs() {

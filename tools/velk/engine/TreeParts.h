@@ -60,12 +60,12 @@ bool OneStreamPays(double roundTrip, int64_t files, int64_t bytes);
 int32_t LongLinkPartSize(int64_t files, int jobs);
 
 // What the walk of a remote tree on a fresh connection tells of the round
-// trip: its connect and its tree listing (riding with the login) are two,
-// beside the work of both ends on its entries, at most kWalkEntrySeconds
-// each. A lower bound: 0 when the work may account for all of it, or the
-// walk was not timed (seconds < 0).
+// trip: its connect and its tree listing (riding with the login, a page
+// a round trip) are pages + 1 round trips, beside the work of both ends
+// on its entries, at most kWalkEntrySeconds each. A lower bound: 0 when
+// the work may account for all of it.
 constexpr double kWalkEntrySeconds = 10e-6;
-double RoundTripOfWalk(double seconds, size_t entries);
+double RoundTripOfWalk(double seconds, size_t entries, size_t pages);
 
 // "a/b" -> "a"; "b" -> "".
 std::string ParentOf(const std::string& relative);
