@@ -86,7 +86,8 @@ TEST(TreeParts, EveryFileInExactlyOnePart) {
     EXPECT_EQ(velk_cli::PartSize(0, 1), 1);
 }
 
-// The walk's time less its entries' work, over its two round trips; and
+// The walk's time less its entries' work, over its round trips (the connect
+// and its pages); and
 // one stream for a small tree only where the round trip outweighs what
 // lanes would share of its files' work.
 TEST(TreeParts, TheWalkTellsTheRoundTripAndTheRoundTripTheStream) {
