@@ -163,7 +163,7 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
                 return;
             }
             // What is checked and made here is the very tree the worker goes
-            // through; the record holds its text.
+            // through: it is handed over as it is.
             auto document = std::make_unique<RADOZEZ::UQXmlDocument>();
             document->Parse(answer);
             answer = std::wstring();
@@ -178,7 +178,6 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
                                               kRefusedStructure + reason);
             }
             MarkStructureDocument(*document, finishedEntries);
-            const std::wstring marked = document->ToText();
             const RADOZEZ::UQXmlNodeList leaves =
                 SelectStructureNodes(*document, kLeafFolders, nullptr);
             for (int index = 0; index < leaves.GetCount(); ++index) {
@@ -194,8 +193,11 @@ int CVELK_Cmd::downLoadFolder(const std::wstring& server, int port, const std::w
                       L"invalid.");
             dataPort = port16;
 
+            // Until the worker names the remote root, the record names the
+            // folder asked for (the tree written out as text would cost as
+            // much as its parse).
             taskNumber = transfers->StartTask(channel->DataAddressFor(server), port16, local,
-                                              marked, 0, true, std::move(document));
+                                              remoteFolder, 0, true, std::move(document));
             if (noWait) return;
             // As upLoadFolder reports it, with this command's result -1.
             result = AwaitFolderTask(*transfers, taskNumber, -1, -1, lastErrorText,

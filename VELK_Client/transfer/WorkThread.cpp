@@ -66,6 +66,9 @@ constexpr unsigned kConnectRetryMs = 50;
 // waits for this side to read. Over a long link each round trip brings
 // what was requested ahead, so more ahead is fewer round trips.
 constexpr size_t kStreamedAhead = 2048;
+// The first requests go at once, the rest of those ahead after them: the
+// files are looked at (a stat or two each) while the first are answered.
+constexpr size_t kStreamedFirst = 64;
 constexpr size_t kStreamedRequestBytes = 256 * 1024;
 constexpr size_t kStreamedRequestBytesMost = 1 << 20;
 constexpr int kStreamedSendBuffer = 8 << 20;
@@ -126,15 +129,22 @@ public:
     unsigned Run();
 
 private:
+    // The data connection, up to the greeting.
     void Open();
-    void ReadGreetingAnswer();
+    // The greeting and its answer (a single file's request goes in the
+    // greeting's write: SingleFile).
+    void Greet();
+    void ReadGreeting();
     void SingleFile();
     void FolderUpload();
     void FolderDownload();
     using PathMapping = std::function<std::wstring(const std::wstring&)>;
     void WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                         const PathMapping& remoteOf);
-    void StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf);
+    // greet: the greeting leads the first requests (the structure
+    // document promised the window).
+    void StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf,
+                          bool greet);
     void SendBytes(const std::string& bytes, int step) {
         if (RADOZEZ::SendAll(stream.get_handle(), bytes.data(), bytes.size(),
                              &control.dataTimeout) != static_cast<ssize_t>(bytes.size()))
@@ -211,14 +221,19 @@ private:
     // it half old and half new: the bytes go under its staging name beside
     // it, where a cut download of it left them too. A new file, or one that
     // this download left unfinished under its own name, is written in place.
-    static std::wstring WritePath(const std::wstring& target) {
+    // absent: set when neither is there (nothing to resume).
+    static std::wstring WritePath(const std::wstring& target, bool* absent = nullptr) {
         const std::string native = RADOZEZ::NativePath(target);
         const size_t slash = native.rfind('/');
         const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
         const std::string staged = native.substr(0, leaf) + StagingName(native.substr(leaf));
         struct stat status {};
         if (::lstat(staged.c_str(), &status) == 0) return RADOZEZ::Utf8ToWide(staged);
-        if (::stat(native.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return target;
+        if (::stat(native.c_str(), &status) != 0) {
+            if (absent) *absent = errno == ENOENT;
+            return target;
+        }
+        if (!S_ISREG(status.st_mode)) return target;
         int64_t size = -1;
         int64_t held = 0;
         PeekResumeTrailer(native, size, held);
@@ -280,13 +295,14 @@ void Worker::Open() {
             throw StepFailure(2);
         }
     }
-    // A single file's request goes in the greeting's write (SingleFile).
-    if (!task->isFolder) return;
-    SendFrame(kDataGreeting, 3);
-    ReadGreetingAnswer();
 }
 
-void Worker::ReadGreetingAnswer() {
+void Worker::Greet() {
+    SendFrame(kDataGreeting, 3);
+    ReadGreeting();
+}
+
+void Worker::ReadGreeting() {
     std::wstring answer;
     std::wstring offer;
     if (RecvDataExWithTail(stream, answer, offer, &control.dataTimeout) == -1)
@@ -313,7 +329,7 @@ void Worker::SingleFile() {
     int result = 0;
     if (task->direction == 0) {
         SendBytes(greeting + PathAndDirection(task->remotePath, kServerSends), 3);
-        ReadGreetingAnswer();
+        ReadGreeting();
         result = Transfer(task->localPath, task->direction, message);
     } else {
         FolderPipeline single;
@@ -324,7 +340,7 @@ void Worker::SingleFile() {
             single.eagerBytes = control.eagerBytes;
         }
         AnnounceUpload(task->localPath, stream, &control.dataTimeout, single);
-        ReadGreetingAnswer();
+        ReadGreeting();
         result = LoadFileEx(task->localPath, stream, 1, &task->progress, &control.dataTimeout,
                             &message, task, control.sendRetryPause, &single);
     }
@@ -451,8 +467,15 @@ void Worker::FolderDownload() {
     const auto localOf = [&](const std::wstring& remoteFile) {
         return MapToOtherSide(remoteRoot, remoteFile, PathSide::kRemote, localRoot);
     };
+    // A structure document that promises the window lets the first
+    // requests go with the greeting, a round trip earlier.
+    if (OfferedWindow(kWindowOffer + root.GetAttribute(std::wstring(L"window"))) > 0) {
+        StreamedDownload(pending, localOf, true);
+        return;
+    }
+    Greet();
     if (window > 0) {
-        StreamedDownload(pending, localOf);
+        StreamedDownload(pending, localOf, false);
         return;
     }
     const int count = pending.GetCount();
@@ -706,25 +729,36 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
 // The streamed download: requests stay ahead of the file being received,
 // each naming the partial this side holds; the server answers each with
 // the size, where its bytes start, and the bytes.
-void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf) {
+void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathMapping& localOf,
+                              bool greet) {
     struct Wanted {
         std::wstring remote;
         std::wstring local;
         std::wstring written;  // local, or its staging name
+        bool absent;           // nothing was there to resume
     };
-    std::vector<Wanted> wanted;
+    // Each file is looked at when its request is made, so that the first
+    // requests leave before the last file is looked at. A deque: the file
+    // being received keeps its place while later ones are added.
+    std::deque<Wanted> wanted;
     const int count = pending.GetCount();
-    for (int i = 0; i < count; ++i) {
-        std::wstring remoteFile = pending.GetItem(i).GetAttribute(std::wstring(L"path"));
-        std::wstring localFile = localOf(remoteFile);
-        if (localFile.empty()) {
-            FailedFile(remoteFile + L" cannot be placed under " + task->localRoot);
-            Increment(task->finishedCount);
-            continue;
+    int looked = 0;
+    const auto lookAtNext = [&] {
+        while (looked < count) {
+            std::wstring remoteFile = pending.GetItem(looked++).GetAttribute(std::wstring(L"path"));
+            std::wstring localFile = localOf(remoteFile);
+            if (localFile.empty()) {
+                FailedFile(remoteFile + L" cannot be placed under " + task->localRoot);
+                Increment(task->finishedCount);
+                continue;
+            }
+            bool absent = false;
+            std::wstring written = WritePath(localFile, &absent);
+            wanted.push_back({std::move(remoteFile), std::move(localFile), std::move(written), absent});
+            return true;
         }
-        std::wstring written = WritePath(localFile);
-        wanted.push_back({std::move(remoteFile), std::move(localFile), std::move(written)});
-    }
+        return false;
+    };
     pipeline.streamed = true;
     int sendBuffer = kStreamedSendBuffer;
     ::setsockopt(stream.get_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
@@ -736,30 +770,51 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
     // The bytes of each request not answered yet, oldest first.
     std::deque<size_t> inFlight;
     size_t inFlightBytes = 0;
-    const auto request = [&](size_t upTo) {
-        std::string bytes;
-        for (; requested < std::min(upTo, wanted.size()); ++requested) {
-            const Wanted& next = wanted[requested];
-            int64_t size = -1;
-            int64_t held = 0;
-            PeekResumeTrailer(RADOZEZ::NativePath(next.written), size, held);
-            ControlBlock block;
-            block.SetText(NumberPairText(size, held));
-            std::string one = PathAndDirection(next.remote, kServerStreams);
-            one.append(block.bytes, kControlBlockSize);
+    // The next request, encoded, when it did not fit: its trailer is read once.
+    std::string held;
+    const auto request = [&](size_t upTo, std::string bytes = {}) {
+        const size_t lead = bytes.size();
+        for (; requested < upTo; ++requested) {
+            if (held.empty()) {
+                if (requested == wanted.size() && !lookAtNext()) break;
+                const Wanted& next = wanted[requested];
+                int64_t size = -1;
+                int64_t partial = 0;
+                if (!next.absent) PeekResumeTrailer(RADOZEZ::NativePath(next.written), size, partial);
+                ControlBlock block;
+                block.SetText(NumberPairText(size, partial));
+                held = PathAndDirection(next.remote, kServerStreams);
+                held.append(block.bytes, kControlBlockSize);
+            }
             // One request always goes, however long its path.
-            if (!inFlight.empty() && inFlightBytes + one.size() > requestBytes) break;
-            inFlight.push_back(one.size());
-            inFlightBytes += one.size();
-            bytes += one;
+            if (!inFlight.empty() && inFlightBytes + held.size() > requestBytes) break;
+            inFlight.push_back(held.size());
+            inFlightBytes += held.size();
+            bytes += held;
+            held.clear();
         }
-        if (!bytes.empty()) SendBytes(bytes, 10);
+        if (!bytes.empty()) SendBytes(bytes, lead > 0 ? 3 : 10);
     };
     const auto answered = [&] {
         inFlightBytes -= inFlight.front();
         inFlight.pop_front();
     };
-    request(kStreamedAhead);
+    if (greet) {
+        std::string header, payload;
+        EncodeFrame(kDataGreeting, header, payload);
+        request(kStreamedFirst, header + payload);
+        request(kStreamedAhead);
+        ReadGreeting();
+        // The document promised the window: a greeting without it is not
+        // the server that granted the port.
+        if (window <= 0) {
+            SetErrorNumber(EPROTO);
+            throw StepFailure(5);
+        }
+    } else {
+        request(kStreamedFirst);
+        request(kStreamedAhead);
+    }
     for (size_t i = 0; i < wanted.size(); ++i) {
         CheckCancel(0);
         task->localPath = wanted[i].local;
@@ -778,6 +833,8 @@ void Worker::StreamedDownload(const RADOZEZ::UQXmlNodeList& pending, const PathM
         Increment(task->finishedCount);
         if (!CancelRequested()) request(i + 1 + kStreamedAhead);
     }
+    // Files not asked for after a cancel.
+    if (looked < count) CheckCancel(0);
 }
 
 unsigned Worker::Run() {
@@ -787,6 +844,7 @@ unsigned Worker::Run() {
         if (!task->isFolder) {
             SingleFile();
         } else if (task->direction == 1) {
+            Greet();
             FolderUpload();
         } else {
             FolderDownload();

@@ -669,7 +669,8 @@ std::wstring CommandSession::StructureAnswer(const Request& request) {
     grant.direction = Direction::kServerSends;
     const uint16_t port = StartOwnGrant(grant, why);
     if (port == 0) return Error(why);
-    return document.TakeText(port);
+    // A download's data connection always offers the folder window.
+    return document.TakeText(port, VELK::kFolderWindow);
 }
 
 std::wstring CommandSession::TreeListingAnswer(const Request& request) {

@@ -313,13 +313,15 @@ bool StructureDocument::Read(const RemotePath& folder, int& error) {
     return true;
 }
 
-std::wstring StructureDocument::TakeText(uint16_t port) {
+std::wstring StructureDocument::TakeText(uint16_t port, int window) {
     std::string root = " total_size=\"";
     AppendNumber(root, total_);
     root += "\" file_count=\"";
     AppendNumber(root, files_);
     root += "\" port=\"";
     AppendNumber(root, port);
+    root += "\" window=\"";
+    AppendNumber(root, window);
     root += text_.size() == rootEnd_ ? "\"/>" : "\">";
     text_.insert(rootEnd_, root);
     if (text_.size() > rootEnd_ + root.size()) text_ += "</Folder>";

@@ -35,8 +35,10 @@ static_assert(kMaxAnswerPayload <= VELK::kMaxFramePayload);
 
 // The remote structure document of a folder: typed elements (type "0"
 // Folder, type "1" File) with path and name, nested as on the disk; the
-// root is the folder itself and also carries total_size, file_count and
-// the data port. The text is written directly, the same as the document
+// root is the folder itself and also carries total_size, file_count, the
+// data port and the folder window its data connection offers (so that the
+// client may send its first requests with its greeting). The text is
+// written directly, the same as the document
 // tree's serialisation of those elements.
 class StructureDocument {
 public:
@@ -44,9 +46,9 @@ public:
     // when the document would be larger than kMaxAnswerPayload (the walk
     // stops there, so no more memory than that is spent).
     bool Read(const RemotePath& folder, int& error);
-    // The whole text with the port, granted after the tree was read; the
-    // document is spent.
-    std::wstring TakeText(uint16_t port);
+    // The whole text with the port, granted after the tree was read, and
+    // the window offered on it; the document is spent.
+    std::wstring TakeText(uint16_t port, int window);
 
 private:
     std::string text_;  // UTF-8; the root's last attributes go in at rootEnd_

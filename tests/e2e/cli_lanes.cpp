@@ -172,4 +172,27 @@ TEST(CliLanes, ASmallTreeFetchedOverALongLinkGoesAsOneStream) {
     EXPECT_EQ(TreeContents(local.sub("into/tree")), TreeContents(tree));
 }
 
+// Over a long link a default get -r of a tree with too many files for one
+// stream goes over two lanes to each command connection, so that a part
+// starts while the one before it on that connection still moves: two
+// tasks of one client object at once. Every file arrives, and the server's
+// limit of 16 connections from one address is never met.
+TEST(CliLanes, LanesThatShareTheirCommandConnectionsFetchEveryFile) {
+    ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
+    velk_test::ServerProcess server;
+    velk_test::TempDir state, local;
+    const std::vector<std::string> env = ServerEnvironment(server, state.path());
+    // 40 folder parts, 4,000 files: one stream would pay from a 40 ms round trip.
+    MakeTree(server.disk('D') + "/tree", 40, 100);
+    SlowSocks5Relay relay(int64_t{256} << 20);
+    relay.DelayEachChunk(std::chrono::milliseconds(2));
+    std::vector<std::string> slow = env;
+    SetEnv(slow, "VELK_PROXY", relay.url());
+    fs::create_directories(local.sub("into"));
+    RunResult got = RunVelk({"get", "-r", "D:/tree", local.sub("into")}, slow);
+    ASSERT_EQ(got.exit, 0) << got.Transcript();
+    EXPECT_FALSE(Has(got.err, "connections from this address")) << got.err;
+    EXPECT_EQ(TreeContents(local.sub("into/tree")), TreeContents(server.disk('D') + "/tree"));
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // partial, a refusal, a cut, two uploads of one name, a full disk, and the
 // announcements that break the conversation.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -58,9 +60,35 @@ std::vector<std::string> ServerNames(const std::string& folder) {
     return names;
 }
 
+// The server's disk: a tmpfs of its own where root may mount one, so that
+// its free space is this suite's alone (other suites write to /tmp at the
+// same time).
+class OwnDisk {
+public:
+    OwnDisk() { mounted_ = geteuid() == 0 && ::mount("velk-test", dir_.path().c_str(), "tmpfs", 0, "size=64m") == 0; }
+    ~OwnDisk() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    OwnDisk(const OwnDisk&) = delete;
+    OwnDisk& operator=(const OwnDisk&) = delete;
+    const std::string& path() const { return dir_.path(); }
+    bool mounted() const { return mounted_; }
+
+private:
+    velk_test::TempDir dir_;
+    bool mounted_ = false;
+};
+
+velk_test::ServerOptions OnDisk(const std::string& path) {
+    velk_test::ServerOptions options;
+    options.disks = {{'D', path}};
+    return options;
+}
+
 class EagerUpload : public ::testing::Test {
 protected:
-    velk_test::ServerProcess server;
+    OwnDisk own;
+    velk_test::ServerProcess server{OnDisk(own.path())};
     Commands cmd{server.host(), server.port(), server.wuser(), server.wpassword()};
     std::string disk = server.disk();
 
@@ -309,6 +337,7 @@ TEST_F(EagerUpload, TwoAtOnceEndWithOneWholeFile) {
 // Not enough free space: refused before a byte is written, the connection
 // in step, nothing stored.
 TEST_F(EagerUpload, AFullDiskRefusesTheFile) {
+    if (!own.mounted()) GTEST_SKIP() << "a disk of its own (a tmpfs) needs root: the shared /tmp's free space moves";
     // A plain announcement takes nearly all the free space.
     const uint16_t hold = cmd.Port(Type::kUpload, L"D:\\hold.bin");
     Data holder(server.host(), hold);

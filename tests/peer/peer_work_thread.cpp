@@ -896,6 +896,73 @@ TEST_F(WorkThread, FolderDownloadStreamsWithTheOfferedWindow) {
     EXPECT_EQ(ReadFile(dir.sub("local/r/z.txt")), "zzz");
 }
 
+// A structure document whose root promises the window (as velk-server's
+// does) lets the first requests go in the write of the greeting; one that
+// does not (an older server) keeps the plain order: nothing after the
+// greeting until its answer. A promise that the greeting then does not keep
+// fails the task.
+TEST_F(WorkThread, FolderDownloadRequestsWithTheGreetingOnlyWhenTheDocumentPromisesTheWindow) {
+    struct Case {
+        const char* name;
+        const wchar_t* promise;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"promised and offered", L" window=\"256\"", true},
+        {"not promised", L"", true},
+        {"promise out of range", L" window=\"99999\"", true},
+        {"promised, not offered", L" window=\"256\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.sub("local"));
+        std::filesystem::create_directories(dir.sub("local/r"));
+        const bool early = std::wstring(c.promise).find(L"256") != std::wstring::npos;
+        const std::wstring document =
+            std::wstring(L"<Folder type=\"0\" path=\"E:\\r\" total_size=\"2\" port=\"1\"") + c.promise +
+            L"><File type=\"1\" path=\"E:\\r\\x.txt\" name=\"x.txt\" IsFinished=\"0\"/>"
+            L"<File type=\"1\" path=\"E:\\r\\y.txt\" name=\"y.txt\" IsFinished=\"0\"/></Folder>";
+        const auto requests = [](PeerConnection& p) {
+            for (const wchar_t* path : {L"E:\\r\\x.txt", L"E:\\r\\y.txt"}) {
+                EXPECT_EQ(p.ReadFrame(), path);
+                EXPECT_EQ(p.ReadFrame(), L"3");
+                EXPECT_EQ(p.ReadControlBlock(), "-1 0");
+            }
+        };
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+            if (early) {
+                requests(p);
+            } else {
+                // Nothing may come before the answer to the greeting.
+                EXPECT_THROW(p.ReadSome(1, 300), velk_test::PeerError);
+            }
+            p.WriteFrame(c.offered ? VELK::GreetingWithWindow(256) : std::wstring(L"OK"));
+            if (!c.offered) {
+                ExpectClientCloses(p);
+                return;
+            }
+            if (!early) requests(p);
+            p.WriteControlBlock("1 0");
+            p.Write("x");
+            p.WriteControlBlock("1 0");
+            p.Write("y");
+            ExpectClientCloses(p);
+        }});
+        const auto record = Run(peer.port(), WPath("local"), document, 0, true);
+        peer.Wait();
+        if (!c.offered) {
+            EXPECT_NE(record->errorCode, 1);
+            EXPECT_FALSE(std::filesystem::exists(dir.sub("local/r/x.txt")));
+            continue;
+        }
+        EXPECT_EQ(record->errorCode, 1);
+        EXPECT_EQ(record->errorText, L"");
+        EXPECT_EQ(ReadFile(dir.sub("local/r/x.txt")), "x");
+        EXPECT_EQ(ReadFile(dir.sub("local/r/y.txt")), "y");
+    }
+}
+
 TEST_F(WorkThread, BrokenConversationReplacesTheLinesOfFailedFiles) {
     std::filesystem::create_directories(dir.sub("local/r"));
     const std::wstring document =
@@ -921,8 +988,10 @@ TEST_F(WorkThread, BrokenConversationReplacesTheLinesOfFailedFiles) {
 TEST_F(WorkThread, FolderDocumentThatDoesNotParseFailsTheTask) {
     for (const int direction : {1, 0}) {
         SCOPED_TRACE(direction);
-        ScriptedPeer peer({[](PeerConnection& p) {
-            Greet(p);
+        // A download reads its document before it greets (the document
+        // says whether its requests may go with the greeting).
+        ScriptedPeer peer({[direction](PeerConnection& p) {
+            if (direction == 1) Greet(p);
             ExpectClientCloses(p);
         }});
         const std::wstring broken = L"<File total_size=\"1\"";

@@ -86,6 +86,41 @@ TEST(TreeParts, EveryFileInExactlyOnePart) {
     EXPECT_EQ(velk_cli::PartSize(0, 1), 1);
 }
 
+// The walk's time less its entries' work, over its round trips (the connect
+// and its pages); and
+// one stream for a small tree only where the round trip outweighs what
+// lanes would share of its files' work.
+TEST(TreeParts, TheWalkTellsTheRoundTripAndTheRoundTripTheStream) {
+    struct WalkCase {
+        const char* name;
+        double seconds;
+        size_t entries, pages;
+        double roundTrip;
+    };
+    const WalkCase walks[] = {
+        {"all work", 0.015, 2000, 1, 0},
+        {"loopback, small", 0.0004, 20, 1, 0.0001},
+        {"10 ms, 2,000 files", 0.026, 2020, 1, 0.0029},
+        {"50 ms, 2,000 files", 0.106, 2020, 1, 0.0429},
+        {"50 ms, 100,000 files in four pages", 0.25 + 1.01, 101000, 4, 0.05},
+    };
+    for (const WalkCase& c : walks)
+        EXPECT_NEAR(velk_cli::RoundTripOfWalk(c.seconds, c.entries, c.pages), c.roundTrip, 1e-6) << c.name;
+    struct StreamCase {
+        const char* name;
+        double roundTrip;
+        int64_t files, bytes;
+        bool oneStream;
+    };
+    const StreamCase streams[] = {
+        {"50 ms, 2,000 files", 0.050, 2000, 16 << 20, true},
+        {"10 ms, 2,000 files", 0.010, 2000, 16 << 20, false},
+        {"10 ms, 500 files", 0.010, 500, 16 << 20, true},
+        {"50 ms, more bytes than one stream takes", 0.050, 2000, 33 << 20, false},
+    };
+    for (const StreamCase& c : streams) EXPECT_EQ(velk_cli::OneStreamPays(c.roundTrip, c.files, c.bytes), c.oneStream) << c.name;
+}
+
 TEST(TreeParts, RecordKeepsEveryPart) {
     velk_test::TempDir dir;
     velk_cli::ResumeState state("put -r\nkey", dir.path());

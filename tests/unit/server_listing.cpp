@@ -128,6 +128,7 @@ std::wstring TreeStructure(const RemotePath& folder, const std::wstring& name) {
     root.SetAttribute(L"total_size", RADOZEZ::NumberToWString(static_cast<long long>(total)));
     root.SetAttribute(L"file_count", RADOZEZ::NumberToWString(static_cast<long long>(files)));
     root.SetAttribute(L"port", L"4242");
+    root.SetAttribute(L"window", L"256");
     return document.ToText();
 }
 
@@ -247,7 +248,7 @@ TEST(ServerStructure, DirectTextEqualsTheTreesText) {
             ASSERT_TRUE(document.Read(folder, error)) << test.label << ": " << error;
             const std::wstring name =
                 folder.IsRoot() ? std::wstring(L"D:") : RADOZEZ::Utf8ToWide(folder.Name());
-            EXPECT_EQ(document.TakeText(4242), TreeStructure(folder, name))
+            EXPECT_EQ(document.TakeText(4242, 256), TreeStructure(folder, name))
                 << test.label << ": " << RADOZEZ::WideToUtf8(text);
         }
     }

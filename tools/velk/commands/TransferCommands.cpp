@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -413,6 +414,8 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
             return 1;
     }
     Session* s = nullptr;
+    // A new session connects with the walk's first request.
+    const bool fresh = !context.session;
     if (int rc = Connect(context, s)) return rc;
     std::vector<RemoteEntry> files;
     std::vector<std::wstring> folders;
@@ -420,8 +423,12 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
     // on as many command connections as the default would use.
     const int jobs = flags.jobs > 0 ? flags.jobs : DefaultJobs();
     std::vector<std::wstring> hidden;
-    if (!WalkRemoteTree(*s, request.remote, files, folders, std::max(jobs, DefaultJobs()), &flags.filter, &hidden))
+    const auto walkBegan = std::chrono::steady_clock::now();
+    size_t pages = 0;
+    if (!WalkRemoteTree(*s, request.remote, files, folders, std::max(jobs, DefaultJobs()), &flags.filter, &hidden,
+                        &pages))
         return 1;
+    const double walkSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count();
     if (!made.Local(local)) return 1;
     if (flags.dryRun) {
         int64_t bytes = 0;
@@ -449,6 +456,9 @@ int GetTree(Context& context, TransferRequest& request, const TransferFlags& fla
         tree.files.push_back({std::move(rel), f.size, f.modified >= 0 ? f.modified * 1000000000 : -1});
     }
     for (const std::wstring& f : folders) tree.folders.push_back(WithLocalSeparators(ToUtf8(f)));
+    // The tree listing's pages and the connect, when it was made for them.
+    if (fresh && pages > 0)
+        tree.walkRoundTrip = RoundTripOfWalk(walkSeconds, files.size() + folders.size() + hidden.size(), pages);
     // A folder that holds a hidden entry goes entry by entry: the library's
     // folder download would fetch all of it.
     for (const std::wstring& h : hidden) tree.mustOpen.push_back(ParentOf(WithLocalSeparators(ToUtf8(h))));

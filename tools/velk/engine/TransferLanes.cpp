@@ -57,16 +57,26 @@ int StartPart(const ServerCalls& calls, const PartTask& p, long finished, int& t
 
 }  // namespace
 
-TransferLanes::TransferLanes(Session& session, size_t count, bool earlyReadings)
+TransferLanes::TransferLanes(Session& session, size_t count, bool earlyReadings, size_t connections)
     : connection_(session.connection()), earlyReadings_(earlyReadings), lanes_(std::max<size_t>(1, count)) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    const size_t own = connections == 0 ? lanes_.size() : std::min(connections, lanes_.size());
     lanes_[0].client = &session.client();
     // Every lane has a command connection of its own: a part's start waits
     // on round trips (its structure, its folders), which would otherwise
-    // leave the other lanes' data connections idle meanwhile.
-    for (size_t k = 1; k < lanes_.size(); ++k) {
+    // leave the other lanes' data connections idle meanwhile. Past the
+    // connections asked for, lanes share them.
+    for (size_t k = 1; k < own; ++k) {
         lanes_[k].own = session.NewHelper();
         lanes_[k].client = lanes_[k].own.get();
+    }
+    for (size_t k = 0; k < lanes_.size(); ++k) {
+        if (k < own) {
+            lanes_[k].calls = std::make_shared<std::mutex>();
+        } else {
+            lanes_[k].client = lanes_[k % own].client;
+            lanes_[k].calls = lanes_[k % own].calls;
+        }
     }
     for (size_t k = 0; k < lanes_.size(); ++k) lanes_[k].thread = std::thread([this, k] { Run(k); });
 }
@@ -143,15 +153,22 @@ void TransferLanes::Run(size_t k) {
         event.lane = k;
         event.part = next->part;
         int task = 0;
-        if (StartPart(ServerCalls(*lane.client, connection_), part, next->finished, task) != 0) {
-            event.kind = LaneEvent::Kind::StartFailed;
-            event.outcome.state = TaskState::Failed;
-            event.outcome.text = lane.client->GetLastError1();
-            event.outcome.number = static_cast<int32_t>(lane.client->GetErrorNumber());
+        const VELK::CLSS* record = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(*lane.calls);
+            if (StartPart(ServerCalls(*lane.client, connection_), part, next->finished, task) != 0) {
+                event.kind = LaneEvent::Kind::StartFailed;
+                event.outcome.state = TaskState::Failed;
+                event.outcome.text = lane.client->GetLastError1();
+                event.outcome.number = static_cast<int32_t>(lane.client->GetErrorNumber());
+            } else if (task > 0) {
+                record = lane.client->GetLoadState(task);
+            }
+        }
+        if (event.kind == LaneEvent::Kind::StartFailed) {
             Post(std::move(event));
             continue;
         }
-        const VELK::CLSS* record = task > 0 ? lane.client->GetLoadState(task) : nullptr;
         event.kind = record ? LaneEvent::Kind::Started : LaneEvent::Kind::NoWorker;
         event.record = record;
         Post(event);

@@ -62,9 +62,12 @@ struct LaneEvent {
 class TransferLanes {
 public:
     // count lanes: the first borrows the session's object (logged in
-    // already), every other has a helper object of the session's.
+    // already), every other has a helper object of the session's; with
+    // connections below count, lane k shares the object of lane
+    // k % connections (its command connection is idle while a task's data
+    // connection works), one start at a time.
     // earlyReadings: lanes post the readings of a task's first second.
-    TransferLanes(Session& session, size_t count, bool earlyReadings);
+    TransferLanes(Session& session, size_t count, bool earlyReadings, size_t connections = 0);
     ~TransferLanes();
     TransferLanes(const TransferLanes&) = delete;
     TransferLanes& operator=(const TransferLanes&) = delete;
@@ -86,6 +89,7 @@ private:
     struct Lane {
         VELK::CVELK_Cmd* client = nullptr;
         HelperClient own;
+        std::shared_ptr<std::mutex> calls;  // held for each call of the client
         struct Next {
             size_t part;
             PartTask task;

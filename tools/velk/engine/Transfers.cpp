@@ -734,7 +734,8 @@ int TransferRun::Go() {
         if (!progress_[i].done) waiting_.push_back(i);
     const size_t jobs = static_cast<size_t>(std::max(1, request_.jobs));
     session_.ExpectWorkers();
-    TransferLanes lanes(session_, std::max<size_t>(1, std::min(jobs, waiting_.size())), single_ != nullptr);
+    TransferLanes lanes(session_, std::max<size_t>(1, std::min(jobs, waiting_.size())), single_ != nullptr,
+                        static_cast<size_t>(std::max(0, request_.connections)));
     stopWakeFd = lanes.WakeFd();
     struct Unhook {
         ~Unhook() { stopWakeFd = -1; }
@@ -815,15 +816,15 @@ bool MakeRemoteFolders(const ServerCalls& calls, ProgressView& view, const std::
     return true;
 }
 
-// Whether one round trip on the session's connection, logged in already,
-// takes kLongLinkSeconds or more. An upload repeats the top's mk, which
+// One round trip on the session's connection, logged in already, in
+// seconds (0 when it failed). An upload repeats the top's mk, which
 // changes nothing; a download lists the disks, which needs no right to
 // write and costs the server next to nothing.
-bool OverALongLink(const ServerCalls& calls, const std::wstring& top, bool upload) {
+double RoundTrip(const ServerCalls& calls, const std::wstring& top, bool upload) {
     const auto began = std::chrono::steady_clock::now();
     if (upload ? calls.MakeFolders(VELK::FolderTreeDocument(top)) != 0 : calls.Failed(calls.ListDisks()))
-        return false;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() >= kLongLinkSeconds;
+        return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 // The parts of a tree: the folders cut open are made first (parents first),
@@ -873,19 +874,28 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     if (upload && !MakeRemoteFolders(session.calls(), view, cut, remoteOf)) return 1;
     // The cut of a long link opens only folders that this one opened (an
     // upload has made them already).
-    if (MovesOf(cut) > 1 && OverALongLink(session.calls(), remoteTop, upload)) {
+    // A walk that took long enough tells a long link without a probe.
+    double roundTrip = tree.walkRoundTrip;
+    if (MovesOf(cut) > 1 && roundTrip < kLongLinkSeconds) roundTrip = RoundTrip(session.calls(), remoteTop, upload);
+    if (MovesOf(cut) > 1 && roundTrip >= kLongLinkSeconds) {
         const int lanes = request.jobsGiven ? request.jobs : kLongLinkLanes;
         if (freshCut) {
             int64_t bytes = 0;
             for (const TreeFile& f : tree.files) bytes += f.size;
-            point.partSize = !upload && !request.jobsGiven && bytes <= kLongLinkOneStreamBytes
+            const auto files = static_cast<int64_t>(tree.files.size());
+            point.partSize = !upload && !request.jobsGiven && OneStreamPays(roundTrip, files, bytes)
                                  ? std::numeric_limits<int32_t>::max()
-                                 : LongLinkPartSize(static_cast<int64_t>(tree.files.size()), lanes);
+                                 : LongLinkPartSize(files, lanes);
             cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);
         }
         if (!request.jobsGiven) {
             widened = request;
-            widened->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(lanes), MovesOf(cut)));
+            // A download's lanes share the connections two by two: a part
+            // then starts while the one before it on that connection still
+            // moves, instead of a wave after it.
+            const size_t most = static_cast<size_t>(upload ? lanes : kLongLinkLanesAConnection * lanes);
+            widened->jobs = static_cast<int>(std::min<size_t>(most, MovesOf(cut)));
+            widened->connections = lanes;
         }
     }
     auto localOf = [&](const std::string& rel) { return rel.empty() ? localTop : localTop + "/" + rel; };

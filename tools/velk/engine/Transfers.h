@@ -53,6 +53,9 @@ struct TreeMove {
     // REMOTE\<label>; get -r: LOCAL/<name of the remote folder>).
     std::wstring remoteTop;
     std::string localTop;
+    // get -r: a lower bound of the round trip, from the time of the walk of
+    // the remote tree (0: none known).
+    double walkRoundTrip = 0;
 };
 // put -r TREE REMOTE: remote is the remote folder the tree goes into.
 struct TreeUpload : TreeMove {};
@@ -74,6 +77,9 @@ struct TransferRequest {
     bool resume = false;
     int jobs = 1;
     bool jobsGiven = false;  // -j was given: a long link changes the cut only
+    // The command connections of the jobs, fewer when lanes share them (0:
+    // one a job).
+    int connections = 0;
     ProgressMode mode = ProgressMode::Lines;
     // Where the progress and the summary go: standard error when standard
     // output carries the file itself (get REMOTE -).

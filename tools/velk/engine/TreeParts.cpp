@@ -95,6 +95,14 @@ int32_t LongLinkPartSize(int64_t files, int jobs) {
     return static_cast<int32_t>(std::max<int64_t>(1, (files + parts - 1) / parts));
 }
 
+bool OneStreamPays(double roundTrip, int64_t files, int64_t bytes) {
+    return bytes <= kLongLinkOneStreamBytes && roundTrip >= static_cast<double>(files) * kOneStreamRoundTripAFile;
+}
+
+double RoundTripOfWalk(double seconds, size_t entries, size_t pages) {
+    return std::max(0.0, (seconds - static_cast<double>(entries) * kWalkEntrySeconds) / static_cast<double>(pages + 1));
+}
+
 int DefaultJobs() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -46,11 +46,26 @@ int DefaultJobs();
 // a link long.
 constexpr double kLongLinkSeconds = 0.002;
 constexpr int kLongLinkLanes = 15;
+// A download's lanes over a long link: this many to a command connection.
+constexpr int kLongLinkLanesAConnection = 2;
 // A download streams file after file without a wait each: over a long link
-// a tree of at most this many bytes goes as one part at the default -j, as
-// its one stream costs less than the lanes' set-up.
+// a tree of at most this many bytes goes as one part at the default -j
+// when its one stream costs less than the lanes' set-up (two round trips
+// more) saves of the work on its files (spread over the lanes): measured
+// on the 2,000-file tree, lanes won at 10 ms and one stream at 50 ms,
+// even at about 18 ms, about 10 us of round trip a file.
 constexpr int64_t kLongLinkOneStreamBytes = 32 << 20;
+constexpr double kOneStreamRoundTripAFile = 10e-6;
+bool OneStreamPays(double roundTrip, int64_t files, int64_t bytes);
 int32_t LongLinkPartSize(int64_t files, int jobs);
+
+// What the walk of a remote tree on a fresh connection tells of the round
+// trip: its connect and its tree listing (riding with the login, a page
+// a round trip) are pages + 1 round trips, beside the work of both ends
+// on its entries, at most kWalkEntrySeconds each. A lower bound: 0 when
+// the work may account for all of it.
+constexpr double kWalkEntrySeconds = 10e-6;
+double RoundTripOfWalk(double seconds, size_t entries, size_t pages);
 
 // "a/b" -> "a"; "b" -> "".
 std::string ParentOf(const std::string& relative);

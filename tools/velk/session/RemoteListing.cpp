@@ -57,10 +57,10 @@ using ListedFolders = std::map<std::wstring, std::optional<std::vector<RemoteEnt
 // False, with listed empty, when the server offers no tree listing or
 // refused it: the caller then lists folder by folder, which reports the
 // failure as it is.
-bool ListWholeTree(const ServerCalls& calls, const std::wstring& folder, ListedFolders& listed) {
+bool ListWholeTree(const ServerCalls& calls, const std::wstring& folder, ListedFolders& listed, size_t& pages) {
     listed[L""].emplace();
     std::wstring after;
-    for (;;) {
+    for (;; ++pages) {
         std::wstring answer;
         std::optional<std::vector<ListingEntry>> page;
         if (calls.ListTree(folder, after, answer) != 0 || !(page = ParseListing(answer))) {
@@ -99,6 +99,7 @@ bool ListWholeTree(const ServerCalls& calls, const std::wstring& folder, ListedF
             return false;
         }
     }
+    ++pages;
     for (auto& [relative, entries] : listed)
         std::stable_partition(entries->begin(), entries->end(), [](const RemoteEntry& e) { return e.folder; });
     return true;
@@ -108,7 +109,7 @@ bool ListWholeTree(const ServerCalls& calls, const std::wstring& folder, ListedF
 
 bool WalkRemoteTree(Session& session, const std::wstring& folder,
                     std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes,
-                    const PathFilter* filter, std::vector<std::wstring>* hidden) {
+                    const PathFilter* filter, std::vector<std::wstring>* hidden, size_t* treePages) {
     auto full = [&folder](const std::wstring& relative) {
         return relative.empty() ? folder : RemoteJoin(folder, relative);
     };
@@ -120,7 +121,10 @@ bool WalkRemoteTree(Session& session, const std::wstring& folder,
     // A server without the tree listing: each level of the tree is read on
     // several command connections at once (every listing is a round trip);
     // the entries are then taken in the order of a walk on one connection.
-    if (!ListWholeTree(session.calls(), folder, listed) && lanes > 1) {
+    size_t pages = 0;
+    const bool whole = ListWholeTree(session.calls(), folder, listed, pages);
+    if (treePages) *treePages = whole ? pages : 0;
+    if (!whole && lanes > 1) {
         std::vector<HelperClient> helpers;
         std::vector<std::wstring> level = {L""};
         while (!level.empty()) {

@@ -24,9 +24,12 @@ bool ExpandRemote(const ServerCalls& calls, const std::wstring& path, Want want,
 // (reported) on a failed listing. lanes > 1: folders are listed on that
 // many command connections at once (the session's and helpers of its own).
 // What filter hides is left out, named in hidden when given; a hidden
-// folder is not listed.
+// folder is not listed. treePages, when given: the pages of the server's
+// tree listing the walk took (a round trip each), 0 when it went folder
+// by folder.
 bool WalkRemoteTree(Session& session, const std::wstring& folder,
                     std::vector<RemoteEntry>& files, std::vector<std::wstring>& folders, int lanes = 1,
-                    const PathFilter* filter = nullptr, std::vector<std::wstring>* hidden = nullptr);
+                    const PathFilter* filter = nullptr, std::vector<std::wstring>* hidden = nullptr,
+                    size_t* treePages = nullptr);
 
 }  // namespace velk_cli
