@@ -49,6 +49,13 @@ struct FolderPipeline {
     // A streamed folder download (the server's window): each file's answer
     // names where its bytes start, and nothing goes back for it.
     bool streamed = false;
+    // A windowed upload (the server's window): hundreds of files are
+    // announced ahead, from their status alone; each is opened only when
+    // its bytes are due, so the window holds no local descriptors.
+    bool openWhenDue = false;
+    // Such a file was gone or replaced when its bytes were due: the task
+    // ends there, but the connection still works.
+    bool announcedFileChanged = false;
 };
 
 // The opening of an upload ahead of its turn: opens localPath and sends

@@ -123,7 +123,8 @@ void FileTransfer::Announce(UploadOpening& opening) {
         skip.SetText(kSkipProcess);
         SendFirstBlock(skip);  // its outcome does not matter
     };
-    if (!OpenForUpload()) {
+    const bool openWhenDue = pipeline && pipeline->openWhenDue;
+    if (!(openWhenDue ? CheckForUpload() : OpenForUpload())) {
         const int32_t number = CurrentErrorNumber();
         fail(number, localPath + L" connect failed. " + SystemErrorText(number));
         return;
@@ -139,6 +140,12 @@ void FileTransfer::Announce(UploadOpening& opening) {
         // The frames went first in that write: the failure is reported as theirs.
         if (leadStep != 0) throw RADOZEZ::StepFailure(leadStep);
         ThrowSystemDescription();
+    }
+    if (openWhenDue) {
+        opening.openWhenDue = true;
+        opening.device = opened.st_dev;
+        opening.inode = opened.st_ino;
+        return;
     }
     opening.handle = file.get_handle();
     file.set_handle(ACE_INVALID_HANDLE);
@@ -162,9 +169,11 @@ int FileTransfer::BeginUpload() {
         SetErrorNumber(opening->number);
         return -1;
     }
-    file.set_handle(opening->handle);
-    opening->handle = ACE_INVALID_HANDLE;
-    open = true;
+    if (!opening->openWhenDue) {
+        file.set_handle(opening->handle);
+        opening->handle = ACE_INVALID_HANDLE;
+        open = true;
+    }
     size = opening->size;
     AcquireBlock();
 
@@ -200,8 +209,9 @@ int FileTransfer::BeginUpload() {
         return 0;
     }
 
+    if (opening->openWhenDue && offset < size) OpenAnnounced(*opening);
     // The sends name their positions; a fresh file needs no seek.
-    if (offset != 0 && file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET) < 0) {
+    if (offset != 0 && open && file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET) < 0) {
         SetErrorNumber(errno);
         ThrowSystemDescription();
     }

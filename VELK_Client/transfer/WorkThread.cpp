@@ -289,10 +289,9 @@ void Worker::Open() {
         SetErrorNumber(1);
         throw StepFailure(5);
     }
+    // An upload's window opens each local file only when its bytes are due,
+    // so it holds no descriptor per announcement.
     if (task->isFolder) window = OfferedWindow(offer);
-    // An upload's window keeps as many local files open: a process without
-    // room for them, and to spare, goes a file at a time.
-    if (window > 0 && task->direction != 0 && 2 * int64_t{window} + 64 > RADOZEZ::DescriptorsLeft()) window = 0;
 }
 
 void Worker::SingleFile() {
@@ -484,6 +483,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     Entry* begun = nullptr;
     int64_t unconfirmed = 0;
     InFlightBudget budget;
+    pipeline.openWhenDue = true;
     const auto announceNext = [&] {
         while (cursor) {
             Entry& entry = entries.emplace_back();
@@ -563,6 +563,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             pipeline.announced = std::move(entry->opening);
             begun = entry;
             const int64_t doneBefore = Load(task->doneSize);
+            budget.Sending();
             std::wstring message;
             FileConversation conversation(entry->file, stream, 1, &task->progress,
                                           &control.dataTimeout, &message, task,
@@ -589,12 +590,13 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         settle();
     } catch (...) {
         // What the server confirmed before the break still counts. After a
-        // cancel the connection still works: its end tells the server that
-        // no more comes, and the files whose bytes are out are confirmed
-        // as they arrive (a file cut short stays a partial for a resume).
+        // cancel, or a local file that changed, the connection still works:
+        // its end tells the server that no more comes, and the files whose
+        // bytes are out are confirmed as they arrive (a file cut short stays
+        // a partial for a resume).
         const std::exception_ptr broken = std::current_exception();
         try {
-            if (CancelRequested()) {
+            if (CancelRequested() || pipeline.announcedFileChanged) {
                 stream.close_writer();
                 while (!replies.empty()) takeReply();
             }
