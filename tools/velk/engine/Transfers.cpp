@@ -866,15 +866,24 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     };
     // A copy with more lanes, when a long link wants them.
     std::optional<TransferRequest> widened;
+    // An upload's batch of folders is one round trip on the logged-in
+    // session: it times the link, so no probe goes besides it.
+    const auto madeFrom = std::chrono::steady_clock::now();
     if (upload && !MakeRemoteFolders(session.calls(), view, cut, remoteOf)) return 1;
+    const bool madeAny = upload && MovesOf(cut) < cut.size();
+    const bool longLink =
+        MovesOf(cut) > 1 &&
+        (madeAny ? std::chrono::duration<double>(std::chrono::steady_clock::now() - madeFrom).count() >=
+                       kLongLinkSeconds
+                 : OverALongLink(session.calls(), remoteTop, upload));
     // The cut of a long link opens only folders that this one opened (an
     // upload has made them already).
-    if (MovesOf(cut) > 1 && OverALongLink(session.calls(), remoteTop, upload)) {
+    if (longLink) {
         const int lanes = request.jobsGiven ? request.jobs : kLongLinkLanes;
         if (freshCut) {
             int64_t bytes = 0;
             for (const TreeFile& f : tree.files) bytes += f.size;
-            point.partSize = !upload && !request.jobsGiven && bytes <= kLongLinkOneStreamBytes
+            point.partSize = !request.jobsGiven && bytes <= kLongLinkOneStreamBytes
                                  ? std::numeric_limits<int32_t>::max()
                                  : LongLinkPartSize(static_cast<int64_t>(tree.files.size()), lanes);
             cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);

@@ -46,9 +46,10 @@ int DefaultJobs();
 // a link long.
 constexpr double kLongLinkSeconds = 0.002;
 constexpr int kLongLinkLanes = 15;
-// A download streams file after file without a wait each: over a long link
-// a tree of at most this many bytes goes as one part at the default -j, as
-// its one stream costs less than the lanes' set-up.
+// A download streams file after file without a wait each, an upload keeps
+// a window of hundreds of files ahead: over a long link a tree of at most
+// this many bytes goes as one part at the default -j, as its one stream
+// costs less than the lanes' set-up.
 constexpr int64_t kLongLinkOneStreamBytes = 32 << 20;
 int32_t LongLinkPartSize(int64_t files, int jobs);
 
