@@ -8,8 +8,9 @@
 
 namespace VELK {
 
-// The budget is what the link confirmed over the last span, never less than
-// a floor nor more than a ceiling. A slow link keeps the floor, so a cut or
+// The budget is what the link confirmed over the last span (a file's bytes,
+// or an announcement the server answered), never less than a floor nor more
+// than a ceiling. A slow link keeps the floor, so a cut or
 // a stop leaves little unconfirmed. Before a whole span has passed since
 // the first bytes went, what was confirmed so far counts at its rate over
 // the span: the link carried at least that much in that time, so a fast
@@ -24,7 +25,8 @@ public:
     static constexpr int64_t kCeiling = 16 << 20;
     static constexpr Clock::duration kSpan = std::chrono::milliseconds(250);
 
-    // When the first bytes go; later calls change nothing.
+    // When the first bytes go (the first announcement); later calls change
+    // nothing.
     void Sending(Clock::time_point now = Clock::now()) {
         if (!sending_) sending_ = true, firstSent_ = now;
     }

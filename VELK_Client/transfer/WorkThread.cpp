@@ -469,6 +469,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     struct Entry {
         std::wstring file;
         int64_t bytes = 0;  // sent and not confirmed yet
+        int64_t announcement = 0;  // the bytes that announced it
         std::shared_ptr<UploadOpening> opening;
         bool settled = false;
         std::wstring failure;  // empty for a success
@@ -497,6 +498,8 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                 continue;
             }
             pipeline.lead = PathAndDirection(remoteFile, kServerReceivesWindowed);
+            entry.announcement = static_cast<int64_t>(pipeline.lead.size() + kControlBlockSize);
+            budget.Sending();
             AnnounceUpload(entry.file, stream, &control.dataTimeout, pipeline);
             entry.opening = std::move(pipeline.announced);
             announced.push_back(&entry);
@@ -527,6 +530,8 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         if (reply == Reply::kAnswer) {
             entry->opening->answer = block;
             entry->opening->answered = true;
+            // The link carried the announcement too: its rate counts.
+            budget.Confirmed(entry->announcement);
         } else {
             entry->settled = true;
             unconfirmed -= entry->bytes;
@@ -563,7 +568,6 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             pipeline.announced = std::move(entry->opening);
             begun = entry;
             const int64_t doneBefore = Load(task->doneSize);
-            budget.Sending();
             std::wstring message;
             FileConversation conversation(entry->file, stream, 1, &task->progress,
                                           &control.dataTimeout, &message, task,

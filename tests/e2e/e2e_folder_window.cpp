@@ -49,7 +49,7 @@ using VELK::CVELK_Cmd;
 
 constexpr size_t kBlock = VELK::kBlockSize;
 // More files than one window holds, so that every case has files ahead.
-constexpr int kSmallFiles = 3 * VELK::kFolderWindow;
+constexpr int kSmallFiles = 3 * VELK::kMaxFolderWindow;
 constexpr size_t kBigSize = 3 * kBlock + 17;
 
 // Relative path to digest of every file below root; the server's own
