@@ -48,8 +48,10 @@ using VELK::CLSS;
 using VELK::CVELK_Cmd;
 
 constexpr size_t kBlock = VELK::kBlockSize;
-// More files than one window holds, so that every case has files ahead.
-constexpr int kSmallFiles = 3 * VELK::kMaxFolderWindow;
+// More files than the least window holds, so that every case has files
+// ahead (a fresh server offers an upload more: then the whole tree is
+// inside one window).
+constexpr int kSmallFiles = 3 * VELK::kFolderWindow;
 constexpr size_t kBigSize = 3 * kBlock + 17;
 
 // Relative path to digest of every file below root; the server's own
