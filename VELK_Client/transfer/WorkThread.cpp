@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -522,9 +523,18 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
             entries.pop_front();
         }
     };
+    // Replies that arrived together are read in one call: whole blocks,
+    // never more than are owed.
+    std::string arrived;
+    size_t arrivedAt = 0;
     const auto takeReply = [&] {
         ControlBlock block;
-        if (!RecvControlBlock(stream, block, &control.dataTimeout)) throw RADOZEZ::SystemFailure();
+        if (arrivedAt < arrived.size()) {
+            std::memcpy(block.bytes, arrived.data() + arrivedAt, kControlBlockSize);
+            arrivedAt += kControlBlockSize;
+        } else if (!RecvControlBlock(stream, block, &control.dataTimeout)) {
+            throw RADOZEZ::SystemFailure();
+        }
         const auto [reply, entry] = replies.front();
         replies.pop_front();
         if (reply == Reply::kAnswer) {
@@ -545,8 +555,16 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     const auto takeArrived = [&] {
         int waiting = 0;
         while (!replies.empty() && ::ioctl(stream.get_handle(), FIONREAD, &waiting) == 0 &&
-               waiting >= static_cast<int>(kControlBlockSize))
-            takeReply();
+               waiting >= static_cast<int>(kControlBlockSize)) {
+            const size_t blocks = std::min(static_cast<size_t>(waiting) / kControlBlockSize, replies.size());
+            arrived.resize(blocks * kControlBlockSize);
+            arrivedAt = 0;
+            if (RADOZEZ::RecvAll(stream.get_handle(), arrived.data(), arrived.size(), &control.dataTimeout) !=
+                static_cast<ssize_t>(arrived.size()))
+                throw RADOZEZ::SystemFailure();
+            for (size_t i = 0; i < blocks; ++i) takeReply();
+            arrived.clear();
+        }
         settle();
     };
     try {

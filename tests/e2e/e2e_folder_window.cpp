@@ -289,8 +289,11 @@ TEST_F(FolderWindow, ADownloadRefusedInsideTheWindowLeavesTheOthersWhole) {
 // the tree and leaves no partial.
 TEST_F(FolderWindow, ACancelInsideTheWindowLeavesNoWrongFile) {
     // Answers come back slowly, so that the window is full when the cancel
-    // comes.
+    // comes; what goes to the server goes slowly too, so that the link's
+    // rate (which the budget of bytes unconfirmed follows) keeps most of
+    // the tree unsent by then.
     proxy_->AddRule({Leg::kData, 1, Flow::kToClient, 0, FaultAction::kDelay, 20});
+    proxy_->AddRule({Leg::kData, 1, Flow::kToServer, 0, FaultAction::kDelay, 20});
     int task = 0;
     ASSERT_EQ(Up(*client_, "cancel", task, true), 0) << Narrow(client_->GetLastError1());
     const CLSS* record = client_->GetLoadState(task);
