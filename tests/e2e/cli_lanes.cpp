@@ -80,13 +80,14 @@ bool WaitForFiles(velk_test::ChildProcess& child, int files, int timeoutMs) {
     return false;
 }
 
-// Runs move over a long link (2 ms a chunk each way, 512 KiB/s), stops it
-// with Ctrl-C once two files are done, reads how many parts its record
-// holds, and resumes it over the short link.
+// Runs move over a long link (2 ms a chunk each way unless told, 512 KiB/s),
+// stops it with Ctrl-C once two files are done, reads how many parts its
+// record holds, and resumes it over the short link.
 void StopOnALongLinkThenResume(const std::vector<std::string>& move, const std::vector<std::string>& env,
-                               const std::string& records, int& parts, RunResult& resumed) {
+                               const std::string& records, int& parts, RunResult& resumed,
+                               std::chrono::milliseconds delay = std::chrono::milliseconds(2)) {
     SlowSocks5Relay relay(512 << 10);
-    relay.DelayEachChunk(std::chrono::milliseconds(2));
+    relay.DelayEachChunk(delay);
     std::vector<std::string> slow = env;
     SetEnv(slow, "VELK_PROXY", relay.url());
     std::vector<std::string> watched = move;
@@ -151,7 +152,8 @@ TEST(CliLanes, ATreeCutForALongLinkResumesByItsRecordedCutOverAShortOne) {
 }
 
 // Over a long link at the default -j a small tree goes as one part, either
-// way: its one stream costs less than the lanes' set-up.
+// way: its one stream costs less than the lanes' set-up (an upload's only
+// from a round trip of 20 ms: 12 ms a chunk each way).
 TEST(CliLanes, ASmallTreeMovedOverALongLinkGoesAsOneStream) {
     ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
     for (const bool upload : {true, false}) {
@@ -170,9 +172,11 @@ TEST(CliLanes, ASmallTreeMovedOverALongLinkGoesAsOneStream) {
             upload ? std::vector<std::string>{"put", "-r", tree, "D:/"}
                    : std::vector<std::string>{"get", "-r", "D:/tree", local.sub("into")};
 
+        // An upload goes as one stream only from a round trip of 20 ms.
+        const std::chrono::milliseconds delay(upload ? 12 : 2);
         int parts = 0;
         RunResult resumed;
-        StopOnALongLinkThenResume(move, env, state.sub("velk"), parts, resumed);
+        StopOnALongLinkThenResume(move, env, state.sub("velk"), parts, resumed, delay);
         if (HasFatalFailure()) return;
         // The default -j, yet the whole tree as one part.
         EXPECT_EQ(parts, 1);

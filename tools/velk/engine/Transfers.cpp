@@ -812,15 +812,19 @@ bool MakeRemoteFolders(const ServerCalls& calls, ProgressView& view, const std::
     return true;
 }
 
-// Whether one round trip on the session's connection, logged in already,
-// takes kLongLinkSeconds or more. An upload repeats the top's mk, which
-// changes nothing; a download lists the disks, which needs no right to
-// write and costs the server next to nothing.
-bool OverALongLink(const ServerCalls& calls, const std::wstring& top, bool upload) {
+double SecondsSince(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The seconds of one round trip on the session's connection, logged in
+// already; 0 when it failed. An upload repeats the top's mk, which changes
+// nothing; a download lists the disks, which needs no right to write and
+// costs the server next to nothing.
+double RoundTripSeconds(const ServerCalls& calls, const std::wstring& top, bool upload) {
     const auto began = std::chrono::steady_clock::now();
     if (upload ? calls.MakeFolders(VELK::FolderTreeDocument(top)) != 0 : calls.Failed(calls.ListDisks()))
-        return false;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() >= kLongLinkSeconds;
+        return 0;
+    return SecondsSince(began);
 }
 
 // The parts of a tree: the folders cut open are made first (parents first),
@@ -871,19 +875,18 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     const auto madeFrom = std::chrono::steady_clock::now();
     if (upload && !MakeRemoteFolders(session.calls(), view, cut, remoteOf)) return 1;
     const bool madeAny = upload && MovesOf(cut) < cut.size();
-    const bool longLink =
-        MovesOf(cut) > 1 &&
-        (madeAny ? std::chrono::duration<double>(std::chrono::steady_clock::now() - madeFrom).count() >=
-                       kLongLinkSeconds
-                 : OverALongLink(session.calls(), remoteTop, upload));
+    const double roundTrip = MovesOf(cut) <= 1 ? 0
+                             : madeAny        ? SecondsSince(madeFrom)
+                                              : RoundTripSeconds(session.calls(), remoteTop, upload);
     // The cut of a long link opens only folders that this one opened (an
     // upload has made them already).
-    if (longLink) {
+    if (roundTrip >= kLongLinkSeconds) {
         const int lanes = request.jobsGiven ? request.jobs : kLongLinkLanes;
         if (freshCut) {
             int64_t bytes = 0;
             for (const TreeFile& f : tree.files) bytes += f.size;
-            point.partSize = !request.jobsGiven && bytes <= kLongLinkOneStreamBytes
+            point.partSize = !request.jobsGiven && bytes <= kLongLinkOneStreamBytes &&
+                                     (!upload || roundTrip >= kOneUploadStreamSeconds)
                                  ? std::numeric_limits<int32_t>::max()
                                  : LongLinkPartSize(static_cast<int64_t>(tree.files.size()), lanes);
             cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);

@@ -51,6 +51,11 @@ constexpr int kLongLinkLanes = 15;
 // this many bytes goes as one part at the default -j, as its one stream
 // costs less than the lanes' set-up.
 constexpr int64_t kLongLinkOneStreamBytes = 32 << 20;
+// An upload's one stream is bound by its window (about a thousand files a
+// round trip) and the server's work per file: below this round trip the
+// lanes' set-up costs less (at 10 ms 15 lanes took 0.19 s, one stream
+// 0.26 s; at 50 ms 0.75 s and 0.60 s).
+constexpr double kOneUploadStreamSeconds = 0.02;
 int32_t LongLinkPartSize(int64_t files, int jobs);
 
 // "a/b" -> "a"; "b" -> "".
