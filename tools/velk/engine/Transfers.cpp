@@ -812,10 +812,6 @@ bool MakeRemoteFolders(const ServerCalls& calls, ProgressView& view, const std::
     return true;
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point began) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-}
-
 // The seconds of one round trip on the session's connection, logged in
 // already; 0 when it failed. An upload repeats the top's mk, which changes
 // nothing; a download lists the disks, which needs no right to write and
@@ -824,7 +820,7 @@ double RoundTripSeconds(const ServerCalls& calls, const std::wstring& top, bool 
     const auto began = std::chrono::steady_clock::now();
     if (upload ? calls.MakeFolders(VELK::FolderTreeDocument(top)) != 0 : calls.Failed(calls.ListDisks()))
         return 0;
-    return SecondsSince(began);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 // The parts of a tree: the folders cut open are made first (parents first),
@@ -870,14 +866,10 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     };
     // A copy with more lanes, when a long link wants them.
     std::optional<TransferRequest> widened;
-    // An upload's batch of folders is one round trip on the logged-in
-    // session: it times the link, so no probe goes besides it.
-    const auto madeFrom = std::chrono::steady_clock::now();
     if (upload && !MakeRemoteFolders(session.calls(), view, cut, remoteOf)) return 1;
-    const bool madeAny = upload && MovesOf(cut) < cut.size();
-    const double roundTrip = MovesOf(cut) <= 1 ? 0
-                             : madeAny        ? SecondsSince(madeFrom)
-                                              : RoundTripSeconds(session.calls(), remoteTop, upload);
+    // The batch of folders cannot time the link: it may be the session's
+    // first request, which carries the connect and the login.
+    const double roundTrip = MovesOf(cut) > 1 ? RoundTripSeconds(session.calls(), remoteTop, upload) : 0;
     // The cut of a long link opens only folders that this one opened (an
     // upload has made them already).
     if (roundTrip >= kLongLinkSeconds) {
