@@ -10,13 +10,12 @@ namespace VELK {
 
 // The budget is what the link confirmed over the last span (a file's bytes,
 // or an announcement the server answered), never less than a floor nor more
-// than a ceiling. A slow link keeps the floor, so a cut or
-// a stop leaves little unconfirmed. Before a whole span has passed since
-// the first bytes went, what was confirmed so far counts at its rate over
-// the span: the link carried at least that much in that time, so a fast
-// long link, whose first confirmations come a round trip late, is trusted
-// with a span's worth of that rate at once instead of doubling per round
-// trip.
+// than a ceiling. A slow link keeps the floor, so a cut or a stop leaves
+// little unconfirmed. Before a whole span has passed since the first bytes
+// went, what was confirmed so far counts at its rate over the span: the
+// link carried at least that much in that time, so a fast long link, whose
+// first confirmations come a round trip late, is trusted with a span's
+// worth of that rate at once instead of doubling per round trip.
 class InFlightBudget {
 public:
     using Clock = std::chrono::steady_clock;
