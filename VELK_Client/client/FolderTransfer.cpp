@@ -8,10 +8,13 @@
 
 #include "VELK_Cmd.h"
 #include "channel/CmdChannel.h"
+#include "channel/FrameSocket.h"
 #include "client/CommandCall.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "platform/SocketIo.h"
 #include "protocol/FolderTree.h"
+#include "protocol/FrameCodec.h"
 #include "protocol/CommandDocument.h"
 #include "support/CallGuard.h"
 #include "support/Failure.h"
@@ -74,6 +77,38 @@ int AwaitFolderTask(CVELK_DTP& transfers, int taskNumber, int notStarted, int no
     return 0;
 }
 
+// A folder upload's grant and the mk of its tree, sent in one write and
+// answered in order: the server makes the tree while the grant's answer
+// travels back, one round trip fewer than one after the other.
+enum class Pipelined { kAnswered, kNotConnected, kBroken };
+Pipelined GrantAndMake(CCmdChannel& channel, const std::wstring& server, int port,
+                       const std::wstring& winUser, const std::wstring& winUserPwd,
+                       const std::wstring& grant, const std::wstring& make, std::wstring& grantAnswer,
+                       std::wstring& makeAnswer) {
+    // Its failure is left in the channel's error state.
+    if (channel.ConnectServer(server, static_cast<uint16_t>(port), winUser, winUserPwd) == -1)
+        return Pipelined::kNotConnected;
+    ServerObject* object = channel.FindServer(server);
+    std::string bytes;
+    for (const std::wstring* request : {&grant, &make}) {
+        std::string header, payload;
+        EncodeFrame(*request, header, payload);
+        bytes += header;
+        bytes += payload;
+    }
+    try {
+        if (RADOZEZ::SendAll(object->stream.get_handle(), bytes.data(), bytes.size(), &channel.timeout) ==
+                static_cast<ssize_t>(bytes.size()) &&
+            RecvDataEx(object->stream, grantAnswer, &channel.timeout) != -1 &&
+            RecvDataEx(object->stream, makeAnswer, &channel.timeout) != -1)
+            return Pipelined::kAnswered;
+    } catch (const RADOZEZ::Failure&) {
+    }
+    // Out of step: a new connection asks again, one request at a time.
+    channel.DropServer(server);
+    return Pipelined::kBroken;
+}
+
 }  // namespace
 
 int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wstring& winUser,
@@ -90,13 +125,6 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
             if (server.empty() || port < 1 || localFolder.empty() || remoteFolder.empty())
                 Raise(RADOZEZ::ErrorCode::kInvalidArgument,
                       L"upLoadFolder function detects an invalid parameter.");
-
-            // 22 for a refusal here, where the single-file commands say -1.
-            const uint16_t port16 = RequestDataPort(
-                *channel, server, port, winUser, winUserPwd, CommandType::kUploadFolder,
-                remoteFolder, RADOZEZ::ErrorCode::kInvalidArgument,
-                L"upLoadFoder function to get to a remote communication port is invalid.");
-            dataPort = port16;
 
             // "." or "dir/" must name the tree by its real name, and the
             // worker cuts every listed path by this same text.
@@ -119,11 +147,54 @@ int CVELK_Cmd::upLoadFolder(const std::wstring& server, int port, const std::wst
                 Raise(RADOZEZ::ErrorCode::kInvalidArgument,
                       L"upLoadFolder function detects an invalid parameter.");
             treeRoot.SetAttribute(kFolderTreeName, remoteTop);
+            const std::wstring treeText = treeDocument.ToText();
 
-            if (mk(server, port, winUser, winUserPwd, treeDocument.ToText(), true) == -1) {
-                mkFailed = true;  // the error state stays as mk left it
-                return;
+            constexpr wchar_t kBadPort[] =
+                L"upLoadFoder function to get to a remote communication port is invalid.";
+            std::wstring grantAnswer, makeAnswer;
+            const Pipelined pipelined = GrantAndMake(
+                *channel, server, port, winUser, winUserPwd,
+                BuildCommand(CommandType::kUploadFolder, nullptr,
+                             {{L"FileServer", server}, {L"source_path", remoteFolder}}),
+                BuildCommand(CommandType::kMk, nullptr,
+                             {{L"FileServer", server},
+                              {L"source_path", RADOZEZ::GetParentFolder(remoteTop)},
+                              {L"batch", L"1"},
+                              {L"path", treeText}}),
+                grantAnswer, makeAnswer);
+            uint16_t port16 = 0;
+            if (pipelined == Pipelined::kBroken) {
+                // 22 for a refusal here, where the single-file commands say -1.
+                port16 = RequestDataPort(*channel, server, port, winUser, winUserPwd,
+                                         CommandType::kUploadFolder, remoteFolder,
+                                         RADOZEZ::ErrorCode::kInvalidArgument, kBadPort);
+                if (mk(server, port, winUser, winUserPwd, treeText, true) == -1) {
+                    mkFailed = true;  // the error state stays as mk left it
+                    return;
+                }
+            } else {
+                RADOZEZ::Failure failure;
+                if (pipelined == Pipelined::kNotConnected) {
+                    failure.text = channel->errorText;
+                    failure.number = channel->errorNumber;
+                } else if (IsErrorAnswer(grantAnswer)) {
+                    failure.text = ErrorReason(grantAnswer);
+                    failure.number = RADOZEZ::ErrorCode::kInvalidArgument;
+                } else if ((port16 = ReadDataPort(grantAnswer)) == 0) {
+                    failure = RADOZEZ::Failure{RADOZEZ::ErrorCode::kServerRefused, kBadPort, 0, false};
+                }
+                if (port16 == 0) {
+                    RADOZEZ::SetErrorNumber(failure.number);
+                    throw failure;
+                }
+                if (IsErrorAnswer(makeAnswer)) {
+                    lastErrorText = ErrorReason(makeAnswer);
+                    lastErrorNumber = RADOZEZ::ErrorCode::kServerRefused;
+                    mkFailed = true;
+                    return;
+                }
             }
+            dataPort = port16;
             fileRoot.SetAttribute(L"LocalFolder", folder);
             MarkChildren(fileRoot, finishedEntries);
             // The worker takes the tree itself; the record holds its text.

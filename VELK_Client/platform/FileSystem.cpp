@@ -1,14 +1,11 @@
 #include "platform/FileSystem.h"
 
-#include <dirent.h>
 #include <limits.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "platform/LastError.h"
 #include "platform/CharacterSets.h"
@@ -38,19 +35,6 @@ int FailWithErrno() {
 }
 
 }  // namespace
-
-int64_t DescriptorsLeft() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<int64_t>::max();
-    DIR* open = ::opendir("/proc/self/fd");
-    if (!open) return std::numeric_limits<int64_t>::max();
-    int64_t used = 0;
-    while (const dirent* entry = ::readdir(open))
-        if (entry->d_name[0] != '.') ++used;
-    ::closedir(open);
-    return static_cast<int64_t>(limit.rlim_cur) - used;
-}
 
 std::string NativePath(const std::wstring& localPath) {
     std::wstring mapped = localPath;

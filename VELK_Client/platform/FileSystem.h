@@ -15,10 +15,6 @@ std::string NativePath(const std::wstring& localPath);
 // ENAMETOOLONG, never cut short.
 bool NativePathTooLong(const std::string& nativePath);
 
-// Descriptors this process may still open: its soft limit less those open
-// now (INT64_MAX when there is no limit or it cannot be told).
-int64_t DescriptorsLeft();
-
 // Results mirror the Windows calls the protocol logic was written against.
 enum class CreateDirectoryResult {
     kCreated,

@@ -25,6 +25,9 @@ constexpr wchar_t kServerSends[] = L"1";     // the client downloads
 constexpr wchar_t kServerReceivesWindowed[] = L"2";
 constexpr wchar_t kServerStreams[] = L"3";
 constexpr wchar_t kWindowOffer[] = L"VELK-WINDOW ";
+// A server offers 1 to kMaxFolderWindow; velk-server offers a download
+// kFolderWindow, and an upload its share of the server's pool: up to
+// kMaxFolderWindow, at least kFolderWindow while the pool holds that many.
 constexpr int kFolderWindow = 256;
 constexpr int kMaxFolderWindow = 1024;
 

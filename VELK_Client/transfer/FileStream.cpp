@@ -8,6 +8,7 @@
 #include <ace/FILE_Connector.h>
 #include <ace/SOCK_Stream.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -75,6 +76,43 @@ bool FileTransfer::OpenForUpload() {
     // No lock: others may read and write the file while it is sent.
     if (!OpenLocal(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) return false;
     return RegularFileOrFail();
+}
+
+// What an upload announced from its status alone must pass: a regular
+// file this process may read.
+bool FileTransfer::CheckForUpload() {
+    std::string native;
+    if (!NativeLocalPath(localPath, native)) return false;
+    if (::stat(native.c_str(), &opened) != 0) {
+        SetErrorNumber(errno);
+        return false;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        SetErrorNumber(S_ISDIR(opened.st_mode) ? EISDIR : EINVAL);
+        return false;
+    }
+    if (::access(native.c_str(), R_OK) != 0) {
+        SetErrorNumber(errno);
+        return false;
+    }
+    openedKnown = true;
+    return true;
+}
+
+// The file announced from its status, opened for its bytes. The server
+// waits for them, so a file that is gone or was replaced meanwhile breaks
+// the connection: its partial keeps what it held, and no other file's
+// bytes go in its place.
+void FileTransfer::OpenAnnounced(const UploadOpening& opening) {
+    const bool isOpen = OpenForUpload();
+    const int32_t number = CurrentErrorNumber();
+    if (isOpen && opened.st_dev == opening.device && opened.st_ino == opening.inode) return;
+    CloseFile();
+    if (pipeline) pipeline->announcedFileChanged = true;
+    throw RADOZEZ::PlainFailure(
+        isOpen ? localPath + L" was replaced by another file after its size was announced."
+                : localPath + L" could not be opened after its size was announced. " +
+                      SystemErrorText(number));
 }
 
 bool FileTransfer::OpenForDownload() {

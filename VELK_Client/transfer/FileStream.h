@@ -54,6 +54,13 @@ struct FolderPipeline {
     // eagerLead in place of lead and its bytes follow at once.
     std::string eagerLead;
     int64_t eagerBytes = 0;
+    // A windowed upload (the server's window): hundreds of files are
+    // announced ahead, from their status alone; each is opened only when
+    // its bytes are due, so the window holds no local descriptors.
+    bool openWhenDue = false;
+    // Such a file was gone or replaced when its bytes were due: the task
+    // ends there, but the connection still works.
+    bool announcedFileChanged = false;
 };
 
 // The opening of an upload ahead of its turn: opens localPath and sends

@@ -87,6 +87,11 @@ struct UploadOpening {
     // The server's answer, when the folder window already read it.
     ControlBlock answer;
     bool answered = false;
+    // Announced from its status alone (the pipeline's openWhenDue): the
+    // file is opened when its bytes are due, and must then be the same one.
+    bool openWhenDue = false;
+    dev_t device = 0;
+    ino_t inode = 0;
 
     UploadOpening() = default;
     UploadOpening(const UploadOpening&) = delete;
@@ -140,6 +145,8 @@ public:
 private:
     bool OpenLocal(const std::string& native, int flags);
     bool OpenForUpload();
+    bool CheckForUpload();
+    void OpenAnnounced(const UploadOpening& opening);
     bool OpenForDownload();
     bool RegularFileOrFail();
     void DiscardRefusedDownload();

@@ -57,7 +57,10 @@ void FileTransfer::SendFromFile(int64_t position, size_t count, int64_t size, bo
 
 bool FileTransfer::Prepare(UploadOpening& opening) {
     opening.localPath = localPath;
-    if (!OpenForUpload()) return false;
+    // A window's announcements hold no descriptors: a file is opened when
+    // its bytes are due (BeginUpload).
+    const bool openWhenDue = pipeline->openWhenDue;
+    if (!(openWhenDue ? CheckForUpload() : OpenForUpload())) return false;
     if (!openedKnown && ::fstat(file.get_handle(), &opened) != 0) {
         CloseFile();
         return false;
@@ -68,6 +71,12 @@ bool FileTransfer::Prepare(UploadOpening& opening) {
     opening.announcement = std::move(pipeline->lead);
     pipeline->lead.clear();
     opening.announcement.append(control.bytes, kControlBlockSize);
+    if (openWhenDue) {
+        opening.openWhenDue = true;
+        opening.device = opened.st_dev;
+        opening.inode = opened.st_ino;
+        return true;
+    }
     opening.handle = file.get_handle();
     file.set_handle(ACE_INVALID_HANDLE);
     open = false;
@@ -123,7 +132,8 @@ void FileTransfer::Announce(UploadOpening& opening) {
         skip.SetText(kSkipProcess);
         SendFirstBlock(skip);  // its outcome does not matter
     };
-    if (!OpenForUpload()) {
+    const bool openWhenDue = pipeline && pipeline->openWhenDue;
+    if (!(openWhenDue ? CheckForUpload() : OpenForUpload())) {
         const int32_t number = CurrentErrorNumber();
         fail(number, localPath + L" connect failed. " + SystemErrorText(number));
         return;
@@ -151,6 +161,12 @@ void FileTransfer::Announce(UploadOpening& opening) {
         SendFromFile(0, static_cast<size_t>(opening.size), opening.size, false);
         opening.sentWhole = true;
     }
+    if (openWhenDue) {
+        opening.openWhenDue = true;
+        opening.device = opened.st_dev;
+        opening.inode = opened.st_ino;
+        return;
+    }
     opening.handle = file.get_handle();
     file.set_handle(ACE_INVALID_HANDLE);
     open = false;
@@ -173,9 +189,11 @@ int FileTransfer::BeginUpload() {
         SetErrorNumber(opening->number);
         return -1;
     }
-    file.set_handle(opening->handle);
-    opening->handle = ACE_INVALID_HANDLE;
-    open = true;
+    if (!opening->openWhenDue) {
+        file.set_handle(opening->handle);
+        opening->handle = ACE_INVALID_HANDLE;
+        open = true;
+    }
     size = opening->size;
     AcquireBlock();
 
@@ -225,8 +243,9 @@ int FileTransfer::BeginUpload() {
         return 0;
     }
 
+    if (opening->openWhenDue && offset < size) OpenAnnounced(*opening);
     // The sends name their positions; a fresh file needs no seek.
-    if (offset != 0 && file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET) < 0) {
+    if (offset != 0 && open && file.seek(static_cast<ACE_OFF_T>(offset), SEEK_SET) < 0) {
         SetErrorNumber(errno);
         ThrowSystemDescription();
     }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -311,10 +312,9 @@ void Worker::ReadGreeting() {
         SetErrorNumber(1);
         throw StepFailure(5);
     }
+    // An upload's window opens each local file only when its bytes are due,
+    // so it holds no descriptor per announcement.
     if (task->isFolder) window = OfferedWindow(offer);
-    // An upload's window keeps as many local files open: a process without
-    // room for them, and to spare, goes a file at a time.
-    if (window > 0 && task->direction != 0 && 2 * int64_t{window} + 64 > RADOZEZ::DescriptorsLeft()) window = 0;
 }
 
 // The server reads the greeting alone and finds the request behind it, so
@@ -525,6 +525,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         std::wstring file;
         std::string lead;  // its path and direction frames, while it has no opening
         int64_t bytes = 0;  // sent and not confirmed yet
+        int64_t announcement = 0;  // the bytes that announced it
         std::shared_ptr<UploadOpening> opening;
         bool settled = false;
         std::wstring failure;  // empty for a success
@@ -539,6 +540,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     Entry* begun = nullptr;
     int64_t unconfirmed = 0;
     InFlightBudget budget;
+    pipeline.openWhenDue = true;
     // The next entry that can be placed, its file opened and its
     // announcement made but not sent (no opening: a file that cannot be
     // read, announced with the skip block); null when none is left.
@@ -555,6 +557,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                 continue;
             }
             const std::string lead = PathAndDirection(remoteFile, kServerReceivesWindowed);
+            entry.announcement = static_cast<int64_t>(lead.size() + kControlBlockSize);
             pipeline.lead = lead;
             PrepareUpload(entry.file, stream, &control.dataTimeout, pipeline);
             entry.opening = std::move(pipeline.prepared);
@@ -568,6 +571,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     // An entry whose announcement is out (or about to go in order): its
     // answer comes next after what is awaited already.
     const auto announcedNow = [&](Entry& entry) {
+        budget.Sending();
         announced.push_back(&entry);
         replies.emplace_back(Reply::kAnswer, &entry);
         opened = true;
@@ -611,6 +615,8 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         if (reply == Reply::kAnswer) {
             entry->opening->answer = block;
             entry->opening->answered = true;
+            // The link carried the announcement too: its rate counts.
+            budget.Confirmed(entry->announcement);
         } else {
             entry->settled = true;
             unconfirmed -= entry->bytes;
@@ -706,12 +712,13 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         settle();
     } catch (...) {
         // What the server confirmed before the break still counts. After a
-        // cancel the connection still works: its end tells the server that
-        // no more comes, and the files whose bytes are out are confirmed
-        // as they arrive (a file cut short stays a partial for a resume).
+        // cancel, or a local file that changed, the connection still works:
+        // its end tells the server that no more comes, and the files whose
+        // bytes are out are confirmed as they arrive (a file cut short stays
+        // a partial for a resume).
         const std::exception_ptr broken = std::current_exception();
         try {
-            if (CancelRequested()) {
+            if (CancelRequested() || pipeline.announcedFileChanged) {
                 stream.close_writer();
                 while (!replies.empty()) takeReply();
             }

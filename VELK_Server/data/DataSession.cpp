@@ -447,13 +447,13 @@ void RunDataSession(ServerContext& context, int fd, const Grant& grant, uint64_t
     SocketReader reader(fd, &context.sessions);
     // Folder grants offer the window; a library that does not know it reads "OK".
     // An upload's window holds its announcements' partials open, so it takes
-    // them from the server's pool and is offered what it got; a download's
-    // requests hold nothing while they wait.
+    // its share of the server's pool and is offered what it got; a
+    // download's requests hold nothing while they wait.
     WindowSlots::Hold slots;
     size_t window = 0;
     if (grant.folder)
         window = grant.direction == Direction::kServerReceives
-                     ? context.windowSlots.Take(VELK::kFolderWindow, slots)
+                     ? context.windowSlots.TakeShare(VELK::kMaxFolderWindow, VELK::kFolderWindow, slots)
                      : VELK::kFolderWindow;
     const bool windowOffered = window > 0;
     if (!SendFrame(fd,

@@ -22,6 +22,16 @@ size_t WindowSlots::Take(size_t want, Hold& hold) {
     return granted;
 }
 
+size_t WindowSlots::TakeShare(size_t most, size_t least, Hold& hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t left = total_ > used_ ? total_ - used_ : 0;
+    const size_t granted = std::min({most, std::max(least, left / kShareOfLeft), left});
+    used_ += granted;
+    hold.slots_ = this;
+    hold.count_ = granted;
+    return granted;
+}
+
 size_t WindowSlots::InUse() {
     std::lock_guard<std::mutex> lock(mutex_);
     return used_;

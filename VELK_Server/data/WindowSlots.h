@@ -1,9 +1,9 @@
 // The announcements that folder windows hold at once, across the server.
 // Each pending announcement keeps its partial and the partial's folder open
 // (two descriptors) and its path in memory, so the windows of all
-// connections take from one pool: a connection is offered what is left of
-// it, at most the window it asks for, and none when nothing is left (it
-// then speaks the plain exchange, a file at a time).
+// connections take from one pool: a connection is offered its share of
+// what is left, and none when nothing is left (it then speaks the plain
+// exchange, a file at a time).
 #pragma once
 
 #include <cstddef>
@@ -31,10 +31,16 @@ public:
     void SetTotal(size_t total);
     // Up to want slots into hold (which holds none before); how many.
     size_t Take(size_t want, Hold& hold);
+    // A connection's share: up to most slots, yet no more than an eighth of
+    // what is left unless that is below least, so that the first windows of
+    // a busy server leave room for the next ones.
+    size_t TakeShare(size_t most, size_t least, Hold& hold);
     size_t InUse();
 
 private:
     void Give(size_t count);
+
+    static constexpr size_t kShareOfLeft = 8;
 
     std::mutex mutex_;
     size_t total_ = 0;

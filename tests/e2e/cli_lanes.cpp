@@ -80,13 +80,14 @@ bool WaitForFiles(velk_test::ChildProcess& child, int files, int timeoutMs) {
     return false;
 }
 
-// Runs move over a long link (2 ms a chunk each way, 512 KiB/s), stops it
-// with Ctrl-C once two files are done, reads how many parts its record
-// holds, and resumes it over the short link.
+// Runs move over a long link (2 ms a chunk each way unless told, 512 KiB/s),
+// stops it with Ctrl-C once two files are done, reads how many parts its
+// record holds, and resumes it over the short link.
 void StopOnALongLinkThenResume(const std::vector<std::string>& move, const std::vector<std::string>& env,
-                               const std::string& records, int& parts, RunResult& resumed) {
+                               const std::string& records, int& parts, RunResult& resumed,
+                               std::chrono::milliseconds delay = std::chrono::milliseconds(2)) {
     SlowSocks5Relay relay(512 << 10);
-    relay.DelayEachChunk(std::chrono::milliseconds(2));
+    relay.DelayEachChunk(delay);
     std::vector<std::string> slow = env;
     SetEnv(slow, "VELK_PROXY", relay.url());
     std::vector<std::string> watched = move;
@@ -150,26 +151,38 @@ TEST(CliLanes, ATreeCutForALongLinkResumesByItsRecordedCutOverAShortOne) {
     }
 }
 
-TEST(CliLanes, ASmallTreeFetchedOverALongLinkGoesAsOneStream) {
+// Over a long link at the default -j a small tree goes as one part, either
+// way: its one stream costs less than the lanes' set-up (an upload's only
+// from a round trip of 20 ms: 12 ms a chunk each way).
+TEST(CliLanes, ASmallTreeMovedOverALongLinkGoesAsOneStream) {
     ASSERT_TRUE(HaveBinaries()) << "velk and velk-server must be part of this build";
-    velk_test::ServerProcess server;
-    velk_test::TempDir state, local;
-    const std::vector<std::string> env = ServerEnvironment(server, state.path());
-    const std::string tree = server.disk('D') + "/tree";
-    for (const char* top : {"a", "b", "c", "d"})
-        for (int i = 0; i < 10; ++i)
-            WriteFile(tree + "/" + top + "/f" + std::to_string(i),
-                      std::string(64 * 1024, static_cast<char>('a' + i)));
-    fs::create_directories(local.sub("into"));
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "put -r" : "get -r");
+        velk_test::ServerProcess server;
+        velk_test::TempDir state, local;
+        const std::vector<std::string> env = ServerEnvironment(server, state.path());
+        const std::string tree = upload ? local.sub("tree") : server.disk('D') + "/tree";
+        for (const char* top : {"a", "b", "c", "d"})
+            for (int i = 0; i < 10; ++i)
+                WriteFile(tree + "/" + top + "/f" + std::to_string(i),
+                          std::string(64 * 1024, static_cast<char>('a' + i)));
+        fs::create_directories(local.sub("into"));
+        const std::string arrived = upload ? server.disk('D') + "/tree" : local.sub("into/tree");
+        const std::vector<std::string> move =
+            upload ? std::vector<std::string>{"put", "-r", tree, "D:/"}
+                   : std::vector<std::string>{"get", "-r", "D:/tree", local.sub("into")};
 
-    int parts = 0;
-    RunResult resumed;
-    StopOnALongLinkThenResume({"get", "-r", "D:/tree", local.sub("into")}, env, state.sub("velk"), parts, resumed);
-    if (HasFatalFailure()) return;
-    // The default -j, yet the whole tree as one part.
-    EXPECT_EQ(parts, 1);
-    EXPECT_TRUE(Has(resumed.out, "get -r tree: 40 files, ")) << resumed.out;
-    EXPECT_EQ(TreeContents(local.sub("into/tree")), TreeContents(tree));
+        // An upload goes as one stream only from a round trip of 20 ms.
+        const std::chrono::milliseconds delay(upload ? 12 : 2);
+        int parts = 0;
+        RunResult resumed;
+        StopOnALongLinkThenResume(move, env, state.sub("velk"), parts, resumed, delay);
+        if (HasFatalFailure()) return;
+        // The default -j, yet the whole tree as one part.
+        EXPECT_EQ(parts, 1);
+        EXPECT_TRUE(Has(resumed.out, std::string(upload ? "put" : "get") + " -r tree: 40 files, ")) << resumed.out;
+        EXPECT_EQ(TreeContents(arrived), TreeContents(tree));
+    }
 }
 
 // Over a long link a default get -r of a tree with too many files for one

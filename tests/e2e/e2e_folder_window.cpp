@@ -48,7 +48,9 @@ using VELK::CLSS;
 using VELK::CVELK_Cmd;
 
 constexpr size_t kBlock = VELK::kBlockSize;
-// More files than one window holds, so that every case has files ahead.
+// More files than the least window holds, so that every case has files
+// ahead (a fresh server offers an upload more: then the whole tree is
+// inside one window).
 constexpr int kSmallFiles = 3 * VELK::kFolderWindow;
 constexpr size_t kBigSize = 3 * kBlock + 17;
 
@@ -287,8 +289,11 @@ TEST_F(FolderWindow, ADownloadRefusedInsideTheWindowLeavesTheOthersWhole) {
 // the tree and leaves no partial.
 TEST_F(FolderWindow, ACancelInsideTheWindowLeavesNoWrongFile) {
     // Answers come back slowly, so that the window is full when the cancel
-    // comes.
+    // comes; what goes to the server goes slowly too, so that the link's
+    // rate (which the budget of bytes unconfirmed follows) keeps most of
+    // the tree unsent by then.
     proxy_->AddRule({Leg::kData, 1, Flow::kToClient, 0, FaultAction::kDelay, 20});
+    proxy_->AddRule({Leg::kData, 1, Flow::kToServer, 0, FaultAction::kDelay, 20});
     int task = 0;
     ASSERT_EQ(Up(*client_, "cancel", task, true), 0) << Narrow(client_->GetLastError1());
     const CLSS* record = client_->GetLoadState(task);

@@ -258,11 +258,20 @@ TEST_F(ServerData, OnlyFolderGrantsOfferTheWindowAndTakeItsDirections) {
         ASSERT_NE(port, 0);
         Wire wire(server.host(), port);
         ASSERT_TRUE(wire.SendFrame(VELK::kDataGreeting));
-        const std::wstring text = c.offered ? VELK::GreetingWithWindow(VELK::kFolderWindow)
-                                            : std::wstring(VELK::kGreetingAccepted);
-        std::string header, payload;
-        VELK::EncodeFrame(text, header, payload);
-        EXPECT_EQ(wire.ReceiveBytes(header.size() + payload.size()), header + payload);
+        const std::string header = wire.ReceiveBytes(VELK::kFrameHeaderSize);
+        ASSERT_EQ(header.size(), VELK::kFrameHeaderSize);
+        const std::string frame =
+            header + wire.ReceiveBytes(static_cast<size_t>(VELK::DecodeFrameHeader(header.data())));
+        // An upload's window is its share of the server's pool: on a fresh
+        // server at least kFolderWindow.
+        int window = 0;
+        for (int w = c.offered ? VELK::kFolderWindow : 0; w <= (c.offered ? VELK::kMaxFolderWindow : 0); ++w) {
+            std::string h, payload;
+            VELK::EncodeFrame(w > 0 ? VELK::GreetingWithWindow(w) : std::wstring(VELK::kGreetingAccepted), h,
+                              payload);
+            if (h + payload == frame) window = w > 0 ? w : -1;
+        }
+        EXPECT_NE(window, 0) << "not the greeting expected";
         ASSERT_TRUE(wire.SendFrame(L"D:\\w\\f.bin"));
         ASSERT_TRUE(wire.SendFrame(VELK::kServerReceivesWindowed));
         ASSERT_TRUE(wire.SendBlock(3));

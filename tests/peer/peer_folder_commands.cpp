@@ -360,11 +360,14 @@ struct MkSeen {
     std::wstring sourcePath, batch, rootName;
     std::set<std::wstring> folders;
 };
-PeerScript UploadCommands(uint16_t dataPort, MkSeen* seen, std::wstring mkAnswer = L"OK") {
+// The port request and the mk of the tree come before either is answered
+// (in one write); oneByOne: the client's second try, which waits for each.
+PeerScript UploadCommands(uint16_t dataPort, MkSeen* seen, std::wstring mkAnswer = L"OK",
+                          bool oneByOne = false) {
     return [=](PeerConnection& c) {
         EXPECT_EQ(c.ReadFrame(), velk_test::DefaultLogin(kWinUser, kWinUserPwd));
         EXPECT_EQ(c.ReadFrame(), kPortRequest);
-        c.WriteFrame(N(dataPort));
+        if (oneByOne) c.WriteFrame(N(dataPort));
         RADOZEZ::UQXmlDocument request;
         ASSERT_EQ(request.Parse(c.ReadFrame()), 0);
         const RADOZEZ::UQXmlNode command = request.GetRoot().GetChild(0);
@@ -376,8 +379,27 @@ PeerScript UploadCommands(uint16_t dataPort, MkSeen* seen, std::wstring mkAnswer
         seen->rootName = tree.GetRoot().GetAttribute(L"name");
         for (int i = 0; i < tree.GetRoot().GetChildCount(); ++i)
             seen->folders.insert(tree.GetRoot().GetChild(i).GetAttribute(L"name"));
+        if (!oneByOne) c.WriteFrame(N(dataPort));
         c.WriteFrame(mkAnswer);
     };
+}
+
+// A connection that goes after the port request and mk, before their
+// answers: the client logs in again and asks once more, one at a time.
+TEST_F(FolderUpload, APortRequestAndMkLostWithTheirConnectionAreAskedAgain) {
+    ScriptedPeer data({AcceptThenWaitForClose()});
+    MkSeen seen;
+    ScriptedPeer command({[](PeerConnection& c) {
+                              EXPECT_EQ(c.ReadFrame(), velk_test::DefaultLogin(kWinUser, kWinUserPwd));
+                              EXPECT_EQ(c.ReadFrame(), kPortRequest);
+                              c.ReadFrame();  // the mk
+                          },
+                          UploadCommands(data.port(), &seen, L"OK", true)});
+    EXPECT_EQ(Upload(command.port(), Wide(top), false, 1), 0) << RADOZEZ::WideToUtf8(client->GetLastError1());
+    EXPECT_TRUE(command.Wait());
+    EXPECT_EQ(command.accepted(), 2);
+    EXPECT_EQ(seen.rootName, L"E:\\backup\\photos");
+    EXPECT_TRUE(data.Wait());
 }
 
 TEST_F(FolderUpload, SendsTheTreeThenEveryUnfinishedFile) {
@@ -452,19 +474,16 @@ TEST_F(FolderUpload, FailuresBeforeTheTask) {
         std::wstring textPart;
         int number;
     };
+    // The port request and mk go in one write (the mk's answer follows the
+    // port's), so the walk that makes mk's tree comes before both: a
+    // folder that cannot be walked asks the server nothing.
     const Case cases[] = {
-        {"refused port request", top, {{kPortRequest, L"ERROR,no room"}}, L"no room", L"", 22},
-        {"refusal without reason", top, {{kPortRequest, L"ERROR,"}}, L"", L"", 22},
-        {"port 0", top, {{kPortRequest, L"0"}}, noPort, L"", -1},
-        {"no digits", top, {{kPortRequest, L"port"}}, noPort, L"", -1},
-        // The walk comes after the port request, and before mk.
-        {"missing local folder",
-         missing,
-         {{kPortRequest, L"9"}},
-         Wide(std::strerror(ENOENT)),
-         L"",
-         ENOENT},
-        {"name that cannot travel", badNames, {{kPortRequest, L"9"}}, L"", L"ctl\\x01.txt", EILSEQ},
+        {"refused port request", top, {{kPortRequest, L"ERROR,no room"}, {L"", L"OK"}}, L"no room", L"", 22},
+        {"refusal without reason", top, {{kPortRequest, L"ERROR,"}, {L"", L"OK"}}, L"", L"", 22},
+        {"port 0", top, {{kPortRequest, L"0"}, {L"", L"OK"}}, noPort, L"", -1},
+        {"no digits", top, {{kPortRequest, L"port"}, {L"", L"OK"}}, noPort, L"", -1},
+        {"missing local folder", missing, {}, Wide(std::strerror(ENOENT)), L"", ENOENT},
+        {"name that cannot travel", badNames, {}, L"", L"ctl\\x01.txt", EILSEQ},
         // mk's own error state stands.
         {"mk refused",
          top,
@@ -475,7 +494,8 @@ TEST_F(FolderUpload, FailuresBeforeTheTask) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPeer command({CommandScript(c.exchanges)});
+        const bool asks = !c.exchanges.empty();
+        ScriptedPeer command(asks ? std::vector<PeerScript>{CommandScript(c.exchanges)} : std::vector<PeerScript>{});
         task = -7;
         EXPECT_EQ(Upload(command.port(), Wide(c.local), false), -1);
         if (c.textPart.empty()) {
@@ -487,7 +507,7 @@ TEST_F(FolderUpload, FailuresBeforeTheTask) {
         EXPECT_EQ(client->GetErrorNumber(), c.number);
         EXPECT_EQ(task, -7);
         EXPECT_TRUE(command.Wait());
-        EXPECT_EQ(command.accepted(), 1);
+        EXPECT_EQ(command.accepted(), asks ? 1 : 0);
         VELK::ClientInternals::Channel(*client).DropServer(L"");
     }
 }

@@ -835,6 +835,59 @@ TEST_F(WorkThread, AnUnusableOffsetInsideAWindowEndsTheConnection) {
     EXPECT_EQ(record->finishedCount, 0);
 }
 
+// Inside a window a file is announced from its status and opened only when
+// its bytes are due. One that is gone or replaced by then cannot give the
+// bytes its announcement promised: the connection ends before any of them,
+// and the file before it still counts.
+TEST_F(WorkThread, AFileGoneOrReplacedAfterItsAnnouncementEndsTheWindow) {
+    const struct {
+        const char* name;
+        bool replace;  // else removed
+        const wchar_t* said;
+    } cases[] = {
+        {"removed", false, L"could not be opened after its size was announced"},
+        {"replaced", true, L"was replaced by another file after its size was announced"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = dir.sub(std::string("top-") + c.name);
+        WriteFile(root + "/a.txt", "aa");
+        WriteFile(root + "/b.txt", "bbb");
+        const std::wstring wroot = Wide(root);
+        const std::wstring top = L"E:\\in\\" + Wide(std::filesystem::path(root).filename().string());
+        ScriptedPeer peer({[&](PeerConnection& p) {
+            EXPECT_EQ(p.ReadFrame(), VELK::kDataGreeting);
+            p.WriteFrame(VELK::GreetingWithWindow(4));
+            for (const wchar_t* name : {L"\\a.txt", L"\\b.txt"}) {
+                EXPECT_EQ(p.ReadFrame(), top + name);
+                EXPECT_EQ(p.ReadFrame(), L"2");
+                p.ReadControlBlock();
+            }
+            EXPECT_EQ(p.ReadFrame(), L"");
+            // Announced, not answered yet: b.txt changes now.
+            if (c.replace) {
+                WriteFile(root + "/b.new", "xyz");
+                std::filesystem::rename(root + "/b.new", root + "/b.txt");
+            } else {
+                std::filesystem::remove(root + "/b.txt");
+            }
+            p.WriteControlBlock("0");
+            p.WriteControlBlock("0");
+            EXPECT_EQ(p.ReadExact(2), "aa");
+            p.WriteControlBlock("2");
+            ExpectClientCloses(p);
+        }});
+        const auto record = Run(peer.port(),
+                                FileList(wroot, L"5", {{wroot + L"/a.txt", false}, {wroot + L"/b.txt", false}}),
+                                L"E:\\in", 1, true);
+        peer.Wait();
+        EXPECT_NE(record->errorCode, 1);
+        EXPECT_NE(record->errorText.find(c.said), std::wstring::npos)
+            << std::string(record->errorText.begin(), record->errorText.end());
+        EXPECT_EQ(record->finishedCount, 1);
+    }
+}
+
 // Nothing to send: no announcement, and no end of a window never opened.
 TEST_F(WorkThread, AnUploadWithNothingToSendOpensNoWindow) {
     const std::wstring wroot = WPath("top");

@@ -37,6 +37,35 @@ TEST(WindowSlots, ConnectionsShareThePoolAndGiveBackWhatTheyHeld) {
     EXPECT_EQ(slots.InUse(), 256u);
 }
 
+// A share is an eighth of what is left, within least and most; below
+// least the connection gets least, or what is left.
+TEST(WindowSlots, EachConnectionTakesItsShareOfWhatIsLeft) {
+    const struct {
+        size_t total;
+        std::vector<size_t> granted;
+    } cases[] = {
+        {8192, {1024, 896, 784, 686, 600, 525, 459, 402, 352, 308, 269, 256, 256}},
+        {7280, {910, 796, 696, 609, 533, 467, 408, 357, 313, 273, 256, 256}},
+        {600, {256, 256, 88, 0}},
+        {100, {100, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.total);
+        WindowSlots slots;
+        slots.SetTotal(c.total);
+        std::vector<std::unique_ptr<WindowSlots::Hold>> holds;
+        size_t used = 0;
+        for (const size_t granted : c.granted) {
+            holds.push_back(std::make_unique<WindowSlots::Hold>());
+            EXPECT_EQ(slots.TakeShare(1024, 256, *holds.back()), granted);
+            used += granted;
+        }
+        EXPECT_EQ(slots.InUse(), used);
+        holds.clear();
+        EXPECT_EQ(slots.InUse(), 0u);
+    }
+}
+
 TEST(WindowSlots, AnEmptyPoolOffersNothing) {
     WindowSlots slots;
     WindowSlots::Hold hold;

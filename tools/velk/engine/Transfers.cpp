@@ -874,7 +874,9 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
     if (upload && !MakeRemoteFolders(session.calls(), view, cut, remoteOf)) return 1;
     // The cut of a long link opens only folders that this one opened (an
     // upload has made them already).
-    // A walk that took long enough tells a long link without a probe.
+    // A walk that took long enough tells a long link without a probe. The
+    // batch of folders cannot time it: it may be the session's first
+    // request, which carries the connect and the login.
     double roundTrip = tree.walkRoundTrip;
     if (MovesOf(cut) > 1 && roundTrip < kLongLinkSeconds) roundTrip = RoundTrip(session.calls(), remoteTop, upload);
     if (MovesOf(cut) > 1 && roundTrip >= kLongLinkSeconds) {
@@ -883,7 +885,10 @@ int RunTree(Session& session, const TransferRequest& request, ProgressView& view
             int64_t bytes = 0;
             for (const TreeFile& f : tree.files) bytes += f.size;
             const auto files = static_cast<int64_t>(tree.files.size());
-            point.partSize = !upload && !request.jobsGiven && OneStreamPays(roundTrip, files, bytes)
+            const bool oneStream = !request.jobsGiven &&
+                                   (upload ? bytes <= kLongLinkOneStreamBytes && roundTrip >= kOneUploadStreamSeconds
+                                           : OneStreamPays(roundTrip, files, bytes));
+            point.partSize = oneStream
                                  ? std::numeric_limits<int32_t>::max()
                                  : LongLinkPartSize(files, lanes);
             cut = SplitTree(tree.files, tree.folders, point.partSize, mustOpen);

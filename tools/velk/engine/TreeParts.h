@@ -57,6 +57,12 @@ constexpr int kLongLinkLanesAConnection = 2;
 constexpr int64_t kLongLinkOneStreamBytes = 32 << 20;
 constexpr double kOneStreamRoundTripAFile = 10e-6;
 bool OneStreamPays(double roundTrip, int64_t files, int64_t bytes);
+// An upload keeps a window of hundreds of files ahead, so its one stream is
+// bound by the window (about a thousand files a round trip) and the
+// server's work per file: below this round trip the lanes' set-up costs
+// less (at 10 ms 15 lanes took 0.19 s, one stream 0.26 s; at 50 ms 0.75 s
+// and 0.60 s).
+constexpr double kOneUploadStreamSeconds = 0.02;
 int32_t LongLinkPartSize(int64_t files, int jobs);
 
 // What the walk of a remote tree on a fresh connection tells of the round
