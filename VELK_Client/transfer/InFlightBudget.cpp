@@ -13,12 +13,7 @@ void InFlightBudget::Confirmed(int64_t bytes, Clock::time_point now) {
 
 int64_t InFlightBudget::Bytes(Clock::time_point now) {
     Forget(now);
-    const Clock::duration open = now - firstSent_;
-    if (!sending_ || open <= Clock::duration::zero() || open >= kSpan)
-        return std::clamp(recentBytes_, kFloor, kCeiling);
-    const double overSpan = static_cast<double>(recentBytes_) * static_cast<double>(kSpan.count()) /
-                            static_cast<double>(open.count());
-    return std::clamp(static_cast<int64_t>(std::min(overSpan, static_cast<double>(kCeiling))), kFloor, kCeiling);
+    return std::clamp(recentBytes_, kFloor, kCeiling);
 }
 
 void InFlightBudget::Forget(Clock::time_point now) {

@@ -525,7 +525,6 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         std::wstring file;
         std::string lead;  // its path and direction frames, while it has no opening
         int64_t bytes = 0;  // sent and not confirmed yet
-        int64_t announcement = 0;  // the bytes that announced it
         std::shared_ptr<UploadOpening> opening;
         bool settled = false;
         std::wstring failure;  // empty for a success
@@ -557,7 +556,6 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
                 continue;
             }
             const std::string lead = PathAndDirection(remoteFile, kServerReceivesWindowed);
-            entry.announcement = static_cast<int64_t>(lead.size() + kControlBlockSize);
             pipeline.lead = lead;
             PrepareUpload(entry.file, stream, &control.dataTimeout, pipeline);
             entry.opening = std::move(pipeline.prepared);
@@ -571,7 +569,6 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     // An entry whose announcement is out (or about to go in order): its
     // answer comes next after what is awaited already.
     const auto announcedNow = [&](Entry& entry) {
-        budget.Sending();
         announced.push_back(&entry);
         replies.emplace_back(Reply::kAnswer, &entry);
         opened = true;
@@ -615,8 +612,6 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
         if (reply == Reply::kAnswer) {
             entry->opening->answer = block;
             entry->opening->answered = true;
-            // The link carried the announcement too: its rate counts.
-            budget.Confirmed(entry->announcement);
         } else {
             entry->settled = true;
             unconfirmed -= entry->bytes;

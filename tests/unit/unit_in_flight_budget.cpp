@@ -19,7 +19,6 @@ struct Case {
     int everyMs;
     int askAfterMs;  // after the last confirmation
     int64_t expected;
-    int sentMsBefore = 1000;  // the first bytes went this long before the first confirmation
 };
 
 const Case kCases[] = {
@@ -30,19 +29,13 @@ const Case kCases[] = {
     {"a fast loopback is held at the ceiling", 8 << 20, 10, 1, 0, InFlightBudget::kCeiling},
     {"a span without confirmations falls back to the floor", 8 << 20, 4, 1, 300,
      InFlightBudget::kFloor},
-    // 1 MiB in the first 50 ms: 20 MiB/s, a span of it is 5 MiB.
-    {"the first round trip of a long fast link counts at its rate", 1 << 20, 1, 10, 0, 5 << 20, 50},
-    // 64 KiB in the first 50 ms of a slow long link: 320 KiB a span.
-    {"the first round trip of a slow link keeps the floor", 64 << 10, 1, 10, 0, InFlightBudget::kFloor,
-     50},
 };
 
 TEST(InFlightBudget, FollowsWhatTheLinkConfirms) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        const auto start = InFlightBudget::Clock::time_point{} + std::chrono::hours(1);
         InFlightBudget budget;
-        budget.Sending(start - milliseconds(c.sentMsBefore));
+        const auto start = InFlightBudget::Clock::time_point{} + std::chrono::hours(1);
         auto now = start;
         for (int i = 0; i < c.confirmations; ++i) {
             now = start + milliseconds(i * c.everyMs);
@@ -52,15 +45,13 @@ TEST(InFlightBudget, FollowsWhatTheLinkConfirms) {
     }
 }
 
-TEST(InFlightBudget, ReachesTheCeilingInThreeRoundTripsOfALongFastLink) {
+TEST(InFlightBudget, DoublesEveryRoundTripOnALongFastLink) {
     // The whole budget goes out and comes back confirmed one 50 ms round
-    // trip later: 1 MiB in 50 ms is trusted with 5 MiB, 6 MiB in 100 ms
-    // with 15, then the ceiling.
-    auto now = InFlightBudget::Clock::time_point{} + std::chrono::hours(1);
+    // trip later: each round trip's budget is what the span confirmed.
     InFlightBudget budget;
-    budget.Sending(now);
+    auto now = InFlightBudget::Clock::time_point{} + std::chrono::hours(1);
     int64_t sent = budget.Bytes(now);
-    for (int64_t expected : {int64_t{5} << 20, int64_t{15} << 20, int64_t{16} << 20, int64_t{16} << 20,
+    for (int64_t expected : {int64_t{1} << 20, int64_t{2} << 20, int64_t{4} << 20, int64_t{8} << 20,
                              int64_t{16} << 20, int64_t{16} << 20}) {
         now += milliseconds(50);
         budget.Confirmed(sent, now);
