@@ -335,30 +335,44 @@ TEST_F(EagerUpload, TwoAtOnceEndWithOneWholeFile) {
 }
 
 // Not enough free space: refused before a byte is written, the connection
-// in step, nothing stored.
+// in step, nothing stored. A disk shared with other programs (the fixture's
+// own tmpfs needs root) may gain room between the hold and the upload; the
+// file is then rightly taken, and the attempt is made again. A server that
+// never checks is never refused, whatever the disk does.
 TEST_F(EagerUpload, AFullDiskRefusesTheFile) {
-    if (!own.mounted()) GTEST_SKIP() << "a disk of its own (a tmpfs) needs root: the shared /tmp's free space moves";
-    // A plain announcement takes nearly all the free space.
-    const uint16_t hold = cmd.Port(Type::kUpload, L"D:\\hold.bin");
-    Data holder(server.host(), hold);
-    ASSERT_TRUE(holder.Greet());
-    bool holding = false;
-    for (int i = 0; i < 20 && !holding; ++i) {
+    const auto freeBytes = [&] {
         struct statvfs space {};
-        ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
-        const int64_t free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
-        holding = holder.Announce(L"D:\\hold.bin", free - 8192) == std::string("0");
-    }
-    ASSERT_TRUE(holding) << "no announcement of the free space was taken";
+        EXPECT_EQ(::statvfs(disk.c_str(), &space), 0);
+        return static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+    };
     const std::wstring remote = L"D:\\full.bin";
     const std::string bytes = PatternBytes(static_cast<size_t>(VELK::kEagerBytes), 3);
-    Wire wire = Connect(remote);
-    const auto answer = SendEager(wire, remote, bytes);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_NE(answer->find("not enough free space"), std::string::npos) << *answer;
-    // Still in step: the connection ends in order.
-    wire.Close();
-    holder.wire().Close();
+    std::string answer;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        // A plain announcement takes nearly all the free space (the last
+        // attempt's hold lets go of its room when its session ends).
+        const uint16_t hold = cmd.Port(Type::kUpload, L"D:\\hold.bin");
+        Data holder(server.host(), hold);
+        ASSERT_TRUE(holder.Greet());
+        bool holding = false;
+        for (int i = 0; i < 100 && !holding; ++i) {
+            holding = holder.Announce(L"D:\\hold.bin", freeBytes() - 8192) == std::string("0");
+            if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(holding) << "no announcement of the free space was taken";
+        Wire wire = Connect(remote);
+        const auto reply = SendEager(wire, remote, bytes);
+        ASSERT_TRUE(reply.has_value());
+        answer = *reply;
+        // Still in step: the connection ends in order.
+        wire.Close();
+        holder.wire().Close();
+        if (answer.find("not enough free space") != std::string::npos) break;
+        std::error_code ignored;
+        fs::remove(disk + "/full.bin", ignored);
+    }
+    EXPECT_NE(answer.find("not enough free space"), std::string::npos) << answer;
     EXPECT_FALSE(fs::exists(disk + "/full.bin"));
     EXPECT_TRUE(NoPartialsLeft());
 }

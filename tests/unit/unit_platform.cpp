@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -178,18 +179,17 @@ long DescriptorTableSize() {
 
 // The table grows to the count asked, within the soft limit, and no
 // descriptor stays open for it. In a child of its own, whose limit and
-// table start small.
+// table start small. A hard limit below a case's soft limit (one that this
+// process may not raise) makes that limit the case's.
 TEST(DescriptorTable, GrowsToTheCountWithinTheSoftLimitAndKeepsNothingOpen) {
     struct Case {
         rlim_t softLimit;
         int count;
-        long atLeast;
-        long atMost;
     };
     const Case cases[] = {
-        {8192, 4096, 4096, 8192},  // the count
-        {300, 100000, 300, 512},   // the limit (the kernel rounds to a power of two)
-        {8192, 0, 0, 256},         // nothing asked
+        {8192, 4096},    // the count
+        {300, 100000},   // the limit
+        {8192, 0},       // nothing asked
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
@@ -198,22 +198,32 @@ TEST(DescriptorTable, GrowsToTheCountWithinTheSoftLimitAndKeepsNothingOpen) {
         if (child == 0) {
             rlimit limit{};
             ::getrlimit(RLIMIT_NOFILE, &limit);
-            if (limit.rlim_max < c.softLimit) ::_exit(3);  // cannot be told here
-            limit.rlim_cur = c.softLimit;
+            if (limit.rlim_max < c.softLimit) {
+                rlimit raised{c.softLimit, c.softLimit};
+                if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+            }
+            limit.rlim_cur = std::min(c.softLimit, limit.rlim_max);
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+            // At least what is asked within the limit; at most a power of
+            // two above it, or the limit itself where twice the count
+            // passes it (the kernel doubles the table), and never below
+            // the table a process starts with.
+            const long want = std::min<long>(c.count, static_cast<long>(limit.rlim_cur));
+            long atMost = 256;
+            while (atMost < std::min<long>(2 * want, static_cast<long>(limit.rlim_cur))) atMost *= 2;
             const int probe = ::open("/", O_PATH | O_CLOEXEC);
             ::close(probe);
             ReserveDescriptorTable(c.count);
             const long size = DescriptorTableSize();
             const int next = ::open("/", O_PATH | O_CLOEXEC);
             // The lowest free number is the one before: nothing was left open.
-            ::_exit(next != probe ? 4 : size < c.atLeast || size > c.atMost ? 5 : 0);
+            ::_exit(next != probe ? 4 : size < want || size > atMost ? 5 : 0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the hard descriptor limit is below " << c.softLimit;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "4: a descriptor left open, 5: the table's size is out of range";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "3: the soft limit could not be set, 4: a descriptor left open, 5: the table's size is out of range";
     }
 }
 
