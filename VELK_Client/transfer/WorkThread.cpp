@@ -540,7 +540,7 @@ void Worker::WindowedUpload(RADOZEZ::UQXmlDocument& document, xmlNode* first,
     int64_t unconfirmed = 0;
     InFlightBudget budget;
     pipeline.openWhenDue = true;
-    // The next entry that can be placed, its file opened and its
+    // The next entry that can be placed, its file's status read and its
     // announcement made but not sent (no opening: a file that cannot be
     // read, announced with the skip block); null when none is left.
     const auto makeNext = [&]() -> Entry* {

@@ -174,6 +174,8 @@ int Move(Context& context, Session& s, const SyncFlags& flags, const SyncPlan& p
     tree.remoteTop = remote;
     tree.files = plan.moves;
     tree.folders = plan.folders;
+    // What an upload's session text is made of (a sync keeps no record).
+    if (up) tree.digest = LocalTreeDigest(tree.files, tree.folders);
     // Every folder that gets something is cut open: a folder task would
     // move the unchanged files too.
     tree.mustOpen = plan.folders;

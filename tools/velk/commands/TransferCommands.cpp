@@ -158,14 +158,9 @@ int PutOne(Context& context, const TransferFlags& flags, Destinations& made, con
         if (!flags.followLinks &&
             RefuseOutwardLinks(local, walk, "nothing was sent; --follow-links sends what these links lead to"))
             return 1;
-        std::vector<std::string> entries;
-        for (const LocalFile& f : files)
-            entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" +
-                              std::to_string(f.modifiedNs));
-        for (const std::string& f : folders) entries.push_back("d\t" + f);
-        tree.digest = TreeDigest(std::move(entries));
         for (LocalFile& f : files) tree.files.push_back({std::move(f.relative), f.size, f.modifiedNs, f.changedNs});
         tree.folders = std::move(folders);
+        tree.digest = LocalTreeDigest(tree.files, tree.folders);
         tree.bytes = walk.bytes;
         tree.leftOut = std::move(walk.leftOut);
         tree.refused = std::move(walk.refused);

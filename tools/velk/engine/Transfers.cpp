@@ -1186,15 +1186,19 @@ const TreeMove* TransferRequest::tree() const {
     return std::get_if<TreeDownload>(&what);
 }
 
+std::string LocalTreeDigest(const std::vector<TreeFile>& files, const std::vector<std::string>& folders) {
+    std::vector<std::string> entries;
+    entries.reserve(files.size() + folders.size());
+    for (const TreeFile& f : files)
+        entries.push_back("f\t" + f.relative + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modifiedNs));
+    for (const std::string& f : folders) entries.push_back("d\t" + f);
+    return TreeDigest(std::move(entries));
+}
+
 std::string TreeSessionText(const TreeMove& tree) {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    std::vector<std::string> entries;
-    entries.reserve(tree.files.size());
-    for (const TreeFile& f : tree.files)
-        entries.push_back(f.relative + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.modifiedNs));
-    return "velk-tree-" + ResumeState::KeyHash(std::string(host) + "\n" + tree.local + "\n" +
-                                               TreeDigest(std::move(entries)));
+    return "velk-tree-" + ResumeState::KeyHash(std::string(host) + "\n" + tree.local + "\n" + tree.digest);
 }
 
 }  // namespace velk_cli

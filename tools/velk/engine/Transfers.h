@@ -109,12 +109,15 @@ int RunTransfer(Session& session, const TransferRequest& request);
 // record tells whether the other end is still the same file.
 std::string ResumeKey(const Connection& connection, const TransferRequest& request);
 
+// The digest of a local tree's files (names, sizes, modification times in
+// ns) and folders, as its resume record keeps it.
+std::string LocalTreeDigest(const std::vector<TreeFile>& files, const std::vector<std::string>& folders);
+
 // The session text of a tree upload, on every lane. The server resumes a
 // partial for the same user, size and session text: one text for one local
-// tree (the files' names, sizes and times) from one host, so that a repeat
-// continues what the server holds, and another once a file changed, so that
-// a file changed at its old size is never joined to the bytes of its old
-// version.
+// tree (its digest) from one host, so that a repeat continues what the
+// server holds, and another once a file changed, so that a file changed at
+// its old size is never joined to the bytes of its old version.
 std::string TreeSessionText(const TreeMove& tree);
 
 }  // namespace velk_cli
